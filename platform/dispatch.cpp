@@ -1,0 +1,157 @@
+#include "dispatch.h"
+
+#include <algorithm>
+
+namespace tavro::platform {
+
+namespace {
+thread_local const SerialQueue* currentQueue = nullptr;
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // destroyed from its own task: nothing left to join
+    } else {
+        thread_.join();
+    }
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    async([&] {
+        task();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCv.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneCv.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const { return currentQueue == this; }
+
+void SerialQueue::run() {
+    currentQueue = this;
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;  // stopping and drained
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+struct RepeatingTimer::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool cancelled = false;
+};
+
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, Clock::duration firstDelay, Clock::duration period, Task handler)
+    : state_(std::make_shared<State>()) {
+    auto handlerPtr = std::make_shared<Task>(std::move(handler));
+    ticker_ = std::thread([state = state_, &queue, firstDelay, period, handlerPtr] {
+        auto deadline = Clock::now() + firstDelay;
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (state->cv.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
+            queue.async([state, handlerPtr] {
+                {
+                    std::lock_guard check(state->mutex);
+                    if (state->cancelled) return;
+                }
+                (*handlerPtr)();
+            });
+            deadline += std::max(period, Clock::duration(std::chrono::milliseconds(1)));
+            // A late ticker does not fire a burst of catch-up events.
+            auto now = Clock::now();
+            if (deadline < now) deadline = now;
+        }
+    });
+}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::cancel() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled = true;
+    }
+    state_->cv.notify_all();
+    if (ticker_.joinable()) {
+        if (ticker_.get_id() == std::this_thread::get_id()) ticker_.detach();
+        else ticker_.join();
+    }
+}
+
+bool RepeatingTimer::isCancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+WorkerPool& WorkerPool::shared() {
+    static auto* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+WorkerPool::WorkerPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::async(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+void WorkerPool::run() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,111 @@
+#include "unified_log.h"
+
+#include <systemd/sd-journal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tavro::platform {
+
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+LogSink& sink() {
+    static LogSink s;
+    return s;
+}
+
+bool journalAvailable() {
+    static const bool available = [] {
+        struct stat st {};
+        return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+    }();
+    return available;
+}
+
+int syslogPriority(LogType type) {
+    switch (type) {
+    case LogType::Debug: return LOG_DEBUG;
+    case LogType::Info: return LOG_INFO;
+    case LogType::Notice: return LOG_NOTICE;
+    case LogType::Warning: return LOG_WARNING;
+    case LogType::Error: return LOG_ERR;
+    case LogType::Fault: return LOG_CRIT;
+    }
+    return LOG_INFO;
+}
+
+}  // namespace
+
+const char* logTypeName(LogType type) {
+    switch (type) {
+    case LogType::Debug: return "debug";
+    case LogType::Info: return "info";
+    case LogType::Notice: return "notice";
+    case LogType::Warning: return "warning";
+    case LogType::Error: return "error";
+    case LogType::Fault: return "fault";
+    }
+    return "info";
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void setLogSink(LogSink s) {
+    std::lock_guard lock(sinkMutex());
+    sink() = std::move(s);
+}
+
+UnifiedLog::UnifiedLog(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void UnifiedLog::log(LogType type, std::string_view message) const {
+    LogRecord record{subsystem_, category_, type, escapeControlCharacters(message)};
+    {
+        std::lock_guard lock(sinkMutex());
+        if (sink()) {
+            sink()(record);
+            return;
+        }
+    }
+    if (journalAvailable()) {
+        sd_journal_send("MESSAGE=%s", record.message.c_str(),
+                        "PRIORITY=%d", syslogPriority(type),
+                        "TAVRO_SUBSYSTEM=%s", subsystem_.c_str(),
+                        "TAVRO_CATEGORY=%s", category_.c_str(),
+                        "SYSLOG_IDENTIFIER=%s", subsystem_.c_str(),
+                        nullptr);
+        return;
+    }
+    // Like the journal's default view, standard error leaves debug lines out
+    // unless TAVRO_DEBUG_LOG is set.
+    static const bool showDebug = ::getenv("TAVRO_DEBUG_LOG") != nullptr;
+    if (type == LogType::Debug && !showDebug) return;
+    // One write per line so concurrent lines do not interleave.
+    std::string line = "[" + subsystem_ + ":" + category_ + "] " + logTypeName(type) + ": " + record.message + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,87 @@
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace tavro::platform;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
+    SerialQueue queue("test.serial");
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    for (int i = 0; i < 100; ++i) {
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    queue.sync([] {});
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, SyncFromInsideTheQueueDoesNotDeadlock) {
+    SerialQueue queue("test.reentrant");
+    int value = 0;
+    queue.sync([&] { queue.sync([&] { value = 7; }); });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(RepeatingTimer, FiresRepeatedlyAndNeverAfterCancel) {
+    SerialQueue queue("test.timer");
+    std::atomic<int> fired{0};
+    RepeatingTimer timer(queue, 0ms, 5ms, [&] { fired++; });
+    while (fired < 3) std::this_thread::sleep_for(1ms);
+    timer.cancel();
+    queue.sync([] {});  // drain anything queued before cancel
+    int atCancel = fired;
+    std::this_thread::sleep_for(30ms);
+    queue.sync([] {});
+    EXPECT_EQ(fired, atCancel);
+}
+
+TEST(RepeatingTimer, CancelBeforeFirstDeadlineNeverFires) {
+    SerialQueue queue("test.timer2");
+    std::atomic<int> fired{0};
+    {
+        RepeatingTimer timer(queue, 50ms, 50ms, [&] { fired++; });
+        timer.cancel();
+    }
+    std::this_thread::sleep_for(80ms);
+    queue.sync([] {});
+    EXPECT_EQ(fired, 0);
+}
+
+TEST(WorkerPool, RunsOverlappingTasks) {
+    std::promise<void> firstStarted, release;
+    auto releaseFuture = release.get_future().share();
+    std::promise<void> secondRan;
+    WorkerPool pool(2);  // declared last: joins before the promises go away
+    pool.async([&, releaseFuture] {
+        firstStarted.set_value();
+        releaseFuture.wait();
+    });
+    firstStarted.get_future().wait();
+    pool.async([&] { secondRan.set_value(); });
+    // The second task runs while the first is still blocked.
+    EXPECT_EQ(secondRan.get_future().wait_for(2s), std::future_status::ready);
+    release.set_value();
+}
+
+TEST(Weakly, WorkWhoseOwnerIsGoneDoesNothing) {
+    struct Owner { int hits = 0; };
+    auto owner = std::make_shared<Owner>();
+    auto task = weakly(owner, [](Owner& o) { o.hits++; });
+    task();
+    EXPECT_EQ(owner->hits, 1);
+    std::weak_ptr<Owner> weak = owner;
+    owner.reset();
+    task();  // must not touch freed memory
+    EXPECT_TRUE(weak.expired());
+}
