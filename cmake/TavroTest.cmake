@@ -1,9 +1,15 @@
-# tavro_add_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable; each test case becomes its own CTest test.
-function(tavro_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+# tavro_tests(<name> LIBS ...): one GoogleTest executable of every *_test.cpp in
+# the current folder; each test case becomes its own CTest test. Nothing is
+# built while the folder has no tests.
+function(tavro_tests name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TAVRO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     TAVRO_BIN_DIR="${TAVRO_BIN_DIR}")
