@@ -1,0 +1,132 @@
+#include "helper-core/process_records.h"
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+namespace tavro::core {
+
+using json::optional;
+using json::put;
+using json::putOptional;
+using json::required;
+
+ProcessMetricInfo ProcessMetricInfo::fromJson(const Json& j) {
+    ProcessMetricInfo r;
+    r.pid = required<std::int64_t>(j, "pid");
+    r.ppid = optional<std::int64_t>(j, "ppid");
+    r.name = required<std::string>(j, "name");
+    r.cpuPercent = optional<double>(j, "cpu_percent");
+    r.memoryMB = optional<double>(j, "memory_mb");
+    return r;  // user never travels
+}
+
+Json ProcessMetricInfo::toJson() const {
+    Json j = Json::object();
+    put(j, "pid", pid);
+    putOptional(j, "ppid", ppid);
+    put(j, "name", name);
+    putOptional(j, "cpu_percent", cpuPercent);
+    putOptional(j, "memory_mb", memoryMB);
+    return j;
+}
+
+ProcessNetworkInfo ProcessNetworkInfo::fromJson(const Json& j) {
+    return {required<std::int64_t>(j, "pid"), required<std::string>(j, "name"), required<std::int64_t>(j, "bytes_in"),
+            required<std::int64_t>(j, "bytes_out")};
+}
+
+Json ProcessNetworkInfo::toJson() const {
+    Json j = Json::object();
+    put(j, "pid", pid);
+    put(j, "name", name);
+    put(j, "bytes_in", bytesIn);
+    put(j, "bytes_out", bytesOut);
+    return j;
+}
+
+ProcessDiskInfo ProcessDiskInfo::fromJson(const Json& j) {
+    return {required<std::int64_t>(j, "pid"), required<std::string>(j, "name"),
+            required<double>(j, "read_bytes_per_sec"), required<double>(j, "write_bytes_per_sec")};
+}
+
+Json ProcessDiskInfo::toJson() const {
+    Json j = Json::object();
+    put(j, "pid", pid);
+    put(j, "name", name);
+    put(j, "read_bytes_per_sec", readBytesPerSec);
+    put(j, "write_bytes_per_sec", writeBytesPerSec);
+    return j;
+}
+
+ProcessMetrics ProcessMetrics::fromJson(const Json& j) {
+    ProcessMetrics r;
+    r.topCPU = optional<std::vector<ProcessMetricInfo>>(j, "top_cpu_processes");
+    r.topMemory = optional<std::vector<ProcessMetricInfo>>(j, "top_mem_processes");
+    r.topNetwork = optional<std::vector<ProcessNetworkInfo>>(j, "top_net_processes");
+    r.topDisk = optional<std::vector<ProcessDiskInfo>>(j, "top_disk_processes");
+    r.processCount = optional<std::int64_t>(j, "process_count");
+    return r;
+}
+
+Json ProcessMetrics::toJson() const {
+    Json j = Json::object();
+    putOptional(j, "top_cpu_processes", topCPU);
+    putOptional(j, "top_mem_processes", topMemory);
+    putOptional(j, "top_net_processes", topNetwork);
+    putOptional(j, "top_disk_processes", topDisk);
+    putOptional(j, "process_count", processCount);
+    return j;
+}
+
+WatchedProcessMetrics WatchedProcessMetrics::fromJson(const Json& j) {
+    WatchedProcessMetrics r;
+    r.pattern = required<std::string>(j, "process_pattern");
+    r.processCount = required<std::int64_t>(j, "process_count");
+    r.cpuPercent = required<double>(j, "cpu_percent");
+    r.memoryMB = required<double>(j, "memory_mb");
+    r.networkBytesIn = required<std::int64_t>(j, "network_bytes_in");
+    r.networkBytesOut = required<std::int64_t>(j, "network_bytes_out");
+    r.diskReadBytesPerSec = required<double>(j, "disk_read_bytes_per_sec");
+    r.diskWriteBytesPerSec = required<double>(j, "disk_write_bytes_per_sec");
+    return r;  // pids never travel
+}
+
+Json WatchedProcessMetrics::toJson() const {
+    Json j = Json::object();
+    put(j, "process_pattern", pattern);
+    put(j, "process_count", processCount);
+    put(j, "cpu_percent", cpuPercent);
+    put(j, "memory_mb", memoryMB);
+    put(j, "network_bytes_in", networkBytesIn);
+    put(j, "network_bytes_out", networkBytesOut);
+    put(j, "disk_read_bytes_per_sec", diskReadBytesPerSec);
+    put(j, "disk_write_bytes_per_sec", diskWriteBytesPerSec);
+    return j;
+}
+
+AggregatedProcess::AggregatedProcess(std::string baseName, std::int64_t processCount, std::optional<double> totalCPU,
+                                     std::optional<double> totalMemory, std::vector<std::int64_t> pids)
+    : id_(makeUuid()),
+      baseName_(std::move(baseName)),
+      processCount_(processCount),
+      totalCPU_(totalCPU),
+      totalMemory_(totalMemory),
+      pids_(std::move(pids)) {}
+
+std::string makeUuid() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::array<unsigned char, 16> b{};
+    for (size_t i = 0; i < b.size(); i += 8) {
+        std::uint64_t v = rng();
+        for (size_t k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+}  // namespace tavro::core

@@ -1,0 +1,161 @@
+#include "helper-core/process_records.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace tavro::core;
+using tavro::json::DecodeError;
+using tavro::json::EncodeError;
+using tavro::json::decode;
+using tavro::json::encode;
+using tavro::json::parse;
+
+TEST(ProcessMetrics, AllAbsentWritesEmptyObjectAndReadsBackAbsent) {
+    ProcessMetrics m;
+    EXPECT_EQ(encode(m), "{}");
+    auto back = decode<ProcessMetrics>("{}");
+    EXPECT_EQ(back, ProcessMetrics{});
+    auto nulls = decode<ProcessMetrics>(
+        R"({"top_cpu_processes":null,"top_mem_processes":null,"top_net_processes":null,"top_disk_processes":null,"process_count":null})");
+    EXPECT_EQ(nulls, ProcessMetrics{});
+}
+
+TEST(ProcessMetrics, PresentEmptyListStaysPresent) {
+    ProcessMetrics m;
+    m.topCPU = std::vector<ProcessMetricInfo>{};
+    EXPECT_EQ(encode(m), R"({"top_cpu_processes":[]})");
+    auto back = decode<ProcessMetrics>(encode(m));
+    ASSERT_TRUE(back.topCPU.has_value());
+    EXPECT_TRUE(back.topCPU->empty());
+    EXPECT_FALSE(back.topMemory.has_value());
+}
+
+TEST(ProcessMetrics, FullRoundTripKeepsEveryListAndItsOrder) {
+    ProcessMetrics m;
+    m.topCPU = std::vector<ProcessMetricInfo>{{10, 1, "a", 12.5, std::nullopt, std::nullopt},
+                                              {11, std::nullopt, "b", 0.0, std::nullopt, std::nullopt}};
+    m.topMemory = std::vector<ProcessMetricInfo>{{12, 10, "c", std::nullopt, 512.3, std::nullopt}};
+    m.topNetwork = std::vector<ProcessNetworkInfo>{{13, "d", 100, 23}};
+    m.topDisk = std::vector<ProcessDiskInfo>{{14, "e", 246.0, 0.0}};
+    m.processCount = 321;
+    auto j = m.toJson();
+    EXPECT_EQ(j["top_net_processes"][0]["bytes_in"], 100);
+    EXPECT_EQ(j["top_disk_processes"][0]["read_bytes_per_sec"], 246.0);
+    EXPECT_EQ(j["process_count"], 321);
+    EXPECT_EQ(decode<ProcessMetrics>(encode(m)), m);
+}
+
+TEST(ProcessMetricInfo, OptionalKeysLeftOutAndNullReadsAbsent) {
+    ProcessMetricInfo p{42, std::nullopt, "sshd", std::nullopt, 3.5, std::nullopt};
+    EXPECT_EQ(encode(p), R"({"pid":42,"name":"sshd","memory_mb":3.5})");
+    auto back = decode<ProcessMetricInfo>(R"({"pid":42,"ppid":null,"name":"sshd","cpu_percent":null,"memory_mb":3.5})");
+    EXPECT_FALSE(back.ppid.has_value());
+    EXPECT_FALSE(back.cpuPercent.has_value());
+    EXPECT_EQ(back.memoryMB, 3.5);
+}
+
+TEST(ProcessMetricInfo, UserIsNeverWrittenNorRead) {
+    ProcessMetricInfo p{7, 1, "bash", 1.0, std::nullopt, std::string("alice")};
+    auto text = encode(p);
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+    EXPECT_EQ(text.find("user"), std::string::npos);
+    auto back = decode<ProcessMetricInfo>(R"({"pid":7,"name":"bash","user":"alice"})");
+    EXPECT_FALSE(back.user.has_value());
+}
+
+TEST(ProcessRecords, StrictReadingFailsTheRecordAndWhatEnclosesIt) {
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    const Case failing[] = {
+        {"entry without name", R"({"top_cpu_processes":[{"pid":1}]})"},
+        {"name of the wrong kind", R"({"top_mem_processes":[{"pid":1,"name":5}]})"},
+        {"pid as text", R"({"top_cpu_processes":[{"pid":"1","name":"a"}]})"},
+        {"null pid", R"({"top_cpu_processes":[{"pid":null,"name":"a"}]})"},
+        {"cpu percent as text", R"({"top_cpu_processes":[{"pid":1,"name":"a","cpu_percent":"1.0"}]})"},
+        {"list of the wrong kind", R"({"top_cpu_processes":{}})"},
+        {"count as a fraction", R"({"process_count":1.5})"},
+        {"network entry missing bytes_out", R"({"top_net_processes":[{"pid":1,"name":"a","bytes_in":3}]})"},
+        {"disk entry missing a rate", R"({"top_disk_processes":[{"pid":1,"name":"a","read_bytes_per_sec":3}]})"},
+        {"disk rate as bool", R"({"top_disk_processes":[{"pid":1,"name":"a","read_bytes_per_sec":true,"write_bytes_per_sec":0}]})"},
+    };
+    for (const auto& c : failing) EXPECT_THROW(decode<ProcessMetrics>(c.text), DecodeError) << c.what;
+
+    // One good and one bad entry: the whole record fails.
+    EXPECT_THROW(decode<ProcessMetrics>(R"({"top_cpu_processes":[{"pid":1,"name":"ok"},{"pid":2}]})"), DecodeError);
+    // Unknown keys are ignored.
+    EXPECT_NO_THROW(decode<ProcessMetrics>(R"({"future":1,"top_cpu_processes":[{"pid":1,"name":"ok","x":[]}]})"));
+}
+
+TEST(ProcessRecords, NonFiniteValuesFailTheWholeEncoding) {
+    const double bad[] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (double v : bad) {
+        ProcessMetrics m;
+        m.topMemory = std::vector<ProcessMetricInfo>{{1, std::nullopt, "ok", std::nullopt, 1.0, std::nullopt},
+                                                     {2, std::nullopt, "bad", std::nullopt, v, std::nullopt}};
+        EXPECT_THROW(encode(m), EncodeError);
+        ProcessMetrics d;
+        d.topDisk = std::vector<ProcessDiskInfo>{{1, "bad", 0.0, v}};
+        EXPECT_THROW(encode(d), EncodeError);
+        WatchedProcessMetrics w{"x", 1, v, 0, 0, 0, 0, 0, {}};
+        EXPECT_THROW(encode(w), EncodeError);
+    }
+}
+
+TEST(WatchedProcessMetrics, WritesExactlyEightKeysAndDropsPids) {
+    WatchedProcessMetrics w{"Safari", 2, 0.3, 10.5, 0, 0, 0, 0, {12, 34}};
+    auto j = w.toJson();
+    EXPECT_EQ(j.size(), 8u);
+    for (const char* key : {"process_pattern", "process_count", "cpu_percent", "memory_mb", "network_bytes_in",
+                            "network_bytes_out", "disk_read_bytes_per_sec", "disk_write_bytes_per_sec"})
+        EXPECT_TRUE(j.contains(key)) << key;
+    auto back = decode<WatchedProcessMetrics>(encode(w));
+    EXPECT_TRUE(back.pids.empty());
+    EXPECT_EQ(back.pattern, "Safari");
+    EXPECT_EQ(back.cpuPercent, 0.3);
+    EXPECT_EQ(back.id(), "Safari");
+}
+
+TEST(WatchedProcessMetrics, EveryKeyIsRequiredDespiteConstructorDefaults) {
+    WatchedProcessMetrics w;
+    EXPECT_EQ(w.networkBytesIn, 0);
+    auto full = WatchedProcessMetrics{"p", 1, 1.0, 1.0, 5, 6, 7.0, 8.0, {}}.toJson();
+    for (auto it = full.begin(); it != full.end(); ++it) {
+        auto missing = full;
+        missing.erase(it.key());
+        EXPECT_THROW(WatchedProcessMetrics::fromJson(missing), DecodeError) << it.key();
+    }
+}
+
+TEST(ProcessRecords, DerivedTotalsAreComputedNotStored) {
+    ProcessNetworkInfo n{5, "curl", 100, 23};
+    EXPECT_EQ(n.totalBytes(), 123);
+    auto j = n.toJson();
+    EXPECT_EQ(j.size(), 4u);
+    ProcessDiskInfo d{5, "dd", 1.5, 2.5};
+    EXPECT_EQ(d.totalBytesPerSec(), 4.0);
+    EXPECT_EQ(d.toJson().size(), 4u);
+    WatchedProcessMetrics w{"x", 0, 0, 0, 7, 8, 1.25, 2.0, {}};
+    EXPECT_EQ(w.networkTotalBytes(), 15);
+    EXPECT_EQ(w.diskTotalBytesPerSec(), 3.25);
+}
+
+TEST(AggregatedProcess, EveryConstructionDrawsItsOwnId) {
+    AggregatedProcess a("Foo", 2, 1.5, std::nullopt, {1, 2});
+    AggregatedProcess b("Foo", 2, 1.5, std::nullopt, {1, 2});
+    EXPECT_NE(a.id(), b.id());
+    EXPECT_EQ(a.id().size(), 36u);
+    EXPECT_EQ(a.id()[14], '4');
+    EXPECT_EQ(a.baseName(), "Foo");
+    EXPECT_EQ(a.pids(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(ProcessRecords, OneDecimalRoundingIsHalfAwayFromZero) {
+    struct Case {
+        double in, out;
+    };
+    const Case cases[] = {{12.25, 12.3}, {0.04, 0.0}, {0.05, 0.1}, {-0.25, -0.3}, {246.0, 246.0}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(roundOneDecimal(c.in), c.out) << c.in;
+}
