@@ -1,0 +1,262 @@
+#include "platform/tcp_socket_stats.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavro::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// TCP states worth asking for: all but TIME_WAIT (6) and NEW_SYN_RECV (12),
+// which are kernel-only objects without an inode and never belong to a process.
+constexpr std::uint32_t kWantedStates = ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6);
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// Reads the counters out of an INET_DIAG_INFO attribute. Older kernels send a
+// shorter tcp_info; fields beyond its end stay 0.
+TcpSocketBytes countersFrom(const unsigned char* info, std::size_t len) {
+    TcpSocketBytes b;
+    constexpr std::size_t acked = offsetof(struct tcp_info, tcpi_bytes_acked);
+    constexpr std::size_t received = offsetof(struct tcp_info, tcpi_bytes_received);
+    if (len >= acked + sizeof(std::uint64_t)) std::memcpy(&b.acked, info + acked, sizeof b.acked);
+    if (len >= received + sizeof(std::uint64_t)) std::memcpy(&b.received, info + received, sizeof b.received);
+    return b;
+}
+
+// One dump for one address family. Returns false with `error` set on failure.
+bool dumpFamily(int sock, std::uint8_t family, std::uint32_t seq, TcpSocketTable& table, std::string* error) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = seq;
+    request.req.sdiag_family = family;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    request.req.idiag_states = kWantedStates;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        ssize_t sent = ::sendto(sock, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        if (sent == static_cast<ssize_t>(sizeof request)) break;
+        if (sent < 0 && errno == EINTR) continue;
+        setError(error, errnoText("netlink send", sent < 0 ? errno : EIO));
+        return false;
+    }
+
+    // The kernel fills each dump message up to 32 KiB; a larger buffer never truncates.
+    alignas(nlmsghdr) static thread_local unsigned char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            setError(error, errnoText("netlink receive", errno));
+            return false;
+        }
+        if (n == 0) {
+            setError(error, "netlink receive: connection closed");
+            return false;
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                int err = EIO;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                setError(error, errnoText("socket diagnostics", err));
+                return false;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (msg->idiag_inode == 0) continue;
+            TcpSocketBytes counters;
+            int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const unsigned char*>(msg) +
+                                                         NLMSG_ALIGN(sizeof(inet_diag_msg)));
+                 RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+                if (a->rta_type == INET_DIAG_INFO)
+                    counters = countersFrom(static_cast<const unsigned char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+            }
+            table[msg->idiag_inode] = counters;
+        }
+    }
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 if none starts there.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::optional<TcpSocketTable> readTcpSocketTable(std::string* error) {
+    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (sock.fd < 0) {
+        setError(error, errnoText("netlink socket", errno));
+        return std::nullopt;
+    }
+    TcpSocketTable table;
+    if (!dumpFamily(sock.fd, AF_INET, 1, table, error)) return std::nullopt;
+    if (!dumpFamily(sock.fd, AF_INET6, 2, table, error)) return std::nullopt;
+    return table;
+}
+
+std::optional<std::uint64_t> socketInodeFromLink(std::string_view link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (link.size() <= prefix.size() + 1 || link.substr(0, prefix.size()) != prefix || link.back() != ']')
+        return std::nullopt;
+    auto digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+    if (!allDigits(digits) || digits.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v;
+}
+
+std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const TcpSocketTable& table) {
+    std::vector<ProcessTcpBytes> out;
+    if (table.empty()) return out;
+    DIR* proc = ::opendir(root.path("/proc").c_str());
+    if (!proc) return out;
+    const int procFd = ::dirfd(proc);
+
+    std::vector<std::uint64_t> inodes;
+    char link[64];
+    while (dirent* e = ::readdir(proc)) {
+        std::string_view pidText(e->d_name);
+        if (!allDigits(pidText) || pidText.size() > 9) continue;
+        std::string fdPath = std::string(pidText) + "/fd";
+        int fdDirFd = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDirFd < 0) continue;  // gone, or not ours to read
+        DIR* fds = ::fdopendir(fdDirFd);
+        if (!fds) {
+            ::close(fdDirFd);
+            continue;
+        }
+        inodes.clear();
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            ssize_t n = ::readlinkat(fdDirFd, f->d_name, link, sizeof link);
+            // Only sockets' links start with "socket:"; skip the rest before parsing.
+            if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
+            auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+            if (inode && table.count(*inode)) inodes.push_back(*inode);
+        }
+        ::closedir(fds);
+        if (inodes.empty()) continue;
+
+        std::sort(inodes.begin(), inodes.end());
+        inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+        ProcessTcpBytes row;
+        row.pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+        for (auto inode : inodes) {
+            const auto& c = table.at(inode);
+            row.bytesIn += c.received;
+            row.bytesOut += c.acked;
+        }
+        auto comm = readFile(root.path("/proc/" + std::string(pidText) + "/comm"), 4096);
+        if (!comm) continue;  // exited meanwhile
+        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        row.name = std::move(*comm);
+        out.push_back(std::move(row));
+    }
+    ::closedir(proc);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::string escapeNettopName(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = utf8SequenceLength(name, i);
+        if (len == 0 || c < 0x20 || c == 0x7F || c == '%' || c == ',') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            ++i;
+        } else {
+            out.append(name.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string nettopHeader() { return "time,process,bytes_in,bytes_out\n"; }
+
+std::string nettopRow(std::string_view time, const ProcessTcpBytes& row) {
+    // Readers parse signed 64-bit counts.
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+    std::string line(time);
+    line += ',';
+    line += escapeNettopName(row.name);
+    line += '.';
+    line += std::to_string(row.pid);
+    line += ',';
+    line += std::to_string(std::min(row.bytesIn, kMax));
+    line += ',';
+    line += std::to_string(std::min(row.bytesOut, kMax));
+    line += '\n';
+    return line;
+}
+
+}  // namespace tavro::platform
