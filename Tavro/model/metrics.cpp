@@ -167,6 +167,7 @@ SystemMetrics SystemMetrics::fromJson(const Json& j) {
     s.memory = optional<MemoryMetrics>(j, "memory");
     s.disk = optional<DiskMetrics>(j, "disk");
     s.network = optional<NetworkMetrics>(j, "network");
+    s.processes = optional<core::ProcessMetrics>(j, "processes");
     s.power = optional<PowerMetrics>(j, "power");
     s.gpu = optional<GPUMetrics>(j, "gpu");
     s.system = optional<SystemInfo>(j, "system");
@@ -182,6 +183,7 @@ Json SystemMetrics::toJson() const {
     putOptional(j, "memory", memory);
     putOptional(j, "disk", disk);
     putOptional(j, "network", network);
+    putOptional(j, "processes", processes);
     putOptional(j, "power", power);
     putOptional(j, "gpu", gpu);
     putOptional(j, "system", system);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Tavro/model/metrics_device.h"
+#include "helper-core/process_records.h"
 #include "platform/json_codec.h"
 
 #include <cstdint>
@@ -116,6 +117,7 @@ struct SystemMetrics {
     std::optional<MemoryMetrics> memory;
     std::optional<DiskMetrics> disk;
     std::optional<NetworkMetrics> network;
+    std::optional<core::ProcessMetrics> processes;  // same form as the helper's reply
     std::optional<PowerMetrics> power;
     std::optional<GPUMetrics> gpu;
     std::optional<SystemInfo> system;

@@ -1,4 +1,5 @@
 #include "Tavro/model/metrics.h"
+#include "Tavro/model/metrics_watched.h"
 #include "platform/fs_util.h"
 #include "platform/json_codec.h"
 
@@ -58,6 +59,12 @@ TEST(SampleCodec, FullSampleFieldsLandInTheirRecords) {
     ASSERT_TRUE(s.network && s.network->tunnelInterfaces);
     ASSERT_EQ(s.network->tunnelInterfaces->size(), 1u);
     EXPECT_EQ((*s.network->tunnelInterfaces)[0].bytesIn, 101234567);
+    ASSERT_TRUE(s.processes && s.processes->topCPU && s.processes->topDisk);
+    EXPECT_EQ(s.processes->topCPU->size(), 3u);
+    EXPECT_EQ((*s.processes->topCPU)[1].ppid, 4410);
+    EXPECT_FALSE((*s.processes->topCPU)[1].memoryMB);
+    EXPECT_DOUBLE_EQ((*s.processes->topDisk)[0].writeBytesPerSec, 16384.0);
+    EXPECT_EQ(s.processes->processCount, 312);
     ASSERT_TRUE(s.power);
     EXPECT_EQ(s.power->batteryPercent, 87);
     ASSERT_TRUE(s.gpu && s.gpu->topGPU);
@@ -165,6 +172,13 @@ TEST(SampleCodec, DecodingRulesOverPatchedSamples) {
          true, [](const SystemMetrics& s) { EXPECT_EQ(s.power->batteryPercent, 87); }},
         {"gpu element without gpu_time_ns", R"([{"op":"remove","path":"/gpu/top_gpu_processes/0/gpu_time_ns"}])", false},
         {"gpu element with null name", R"([{"op":"replace","path":"/gpu/top_gpu_processes/1/name","value":null}])", false},
+        {"process entry without a name fails the sample",
+         R"([{"op":"remove","path":"/processes/top_cpu_processes/2/name"}])", false},
+        {"process network entry without bytes_out",
+         R"([{"op":"remove","path":"/processes/top_net_processes/0/bytes_out"}])", false},
+        {"process list null reads as absent", R"([{"op":"replace","path":"/processes/top_mem_processes","value":null}])",
+         true, [](const SystemMetrics& s) { EXPECT_FALSE(s.processes->topMemory); }},
+        {"processes as a list", R"([{"op":"replace","path":"/processes","value":[]}])", false},
         {"uptime_hours as text", R"([{"op":"replace","path":"/system/uptime_hours","value":"76"}])", false},
         {"system as an array", R"([{"op":"replace","path":"/system","value":[]}])", false},
         {"on_ac as text", R"([{"op":"replace","path":"/power/on_ac","value":"true"}])", false},
@@ -208,6 +222,7 @@ TEST(SampleCodec, NonFiniteRealsFailEncoding) {
         [](SystemMetrics& s, double v) { s.memory->swapFreeMB = v; },
         [](SystemMetrics& s, double v) { s.disk->transfersPerSec = v; },
         [](SystemMetrics& s, double v) { s.system->uptimeHours = v; },
+        [](SystemMetrics& s, double v) { (*s.processes->topMemory)[0].memoryMB = v; },
     };
     const SystemMetrics good = tavro::json::decode<SystemMetrics>(fullSampleLine());
     for (size_t i = 0; i < std::size(setters); ++i) {
@@ -267,4 +282,81 @@ TEST(DeviceRecords, EmptyAndListRecordsRoundTrip) {
     const std::string text = g.toJson().dump();
     EXPECT_EQ(text, R"({"top_gpu_processes":[{"pid":1,"name":"a","gpu_time_ns":5},{"pid":2,"name":"b\"c","gpu_time_ns":0}]})");
     EXPECT_EQ(GPUMetrics::fromJson(Json::parse(text)), g);
+}
+
+// Watched-process lines written by this system round-trip byte for byte.
+TEST(WatchedEventCodec, FixtureLinesRoundTripExactly) {
+    for (const auto& line : fixtureLines("watched.jsonl")) {
+        auto e = tavro::json::decode<WatchedProcessEvent>(line);
+        EXPECT_EQ(e.eventType, "watched_process");
+        EXPECT_TRUE(e.watched.pids.empty());
+        EXPECT_EQ(tavro::json::encode(e), line);
+    }
+}
+
+TEST(WatchedEventCodec, WritesEveryKeyAndNeverThePids) {
+    WatchedProcessEvent e;
+    e.timestamp = "2026-12-14T12:58:02.431Z";
+    e.hostname = "ws-0421";
+    e.watched.pattern = "code";
+    e.watched.processCount = 2;
+    e.watched.pids = {12, 34};
+    EXPECT_EQ(tavro::json::encode(e),
+              R"({"event_type":"watched_process","timestamp":"2026-12-14T12:58:02.431Z","hostname":"ws-0421",)"
+              R"("watched":{"process_pattern":"code","process_count":2,"cpu_percent":0.0,"memory_mb":0.0,)"
+              R"("network_bytes_in":0,"network_bytes_out":0,"disk_read_bytes_per_sec":0.0,"disk_write_bytes_per_sec":0.0}})");
+    e.watched.memoryMB = kNaN;
+    EXPECT_THROW(tavro::json::encode(e), EncodeError);
+}
+
+TEST(WatchedEventCodec, DecodingRulesOverPatchedLines) {
+    struct Case {
+        const char* what;
+        const char* patch;
+        bool decodes;
+        const char* eventType = "watched_process";
+    };
+    const Case cases[] = {
+        {"another event_type text is kept", R"([{"op":"replace","path":"/event_type","value":"pinned"}])", true,
+         "pinned"},
+        {"unknown keys are ignored", R"([{"op":"add","path":"/v","value":2},{"op":"add","path":"/watched/pids","value":[1]}])",
+         true},
+        {"missing watched", R"([{"op":"remove","path":"/watched"}])", false},
+        {"missing event_type", R"([{"op":"remove","path":"/event_type"}])", false},
+        {"null timestamp", R"([{"op":"replace","path":"/timestamp","value":null}])", false},
+        {"missing hostname", R"([{"op":"remove","path":"/hostname"}])", false},
+        {"watched without network_bytes_in", R"([{"op":"remove","path":"/watched/network_bytes_in"}])", false},
+        {"watched process_count 2.5", R"([{"op":"replace","path":"/watched/process_count","value":2.5}])", false},
+        {"watched as text", R"([{"op":"replace","path":"/watched","value":"firefox"}])", false},
+    };
+    const Json base = Json::parse(fixtureLines("watched.jsonl").at(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line = base.patch(Json::parse(c.patch)).dump();
+        if (!c.decodes) {
+            EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(line), DecodeError);
+            continue;
+        }
+        WatchedProcessEvent e;
+        ASSERT_NO_THROW(e = tavro::json::decode<WatchedProcessEvent>(line));
+        EXPECT_EQ(e.eventType, c.eventType);
+        EXPECT_TRUE(e.watched.pids.empty());
+    }
+}
+
+// The uploader tries a watched-process line first and a sample second: each
+// kind decodes only as itself.
+TEST(WatchedEventCodec, SampleAndWatchedLinesDecodeOnlyAsTheirOwnKind) {
+    for (const auto& line : fixtureLines("samples.jsonl")) {
+        EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(line), DecodeError);
+        EXPECT_NO_THROW(tavro::json::decode<SystemMetrics>(line));
+        EXPECT_EQ(line.find("\"event_type\""), std::string::npos);
+    }
+    for (const auto& line : fixtureLines("watched.jsonl")) {
+        EXPECT_THROW(tavro::json::decode<SystemMetrics>(line), DecodeError);
+        Json without = Json::parse(line);
+        without.erase("watched");
+        EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(without.dump()), DecodeError);
+        EXPECT_THROW(tavro::json::decode<SystemMetrics>(without.dump()), DecodeError);
+    }
 }
