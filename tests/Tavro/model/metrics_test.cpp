@@ -1,3 +1,4 @@
+#include "Tavro/model/formatters.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/model/metrics_watched.h"
 #include "platform/fs_util.h"
@@ -41,6 +42,8 @@ TEST(SampleCodec, FixtureLinesRoundTripExactly) {
         SystemMetrics s = tavro::json::decode<SystemMetrics>(line);
         EXPECT_EQ(tavro::json::encode(s), line);
         EXPECT_EQ(tavro::json::decode<SystemMetrics>(tavro::json::encode(s)), s);
+        // as the store writes it ("/" escaped)
+        EXPECT_EQ(tavro::json::decode<SystemMetrics>(Formatters::compactEncoder().encode(s)), s);
     }
 }
 
@@ -291,6 +294,7 @@ TEST(WatchedEventCodec, FixtureLinesRoundTripExactly) {
         EXPECT_EQ(e.eventType, "watched_process");
         EXPECT_TRUE(e.watched.pids.empty());
         EXPECT_EQ(tavro::json::encode(e), line);
+        EXPECT_EQ(tavro::json::decode<WatchedProcessEvent>(Formatters::compactEncoder().encode(e)), e);
     }
 }
 
