@@ -1,0 +1,200 @@
+#include "platform/preferences.h"
+
+#include "platform/fs_util.h"
+#include "support/tavro_temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tavro::platform;
+using tavro::test::TempDir;
+using J = PrefValue;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    ASSERT_EQ(writeFileAtomic(path, text, mode), "");
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(PreferenceCoercions, IntegerBoolTextAndListReadings) {
+    struct IntCase {
+        J value;
+        std::int64_t expected;
+    } ints[] = {{J(2), 2},           {J("2"), 2},         {J("verbose"), 0}, {J(" -7x"), -7}, {J(2.9), 2},
+                {J(-2.9), -2},       {J(true), 1},        {J(false), 0},     {J::array(), 0}, {J::object(), 0},
+                {J("99999999999999999999"), std::numeric_limits<std::int64_t>::max()},
+                {J(1e300), std::numeric_limits<std::int64_t>::max()}};
+    for (const auto& c : ints) EXPECT_EQ(preferenceInteger(c.value), c.expected) << c.value.dump();
+
+    struct BoolCase {
+        J value;
+        bool expected;
+    } bools[] = {{J(true), true},   {J(false), false}, {J(1), true},     {J(0), false},  {J(0.5), true},
+                 {J("YES"), true},  {J("true"), true}, {J("no"), false}, {J("1"), true}, {J("nonsense"), false},
+                 {J::array(), false}};
+    for (const auto& c : bools) EXPECT_EQ(preferenceBool(c.value), c.expected) << c.value.dump();
+
+    EXPECT_EQ(preferenceString(J("hourly")), "hourly");
+    EXPECT_EQ(preferenceString(J(5)), "5");
+    EXPECT_EQ(preferenceString(J(true)), "1");
+    EXPECT_EQ(preferenceString(J::array()), std::nullopt);
+
+    EXPECT_EQ(preferenceStringList(J::array({"a", "b"})), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(preferenceStringList(J::array()), std::vector<std::string>{});
+    EXPECT_EQ(preferenceStringList(J::array({"a", 1})), std::nullopt);
+    EXPECT_EQ(preferenceStringList(J("a")), std::nullopt);
+}
+
+TEST(Preferences, WritesAPrivateFileAndReadsItBack) {
+    TempDir dir;
+    const std::string file = dir / "cfg/com.menix.tavro/preferences.json";
+    Preferences prefs(file, "");
+    EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+    EXPECT_EQ(prefs.integer("intervalSeconds"), std::nullopt);
+
+    ASSERT_EQ(prefs.set("intervalSeconds", 5), "");
+    ASSERT_EQ(prefs.set("watchedProcesses", J::array({"Safari", "Mail"})), "");
+    ASSERT_EQ(prefs.set("verifySSL", false), "");
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+    EXPECT_EQ(prefs.stringList("watchedProcesses"), (std::vector<std::string>{"Safari", "Mail"}));
+    EXPECT_EQ(prefs.boolean("verifySSL"), false);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(dir / "cfg/com.menix.tavro"), 0700u);
+
+    ASSERT_EQ(prefs.remove("verifySSL"), "");
+    EXPECT_FALSE(prefs.hasObject("verifySSL"));
+    ASSERT_EQ(prefs.update({{"a", 1}, {"b", "x"}, {"intervalSeconds", nullptr}}), "");
+    EXPECT_EQ(prefs.integer("a"), 1);
+    EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+
+    // A fresh store over the same file sees the same values.
+    Preferences again(file, "");
+    EXPECT_EQ(again.string("b"), "x");
+}
+
+TEST(Preferences, SeesChangesMadeByAnotherWriter) {
+    TempDir dir;
+    const std::string file = dir / "preferences.json";
+    Preferences running(file, "");
+    Preferences commandLine(file, "");
+    ASSERT_EQ(running.set("logLevel", 2), "");
+    EXPECT_EQ(running.integer("logLevel"), 2);
+    ASSERT_EQ(commandLine.set("intervalSeconds", 7), "");
+    // The running store picks up the other writer's file, and keeps its own key.
+    EXPECT_EQ(running.integer("intervalSeconds"), 7);
+    EXPECT_EQ(running.integer("logLevel"), 2);
+    // A write of the running store does not lose the other writer's key.
+    ASSERT_EQ(running.set("logLevel", 0), "");
+    EXPECT_EQ(commandLine.integer("intervalSeconds"), 7);
+    EXPECT_EQ(commandLine.integer("logLevel"), 0);
+    // A same-size rewrite by hand is noticed too.
+    writeFile(file, R"({"intervalSeconds": 8, "logLevel": 0})", 0600);
+    EXPECT_EQ(running.integer("intervalSeconds"), 8);
+}
+
+TEST(Preferences, UnreadableFilesReadAsEmptyAndAreKeptAside) {
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {{"not JSON", "intervalSeconds=5"}, {"array", "[1,2]"}, {"empty", ""}, {"blank", "  \n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir / "preferences.json";
+        writeFile(file, c.text, 0600);
+        Preferences prefs(file, "");
+        EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+        ASSERT_EQ(prefs.set("intervalSeconds", 3), "");
+        EXPECT_EQ(prefs.integer("intervalSeconds"), 3);
+        if (std::string(c.text).size() > 0) {
+            EXPECT_EQ(readFile(file + ".bad"), std::string(c.text));
+        }
+    }
+}
+
+TEST(Preferences, WrongTypesAreCoercedNotFatal) {
+    TempDir dir;
+    const std::string file = dir / "preferences.json";
+    writeFile(file, R"({"intervalSeconds": "abc", "collectCPU": {}, "rotationPolicy": [1], "logLevel": "2"})", 0600);
+    Preferences prefs(file, "");
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 0);
+    EXPECT_EQ(prefs.boolean("collectCPU"), false);
+    EXPECT_EQ(prefs.string("rotationPolicy"), std::nullopt);
+    EXPECT_EQ(prefs.integer("logLevel"), 2);
+}
+
+TEST(Preferences, SaveFailsCleanlyWhenTheFolderCannotBeMade) {
+    TempDir dir;
+    writeFile(dir / "blocker", "x");
+    Preferences prefs(dir / "blocker/sub/preferences.json", "");
+    EXPECT_NE(prefs.set("a", 1), "");
+    EXPECT_FALSE(prefs.hasObject("a"));
+}
+
+TEST(ManagedPreferences, ForcedKeysWinOverUserWrites) {
+    TempDir dir;
+    const std::string managed = dir / "managed.json";
+    writeFile(managed, R"({"intervalSeconds": 5, "verifySSL": true})", 0644);
+    // The test runs as whichever user; require that owner, as production requires root.
+    Preferences prefs(dir / "preferences.json", managed, ::geteuid());
+    EXPECT_TRUE(prefs.managedFileInForce());
+    EXPECT_EQ(prefs.managedFileProblem(), "");
+    EXPECT_TRUE(prefs.isForced("intervalSeconds"));
+    EXPECT_FALSE(prefs.isForced("autoStart"));
+    EXPECT_EQ(prefs.forcedKeys(), (std::vector<std::string>{"intervalSeconds", "verifySSL"}));
+    ASSERT_EQ(prefs.set("intervalSeconds", 3), "");
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+    // Taking the managed file away frees the key; the user's value shows again.
+    ASSERT_EQ(::unlink(managed.c_str()), 0);
+    EXPECT_FALSE(prefs.isForced("intervalSeconds"));
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 3);
+}
+
+TEST(ManagedPreferences, UntrustedManagedFilesAreIgnored) {
+    struct Case {
+        const char* name;
+        const char* text;
+        mode_t mode;
+        bool otherOwner;
+        const char* problem;
+    } cases[] = {
+        {"owned by a user", R"({"intervalSeconds": 5})", 0644, true, "owned by uid"},
+        {"group writable", R"({"intervalSeconds": 5})", 0664, false, "writable by group or others"},
+        {"world writable", R"({"intervalSeconds": 5})", 0646, false, "writable by group or others"},
+        {"not JSON", "intervalSeconds: 5", 0644, false, "is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string managed = dir / "managed.json";
+        writeFile(managed, c.text, c.mode);
+        uid_t required = ::geteuid();
+        if (c.otherOwner) required = required + 1;  // the file's owner is not the one required
+        Preferences prefs(dir / "preferences.json", managed, required);
+        EXPECT_FALSE(prefs.isForced("intervalSeconds"));
+        EXPECT_FALSE(prefs.managedFileInForce());
+        EXPECT_NE(prefs.managedFileProblem().find(c.problem), std::string::npos) << prefs.managedFileProblem();
+        EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+    }
+}
+
+TEST(ManagedPreferences, RealUserOwnedFileIsRefusedForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    TempDir dir;
+    const std::string managed = dir / "managed.json";
+    writeFile(managed, R"({"uploadEnabled": true})", 0644);
+    ASSERT_EQ(::chown(managed.c_str(), 12345, 12345), 0);
+    Preferences prefs(dir / "preferences.json", managed, 0);
+    EXPECT_FALSE(prefs.isForced("uploadEnabled"));
+    EXPECT_NE(prefs.managedFileProblem().find("owned by uid 12345"), std::string::npos);
+}
