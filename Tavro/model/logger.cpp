@@ -1,0 +1,299 @@
+#include "Tavro/model/logger.h"
+
+#include "Tavro/model/formatters.h"
+#include "platform/fs_util.h"
+#include "platform/subprocess.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavro::model {
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+const platform::UnifiedLog& fileLogDiagnostics() {
+    static const platform::UnifiedLog log(std::string(Constants::bundleIdentifier), "general");
+    return log;
+}
+
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+
+}  // namespace
+
+std::string_view categoryName(LogCategory category) {
+    switch (category) {
+    case LogCategory::general: return "general";
+    case LogCategory::collection: return "collection";
+    case LogCategory::storage: return "storage";
+    case LogCategory::network: return "network";
+    case LogCategory::ui: return "ui";
+    }
+    return "general";
+}
+
+std::optional<LogCategory> categoryFromName(std::string_view name) {
+    for (auto c : {LogCategory::general, LogCategory::collection, LogCategory::storage, LogCategory::network,
+                   LogCategory::ui})
+        if (categoryName(c) == name) return c;
+    return std::nullopt;
+}
+
+std::string_view levelText(LogLineLevel level) {
+    switch (level) {
+    case LogLineLevel::debug: return "DEBUG";
+    case LogLineLevel::info: return "INFO";
+    case LogLineLevel::warn: return "WARN";
+    case LogLineLevel::error: return "ERROR";
+    case LogLineLevel::fault: return "FAULT";
+    }
+    return "INFO";
+}
+
+// ---------------------------------------------------------------------------
+// FileLog
+
+FileLog::FileLog(std::string path, const platform::Preferences& prefs, std::string queueLabel, NowFn now,
+                 std::string gzipPath)
+    : path_(std::move(path)),
+      prefs_(prefs),
+      now_(now ? std::move(now) : NowFn([] { return SteadyClock::now(); })),
+      gzipPath_(std::move(gzipPath)),
+      lastFlush_(now_()),
+      queue_(std::move(queueLabel)) {}
+
+FileLog::~FileLog() { flush(); }
+
+int FileLog::configuredLogLevel() const {
+    if (auto v = prefs_.integer("logLevel"); v && *v >= 0 && *v <= 3) return static_cast<int>(*v);
+    return 2;
+}
+
+void FileLog::write(std::string_view message, LogLineLevel level, LogCategory category) {
+    if (static_cast<int>(level) < configuredLogLevel()) return;
+    static const LocalDateFormatter stamp(LocalDateFormatter::Pattern::milliseconds);
+    std::string line;
+    line.reserve(message.size() + 64);
+    line += '[';
+    line += stamp.string(Clock::now());
+    line += "] [";
+    line += levelText(level);
+    line += "] [";
+    line += categoryName(category);
+    line += "] ";
+    // One message, one line: embedded line breaks cannot forge further lines.
+    line += platform::escapeControlCharacters(message);
+    line += '\n';
+    bool urgent = level >= LogLineLevel::error;
+    queue_.async([this, line = std::move(line), urgent]() mutable { append(std::move(line), urgent); });
+}
+
+void FileLog::append(std::string line, bool urgent) {
+    buffer_.push_back(std::move(line));
+    if (urgent || buffer_.size() >= kBufferedLines || now_() - lastFlush_ >= kFlushAge) flushBuffer();
+}
+
+void FileLog::initialize() {
+    queue_.async([this] {
+        if (exists(path_)) return;
+        if (auto err = platform::ensureDirectory(folderOf(path_), 0700); !err.empty()) {
+            reportFailure("cannot create the log folder: " + err);
+            return;
+        }
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) reportFailure(platform::errnoText("cannot create " + path_, errno));
+        else ::close(fd);
+    });
+}
+
+void FileLog::flush() {
+    queue_.sync([this] {
+        flushBuffer();
+        closeHandle();
+    });
+}
+
+void FileLog::drain() {
+    queue_.sync([] {});
+}
+
+void FileLog::closeHandle() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void FileLog::reportFailure(const std::string& what) {
+    if (failing_) return;  // one line per run of failures, not one per write
+    failing_ = true;
+    fileLogDiagnostics().error("File log " + path_ + ": " + what + "; lines are dropped");
+}
+
+bool FileLog::writeAll(int fd, std::string_view text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void FileLog::flushBuffer() {
+    if (buffer_.empty()) return;
+    std::string text;
+    size_t total = 0;
+    for (const auto& l : buffer_) total += l.size();
+    text.reserve(total);
+    for (auto& l : buffer_) text += l;
+    buffer_.clear();
+    lastFlush_ = now_();
+
+    if (fd_ < 0) {
+        if (!exists(path_)) {
+            // A new file holds exactly the buffered text; no rotation check on this path.
+            platform::ensureDirectory(folderOf(path_), 0700);
+            int fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0600);
+            if (fd < 0) {
+                reportFailure(platform::errnoText("cannot create " + path_, errno));
+                return;
+            }
+            if (!writeAll(fd, text)) reportFailure(platform::errnoText("cannot write " + path_, errno));
+            else failing_ = false;
+            fd_ = fd;
+            return;
+        }
+        fd_ = ::open(path_.c_str(), kOpenFlags);
+        if (fd_ < 0) {
+            reportFailure(platform::errnoText("cannot open " + path_, errno));
+            rotateIfNeeded();
+            return;
+        }
+    }
+    if (writeAll(fd_, text)) {
+        failing_ = false;
+        rotateIfNeeded();
+        return;
+    }
+    int err = errno;
+    // The write failed: the file may be gone or replaced. Reopen (or recreate) and try once more.
+    closeHandle();
+    int fd = ::open(path_.c_str(), kOpenFlags);
+    if (fd < 0) fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0600);
+    if (fd >= 0 && writeAll(fd, text)) {
+        failing_ = false;
+    } else {
+        reportFailure(platform::errnoText("cannot write " + path_, fd >= 0 ? errno : err));
+    }
+    fd_ = fd;
+    rotateIfNeeded();
+}
+
+void FileLog::rotateIfNeeded() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<std::uint64_t>(st.st_size) < kRotationBytes) return;
+    closeHandle();
+    auto archive = [&](int n) { return path_ + "." + std::to_string(n) + ".gz"; };
+    ::unlink(archive(3).c_str());
+    if (exists(archive(2))) ::rename(archive(2).c_str(), archive(3).c_str());
+    if (exists(archive(1))) ::rename(archive(1).c_str(), archive(2).c_str());
+    const std::string rotated = path_ + ".1";
+    ::rename(path_.c_str(), rotated.c_str());
+    compressFile(rotated);
+}
+
+void FileLog::compressFile(const std::string& path) {
+    // gzip replaces the file by path + ".gz"; the path goes as one argument, no shell.
+    auto result = platform::runSubprocess(gzipPath_, {path});
+    if (!result.started)
+        fileLogDiagnostics().warning("Cannot compress rotated log " + path + ": " + result.startError);
+}
+
+// ---------------------------------------------------------------------------
+// Logger
+
+const platform::UnifiedLog& Logger::log(Category category) {
+    static const std::array<platform::UnifiedLog, 5> logs{
+        platform::UnifiedLog(std::string(Constants::bundleIdentifier), "general"),
+        platform::UnifiedLog(std::string(Constants::bundleIdentifier), "collection"),
+        platform::UnifiedLog(std::string(Constants::bundleIdentifier), "storage"),
+        platform::UnifiedLog(std::string(Constants::bundleIdentifier), "network"),
+        platform::UnifiedLog(std::string(Constants::bundleIdentifier), "ui")};
+    auto i = static_cast<size_t>(category);
+    return i < logs.size() ? logs[i] : logs[0];
+}
+
+const std::string& Logger::logFilePath() {
+    static const std::string path = [] {
+        std::string base;
+        if (const char* x = ::getenv("XDG_STATE_HOME"); x && x[0] == '/') base = x;
+        else if (const char* h = ::getenv("HOME"); h && h[0] == '/') base = std::string(h) + "/.local/state";
+        else base = "/tmp";
+        std::string folder = base + "/Tavro Endpoint";
+        if (auto err = platform::ensureDirectory(folder, 0700); !err.empty())
+            fileLogDiagnostics().error("Cannot create the log folder: " + err);
+        return folder + "/tavro.log";
+    }();
+    return path;
+}
+
+FileLog& Logger::fileLog() {
+    // Never destroyed: messages may come from any thread until the process ends.
+    static FileLog* log = new FileLog(logFilePath(), platform::Preferences::standard(),
+                                      std::string(Constants::bundleIdentifier) + ".logger.file");
+    return *log;
+}
+
+void Logger::error(std::string_view message, Category category) {
+    std::string text = "❌ " + std::string(message);
+    log(category).error(text);
+    fileLog().write(text, Level::error, category);
+}
+
+void Logger::error(std::string_view message, std::string_view errorDescription, Category category) {
+    std::string text = "❌ " + std::string(message) + ": " + std::string(errorDescription);
+    log(category).error(text);
+    fileLog().write(text, Level::error, category);
+}
+
+void Logger::error(std::string_view message, const std::exception& error, Category category) {
+    Logger::error(message, std::string_view(error.what()), category);
+}
+
+void Logger::warning(std::string_view message, Category category) {
+    std::string text = "⚠️ " + std::string(message);
+    log(category).notice(text);
+    fileLog().write(text, Level::warn, category);
+}
+
+void Logger::info(std::string_view message, Category category) {
+    log(category).notice(message);
+    fileLog().write(message, Level::info, category);
+}
+
+void Logger::debug(std::string_view message, Category category) {
+    log(category).debug(message);
+    fileLog().write(message, Level::debug, category);
+}
+
+void Logger::initializeLogFile() { fileLog().initialize(); }
+
+void Logger::flush() { fileLog().flush(); }
+
+int Logger::configuredLogLevel() { return fileLog().configuredLogLevel(); }
+
+}  // namespace tavro::model
