@@ -1,0 +1,99 @@
+#include "platform/host_cpu.h"
+
+#include "platform/host_parse.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace tavro::platform {
+
+std::optional<CpuTicks> parseProcStatCpu(std::string_view procStat) {
+    for (auto line : splitLines(procStat)) {
+        auto fields = splitFields(line);
+        if (fields.empty() || fields[0] != "cpu") continue;
+        // user nice system idle iowait irq softirq steal [guest guest_nice]; the
+        // guest times are already inside user and nice. Old kernels stop early.
+        if (fields.size() < 5) return std::nullopt;
+        uint64_t v[8] = {};
+        for (size_t i = 0; i < 8; ++i) {
+            if (i + 1 >= fields.size()) break;
+            auto n = parseUnsigned(fields[i + 1]);
+            if (!n) return std::nullopt;
+            v[i] = *n;
+        }
+        CpuTicks t;
+        t.user = v[0];
+        t.nice = v[1];
+        t.system = v[2] + v[5] + v[6] + v[7];
+        t.idle = v[3] + v[4];
+        return t;
+    }
+    return std::nullopt;
+}
+
+ThermalState readThermalState(const SystemRoot& root) {
+    const std::string base = root.path("/sys/class/thermal");
+    int worst = -1;  // -1 none, 0 nominal .. 3 critical
+    for (const auto& zone : listFolder(base)) {
+        if (zone.rfind("thermal_zone", 0) != 0) continue;
+        const std::string dir = base + "/" + zone + "/";
+        auto temp = readTrimmedFile(dir + "temp");
+        auto tempValue = temp ? parseSigned(*temp) : std::nullopt;
+        if (!tempValue) continue;
+        int level = -1;
+        for (int i = 0; i < 64; ++i) {
+            auto type = readTrimmedFile(dir + "trip_point_" + std::to_string(i) + "_type");
+            if (!type) break;
+            auto tripText = readTrimmedFile(dir + "trip_point_" + std::to_string(i) + "_temp");
+            auto trip = tripText ? parseSigned(*tripText) : std::nullopt;
+            // Drivers mark unused trip points with a temperature of 0 or below.
+            if (!trip || *trip <= 0) continue;
+            int reached = 0;
+            if (*type == "critical") reached = 3;
+            else if (*type == "hot") reached = 2;
+            else if (*type == "passive") reached = 1;
+            else if (*type != "active") continue;
+            level = std::max(level, 0);
+            if (*tempValue >= *trip) level = std::max(level, reached);
+        }
+        worst = std::max(worst, level);
+    }
+    switch (worst) {
+        case 0: return ThermalState::Nominal;
+        case 1: return ThermalState::Fair;
+        case 2: return ThermalState::Serious;
+        case 3: return ThermalState::Critical;
+        default: return ThermalState::Unknown;
+    }
+}
+
+LinuxCpuSource::LinuxCpuSource(SystemRoot root, LoadAvgFn loadavg, CountFn processorCount)
+    : root_(std::move(root)), loadavg_(std::move(loadavg)), count_(std::move(processorCount)) {
+    if (!loadavg_) loadavg_ = [](double* v, int n) { return ::getloadavg(v, n); };
+    if (!count_) count_ = [] { return ::sysconf(_SC_NPROCESSORS_ONLN); };
+}
+
+std::optional<CpuTicks> LinuxCpuSource::ticks() {
+    auto text = readFile(root_.path("/proc/stat"));
+    if (!text) return std::nullopt;
+    return parseProcStatCpu(*text);
+}
+
+std::optional<LoadAverages> LinuxCpuSource::loadAverages() {
+    double v[3] = {0, 0, 0};
+    if (loadavg_(v, 3) != 3) return std::nullopt;
+    for (double x : v)
+        if (!std::isfinite(x) || x < 0) return std::nullopt;
+    return LoadAverages{v[0], v[1], v[2]};
+}
+
+int64_t LinuxCpuSource::processorCount() {
+    long n = count_();
+    return n < 1 ? 1 : n;
+}
+
+ThermalState LinuxCpuSource::thermalState() { return readThermalState(root_); }
+
+}  // namespace tavro::platform

@@ -1,0 +1,119 @@
+#include "platform/host_memory.h"
+
+#include "platform/host_parse.h"
+
+#include <map>
+#include <string>
+
+namespace tavro::platform {
+
+namespace {
+
+// "Name:   1234 kB" lines; values in bytes.
+std::map<std::string, uint64_t, std::less<>> parseMeminfo(std::string_view text) {
+    std::map<std::string, uint64_t, std::less<>> out;
+    for (auto line : splitLines(text)) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto fields = splitFields(line.substr(colon + 1));
+        if (fields.empty()) continue;
+        auto value = parseUnsigned(fields[0]);
+        if (!value) continue;
+        uint64_t scale = (fields.size() > 1 && fields[1] == "kB") ? 1024 : 1;
+        if (*value > UINT64_MAX / scale) continue;
+        out.emplace(std::string(trimmed(line.substr(0, colon))), *value * scale);
+    }
+    return out;
+}
+
+// "name 1234" lines.
+std::map<std::string, uint64_t, std::less<>> parseVmstat(std::string_view text) {
+    std::map<std::string, uint64_t, std::less<>> out;
+    for (auto line : splitLines(text)) {
+        auto fields = splitFields(line);
+        if (fields.size() != 2) continue;
+        if (auto value = parseUnsigned(fields[1])) out.emplace(std::string(fields[0]), *value);
+    }
+    return out;
+}
+
+template <class Map>
+std::optional<uint64_t> lookup(const Map& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int64_t> counter(const std::map<std::string, uint64_t, std::less<>>& map, std::string_view key) {
+    auto v = lookup(map, key);
+    if (!v || *v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(*v);
+}
+
+}  // namespace
+
+std::optional<MemoryPressureStall> parsePressure(std::string_view text) {
+    std::optional<double> some, full;
+    for (auto line : splitLines(text)) {
+        auto fields = splitFields(line);
+        if (fields.size() < 2) continue;
+        for (size_t i = 1; i < fields.size(); ++i) {
+            if (fields[i].rfind("avg10=", 0) != 0) continue;
+            auto value = parseReal(fields[i].substr(6));
+            if (!value || *value < 0) continue;
+            if (fields[0] == "some") some = *value;
+            else if (fields[0] == "full") full = *value;
+        }
+    }
+    if (!some) return std::nullopt;
+    return MemoryPressureStall{*some, full.value_or(0.0)};
+}
+
+int pressureLevelFor(const MemoryPressureStall& s) {
+    if (s.fullAvg10 >= kPressureCriticalFull || s.someAvg10 >= kPressureCriticalSome) return 4;
+    if (s.someAvg10 >= kPressureWarningSome || s.fullAvg10 >= kPressureWarningFull) return 2;
+    return 1;
+}
+
+MemoryReading LinuxMemorySource::read() {
+    MemoryReading r;
+    if (auto text = readFile(root_.path("/proc/meminfo"))) {
+        auto m = parseMeminfo(*text);
+        r.totalBytes = lookup(m, "MemTotal");
+        r.freeBytes = lookup(m, "MemFree");
+        r.activeBytes = lookup(m, "Active");
+        r.inactiveBytes = lookup(m, "Inactive");
+        auto unevictable = lookup(m, "Unevictable"), stack = lookup(m, "KernelStack"),
+             tables = lookup(m, "PageTables"), slab = lookup(m, "SUnreclaim");
+        if (unevictable || stack || tables || slab)
+            r.wiredBytes = unevictable.value_or(0) + stack.value_or(0) + tables.value_or(0) + slab.value_or(0);
+        r.compressedBytes = lookup(m, "Zswap");
+        auto swapTotal = lookup(m, "SwapTotal"), swapFree = lookup(m, "SwapFree");
+        r.swapTotalBytes = swapTotal;
+        r.swapFreeBytes = swapFree;
+        if (swapTotal && swapFree) r.swapUsedBytes = *swapTotal >= *swapFree ? *swapTotal - *swapFree : 0;
+    }
+    // zram devices hold compressed pages too; mm_stat's third figure is the memory they use.
+    const std::string blocks = root_.path("/sys/block");
+    for (const auto& dev : listFolder(blocks)) {
+        if (dev.rfind("zram", 0) != 0) continue;
+        auto text = readTrimmedFile(blocks + "/" + dev + "/mm_stat");
+        if (!text) continue;
+        auto fields = splitFields(*text);
+        if (fields.size() < 3) continue;
+        if (auto used = parseUnsigned(fields[2])) r.compressedBytes = r.compressedBytes.value_or(0) + *used;
+    }
+    if (auto text = readFile(root_.path("/proc/vmstat"))) {
+        auto v = parseVmstat(*text);
+        r.pageIns = counter(v, "pgmajfault");
+        r.pageOuts = counter(v, "nr_vmscan_write");
+        r.swapIns = counter(v, "pswpin");
+        r.swapOuts = counter(v, "pswpout");
+    }
+    if (auto text = readFile(root_.path("/proc/pressure/memory"))) {
+        if (auto stall = parsePressure(*text)) r.pressureLevel = pressureLevelFor(*stall);
+    }
+    return r;
+}
+
+}  // namespace tavro::platform

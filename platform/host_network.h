@@ -1,0 +1,57 @@
+// Network figures of this machine: the interface that holds the default route,
+// interface counters from /sys/class/net/<if>/statistics, reachability and the
+// tunnel interfaces.
+#pragma once
+
+#include "platform/fs_util.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::platform {
+
+struct InterfaceCounters {
+    uint64_t packetsIn = 0, packetsOut = 0;
+    uint64_t bytesIn = 0, bytesOut = 0;
+    uint64_t errorsIn = 0, errorsOut = 0;
+};
+
+struct InterfaceState {
+    std::string name;
+    bool up = false;        // IFF_UP
+    bool running = false;   // up with a carrier (operstate "up", or "unknown" for tunnels and lo)
+    bool loopback = false;  // IFF_LOOPBACK
+};
+
+class NetworkSource {
+public:
+    virtual ~NetworkSource() = default;
+    // Interface of the IPv4 default route with the lowest metric, else of the IPv6 one.
+    virtual std::optional<std::string> defaultRouteInterface() = 0;
+    // Every interface in ifindex order.
+    virtual std::vector<InterfaceState> interfaces() = 0;
+    virtual std::optional<InterfaceCounters> counters(const std::string& name) = 0;
+};
+
+// Default-route interface of a /proc/net/route or /proc/net/ipv6_route text.
+std::optional<std::string> defaultRouteFromIpv4(std::string_view routeText);
+std::optional<std::string> defaultRouteFromIpv6(std::string_view ipv6RouteText);
+
+// Tunnel interfaces by name: tun, tap, wg, ppp, ipsec and vti devices.
+bool isTunnelInterfaceName(std::string_view name);
+
+class LinuxNetworkSource : public NetworkSource {
+public:
+    explicit LinuxNetworkSource(SystemRoot root = SystemRoot()) : root_(std::move(root)) {}
+    std::optional<std::string> defaultRouteInterface() override;
+    std::vector<InterfaceState> interfaces() override;
+    std::optional<InterfaceCounters> counters(const std::string& name) override;
+
+private:
+    SystemRoot root_;
+};
+
+}  // namespace tavro::platform

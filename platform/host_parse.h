@@ -1,0 +1,34 @@
+// Small text helpers shared by the /proc and /sys readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::platform {
+
+std::string_view trimmed(std::string_view text);
+
+// Splits on runs of blanks and tabs; no empty fields.
+std::vector<std::string_view> splitFields(std::string_view line);
+
+// Splits into lines (without their line feeds); a last line without line feed counts.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Whole unsigned decimal number, nothing else (no sign, no blanks).
+std::optional<uint64_t> parseUnsigned(std::string_view text);
+std::optional<int64_t> parseSigned(std::string_view text);
+// Finite decimal number such as "12.50".
+std::optional<double> parseReal(std::string_view text);
+
+// A small /sys or /proc file's first line, trimmed; nullopt when it cannot be read.
+std::optional<std::string> readTrimmedFile(const std::string& path);
+std::optional<uint64_t> readUnsignedFile(const std::string& path);
+
+// Names in a folder (no "." and ".."); empty when it cannot be listed.
+std::vector<std::string> listFolder(const std::string& path);
+bool pathExists(const std::string& path);
+
+}  // namespace tavro::platform

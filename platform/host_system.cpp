@@ -1,0 +1,190 @@
+#include "platform/host_system.h"
+
+#include "platform/host_parse.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <pwd.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tavro::platform {
+
+std::optional<std::string> envFileValue(std::string_view text, std::string_view key) {
+    std::optional<std::string> found;
+    for (auto raw : splitLines(text)) {
+        auto line = trimmed(raw);
+        if (line.empty() || line[0] == '#') continue;
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != key) continue;
+        auto value = line.substr(eq + 1);
+        std::string out;
+        char quote = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            char c = value[i];
+            if (quote == 0 && (c == '"' || c == '\'')) quote = c;
+            else if (quote != 0 && c == quote) quote = 0;
+            else if (c == '\\' && quote != '\'' && i + 1 < value.size()) out.push_back(value[++i]);
+            else out.push_back(c);
+        }
+        found = out;  // a later assignment wins, as in a shell
+    }
+    return found;
+}
+
+std::optional<std::string> threePartVersion(std::string_view versionId) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (parts.size() < 3) {
+        size_t start = i;
+        while (i < versionId.size() && std::isdigit(static_cast<unsigned char>(versionId[i]))) ++i;
+        if (i == start) break;
+        parts.emplace_back(versionId.substr(start, i - start));
+        if (i >= versionId.size() || versionId[i] != '.') break;
+        ++i;
+    }
+    if (parts.empty()) return std::nullopt;
+    while (parts.size() < 3) parts.emplace_back("0");
+    return parts[0] + "." + parts[1] + "." + parts[2];
+}
+
+std::optional<int64_t> countCpuList(std::string_view list) {
+    list = trimmed(list);
+    if (list.empty()) return std::nullopt;
+    int64_t count = 0;
+    size_t start = 0;
+    while (start <= list.size()) {
+        auto end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        auto range = list.substr(start, end - start);
+        auto dash = range.find('-');
+        auto lo = parseUnsigned(range.substr(0, dash));
+        auto hi = dash == std::string_view::npos ? lo : parseUnsigned(range.substr(dash + 1));
+        if (!lo || !hi || *hi < *lo || *hi - *lo > 1'000'000) return std::nullopt;
+        count += static_cast<int64_t>(*hi - *lo + 1);
+        start = end + 1;
+    }
+    return count;
+}
+
+std::optional<int64_t> LinuxSystemInfoSource::bootTime() {
+    auto text = readFile(root_.path("/proc/stat"));
+    if (!text) return std::nullopt;
+    for (auto line : splitLines(*text)) {
+        auto f = splitFields(line);
+        if (f.size() == 2 && f[0] == "btime") {
+            auto v = parseSigned(f[1]);
+            if (v && *v > 0) return v;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> LinuxSystemInfoSource::uptimeSeconds() {
+    auto text = readTrimmedFile(root_.path("/proc/uptime"));
+    if (!text) return std::nullopt;
+    auto f = splitFields(*text);
+    if (f.empty()) return std::nullopt;
+    auto v = parseReal(f[0]);
+    if (!v || *v < 0) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> LinuxSystemInfoSource::osVersion() {
+    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+        auto text = readFile(root_.path(file), 64 * 1024);
+        if (!text) continue;
+        auto id = envFileValue(*text, "VERSION_ID");
+        return id ? threePartVersion(*id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxSystemInfoSource::hardwareModel() {
+    if (auto name = readTrimmedFile(root_.path("/sys/class/dmi/id/product_name")); name && !name->empty())
+        return name;
+    // Boards without DMI (ARM) name themselves in the device tree, NUL-terminated.
+    if (auto model = readFile(root_.path("/sys/firmware/devicetree/base/model"), 4096)) {
+        std::string text(model->c_str());
+        text = std::string(trimmed(text));
+        if (!text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxSystemInfoSource::cpuBrand() {
+    auto text = readFile(root_.path("/proc/cpuinfo"));
+    if (!text) return std::nullopt;
+    for (auto line : splitLines(*text)) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (trimmed(line.substr(0, colon)) != "model name") continue;
+        auto value = trimmed(line.substr(colon + 1));
+        if (!value.empty()) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+CoreCounts LinuxSystemInfoSource::coreCounts() {
+    CoreCounts counts;
+    // Hybrid Intel parts list their two core kinds as separate PMUs.
+    auto big = readTrimmedFile(root_.path("/sys/devices/cpu_core/cpus"));
+    auto small = readTrimmedFile(root_.path("/sys/devices/cpu_atom/cpus"));
+    if (big && small) {
+        counts.performance = countCpuList(*big);
+        counts.efficiency = countCpuList(*small);
+        if (counts.performance && counts.efficiency) return counts;
+        counts = {};
+    }
+    auto online = readTrimmedFile(root_.path("/sys/devices/system/cpu/online"));
+    auto total = online ? countCpuList(*online) : std::nullopt;
+    if (!total) return counts;
+    // big.LITTLE parts give their cores different capacities.
+    const std::string cpuDir = root_.path("/sys/devices/system/cpu");
+    std::map<uint64_t, int64_t> byCapacity;
+    for (const auto& name : listFolder(cpuDir)) {
+        if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !parseUnsigned(std::string_view(name).substr(3))) continue;
+        if (auto cap = readUnsignedFile(cpuDir + "/" + name + "/cpu_capacity")) ++byCapacity[*cap];
+    }
+    if (byCapacity.size() > 1) {
+        int64_t perf = byCapacity.rbegin()->second;
+        int64_t all = 0;
+        for (const auto& [cap, n] : byCapacity) all += n;
+        counts.performance = perf;
+        counts.efficiency = all - perf;
+        return counts;
+    }
+    counts.performance = total;
+    return counts;
+}
+
+std::optional<std::string> LogindConsoleUser::consoleUser() {
+    char* session = nullptr;
+    uid_t uid = 0;
+    if (sd_seat_get_active("seat0", &session, &uid) < 0) return std::nullopt;
+    std::free(session);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_name) return std::nullopt;
+    std::string name = result->pw_name;
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::string hostName(const SystemRoot& root) {
+    if (auto text = readFile(root.path("/etc/machine-info"), 64 * 1024)) {
+        if (auto pretty = envFileValue(*text, "PRETTY_HOSTNAME")) {
+            auto value = std::string(trimmed(*pretty));
+            if (!value.empty()) return value;
+        }
+    }
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    return buf;
+}
+
+}  // namespace tavro::platform

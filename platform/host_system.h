@@ -1,0 +1,72 @@
+// System information of this machine: uptime and boot time (/proc), OS version
+// (/etc/os-release), hardware model (/sys/class/dmi/id), CPU brand and core
+// counts (/proc/cpuinfo, /sys/devices), console user (logind) and host name.
+#pragma once
+
+#include "platform/fs_util.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavro::platform {
+
+struct CoreCounts {
+    std::optional<int64_t> performance;  // all online logical CPUs on a machine with one core kind
+    std::optional<int64_t> efficiency;   // only on hybrid machines
+};
+
+class SystemInfoSource {
+public:
+    virtual ~SystemInfoSource() = default;
+    virtual std::optional<int64_t> bootTime() = 0;        // seconds since 1970, /proc/stat btime
+    virtual std::optional<double> uptimeSeconds() = 0;    // /proc/uptime
+    virtual std::optional<std::string> osVersion() = 0;   // "12.0.0"
+    virtual std::optional<std::string> hardwareModel() = 0;
+    virtual std::optional<std::string> cpuBrand() = 0;
+    virtual CoreCounts coreCounts() = 0;
+};
+
+class ConsoleUserSource {
+public:
+    virtual ~ConsoleUserSource() = default;
+    // The user of seat0's active session; nullopt when there is none (or no logind).
+    virtual std::optional<std::string> consoleUser() = 0;
+};
+
+// Value of KEY=value in an os-release style text (quotes and backslash escapes
+// removed); nullopt when the key is missing.
+std::optional<std::string> envFileValue(std::string_view text, std::string_view key);
+
+// VERSION_ID as three dot-separated numbers: "12" -> "12.0.0", "22.04" -> "22.04.0".
+// nullopt when it does not start with a number.
+std::optional<std::string> threePartVersion(std::string_view versionId);
+
+// Number of CPUs in a kernel CPU list such as "0-3,8-11".
+std::optional<int64_t> countCpuList(std::string_view list);
+
+class LinuxSystemInfoSource : public SystemInfoSource {
+public:
+    explicit LinuxSystemInfoSource(SystemRoot root = SystemRoot()) : root_(std::move(root)) {}
+    std::optional<int64_t> bootTime() override;
+    std::optional<double> uptimeSeconds() override;
+    std::optional<std::string> osVersion() override;
+    std::optional<std::string> hardwareModel() override;
+    std::optional<std::string> cpuBrand() override;
+    CoreCounts coreCounts() override;
+
+private:
+    SystemRoot root_;
+};
+
+// seat0's active session through sd_seat_get_active; the name from the user database.
+class LogindConsoleUser : public ConsoleUserSource {
+public:
+    std::optional<std::string> consoleUser() override;
+};
+
+// PRETTY_HOSTNAME of <root>/etc/machine-info when set, else gethostname.
+std::string hostName(const SystemRoot& root = SystemRoot());
+
+}  // namespace tavro::platform

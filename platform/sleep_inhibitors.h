@@ -1,0 +1,42 @@
+// logind's inhibitor locks: the Linux counterpart of the power assertions that
+// keep the system or the display awake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::platform {
+
+struct Inhibitor {
+    std::string what;  // colon-separated: "sleep", "idle", "shutdown", "handle-lid-switch", ...
+    std::string who;
+    std::string why;
+    std::string mode;  // "block" or "delay"
+};
+
+class SleepInhibitorSource {
+public:
+    virtual ~SleepInhibitorSource() = default;
+    // nullopt when logind cannot be asked.
+    virtual std::optional<std::vector<Inhibitor>> inhibitors() = 0;
+};
+
+// Blocking locks on "sleep" (system sleep) and "idle" (idle sleep or blanking);
+// a lock that names both counts once for each. Delay locks only postpone sleep
+// and are not counted.
+int64_t countSleepPreventing(const std::vector<Inhibitor>& locks);
+
+// org.freedesktop.login1.Manager.ListInhibitors. With no address it asks the
+// system bus; tests pass the address of a bus of their own.
+class LogindSleepInhibitors : public SleepInhibitorSource {
+public:
+    explicit LogindSleepInhibitors(std::string busAddress = {}) : address_(std::move(busAddress)) {}
+    std::optional<std::vector<Inhibitor>> inhibitors() override;
+
+private:
+    std::string address_;
+};
+
+}  // namespace tavro::platform
