@@ -161,8 +161,9 @@ SubprocessResult runSubprocess(const std::string& executablePath, const std::vec
     int pidfd = openPidfd(pid);
 
     enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
-    std::optional<Clock::time_point> nextStep;
-    if (options.timeout) nextStep = Clock::now() + *options.timeout;
+    // When to escalate next (a plain pair: GCC misreads an optional time point here).
+    bool haveNextStep = options.timeout.has_value();
+    Clock::time_point nextStep = haveNextStep ? Clock::now() + *options.timeout : Clock::time_point{};
 
     bool reaped = false;
     bool statusKnown = true;
@@ -187,7 +188,7 @@ SubprocessResult runSubprocess(const std::string& executablePath, const std::vec
         }
         // Escalate when a deadline has passed.
         auto now = Clock::now();
-        if (nextStep && now >= *nextStep) {
+        if (haveNextStep && now >= nextStep) {
             if (phase == Phase::Running) {
                 result.timedOut = true;
                 ::kill(pid, SIGTERM);
@@ -196,7 +197,7 @@ SubprocessResult runSubprocess(const std::string& executablePath, const std::vec
             } else if (phase == Phase::Terminating) {
                 ::kill(pid, SIGKILL);
                 phase = Phase::Killed;
-                nextStep.reset();
+                haveNextStep = false;
             }
         }
 
@@ -215,8 +216,8 @@ SubprocessResult runSubprocess(const std::string& executablePath, const std::vec
         }
 
         int waitMs = -1;
-        if (nextStep) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*nextStep - Clock::now()).count();
+        if (haveNextStep) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStep - Clock::now()).count();
             waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
         }
         if (pidfd < 0) waitMs = waitMs < 0 ? 10 : std::min(waitMs, 10);

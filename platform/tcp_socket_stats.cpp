@@ -193,6 +193,7 @@ std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const Tcp
         while (dirent* f = ::readdir(fds)) {
             if (f->d_name[0] == '.') continue;
             ssize_t n = ::readlinkat(fdDirFd, f->d_name, link, sizeof link);
+            if (n < 0 && errno == EACCES) break;  // none of this process's links will read
             // Only sockets' links start with "socket:"; skip the rest before parsing.
             if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
             auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
