@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -148,7 +149,7 @@ SubprocessResult runSubprocess(const std::string& executablePath, const std::vec
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
     if (rc != 0) {
-        result.startError = errnoText(executablePath, rc);
+        result.startError = std::strerror(rc);
         closeFd(outPipe[0]);
         closeFd(errPipe[0]);
         return result;

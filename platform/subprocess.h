@@ -30,7 +30,7 @@ struct SubprocessOptions {
 
 struct SubprocessResult {
     bool started = false;
-    std::string startError;  // why it could not be started (when !started)
+    std::string startError;  // why it could not be started (when !started), without the path
 
     bool exited = false;     // ended through exit(); exitCode is valid
     int exitCode = -1;

@@ -68,6 +68,9 @@ TEST(Subprocess, RefusesWhatCannotStart) {
         auto r = runSubprocess(p, {"x"});
         EXPECT_FALSE(r.started);
         EXPECT_FALSE(r.startError.empty());
+        if (!p.empty() && p[0] == '/') {  // the description alone; callers add the path
+            EXPECT_EQ(r.startError.find(p), std::string::npos) << r.startError;
+        }
         EXPECT_FALSE(r.succeeded());
     }
 }
