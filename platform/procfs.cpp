@@ -1,0 +1,236 @@
+#include "platform/procfs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tavro::platform {
+
+namespace {
+
+// Reads at most `size` bytes of a small file into `buf`; -1 when it cannot be opened or read.
+ssize_t readSmall(const std::string& path, char* buf, size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = ::read(fd, buf + off, size - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(off);
+}
+
+bool parseU64(std::string_view s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parseI64(std::string_view s, std::int64_t& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Value of a "Key: value" line (first word after the colon), or empty.
+std::string_view fieldOf(std::string_view text, std::string_view key) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            size_t b = line.find_first_not_of(" \t");
+            if (b == std::string_view::npos) return {};
+            line.remove_prefix(b);
+            size_t e = line.find_first_of(" \t");
+            return line.substr(0, e);
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::uint64_t ticksToNs(std::uint64_t ticks, long perSecond) {
+    // ticks * 1e9 / perSecond without overflow for any realistic figure
+    const auto hz = static_cast<std::uint64_t>(perSecond);
+    return (ticks / hz) * 1'000'000'000ULL + (ticks % hz) * 1'000'000'000ULL / hz;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize) {
+    // "pid (comm) state ppid ..." where comm may hold spaces and parentheses:
+    // it runs from the first "(" to the last ")".
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    ProcStat st;
+    std::int64_t pid = 0;
+    std::string_view pidText = text.substr(0, open);
+    while (!pidText.empty() && pidText.back() == ' ') pidText.remove_suffix(1);
+    if (!parseI64(pidText, pid) || pid < 1 || pid > INT32_MAX) return std::nullopt;
+    st.pid = static_cast<std::int32_t>(pid);
+    st.name = std::string(text.substr(open + 1, close - open - 1));
+
+    // Fields after ")": index 0 is field 3 (state) of proc(5).
+    std::string_view rest = text.substr(close + 1);
+    std::string_view fields[22];
+    size_t count = 0;
+    size_t pos = 0;
+    while (count < 22) {
+        while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
+        if (pos >= rest.size()) break;
+        size_t end = pos;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        fields[count++] = rest.substr(pos, end - pos);
+        pos = end;
+    }
+    if (count < 22 || fields[0].size() != 1) return std::nullopt;
+    st.state = fields[0][0];
+    std::int64_t ppid = 0, rssPages = 0;
+    std::uint64_t utime = 0, stime = 0, start = 0;
+    if (!parseI64(fields[1], ppid) || ppid < 0 || ppid > INT32_MAX) return std::nullopt;
+    if (!parseU64(fields[11], utime) || !parseU64(fields[12], stime) || !parseU64(fields[19], start))
+        return std::nullopt;
+    if (!parseI64(fields[21], rssPages)) return std::nullopt;
+    st.ppid = static_cast<std::int32_t>(ppid);
+    st.cpuTimeNs = ticksToNs(utime + stime, clockTicksPerSecond);
+    st.startTimeTicks = start;
+    st.rssBytes = rssPages > 0 ? static_cast<std::uint64_t>(rssPages) * static_cast<std::uint64_t>(pageSize) : 0;
+    return st;
+}
+
+ProcSource::ProcSource(SystemRoot root, Clock monotonicNs)
+    : root_(std::move(root)),
+      procDir_(root_.path("/proc")),
+      clock_(std::move(monotonicNs)),
+      ticksPerSecond_(std::max(1L, ::sysconf(_SC_CLK_TCK))),
+      pageSize_(std::max(1L, ::sysconf(_SC_PAGESIZE))) {}
+
+std::string ProcSource::pidPath(std::int32_t pid, const char* file) const {
+    std::string p = procDir_;
+    p += '/';
+    p += std::to_string(pid);
+    p += '/';
+    p += file;
+    return p;
+}
+
+std::optional<std::vector<std::int32_t>> ProcSource::listPids() const {
+    DIR* dir = ::opendir(procDir_.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::int32_t> pids;
+    pids.reserve(1024);
+    while (dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (*n < '1' || *n > '9') continue;
+        std::int64_t v = 0;
+        if (!parseI64(n, v) || v > INT32_MAX) continue;
+        pids.push_back(static_cast<std::int32_t>(v));
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::optional<ProcStat> ProcSource::stat(std::int32_t pid) const {
+    char buf[1024];
+    ssize_t n = readSmall(pidPath(pid, "stat"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcStat(std::string_view(buf, static_cast<size_t>(n)), ticksPerSecond_, pageSize_);
+}
+
+std::optional<std::uint32_t> ProcSource::ownerUid(std::int32_t pid) const {
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "status"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    size_t at = text.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(at + 5);
+    line = line.substr(0, line.find('\n'));
+    // real, effective, saved, filesystem
+    std::uint64_t ids[2];
+    size_t pos = 0;
+    for (auto& id : ids) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        size_t end = pos;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        if (!parseU64(line.substr(pos, end - pos), id) || id > UINT32_MAX) return std::nullopt;
+        pos = end;
+    }
+    return static_cast<std::uint32_t>(ids[1]);
+}
+
+std::optional<std::string> ProcSource::name(std::int32_t pid) const {
+    char buf[256];
+    ssize_t n = readSmall(pidPath(pid, "comm"), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    std::string out(buf, static_cast<size_t>(n));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::optional<std::uint64_t> ProcSource::footprintBytes(std::int32_t pid) const {
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "smaps_rollup"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    std::uint64_t total = 0;
+    bool any = false;
+    for (const char* key : {"Private_Clean", "Private_Dirty", "Swap"}) {
+        std::uint64_t kb = 0;
+        auto v = fieldOf(text, key);
+        if (v.empty()) continue;
+        if (!parseU64(v, kb)) return std::nullopt;
+        total += kb * 1024;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
+    char buf[1024];
+    ssize_t n = readSmall(pidPath(pid, "io"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    ProcIo io;
+    if (!parseU64(fieldOf(text, "read_bytes"), io.readBytes)) return std::nullopt;
+    if (!parseU64(fieldOf(text, "write_bytes"), io.writeBytes)) return std::nullopt;
+    return io;
+}
+
+std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
+    char buf[4096];
+    ssize_t n = ::readlink(pidPath(pid, "exe").c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    std::string out(buf, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
+        out.resize(out.size() - deleted.size());
+    return out;
+}
+
+std::uint64_t ProcSource::monotonicNs() const {
+    if (clock_) return clock_();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace tavro::platform

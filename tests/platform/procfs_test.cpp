@@ -1,0 +1,135 @@
+#include "platform/procfs.h"
+
+#include "support/proc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tavro::platform;
+using tavro::test::FakeProcess;
+using tavro::test::ProcFixture;
+
+namespace {
+const std::uint64_t kHz = static_cast<std::uint64_t>(tavro::test::clockTicks());
+const long kPage = tavro::test::pageSize();
+}  // namespace
+
+TEST(ProcStatParsing, NamesWithSpacesAndParenthesesAndMalformedLines) {
+    struct Case {
+        const char* what;
+        std::string name;  // the name the line carries
+        bool ok;
+    };
+    const Case names[] = {
+        {"plain", "bash", true},
+        {"spaces", "Web Content", true},
+        {"parentheses and spaces", "a) (b c) S 9 (", true},
+        {"only a closing parenthesis", ")", true},
+        {"empty", "", true},
+    };
+    for (const auto& c : names) {
+        FakeProcess p{.pid = 4242, .ppid = 17, .name = c.name, .utimeTicks = 250, .stimeTicks = 50, .rssPages = 3,
+                      .startTime = 777};
+        auto st = parseProcStat(ProcFixture::statLine(p), kHz, kPage);
+        ASSERT_TRUE(st.has_value()) << c.what;
+        EXPECT_EQ(st->name, c.name) << c.what;
+        EXPECT_EQ(st->pid, 4242);
+        EXPECT_EQ(st->ppid, 17) << c.what;
+        EXPECT_EQ(st->cpuTimeNs, 300ULL * 1'000'000'000ULL / kHz) << c.what;
+        EXPECT_EQ(st->startTimeTicks, 777u);
+        EXPECT_EQ(st->rssBytes, 3u * static_cast<unsigned long long>(kPage));
+    }
+
+    const char* malformed[] = {
+        "",
+        "4242 bash S 1 2 3",                                    // no parentheses
+        "4242 (bash S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22",  // no closing one
+        "4242 (bash) S 1 2 3 0 -1 4194304 100 0 0 0 10 20",    // cut short
+        "4242 (bash) S 1 2 3 0 -1 4194304 100 0 0 0 x 20 0 0 20 0 1 0 5 6 7",  // utime not a number
+        "abc (bash) S 1 2 3 0 -1 4194304 100 0 0 0 1 20 0 0 20 0 1 0 5 6 7",    // pid not a number
+        "4242 (bash) S -3 2 3 0 -1 4194304 100 0 0 0 1 20 0 0 20 0 1 0 5 6 7",  // negative parent
+    };
+    for (const char* line : malformed) EXPECT_FALSE(parseProcStat(line, kHz, kPage).has_value()) << line;
+}
+
+TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
+    ProcFixture fx;
+    fx.add({.pid = 300, .ppid = 1, .name = "worker one", .uid = 1000, .utimeTicks = kHz, .stimeTicks = kHz,
+            .rssPages = 10, .footprintKB = 2048, .io = std::make_pair(4096ULL, 512ULL), .exe = "/usr/bin/worker (deleted)"});
+    fx.add({.pid = 7, .name = "init"});
+    std::filesystem::create_directories(fx.root() + "/proc/self");
+    std::filesystem::create_directories(fx.root() + "/proc/sys");
+    std::filesystem::create_directories(fx.root() + "/proc/0");
+
+    ProcSource src(SystemRoot(fx.root()));
+    auto pids = src.listPids();
+    ASSERT_TRUE(pids.has_value());
+    EXPECT_EQ(*pids, (std::vector<std::int32_t>{7, 300}));
+
+    auto st = src.stat(300);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->cpuTimeNs, 2'000'000'000u);
+    EXPECT_EQ(src.ownerUid(300), 1000u);
+    EXPECT_EQ(src.name(300), "worker one");
+    EXPECT_EQ(src.footprintBytes(300), 2048u * 1024u);
+    auto io = src.io(300);
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->readBytes, 4096u);
+    EXPECT_EQ(io->writeBytes, 512u);
+    EXPECT_EQ(src.executablePath(300), "/usr/bin/worker");
+}
+
+TEST(ProcSource, VanishedAndUnreadableFilesGiveNothing) {
+    ProcFixture fx;
+    fx.add({.pid = 55, .name = "gone"});
+    fx.add({.pid = 56, .name = "locked"});
+    ProcSource src(SystemRoot(fx.root()));
+    fx.remove(55);
+    EXPECT_FALSE(src.stat(55));
+    EXPECT_FALSE(src.ownerUid(55));
+    EXPECT_FALSE(src.name(55));
+    EXPECT_FALSE(src.io(55));
+    EXPECT_FALSE(src.executablePath(55));
+
+    // A file that cannot be read (a folder in its place reads as EISDIR; root
+    // ignores permission bits, so this is how a test refuses a read).
+    for (const char* f : {"status", "io", "smaps_rollup"}) {
+        std::filesystem::remove(fx.dir(56) + "/" + f);
+        std::filesystem::create_directories(fx.dir(56) + "/" + f);
+    }
+    EXPECT_TRUE(src.stat(56));
+    EXPECT_FALSE(src.ownerUid(56));
+    EXPECT_FALSE(src.io(56));
+    EXPECT_FALSE(src.footprintBytes(56));
+
+    // Garbled contents.
+    fx.add({.pid = 57, .name = "garbled"});
+    fx.write(57, "status", "Name:\tx\nUid:\tabc\n");
+    fx.write(57, "io", "read_bytes: 12\n");
+    fx.write(57, "smaps_rollup", "");
+    EXPECT_FALSE(src.ownerUid(57));
+    EXPECT_FALSE(src.io(57));
+    EXPECT_FALSE(src.footprintBytes(57));
+
+    ProcSource missing(SystemRoot(fx.root() + "/nowhere"));
+    EXPECT_FALSE(missing.listPids());
+}
+
+TEST(ProcSource, ReadsThisProcessFromTheRealProc) {
+    ProcSource src;
+    auto pids = src.listPids();
+    ASSERT_TRUE(pids);
+    EXPECT_NE(std::find(pids->begin(), pids->end(), ::getpid()), pids->end());
+    auto st = src.stat(::getpid());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->ppid, ::getppid());
+    EXPECT_GT(st->rssBytes, 0u);
+    EXPECT_EQ(src.ownerUid(::getpid()), ::geteuid());
+    EXPECT_FALSE(src.name(::getpid()).value_or("").empty());
+    EXPECT_TRUE(src.footprintBytes(::getpid()));
+    EXPECT_TRUE(src.executablePath(::getpid()));
+    auto a = src.monotonicNs();
+    auto b = src.monotonicNs();
+    EXPECT_LE(a, b);
+}

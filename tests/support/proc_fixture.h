@@ -1,0 +1,107 @@
+// A fake /proc tree in a temporary folder, for tests of the process source
+// and the process collector.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Tests name only the fields of a FakeProcess they care about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tavro::test {
+
+struct FakeProcess {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 1;
+    std::string name;
+    std::uint32_t uid = 0;
+    std::uint64_t utimeTicks = 0;
+    std::uint64_t stimeTicks = 0;
+    std::int64_t rssPages = 0;
+    std::uint64_t startTime = 100;
+    std::optional<std::uint64_t> footprintKB;  // smaps_rollup private clean + dirty + swap
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> io;  // read_bytes, write_bytes
+    std::optional<std::string> exe;  // symlink target of exe
+};
+
+class ProcFixture {
+public:
+    ProcFixture() {
+        char tmpl[] = "/tmp/tavro-proc-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root_ + "/proc");
+    }
+    ~ProcFixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    ProcFixture(const ProcFixture&) = delete;
+    ProcFixture& operator=(const ProcFixture&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string dir(std::int32_t pid) const { return root_ + "/proc/" + std::to_string(pid); }
+
+    void add(const FakeProcess& p) {
+        std::filesystem::create_directories(dir(p.pid));
+        write(p.pid, "stat", statLine(p));
+        write(p.pid, "status", "Name:\t" + p.name + "\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t" +
+                                   std::to_string(p.pid) + "\nPPid:\t" + std::to_string(p.ppid) + "\nUid:\t" +
+                                   std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t" + std::to_string(p.uid) +
+                                   "\t" + std::to_string(p.uid) + "\nGid:\t0\t0\t0\t0\n");
+        write(p.pid, "comm", p.name + "\n");
+        if (p.footprintKB)
+            write(p.pid, "smaps_rollup",
+                  "00400000-7ffd0000 ---p 00000000 00:00 0 [rollup]\nRss:  99999 kB\nPrivate_Clean:  " +
+                      std::to_string(*p.footprintKB / 2) + " kB\nPrivate_Dirty:  " +
+                      std::to_string(*p.footprintKB - *p.footprintKB / 2) + " kB\nSwap:  0 kB\nSwapPss:  7 kB\n");
+        if (p.io)
+            write(p.pid, "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " + std::to_string(p.io->first) +
+                                   "\nwrite_bytes: " + std::to_string(p.io->second) + "\ncancelled_write_bytes: 0\n");
+        if (p.exe) {
+            std::error_code ec;
+            std::filesystem::remove(dir(p.pid) + "/exe", ec);
+            std::filesystem::create_symlink(*p.exe, dir(p.pid) + "/exe");
+        }
+    }
+
+    void remove(std::int32_t pid) { std::filesystem::remove_all(dir(pid)); }
+
+    void write(std::int32_t pid, const std::string& file, const std::string& text) {
+        std::ofstream(dir(pid) + "/" + file, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    static std::string statLine(const FakeProcess& p) {
+        return std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) + " " +
+               std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 100 0 0 0 " +
+               std::to_string(p.utimeTicks) + " " + std::to_string(p.stimeTicks) + " 0 0 20 0 1 0 " +
+               std::to_string(p.startTime) + " 12345678 " + std::to_string(p.rssPages) +
+               " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+    }
+
+private:
+    std::string root_;
+};
+
+// A monotonic clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<std::uint64_t>> ns = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
+    std::function<std::uint64_t()> fn() const {
+        return [n = ns] { return n->load(); };
+    }
+    void advance(std::uint64_t by) { *ns += by; }
+};
+
+inline long clockTicks() { return ::sysconf(_SC_CLK_TCK); }
+inline long pageSize() { return ::sysconf(_SC_PAGESIZE); }
+
+}  // namespace tavro::test
