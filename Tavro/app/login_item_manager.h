@@ -1,0 +1,43 @@
+// Start at login: an XDG autostart entry for this executable in
+// $XDG_CONFIG_HOME/autostart/. The flag always reflects the file as it is.
+#pragma once
+
+#include <QObject>
+
+#include <string>
+
+namespace tavro::app {
+
+// The Exec value for a program path with no arguments: quoted by the Desktop
+// Entry rules when needed ('%' doubled), then escaped as a string value.
+// Empty when the path cannot be written safely (control characters).
+std::string desktopExecValue(const std::string& programPath);
+
+class LoginItemManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kEntryFileName = "com.menix.tavro.desktop";
+
+    // Over $XDG_CONFIG_HOME/autostart (or ~/.config/autostart) and /proc/self/exe.
+    static LoginItemManager& shared();
+    // Test builds give their own folder and program.
+    LoginItemManager(std::string autostartFolder, std::string programPath, QObject* parent = nullptr);
+
+    bool isEnabled() const { return enabled_; }
+    // Linux never holds an autostart entry for approval.
+    bool requiresApproval() const { return false; }
+    void setEnabled(bool enabled);
+    void updateStatus();
+
+    std::string entryPath() const { return folder_ + "/" + kEntryFileName; }
+
+signals:
+    void isEnabledChanged(bool enabled);
+
+private:
+    std::string folder_;
+    std::string program_;
+    bool enabled_ = false;
+};
+
+}  // namespace tavro::app

@@ -1,0 +1,30 @@
+// tavrocli: starts the application executable that sits beside the launcher,
+// passing every argument on unchanged. Run as root it starts the application
+// as the user logged in at the console instead, and refuses when there is none.
+#pragma once
+
+#include "platform/console_user.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::launcher {
+
+inline constexpr const char* kAppFileName = "tavro-endpoint";
+
+// The application path for a resolved launcher path: its folder + "/tavro-endpoint".
+std::string appPathBeside(const std::string& resolvedSelf);
+
+// The launcher's own executable with symbolic links resolved; on failure the
+// Part's error line is written to `err` and nothing is returned.
+std::optional<std::string> resolvedSelfPath(std::FILE* err);
+
+// Everything after finding `app`: the access test, then the direct exec (not
+// root) or the console user's start (root). Returns only on failure, with
+// exit status 1, its lines written to `err`.
+int launch(const std::string& app, const std::vector<std::string>& args, bool runAsRoot,
+           const platform::ConsoleUserSource& console, std::FILE* err);
+
+}  // namespace tavro::launcher
