@@ -54,7 +54,8 @@ struct AlertEvent {
     bool operator==(const AlertEvent&) const = default;
 };
 
-// ISO 8601 in UTC with whole seconds and "Z"; the fraction is cut off.
+// The date text of alert lines (Formatters' ISO 8601 encoder): UTC, whole
+// seconds, "Z"; the fraction is cut off.
 std::string formatAlertDate(SystemTime t);
 // Reads "yyyy-MM-ddTHH:mm:ss" followed by "Z" or an offset "+HH:MM"; nullopt otherwise.
 std::optional<SystemTime> parseAlertDate(std::string_view text);

@@ -1,0 +1,158 @@
+// MetricsStorage: the JSON-lines store. Every sample, watched-process line and
+// alert line is appended to the file of the current day (or hour) under
+// $XDG_DATA_HOME/"Tavro Endpoint"/metrics, copied to the upload queue in
+// .../upload while upload is on, pruned by size and age, summarised by
+// getHealth() and read back by the readers. All operations are synchronous and
+// safe to call from any thread.
+#pragma once
+
+#include "Tavro/model/monitor_config.h"
+#include "Tavro/storage/alert_event.h"
+#include "Tavro/storage/metrics_storage_health.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tavro::storage {
+
+enum class StorageError { encodingFailed, writeFailed, fileNotFound };
+
+const char* describe(StorageError error);
+
+// The store's own error. File-system failures are thrown as std::system_error
+// carrying the errno of the failing call.
+class StorageException : public std::runtime_error {
+public:
+    explicit StorageException(StorageError error) : std::runtime_error(describe(error)), error_(error) {}
+    StorageError error() const { return error_; }
+
+private:
+    StorageError error_;
+};
+
+// Where the store keeps its folders.
+struct StorageLocation {
+    std::string baseDirectory;  // holds "metrics" and "upload"
+    std::string logsDirectory;  // created with the metrics folder, written by the file log
+
+    // $XDG_DATA_HOME/"Tavro Endpoint" and $XDG_STATE_HOME/"Tavro Endpoint"
+    // (defaults ~/.local/share and ~/.local/state).
+    static StorageLocation standard();
+};
+
+using model::MonitorConfig;
+using AuditDetails = std::vector<std::pair<std::string, std::string>>;
+
+class MetricsStorage {
+public:
+    using Clock = std::function<SystemTime()>;
+
+    // Reads storageEnabled, uploadEnabled, rotationPolicy, maxStorageMB and
+    // retentionDays from its copy of the settings.
+    explicit MetricsStorage(const MonitorConfig& config);
+    // Tests and tools: their own folders and clock (the clock drives file
+    // periods, batch names, the age cut-off and the health cache).
+    MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock = {});
+    ~MetricsStorage();
+    MetricsStorage(const MetricsStorage&) = delete;
+    MetricsStorage& operator=(const MetricsStorage&) = delete;
+
+    void updateConfig(const MonitorConfig& config);
+    MonitorConfig config() const;
+
+    // --- writing -------------------------------------------------------
+    void saveAlertEvent(const AlertEvent& event);
+    // Appends one line (its line feed is added when missing) to the current
+    // file. Throws StorageException(encodingFailed) for text that is not UTF-8,
+    // std::system_error for file-system failures.
+    void appendToCurrentFile(std::string_view line);
+    void close();
+    void ensureDirectoriesExist();
+
+    // The file the append path writes, once it has computed one.
+    std::optional<std::string> currentMetricsFile() const;
+
+    void logAudit(const std::string& action, const AuditDetails& details = {});
+
+    // --- upload queue --------------------------------------------------
+    void copyToUploadQueue(std::string_view line);
+    void ensureUploadDirectoryExists();
+    std::vector<std::string> swapPendingFileForUpload();
+    std::int64_t pendingUploadCount() const;
+    void deleteUploadQueueFile(const std::string& path);
+    void clearUploadQueue();
+
+    // --- pruning, health, clearing ------------------------------------
+    void pruneIfNeeded();
+    void pruneOldestFiles(double targetMB);
+    void pruneByAge();
+    StorageHealth getHealth();
+    void clearAll();
+    void invalidateCache();
+    void invalidateAllCaches();
+
+    // --- readers -------------------------------------------------------
+    // Files with the extension "jsonl" in the metrics folder, by path; nullopt
+    // when the folder cannot be listed.
+    std::optional<std::vector<std::string>> metricsFiles() const;
+    std::vector<std::string> availableDays() const;
+    static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
+    std::vector<AlertEvent> loadAllAlertEvents() const;
+    std::vector<AlertEvent> loadAlertEvents(const std::string& day) const;
+    std::optional<std::vector<AlertEvent>> loadAlertEventsFromFile(const std::string& path) const;
+
+    const std::string& baseDirectory() const { return baseDirectory_; }
+    const std::string& metricsDirectory() const { return metricsDirectory_; }
+    const std::string& uploadDirectory() const { return uploadDirectory_; }
+    const std::string& logsDirectory() const { return logsDirectory_; }
+    std::string pendingFilePath() const;
+
+    static constexpr std::int64_t pruneCheckInterval = 10;
+    static constexpr std::chrono::seconds healthCacheValidity{30};
+    static constexpr const char* pendingFilename = "pending.jsonl";
+
+private:
+    enum class LineKind { sample, watched, alert };
+
+    SystemTime now() const;
+    std::string currentMetricsFileLocked();
+    void saveLine(std::string line, LineKind kind);
+    void writeToCurrentFileLocked(std::string_view bytes);
+    void closeHandleLocked();
+    std::optional<std::string> getFirstTimestamp(const std::string& path) const;
+    std::optional<std::string> getLastTimestamp(const std::string& path) const;
+
+    std::string baseDirectory_;
+    std::string metricsDirectory_;
+    std::string uploadDirectory_;
+    std::string logsDirectory_;
+    Clock clock_;
+
+    // fileHandleLock: settings, current file and period, append handle, save
+    // counter, and every write to the upload queue (the swap included).
+    mutable std::mutex fileHandleLock_;
+    MonitorConfig config_;
+    std::optional<std::string> currentFile_;
+    std::optional<std::string> currentPeriod_;
+    int fd_ = -1;             // cached append handle
+    dev_t fdDevice_ = 0;      // identity of the file behind fd_
+    ino_t fdInode_ = 0;
+    bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
+    std::int64_t saveCount_ = 0;
+
+    // Health cache; never held together with fileHandleLock.
+    mutable std::mutex cacheLock_;
+    std::optional<StorageHealth> cachedHealth_;
+    std::optional<SystemTime> healthCacheTimestamp_;
+};
+
+}  // namespace tavro::storage

@@ -1,0 +1,147 @@
+#include "metrics_storage_internal.h"
+
+#include "Tavro/model/formatters.h"
+#include "platform/unified_log.h"
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tavro::storage::detail {
+
+namespace {
+const platform::UnifiedLog& log() {
+    static const platform::UnifiedLog instance("com.menix.tavro", "storage");
+    return instance;
+}
+}  // namespace
+
+void logDebug(std::string_view m) { log().debug(m); }
+void logInfo(std::string_view m) { log().info(m); }
+void logWarning(std::string_view m) { log().warning(std::string("⚠️ ") + std::string(m)); }
+void logError(std::string_view m) { log().error(std::string("❌ ") + std::string(m)); }
+
+bool isValidUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+        else return false;
+        if (end - p <= n) return false;
+        for (int i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool endsWithLineFeedOrEmpty(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) return true;  // cannot tell; O_WRONLY handles land here
+    return last == '\n';
+}
+
+std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+namespace {
+SystemTime fromTimespec(std::int64_t sec, std::int64_t nsec) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(sec) +
+                                                                      std::chrono::nanoseconds(nsec)));
+}
+}  // namespace
+
+std::optional<SystemTime> creationTime(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+        if (sx.stx_mask & STATX_BTIME) return fromTimespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+        if (sx.stx_mask & STATX_MTIME) return fromTimespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+        return std::nullopt;
+    }
+    return modificationTime(path);
+}
+
+std::optional<SystemTime> modificationTime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return fromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+std::string lastPathComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool hasExtension(const std::string& name, std::string_view ext) {
+    auto dot = name.find_last_of('.');
+    return dot != std::string::npos && dot > 0 && std::string_view(name).substr(dot + 1) == ext;
+}
+
+std::string localPeriod(SystemTime t, bool hourly) {
+    return (hourly ? model::Formatters::hourlyRotation() : model::Formatters::dailyRotation()).string(t);
+}
+
+std::string shortestDecimal(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+void throwErrno(const std::string& what, int err) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace tavro::storage::detail

@@ -1,0 +1,63 @@
+// File helpers shared by the store's source files. Not part of the interface.
+#pragma once
+
+#include "Tavro/storage/alert_event.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::storage::detail {
+
+// Store log lines, category "storage".
+void logDebug(std::string_view message);
+void logInfo(std::string_view message);
+void logWarning(std::string_view message);
+void logError(std::string_view message);
+
+bool isValidUtf8(std::string_view text);
+
+// Writes everything; returns 0 or the errno of the failing write.
+int writeAll(int fd, std::string_view bytes);
+
+// True when the file is empty or its last byte is a line feed.
+bool endsWithLineFeedOrEmpty(int fd);
+
+// Names in a folder (no "." or ".."); nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> listFolder(const std::string& folder);
+
+std::optional<std::int64_t> fileSize(const std::string& path);
+// Birth time when the file system records one, else the modification time.
+std::optional<SystemTime> creationTime(const std::string& path);
+std::optional<SystemTime> modificationTime(const std::string& path);
+
+std::string lastPathComponent(const std::string& path);
+bool hasExtension(const std::string& name, std::string_view ext);  // ext without the dot
+
+// "yyyy-MM-dd" or "yyyy-MM-dd-HH" in the local time zone.
+std::string localPeriod(SystemTime t, bool hourly);
+
+// Shortest text that reads back as the same double, always with a fraction ("400.0").
+std::string shortestDecimal(double v);
+
+[[noreturn]] void throwErrno(const std::string& what, int err);
+
+}  // namespace tavro::storage::detail
+
+#include <functional>
+
+namespace tavro::storage::detail {
+
+// Calls `fn` with every non-empty line of the file (without its line feed or a
+// trailing carriage return), reading in chunks so a day file is never held
+// whole. The last line counts even without a line feed. False when the file
+// cannot be opened or read.
+bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn);
+
+// True when the line's top-level object has the key. Only lines that hold the
+// quoted key somewhere are parsed.
+bool hasTopLevelKey(const json::Json& object, std::string_view key);
+
+}  // namespace tavro::storage::detail

@@ -1,0 +1,191 @@
+// The append path: folders, file periods, the cached handle, torn lines and
+// failing disks.
+#include "store_test_support.h"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <system_error>
+
+using namespace tavro::storage;
+using namespace tavro::storage::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+AlertEvent alertAt(SystemTime t, std::string type = "cpu_high") {
+    AlertEvent e;
+    e.timestamp = t;
+    e.hostname = "desk-01";
+    e.alert = {std::move(type), "CPU usage exceeded threshold", "95.2%", "90%", std::nullopt, std::nullopt};
+    return e;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FirstLineCreatesThePeriodFileWithPrivateModes) {
+    auto& s = open();
+    s.appendToCurrentFile(R"({"timestamp":"a"})" "\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"timestamp\":\"a\"}\n");
+    EXPECT_EQ(modeOf(metricsDir()), 0700u);
+    EXPECT_EQ(modeOf(root / "logs/Tavro Endpoint"), 0700u);
+    EXPECT_EQ(modeOf(dayFile("2026-12-14")), 0600u);
+    s.appendToCurrentFile(R"({"timestamp":"b"})");  // a missing line feed is added
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"timestamp\":\"a\"}\n{\"timestamp\":\"b\"}\n");
+}
+
+TEST_F(StoreTest, DailyThenHourlyThenDailyRotation) {
+    auto& s = open();
+    s.appendToCurrentFile("{\"n\":1}\n");
+    s.updateConfig({.rotationPolicy = "hourly"});
+    s.appendToCurrentFile("{\"n\":2}\n");
+    advance(1h);
+    s.appendToCurrentFile("{\"n\":3}\n");
+    s.updateConfig({.rotationPolicy = "daily"});
+    s.appendToCurrentFile("{\"n\":4}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":1}\n{\"n\":4}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14-10")), "{\"n\":2}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14-11")), "{\"n\":3}\n");
+
+    setClock(localTime(2026, 12, 15, 0, 0, 1));  // past local midnight
+    s.appendToCurrentFile("{\"n\":5}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-15")), "{\"n\":5}\n");
+    EXPECT_EQ(s.currentMetricsFile(), dayFile("2026-12-15").string());
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":1}\n{\"n\":4}\n");
+}
+
+TEST_F(StoreTest, CachedHandleFollowsDeletionReplacementAndClose) {
+    auto& s = open();
+    s.appendToCurrentFile("{\"n\":1}\n");
+    fs::remove(dayFile("2026-12-14"));  // another program deletes the file
+    s.appendToCurrentFile("{\"n\":2}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":2}\n");
+
+    writeAll(metricsDir() / "other", "{\"x\":0}\n");  // another file moved into place
+    fs::rename(metricsDir() / "other", dayFile("2026-12-14"));
+    s.appendToCurrentFile("{\"n\":3}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"x\":0}\n{\"n\":3}\n");
+
+    s.close();
+    s.appendToCurrentFile("{\"n\":4}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"x\":0}\n{\"n\":3}\n{\"n\":4}\n");
+
+    // a restart on the same day appends to the existing file
+    open();
+    store->appendToCurrentFile("{\"n\":5}\n");
+    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-14"))).back(), "{\"n\":5}");
+}
+
+// A crash mid-write leaves a last line without its line feed: the next line
+// must start on a line of its own instead of being glued to the torn one.
+TEST_F(StoreTest, AppendAfterTornLastLineStartsOnANewLine) {
+    fs::create_directories(metricsDir());
+    fs::create_directories(uploadDir());
+    writeAll(dayFile("2026-12-14"), "{\"n\":1}\n{\"n\":2,\"cut");
+    writeAll(uploadDir() / "pending.jsonl", "{\"n\":1}\n{\"n\":2,\"cut");
+    auto& s = open({.uploadEnabled = true});
+    s.saveAlertEvent(alertAt(*clockTime));
+    s.saveAlertEvent(alertAt(*clockTime));
+    for (const auto& file : {dayFile("2026-12-14"), uploadDir() / "pending.jsonl"}) {
+        auto lines = linesOf(readAll(file));
+        ASSERT_EQ(lines.size(), 4u) << file;
+        EXPECT_EQ(lines[1], "{\"n\":2,\"cut");
+        EXPECT_EQ(lines[2].rfind("{\"timestamp\":", 0), 0u);
+        EXPECT_EQ(lines[3], lines[2]);
+    }
+    EXPECT_EQ(s.loadAlertEvents("2026-12-14").size(), 2u);
+}
+
+TEST_F(StoreTest, StorageOffWritesNothingAnywhere) {
+    auto& s = open({.storageEnabled = false, .uploadEnabled = true});
+    EXPECT_NO_THROW(s.saveAlertEvent(alertAt(*clockTime)));
+    EXPECT_TRUE(fs::is_empty(metricsDir()));
+    EXPECT_FALSE(fs::exists(uploadDir()));
+}
+
+TEST_F(StoreTest, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+    auto& s = open();
+    try {
+        s.appendToCurrentFile("{\"name\":\"\xff\xfe\"}\n");
+        FAIL() << "no error";
+    } catch (const StorageException& e) {
+        EXPECT_EQ(e.error(), StorageError::encodingFailed);
+    }
+    EXPECT_FALSE(fs::exists(dayFile("2026-12-14")));
+}
+
+TEST_F(StoreTest, MetricsFolderThatIsAFileGivesTypedErrorsAndEmptyReaders) {
+    fs::create_directories(root / "Tavro Endpoint");
+    writeAll(metricsDir(), "not a folder");
+    auto& s = open();
+    try {
+        s.saveAlertEvent(alertAt(*clockTime));
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOTDIR);
+    }
+    EXPECT_TRUE(s.availableDays().empty());
+    EXPECT_TRUE(s.loadAllAlertEvents().empty());
+    EXPECT_EQ(s.getHealth().totalFilesCount, 0);
+    s.clearAll();
+    EXPECT_EQ(readAll(metricsDir()), "not a folder");
+}
+
+// A full disk: the save throws the file system's error, the lines stored
+// before stay intact, and no half line is left behind for the next append.
+// Runs over a small tmpfs (when this process may mount one) and under a
+// file-size limit.
+TEST_F(StoreTest, FullDiskReportsTheErrorAndKeepsEarlierLines) {
+    for (const bool tmpfs : {true, false}) {
+        SCOPED_TRACE(tmpfs ? "tmpfs" : "file-size limit");
+        const auto base = root / (tmpfs ? "tmpfs" : "limit");
+        fs::create_directories(base);
+        if (tmpfs && ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) continue;
+        struct rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (!tmpfs) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = saved;
+            small.rlim_cur = 40 * 1024;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        auto s = std::make_unique<MetricsStorage>(MonitorConfig{}, StorageLocation{base.string(), (base / "logs").string()},
+                                                  [t = clockTime] { return *t; });
+        const std::string line = "{\"timestamp\":\"" + std::string(1000, 'x') + "\"}\n";
+        int written = 0;
+        int error = 0;
+        for (int i = 0; i < 200 && !error; ++i) {
+            try {
+                s->appendToCurrentFile(line);
+                ++written;
+            } catch (const std::system_error& e) {
+                error = e.code().value();
+            }
+        }
+        if (!tmpfs) ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_TRUE(error == ENOSPC || error == EFBIG) << error;
+        EXPECT_GT(written, 10);
+        const auto text = readAll(base / "metrics/metrics-2026-12-14.jsonl");
+        EXPECT_EQ(text.size(), line.size() * static_cast<size_t>(written));  // whole lines only
+        for (const auto& l : linesOf(text)) EXPECT_EQ(l + "\n", line);
+        s.reset();
+        if (tmpfs) ::umount2(base.c_str(), MNT_DETACH);
+    }
+}
+
+TEST_F(StoreTest, AuditLineFormat) {
+    CapturedLog log;
+    auto& s = open();
+    s.logAudit("clear_all", {{"files_deleted", "0"}});
+    s.logAudit("monitor_stop");
+    s.logAudit("prune_age", {{"files_deleted", "3"}, {"retention_days", "7"}});
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"[clear_all] files_deleted=0", "[monitor_stop]",
+                                                      "[prune_age] files_deleted=3, retention_days=7"}));
+}

@@ -1,0 +1,159 @@
+// The upload queue: copies, swaps into batches, the record estimate, clearing.
+#include "store_test_support.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+using namespace tavro::storage;
+using namespace tavro::storage::testing;
+using namespace std::chrono_literals;
+
+namespace {
+AlertEvent alertAt(SystemTime t) {
+    AlertEvent e;
+    e.timestamp = t;
+    e.hostname = "desk-01";
+    e.alert = {"memory_critical", "Memory pressure is critical", "critical", "critical", std::nullopt, std::nullopt};
+    return e;
+}
+std::string batchName(SystemTime t) {
+    return "uploading-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()) +
+           ".jsonl";
+}
+}  // namespace
+
+TEST_F(StoreTest, QueueCopiesEveryStoredLineByteForByte) {
+    auto& s = open({.uploadEnabled = true});
+    s.saveAlertEvent(alertAt(*clockTime));
+    s.saveAlertEvent(alertAt(*clockTime + 1s));
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), readAll(dayFile("2026-12-14")));
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 2u);
+
+    s.updateConfig({.uploadEnabled = false});
+    s.saveAlertEvent(alertAt(*clockTime));
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 2u);
+}
+
+TEST_F(StoreTest, QueueCopyFailureOnlyWarnsAndTheLineStaysInTheMetricsFile) {
+    CapturedLog log;
+    fs::create_directories(root / "Tavro Endpoint");
+    writeAll(uploadDir(), "a file where the upload folder belongs");
+    auto& s = open({.uploadEnabled = true});
+    EXPECT_NO_THROW(s.saveAlertEvent(alertAt(*clockTime)));
+    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-14"))).size(), 1u);
+    auto warnings = log.messages(tavro::platform::LogType::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("copyToUploadQueue (alert) failed: "), std::string::npos);
+}
+
+TEST_F(StoreTest, PendingUploadCountFromByteEstimates) {
+    struct Case { size_t pending, batch; std::int64_t count; };
+    const Case cases[] = {{2200, 1100, 3}, {2199, 1100, 2}, {1099, 0, 0}, {0, 0, 0}, {0, 1100, 1}};
+    for (const auto& c : cases) {
+        fs::remove_all(uploadDir());
+        fs::create_directories(uploadDir());
+        if (c.pending) writeAll(uploadDir() / "pending.jsonl", std::string(c.pending, 'x'));
+        if (c.batch) writeAll(uploadDir() / "uploading-1765700000.jsonl", std::string(c.batch, 'x'));
+        writeAll(uploadDir() / "notes.txt", std::string(5000, 'x'));  // not part of the queue
+        EXPECT_EQ(open().pendingUploadCount(), c.count) << c.pending << "+" << c.batch;
+    }
+}
+
+TEST_F(StoreTest, SwapTurnsPendingIntoTheNewestBatch) {
+    auto& s = open({.uploadEnabled = true});
+    EXPECT_TRUE(s.swapPendingFileForUpload().empty());  // no folder, nothing pending
+
+    fs::create_directories(uploadDir());
+    writeAll(uploadDir() / "uploading-1000000000.jsonl", "{\"old\":1}\n");
+    writeAll(uploadDir() / "pending.jsonl", "");
+    EXPECT_EQ(s.swapPendingFileForUpload(), std::vector<std::string>{(uploadDir() / "uploading-1000000000.jsonl").string()});
+    EXPECT_TRUE(fs::exists(uploadDir() / "pending.jsonl"));  // empty: not swapped
+
+    s.saveAlertEvent(alertAt(*clockTime));
+    const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
+    auto batches = s.swapPendingFileForUpload();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], (uploadDir() / "uploading-1000000000.jsonl").string());
+    EXPECT_EQ(batches[1], (uploadDir() / batchName(*clockTime)).string());
+    EXPECT_EQ(readAll(batches[1]), pendingBytes);
+    EXPECT_FALSE(fs::exists(uploadDir() / "pending.jsonl"));
+
+    s.saveAlertEvent(alertAt(*clockTime));  // the next line starts a new queue file
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 1u);
+
+    s.deleteUploadQueueFile(batches[0]);
+    s.deleteUploadQueueFile(batches[1]);
+    EXPECT_EQ(s.swapPendingFileForUpload().size(), 1u);
+}
+
+// POSIX rename would replace the first batch of the second and lose its lines.
+TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
+    CapturedLog log;
+    auto& s = open({.uploadEnabled = true});
+    s.saveAlertEvent(alertAt(*clockTime));
+    const auto first = s.swapPendingFileForUpload();
+    ASSERT_EQ(first.size(), 1u);
+    const auto firstBytes = readAll(first[0]);
+
+    s.saveAlertEvent(alertAt(*clockTime + 5s));
+    s.saveAlertEvent(alertAt(*clockTime + 6s));
+    const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
+    const auto second = s.swapPendingFileForUpload();
+    EXPECT_EQ(second, first);  // no new batch this run
+    EXPECT_EQ(readAll(first[0]), firstBytes);
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), pendingBytes);
+    auto errors = log.messages(tavro::platform::LogType::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Failed to swap pending file: "), std::string::npos);
+
+    advance(1s);  // the next run swaps them
+    const auto third = s.swapPendingFileForUpload();
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(readAll(third[1]), pendingBytes);
+}
+
+// Appends racing with an uploader that swaps, reads and deletes batches: every
+// line is either read from a batch or still pending, exactly once and whole.
+TEST_F(StoreTest, SwapsRacingWithAppendsLoseNoLine) {
+    auto& s = open({.uploadEnabled = true});
+    std::atomic<bool> done{false};
+    constexpr int perWriter = 400;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&s, w] {
+            for (int i = 0; i < perWriter; ++i)
+                s.copyToUploadQueue("{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}\n");
+        });
+    std::multiset<std::string> seen;
+    std::thread uploader([&] {
+        while (!done) {
+            advance(1s);
+            for (const auto& b : s.swapPendingFileForUpload()) {
+                for (auto& l : linesOf(readAll(b))) seen.insert(l);
+                s.deleteUploadQueueFile(b);
+            }
+        }
+    });
+    for (auto& t : writers) t.join();
+    done = true;
+    uploader.join();
+    for (auto& l : linesOf(readAll(uploadDir() / "pending.jsonl"))) seen.insert(l);
+    EXPECT_EQ(seen.size(), 3u * perWriter);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 3u * perWriter);
+    for (const auto& l : seen) EXPECT_EQ(l.front(), '{') << l;
+}
+
+TEST_F(StoreTest, ClearUploadQueueRemovesEveryQueueFile) {
+    CapturedLog log;
+    auto& s = open();
+    s.clearUploadQueue();  // no folder
+    fs::create_directories(uploadDir());
+    s.clearUploadQueue();  // empty folder
+    EXPECT_TRUE(log.audits().empty());
+    for (auto n : {"pending.jsonl", "uploading-1.jsonl", "uploading-2.jsonl"}) writeAll(uploadDir() / n, "{}\n");
+    writeAll(uploadDir() / "keep.txt", "x");
+    s.clearUploadQueue();
+    EXPECT_EQ(log.audits(), std::vector<std::string>{"[clear_upload_queue] files_deleted=3"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploadDir()), fs::directory_iterator()), 1);
+}
