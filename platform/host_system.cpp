@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <pwd.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,20 +157,6 @@ CoreCounts LinuxSystemInfoSource::coreCounts() {
     }
     counts.performance = total;
     return counts;
-}
-
-std::optional<std::string> LogindConsoleUser::consoleUser() {
-    char* session = nullptr;
-    uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &session, &uid) < 0) return std::nullopt;
-    std::free(session);
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_name) return std::nullopt;
-    std::string name = result->pw_name;
-    if (name.empty()) return std::nullopt;
-    return name;
 }
 
 std::string hostName(const SystemRoot& root) {

@@ -1,6 +1,7 @@
 // System information of this machine: uptime and boot time (/proc), OS version
 // (/etc/os-release), hardware model (/sys/class/dmi/id), CPU brand and core
-// counts (/proc/cpuinfo, /sys/devices), console user (logind) and host name.
+// counts (/proc/cpuinfo, /sys/devices) and host name. The console user comes
+// from platform/console_user.h.
 #pragma once
 
 #include "platform/fs_util.h"
@@ -28,13 +29,6 @@ public:
     virtual CoreCounts coreCounts() = 0;
 };
 
-class ConsoleUserSource {
-public:
-    virtual ~ConsoleUserSource() = default;
-    // The user of seat0's active session; nullopt when there is none (or no logind).
-    virtual std::optional<std::string> consoleUser() = 0;
-};
-
 // Value of KEY=value in an os-release style text (quotes and backslash escapes
 // removed); nullopt when the key is missing.
 std::optional<std::string> envFileValue(std::string_view text, std::string_view key);
@@ -58,12 +52,6 @@ public:
 
 private:
     SystemRoot root_;
-};
-
-// seat0's active session through sd_seat_get_active; the name from the user database.
-class LogindConsoleUser : public ConsoleUserSource {
-public:
-    std::optional<std::string> consoleUser() override;
 };
 
 // PRETTY_HOSTNAME of <root>/etc/machine-info when set, else gethostname.

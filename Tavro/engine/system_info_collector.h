@@ -5,6 +5,7 @@
 
 #include "Tavro/engine/collector_protocols.h"
 #include "Tavro/model/metrics.h"
+#include "platform/console_user.h"
 #include "platform/host_system.h"
 
 #include <cstdint>

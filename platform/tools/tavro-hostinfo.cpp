@@ -1,5 +1,6 @@
 // tavro-hostinfo: prints what each host reader finds on this machine, for
 // comparison with top, free, df, /proc/diskstats and ip -s link.
+#include "platform/console_user.h"
 #include "platform/host_cpu.h"
 #include "platform/host_disk.h"
 #include "platform/host_gpu.h"
@@ -105,7 +106,7 @@ int main(int argc, char**) {
                 hostName().c_str(), show(sys.bootTime()).c_str(), show(sys.uptimeSeconds()).c_str(),
                 show(sys.osVersion()).c_str(), show(sys.hardwareModel()).c_str(), show(sys.cpuBrand()).c_str());
     std::printf("cores performance %s efficiency %s\nconsole user %s\n", show(cores.performance).c_str(),
-                show(cores.efficiency).c_str(), show(console.consoleUser()).c_str());
+                show(cores.efficiency).c_str(), [&] { auto u = console.consoleUser(); return u ? u->username : std::string("-"); }().c_str());
 
     LogindSleepInhibitors inhibitors;
     std::printf("\n[power]\n");

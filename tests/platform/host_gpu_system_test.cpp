@@ -127,9 +127,3 @@ TEST(HostSystem, VersionsEnvFilesAndCpuLists) {
                  {"0-", std::nullopt}, {"0-3,", std::nullopt}};
     for (const auto& l : lists) EXPECT_EQ(countCpuList(l.in), l.n) << l.in;
 }
-
-TEST(HostSystem, ConsoleUserIsAbsentWithoutLogind) {
-    // This machine and CI run no logind; seat0 then has no active session.
-    if (access("/run/systemd/seats/seat0", F_OK) == 0) GTEST_SKIP() << "logind runs here";
-    EXPECT_FALSE(LogindConsoleUser{}.consoleUser());
-}

@@ -85,8 +85,8 @@ struct FakeSystem : platform::SystemInfoSource {
 };
 
 struct FakeConsole : platform::ConsoleUserSource {
-    std::optional<std::string> user;
-    std::optional<std::string> consoleUser() override { return user; }
+    std::optional<platform::ConsoleUser> user;
+    std::optional<platform::ConsoleUser> consoleUser() const override { return user; }
 };
 
 }  // namespace
@@ -112,7 +112,7 @@ TEST(SystemInfoCollector, UptimeFromBootTimeWithFallback) {
     auto none = c.collect();
     EXPECT_FALSE(none.uptimeSeconds || none.uptimeHours);
 
-    console->user = "dana";
+    console->user = platform::ConsoleUser{"dana", 1000, 1000, "/home/dana", "/bin/bash", "", "", "", ""};
     EXPECT_EQ(c.collect().consoleUser, "dana");
 }
 
