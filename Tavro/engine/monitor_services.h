@@ -1,0 +1,155 @@
+// The services the performance monitor drives, each behind a small interface
+// so the monitor can be run against fakes: the sample source (aggregator and
+// its process collector), the alert evaluator, the collector client, the
+// helper registration, wake from sleep and the network path.
+#pragma once
+
+#include "Tavro/model/metrics.h"
+#include "Tavro/model/monitor_config.h"
+#include "Tavro/storage/alert_event.h"
+#include "helper-core/process_records.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::storage {
+class MetricsStorage;
+}
+
+namespace tavro::engine {
+
+// Builds samples. Every call may run on any thread, and calls overlap.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // One complete sample; blocks while the helper daemon answers.
+    virtual model::SystemMetrics collectAll(const model::MonitorConfig& config, bool forStorage) = 0;
+    // A quick sample without processes.
+    virtual model::SystemMetrics collectFastMetrics(const model::MonitorConfig& config) = 0;
+    // Totals of every pinned prefix and every watched exact name, from one sampling pass.
+    virtual std::vector<core::WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
+                                                                      const std::vector<std::string>& exactNames) = 0;
+    virtual std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
+                                                                   bool aggregate) = 0;
+    virtual void setMemoryUpdateInterval(std::int64_t seconds) = 0;
+};
+
+// Evaluates one sample against the alert settings; returns the alerts it raised.
+class AlertEvaluator {
+public:
+    virtual ~AlertEvaluator() = default;
+    virtual std::vector<storage::AlertEvent> checkAndAlert(const model::SystemMetrics& metrics,
+                                                           const model::MonitorConfig& config,
+                                                           storage::MetricsStorage& storage) = 0;
+};
+
+// Why a request to the collector failed.
+struct UploadError {
+    enum class Kind {
+        http,            // status outside 200-299; `code` is the status
+        rejected,        // the collector answered 2xx but refused; `code` is its code
+        timedOut,
+        unreachable,     // unknown host or refused connection
+        certificateUntrusted,
+        other,
+    };
+    Kind kind = Kind::other;
+    std::int64_t code = 0;
+    std::string description;  // the client's text, e.g. "HTTP 403: Forbidden"
+
+    // Retrying cannot help this batch: a 4xx other than time-out and rate limit,
+    // or a collector code, leaving out those that say the token or the
+    // configuration is wrong (they fail every batch alike).
+    bool isPermanentForBatch() const;
+};
+
+// One record of an upload batch: the event as JSON, its timestamp text and host name.
+struct UploadRecord {
+    json::Json event;
+    std::string timestamp;
+    std::string host;
+};
+
+// The HTTP Event Collector as the upload road sees it. Blocking calls, made
+// from worker threads.
+class UploadClient {
+public:
+    virtual ~UploadClient() = default;
+    // Records accepted, or the error.
+    struct Result {
+        std::int64_t sent = 0;
+        std::optional<UploadError> error;
+    };
+    virtual Result sendBatch(std::vector<UploadRecord> records) = 0;
+    virtual std::optional<UploadError> testConnection() = 0;
+};
+
+// Builds the collector client of a configuration; throws an exception whose
+// what() is the refusal's text ("Invalid HEC endpoint URL", ...).
+using UploadClientFactory = std::function<std::shared_ptr<UploadClient>(const model::MonitorConfig&)>;
+
+// Registration of the helper daemon with the service manager.
+class HelperRegistration {
+public:
+    enum class Outcome { enabled, requiresApproval, notEnabled, failed };
+    enum class Status { enabled, requiresApproval, notRegistered };
+    virtual ~HelperRegistration() = default;
+    virtual Outcome registerIfNeeded() = 0;
+    virtual Status status() = 0;
+};
+
+// Tells when the machine woke from sleep. The callback may run on any thread.
+class WakeSource {
+public:
+    virtual ~WakeSource() = default;
+    virtual void setHandler(std::function<void()> onWake) = 0;
+};
+
+// Waits for a usable network path: calls `ready` once the path is satisfied
+// (at once when it already is). cancel() stops the wait; after it returns
+// `ready` is not called.
+class NetworkPathWaiter {
+public:
+    virtual ~NetworkPathWaiter() = default;
+    virtual void start(std::function<void()> ready) = 0;
+    virtual void cancel() = 0;
+};
+using NetworkPathWaiterFactory = std::function<std::unique_ptr<NetworkPathWaiter>()>;
+
+// How long the monitor's slower timers wait; tests shorten them.
+struct MonitorTiming {
+    std::chrono::milliseconds durationCheck{60'000};
+    std::chrono::milliseconds backgroundAlert{10'000};
+    std::chrono::milliseconds uploadMinute{60'000};
+    std::chrono::milliseconds collectionSecond{1'000};
+};
+
+// Everything a monitor is built from. PerformanceMonitor() fills it with the
+// real services; tests give their own.
+struct MonitorServices {
+    std::shared_ptr<SampleSource> sampleSource;
+    std::shared_ptr<storage::MetricsStorage> storage;
+    std::shared_ptr<AlertEvaluator> alerts;
+    UploadClientFactory makeUploadClient;
+    std::shared_ptr<HelperRegistration> registration;
+    std::shared_ptr<WakeSource> wake;
+    NetworkPathWaiterFactory makePathWaiter;
+    std::function<std::chrono::milliseconds()> networkWaitTimeout;
+    // Where the pinned list is kept (the preferences key "pinnedProcesses").
+    std::function<std::optional<std::vector<std::string>>()> loadPinned;
+    std::function<void(const std::vector<std::string>&)> savePinned;
+    // Asks the application to quit (helper version mismatch).
+    std::function<void()> terminateApplication;
+    // The tracker the sample source reports to (shared with the aggregator).
+    std::shared_ptr<class HelperStateTracker> helperState;
+    MonitorTiming timing;
+    // The wall clock (tests move it).
+    std::function<std::chrono::system_clock::time_point()> now;
+};
+
+}  // namespace tavro::engine
