@@ -13,7 +13,7 @@ std::string formatAlertDate(SystemTime t) {
 std::optional<SystemTime> parseAlertDate(std::string_view text) { return model::Formatters::iso8601().date(text); }
 
 AlertProcessInfo AlertProcessInfo::fromJson(const Json& j) {
-    return {required<int>(j, "pid"), required<std::string>(j, "name"), optional<double>(j, "cpuPercent"),
+    return {required<std::int64_t>(j, "pid"), required<std::string>(j, "name"), optional<double>(j, "cpuPercent"),
             optional<double>(j, "memoryMB")};
 }
 

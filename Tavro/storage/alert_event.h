@@ -6,6 +6,7 @@
 #include "platform/json_codec.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 // One busy process at the moment of the alert: the same-named fields of a
 // sample's process record, carried over unchanged.
 struct AlertProcessInfo {
-    int pid = 0;
+    std::int64_t pid = 0;
     std::string name;
     std::optional<double> cpuPercent;
     std::optional<double> memoryMB;

@@ -260,6 +260,22 @@ void MetricsStorage::saveLine(std::string line, LineKind kind) {
     if (pruneDue) pruneIfNeeded();
 }
 
+void MetricsStorage::save(const SystemMetrics& metrics) {
+    if (!config().storageEnabled) return;
+    ensureDirectoriesExist();
+    saveLine(model::Formatters::compactEncoder().encode(metrics), LineKind::sample);
+}
+
+void MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname) {
+    if (!config().storageEnabled) return;
+    ensureDirectoriesExist();
+    WatchedProcessEvent event;
+    event.timestamp = model::Formatters::iso8601WithFractionalSeconds().string(now());
+    event.hostname = hostname;
+    event.watched = watched;
+    saveLine(model::Formatters::compactEncoder().encode(event), LineKind::watched);
+}
+
 void MetricsStorage::saveAlertEvent(const AlertEvent& event) {
     if (!config().storageEnabled) return;
     saveLine(model::Formatters::iso8601Encoder().encode(event), LineKind::alert);

@@ -6,6 +6,8 @@
 // safe to call from any thread.
 #pragma once
 
+#include "Tavro/model/metrics.h"
+#include "Tavro/model/metrics_watched.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/metrics_storage_health.h"
@@ -50,6 +52,8 @@ struct StorageLocation {
 };
 
 using model::MonitorConfig;
+using model::SystemMetrics;
+using model::WatchedProcessEvent;
 using AuditDetails = std::vector<std::pair<std::string, std::string>>;
 
 class MetricsStorage {
@@ -70,7 +74,12 @@ public:
     MonitorConfig config() const;
 
     // --- writing -------------------------------------------------------
+    // Each save writes nothing while storageEnabled is off; with uploadEnabled
+    // on the line is also queued (a queue failure is only logged). Every 10th
+    // sample save runs the prune check.
+    void save(const SystemMetrics& metrics);
     void saveAlertEvent(const AlertEvent& event);
+    void saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname);
     // Appends one line (its line feed is added when missing) to the current
     // file. Throws StorageException(encodingFailed) for text that is not UTF-8,
     // std::system_error for file-system failures.
@@ -106,6 +115,17 @@ public:
     std::optional<std::vector<std::string>> metricsFiles() const;
     std::vector<std::string> availableDays() const;
     static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
+    // Samples of the day's files (hour files first), in file and line order.
+    std::vector<SystemMetrics> loadMetrics(const std::string& day) const;
+    // More than two files are read concurrently; the order stays the files'.
+    std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
+    // Lines whose top-level object has "event_type" or "eventType" are events,
+    // not samples; damaged lines are skipped. nullopt when the file cannot be read.
+    std::optional<std::vector<SystemMetrics>> loadMetricsFromFile(const std::string& path) const;
+    std::vector<WatchedProcessEvent> loadAllWatchedProcessEvents() const;
+    std::vector<WatchedProcessEvent> loadWatchedProcessEvents(const std::string& day) const;
+    std::optional<std::vector<WatchedProcessEvent>> loadWatchedProcessEventsFromFile(const std::string& path) const;
+    // Alert events newest first.
     std::vector<AlertEvent> loadAllAlertEvents() const;
     std::vector<AlertEvent> loadAlertEvents(const std::string& day) const;
     std::optional<std::vector<AlertEvent>> loadAlertEventsFromFile(const std::string& path) const;

@@ -1,7 +1,7 @@
 #include "metrics_storage_internal.h"
 
 #include "Tavro/model/formatters.h"
-#include "platform/unified_log.h"
+#include "Tavro/model/logger.h"
 
 #include <cerrno>
 #include <charconv>
@@ -14,17 +14,12 @@
 
 namespace tavro::storage::detail {
 
-namespace {
-const platform::UnifiedLog& log() {
-    static const platform::UnifiedLog instance("com.menix.tavro", "storage");
-    return instance;
-}
-}  // namespace
+using model::Logger;
 
-void logDebug(std::string_view m) { log().debug(m); }
-void logInfo(std::string_view m) { log().info(m); }
-void logWarning(std::string_view m) { log().warning(std::string("⚠️ ") + std::string(m)); }
-void logError(std::string_view m) { log().error(std::string("❌ ") + std::string(m)); }
+void logDebug(std::string_view m) { Logger::debug(m, Logger::Category::storage); }
+void logInfo(std::string_view m) { Logger::info(m, Logger::Category::storage); }
+void logWarning(std::string_view m) { Logger::warning(m, Logger::Category::storage); }
+void logError(std::string_view m) { Logger::error(m, Logger::Category::storage); }
 
 bool isValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -4,7 +4,12 @@
 
 #include "metrics_storage_internal.h"
 
+#include "platform/dispatch.h"
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -115,6 +120,103 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
         if (rest == day || rest.rfind(day + "-", 0) == 0) out.push_back(f);
     }
     return out;
+}
+
+std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
+    std::vector<SystemMetrics> out;
+    bool readable = forEachLine(path, [&](std::string_view line) {
+        json::Json j;
+        try {
+            j = json::parse(line);
+        } catch (const json::DecodeError&) {
+            return;  // damaged or torn
+        }
+        if (!j.is_object()) return;
+        // Events are told by their top-level keys: a process named "event_type"
+        // inside a sample does not make the sample an event.
+        if (j.contains("event_type") || j.contains("eventType")) return;
+        try {
+            out.push_back(SystemMetrics::fromJson(j));
+        } catch (const std::exception&) {
+        }
+    });
+    if (!readable) return std::nullopt;
+    return out;
+}
+
+std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector<std::string>& files) const {
+    std::vector<SystemMetrics> all;
+    auto append = [&all](std::optional<std::vector<SystemMetrics>>& part) {
+        if (!part) return;
+        if (all.empty()) all = std::move(*part);
+        else all.insert(all.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+    };
+    if (files.size() <= 2) {
+        for (const auto& f : files) {
+            auto part = loadMetricsFromFile(f);
+            append(part);
+        }
+        return all;
+    }
+    // One slot per file. Pool workers and the calling thread take files from a
+    // shared counter, so the call finishes even when every pool thread is busy.
+    struct Work {
+        const MetricsStorage* store;
+        std::vector<std::string> files;
+        std::vector<std::optional<std::vector<SystemMetrics>>> slots;
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable cv;
+        size_t done = 0;
+        void run() {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+                slots[i] = store->loadMetricsFromFile(files[i]);
+                std::lock_guard lock(mutex);
+                if (++done == files.size()) cv.notify_all();
+            }
+        }
+    };
+    auto work = std::make_shared<Work>();
+    work->store = this;
+    work->files = files;
+    work->slots.resize(files.size());
+    for (size_t i = 1; i < files.size(); ++i) platform::WorkerPool::shared().async([work] { work->run(); });
+    work->run();
+    {
+        std::unique_lock lock(work->mutex);
+        work->cv.wait(lock, [&] { return work->done == work->files.size(); });
+    }
+    for (auto& slot : work->slots) append(slot);
+    return all;
+}
+
+std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {
+    auto files = metricsFiles();
+    if (!files) return {};
+    return loadFilesInParallel(filterFilesForDay(*files, day));
+}
+
+std::optional<std::vector<WatchedProcessEvent>> MetricsStorage::loadWatchedProcessEventsFromFile(
+    const std::string& path) const {
+    return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")");
+}
+
+std::vector<WatchedProcessEvent> MetricsStorage::loadAllWatchedProcessEvents() const {
+    auto files = metricsFiles();
+    if (!files) return {};
+    std::vector<WatchedProcessEvent> all;
+    for (const auto& f : *files)
+        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
+    return all;
+}
+
+std::vector<WatchedProcessEvent> MetricsStorage::loadWatchedProcessEvents(const std::string& day) const {
+    auto files = metricsFiles();
+    if (!files) return {};
+    std::vector<WatchedProcessEvent> all;
+    for (const auto& f : filterFilesForDay(*files, day))
+        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
+    return all;
 }
 
 std::optional<std::vector<AlertEvent>> MetricsStorage::loadAlertEventsFromFile(const std::string& path) const {

@@ -37,7 +37,7 @@ TEST_F(StoreTest, SizePruningStopsAtTheTargetAndTheNextCheckSeesTheRealSize) {
     EXPECT_TRUE(fs::exists(dayFile("2026-12-13")));
     EXPECT_NEAR(s.getHealth().pendingSizeMB, 0.75, 0.001);
 
-    const auto infos = log.messages(tavro::platform::LogType::Info);
+    const auto infos = log.messages();
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "Storage size 1.2MB exceeds max 1MB, pruning"), 1);
     EXPECT_EQ(log.audits(),
               std::vector<std::string>{"[prune_size] files_deleted=1, reason=exceeded_max_storage_mb, target_mb=0.8"});
@@ -55,7 +55,7 @@ TEST_F(StoreTest, SizePruningNeverDeletesTheCurrentFile) {
     EXPECT_FALSE(fs::exists(dayFile("2026-12-13")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-14")));
     EXPECT_EQ(log.audits().size(), 1u);  // the second check has nothing left to delete
-    const auto infos = log.messages(tavro::platform::LogType::Info);
+    const auto infos = log.messages();
     EXPECT_EQ(std::count_if(infos.begin(), infos.end(), [](auto& m) { return m.rfind("Storage size", 0) == 0; }), 2);
 }
 

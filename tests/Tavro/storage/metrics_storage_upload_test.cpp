@@ -42,7 +42,7 @@ TEST_F(StoreTest, QueueCopyFailureOnlyWarnsAndTheLineStaysInTheMetricsFile) {
     auto& s = open({.uploadEnabled = true});
     EXPECT_NO_THROW(s.saveAlertEvent(alertAt(*clockTime)));
     EXPECT_EQ(linesOf(readAll(dayFile("2026-12-14"))).size(), 1u);
-    auto warnings = log.messages(tavro::platform::LogType::Warning);
+    auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("copyToUploadQueue (alert) failed: "), std::string::npos);
 }
@@ -103,7 +103,7 @@ TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
     EXPECT_EQ(second, first);  // no new batch this run
     EXPECT_EQ(readAll(first[0]), firstBytes);
     EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), pendingBytes);
-    auto errors = log.messages(tavro::platform::LogType::Error);
+    auto errors = log.errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Failed to swap pending file: "), std::string::npos);
 

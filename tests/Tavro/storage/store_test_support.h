@@ -65,19 +65,23 @@ struct CapturedLog {
         });
     }
     ~CapturedLog() { platform::setLogSink(nullptr); }
-    std::vector<std::string> messages(platform::LogType type) {
+    // Messages of the storage category, in order.
+    std::vector<std::string> messages() {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
         for (const auto& r : records)
-            if (r.type == type && r.category == "storage") out.push_back(r.message);
+            if (r.category == "storage") out.push_back(r.message);
         return out;
     }
-    std::vector<std::string> audits() {
+    std::vector<std::string> withPrefix(std::string_view prefix) {
         std::vector<std::string> out;
-        for (auto& m : messages(platform::LogType::Info))
-            if (!m.empty() && m[0] == '[') out.push_back(m);
+        for (auto& m : messages())
+            if (m.rfind(prefix, 0) == 0) out.push_back(m);
         return out;
     }
+    std::vector<std::string> audits() { return withPrefix("["); }
+    std::vector<std::string> warnings() { return withPrefix("⚠️ "); }
+    std::vector<std::string> errors() { return withPrefix("❌ "); }
 };
 
 // A store over a fresh temporary folder with a clock the test moves.
