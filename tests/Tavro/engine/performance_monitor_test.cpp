@@ -1,0 +1,648 @@
+// The performance monitor driven against a real store in a temporary folder
+// and scripted stand-ins for the sample source, alerts, collector client,
+// helper registration, wake source and network path.
+#include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/helper_state_tracker.h"
+#include "Tavro/model/metrics_watched.h"
+#include "platform/unified_log.h"
+#include "support/tavro_temp_dir.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tavro;
+using namespace tavro::engine;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "performance_monitor_test";
+    static char* argv[] = {name, nullptr};
+    static auto* a = new QCoreApplication(argc, argv);
+    return *a;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    QCoreApplication::processEvents();
+    return pred();
+}
+
+void settle(std::chrono::milliseconds d = 100ms) {
+    waitFor([] { return false; }, d);
+}
+
+model::SystemMetrics sample(double cpu = 10) {
+    model::SystemMetrics m;
+    m.timestamp = "2026-12-14T10:00:00.000+00:00";
+    m.hostname = "host-a";
+    model::CPUMetrics c;
+    c.userPercent = cpu;
+    m.cpu = c;
+    return m;
+}
+
+struct FakeSource : SampleSource {
+    std::atomic<int> full{0}, fast{0}, stored{0}, watchedPasses{0}, searches{0};
+    std::atomic<double> cpu{10};
+    model::SystemMetrics collectAll(const model::MonitorConfig&, bool forStorage) override {
+        ++full;
+        if (forStorage) ++stored;
+        return sample(cpu);
+    }
+    model::SystemMetrics collectFastMetrics(const model::MonitorConfig&) override {
+        ++fast;
+        return sample(cpu);
+    }
+    std::vector<core::WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
+                                                              const std::vector<std::string>& exact) override {
+        ++watchedPasses;
+        std::vector<core::WatchedProcessMetrics> out;
+        for (const auto& p : prefixes) out.push_back({p, p == "none" ? 0 : 2, 1.5, 30, 0, 0, 0, 0, {}});
+        for (const auto& e : exact) out.push_back({e, 1, 0.5, 10, 0, 0, 0, 0, {}});
+        return out;
+    }
+    std::vector<core::ProcessSearchResult> searchProcesses(const std::string& q, std::int64_t limit,
+                                                           bool) override {
+        ++searches;
+        std::vector<core::ProcessSearchResult> out;
+        for (int i = 0; i < 30 && static_cast<std::int64_t>(out.size()) < limit; ++i)
+            out.push_back({q + std::to_string(i), 1, 1, 1});
+        return out;
+    }
+    void setMemoryUpdateInterval(std::int64_t) override {}
+};
+
+struct FakeAlerts : AlertEvaluator {
+    std::atomic<int> calls{0};
+    std::vector<storage::AlertEvent> checkAndAlert(const model::SystemMetrics& m, const model::MonitorConfig& c,
+                                                   storage::MetricsStorage&) override {
+        ++calls;
+        if (!m.cpu || m.cpu->userPercent.value_or(0) < static_cast<double>(c.alertCPUThreshold)) return {};
+        storage::AlertEvent e;
+        e.timestamp = std::chrono::system_clock::now();
+        e.hostname = m.hostname;
+        e.alert.type = "cpu_high";
+        e.alert.message = "CPU usage exceeded threshold";
+        e.alert.value = "99.0%";
+        return {e};
+    }
+};
+
+// Answers each request from a script (default: accept all).
+struct FakeClient : UploadClient {
+    std::mutex mutex;
+    std::vector<std::vector<UploadRecord>> requests;
+    std::vector<std::optional<UploadError>> script;  // per request, in order
+    std::optional<UploadError> connection;
+    std::atomic<int> tests{0};
+
+    Result sendBatch(std::vector<UploadRecord> records) override {
+        std::lock_guard lock(mutex);
+        size_t n = requests.size();
+        requests.push_back(records);
+        if (n < script.size() && script[n]) return {0, script[n]};
+        return {static_cast<std::int64_t>(records.size()), std::nullopt};
+    }
+    std::optional<UploadError> testConnection() override {
+        ++tests;
+        return connection;
+    }
+    size_t requestCount() {
+        std::lock_guard lock(mutex);
+        return requests.size();
+    }
+};
+
+struct FakeRegistration : HelperRegistration {
+    Outcome outcome = Outcome::enabled;
+    Status state = Status::enabled;
+    int registrations = 0;
+    Outcome registerIfNeeded() override {
+        ++registrations;
+        return outcome;
+    }
+    Status status() override { return state; }
+};
+
+struct FakeWake : WakeSource {
+    std::function<void()> handler;
+    void setHandler(std::function<void()> h) override { handler = std::move(h); }
+};
+
+struct FakePath : NetworkPathWaiter {
+    static inline bool up = true;
+    std::function<void()> ready;
+    void start(std::function<void()> r) override {
+        ready = std::move(r);
+        if (up) ready();
+    }
+    void cancel() override {}
+};
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture() {
+        platform::setLogSink([this](const platform::LogRecord& r) {
+            std::lock_guard lock(mutex);
+            lines.push_back(r.category + "|" + r.message);
+        });
+    }
+    ~LogCapture() { platform::setLogSink(nullptr); }
+    int count(const std::string& needle) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+
+    std::unique_ptr<PerformanceMonitor> make(std::function<void(MonitorServices&)> tweak = {}) {
+        MonitorServices s;
+        s.sampleSource = source;
+        s.storage = std::make_shared<storage::MetricsStorage>(
+            model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+        s.alerts = alerts;
+        s.makeUploadClient = [this](const model::MonitorConfig& c) -> std::shared_ptr<UploadClient> {
+            if (c.hecEndpoint.rfind("https://", 0) != 0) throw std::runtime_error("HEC endpoint must use HTTPS");
+            return client;
+        };
+        s.registration = registration;
+        s.wake = wake;
+        s.makePathWaiter = [] { return std::make_unique<FakePath>(); };
+        s.networkWaitTimeout = [] { return 200ms; };
+        s.loadPinned = [this] { return storedPins; };
+        s.savePinned = [this](const std::vector<std::string>& p) { storedPins = p; };
+        s.terminateApplication = [this] { terminated = true; };
+        s.timing = {40ms, 40ms, 60'000ms, 20ms};
+        s.now = [this] { return std::chrono::system_clock::now() + clockOffset.load(); };
+        if (tweak) tweak(s);
+        auto m = std::make_unique<PerformanceMonitor>(std::move(s));
+        settle(50ms);  // pre-warm
+        return m;
+    }
+
+    model::MonitorConfig uploadConfig() {
+        model::MonitorConfig c;
+        c.uploadEnabled = true;
+        c.hecEndpoint = "https://collector.test:8088/services/collector/event";
+        c.hecToken = "secret-token";
+        return c;
+    }
+
+    std::string uploadDir() { return dir / "data/upload"; }
+    void writeQueueFile(const std::string& name, const std::vector<std::string>& lines) {
+        fs::create_directories(uploadDir());
+        std::ofstream out(uploadDir() + "/" + name);
+        for (const auto& l : lines) out << l << "\n";
+    }
+    std::vector<std::string> queueFiles() {
+        std::vector<std::string> names;
+        if (!fs::exists(uploadDir())) return names;
+        for (const auto& e : fs::directory_iterator(uploadDir())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> metricsLines() {
+        std::vector<std::string> lines;
+        if (!fs::exists(dir / "data/metrics")) return lines;
+        for (const auto& e : fs::directory_iterator(dir / "data/metrics")) {
+            std::ifstream in(e.path());
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+        }
+        return lines;
+    }
+    static std::string sampleLine(int i) {
+        auto m = sample();
+        m.timestamp = "2026-12-14T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
+        return json::encode(m);
+    }
+    static std::string alertLine() {
+        return R"({"timestamp":"2026-12-14T10:00:00Z","hostname":"host-a","eventType":"alert","alert":{"type":"cpu_high","message":"CPU usage exceeded threshold","value":"99.0%"}})";
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+    std::shared_ptr<FakeAlerts> alerts = std::make_shared<FakeAlerts>();
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    std::shared_ptr<FakeRegistration> registration = std::make_shared<FakeRegistration>();
+    std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();
+    std::optional<std::vector<std::string>> storedPins;
+    std::atomic<std::chrono::system_clock::duration> clockOffset{std::chrono::system_clock::duration::zero()};
+    bool terminated = false;
+};
+
+TEST_F(MonitorTest, ConstructionPreWarmsWithoutStoringAndPublishesInitialState) {
+    auto m = make();
+    EXPECT_TRUE(waitFor([&] { return source->full >= 1; }));
+    EXPECT_EQ(source->fast, 1);
+    EXPECT_EQ(source->stored, 0);
+    EXPECT_TRUE(m->lastMetrics().has_value());
+    EXPECT_EQ(m->connectionStatus().state, ConnectionStatus::State::unknown);
+    EXPECT_EQ(m->helperBannerState(), HelperBannerState::ok);
+    EXPECT_EQ(m->successCount(), 0);
+    EXPECT_TRUE(metricsLines().empty());
+}
+
+TEST_F(MonitorTest, StartCollectsAtOnceThenEveryIntervalAndStopAudits) {
+    LogCapture log;
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 1;  // 20 ms in this test's time
+    m->configure(c);
+    m->start();
+    m->start();  // ignored
+    EXPECT_TRUE(m->isRunning());
+    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 4; }));
+    m->stop();
+    settle();
+    EXPECT_EQ(log.count("[monitor_start] interval_seconds=1, duration_minutes=0"), 1);
+    EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
+    EXPECT_FALSE(m->timerState().collection);
+    const auto stored = metricsLines().size();
+    EXPECT_GE(stored, 4u);
+    EXPECT_EQ(static_cast<std::int64_t>(stored), m->successCount());  // in-flight ticks still saved
+    settle(100ms);
+    EXPECT_EQ(metricsLines().size(), stored);  // nothing after the stop settled
+}
+
+TEST_F(MonitorTest, DurationLimitStopsTheCaptureOnceItsEndHasPassed) {
+    LogCapture log;
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 10;
+    c.captureDurationMinutes = 30;
+    m->configure(c);
+    m->start();
+    EXPECT_EQ(m->activeDurationMinutes(), 30);
+    settle(100ms);
+    EXPECT_TRUE(m->isRunning());  // end not reached
+    clockOffset = std::chrono::minutes(31);
+    ASSERT_TRUE(waitFor([&] { return !m->isRunning(); }));
+    EXPECT_TRUE(m->stoppedByDurationLimit());
+    EXPECT_EQ(log.count("Duration limit reached - stopping capture"), 1);
+    EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=true"), 1);
+    m->start();
+    EXPECT_FALSE(m->stoppedByDurationLimit());
+    m->stop();
+}
+
+TEST_F(MonitorTest, DurationZeroWhileRunningKeepsTheEndAndCliDurationCountsFromNow) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 10;
+    c.captureDurationMinutes = 30;
+    m->configure(c);
+    m->start();
+    auto end = m->captureEndTime();
+    c.captureDurationMinutes = 0;
+    m->configure(c);
+    EXPECT_EQ(m->captureEndTime(), end);
+    EXPECT_TRUE(m->timerState().duration);
+    m->configureDurationLimitFromCLI(5);
+    ASSERT_TRUE(m->captureEndTime());
+    EXPECT_LE(*m->captureEndTime() - std::chrono::system_clock::now(), 5min + 1s);
+    m->stop();
+}
+
+TEST_F(MonitorTest, AlertsAreEvaluatedAndStoredOnlyAsTheSettingsSay) {
+    struct Case {
+        bool enabled, logEvents;
+        int expectedCalls, expectedLines;
+    };
+    for (const Case k : {Case{false, true, 0, 0}, Case{true, false, 1, 0}, Case{true, true, 1, 1}}) {
+        test::TempDir local;
+        auto s = std::make_shared<FakeSource>();
+        s->cpu = 99;
+        auto a = std::make_shared<FakeAlerts>();
+        MonitorServices services;
+        services.sampleSource = s;
+        services.alerts = a;
+        services.storage = std::make_shared<storage::MetricsStorage>(
+            model::MonitorConfig{}, storage::StorageLocation{local / "data", local / "logs"});
+        services.timing = {40ms, 40ms, 60'000ms, 1'000ms};
+        PerformanceMonitor m(services);
+        model::MonitorConfig c;
+        c.intervalSeconds = 10;
+        c.alertsEnabled = k.enabled;
+        c.alertLogEvents = k.logEvents;
+        c.alertCPUThreshold = 90;
+        m.configure(c);
+        m.start();
+        ASSERT_TRUE(waitFor([&] { return m.successCount() >= 1; }));
+        settle(50ms);
+        m.stop();
+        EXPECT_EQ(a->calls, k.expectedCalls) << k.enabled << k.logEvents;
+        EXPECT_EQ(services.storage->loadAllAlertEvents().size(), static_cast<size_t>(k.expectedLines));
+    }
+}
+
+TEST_F(MonitorTest, BackgroundAlertsRunWhileStoppedWithOneCheckAtOnce) {
+    LogCapture log;
+    auto m = make();
+    model::MonitorConfig c;
+    c.alertsEnabled = true;
+    c.alertInBackground = true;
+    m->configure(c);
+    EXPECT_TRUE(m->timerState().background);
+    ASSERT_TRUE(waitFor([&] { return alerts->calls >= 3; }));
+    EXPECT_EQ(m->successCount(), 0);  // nothing stored
+    m->start();
+    EXPECT_FALSE(m->timerState().background);
+    m->stop();
+    EXPECT_TRUE(m->timerState().background);
+    c.alertInBackground = false;
+    m->configure(c);
+    EXPECT_FALSE(m->timerState().background);
+    EXPECT_EQ(log.count("Background alerts stopped"), 2);
+}
+
+TEST_F(MonitorTest, StorageFailureCountsAndReports) {
+    auto m = make();
+    m->storage().close();
+    fs::remove_all(dir / "data/metrics");
+    std::ofstream(dir / "data/metrics") << "not a folder";
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return m->errorCount() >= 1; }));
+    m->stop();
+    ASSERT_TRUE(m->lastError());
+    EXPECT_EQ(m->lastError()->rfind("Storage error: ", 0), 0u);
+}
+
+TEST_F(MonitorTest, WatchedLinesOnlyForEntriesThatMatchedAProcess) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 10;
+    c.watchedProcesses = {"sshd"};
+    m->configure(c);
+    ASSERT_TRUE(m->pinProcess("none"));
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
+    settle(50ms);
+    m->stop();
+    ASSERT_EQ(m->watchedMetrics().size(), 2u);
+    auto watched = m->storage().loadAllWatchedProcessEvents();
+    ASSERT_EQ(watched.size(), 1u);  // "none" matched nothing
+    EXPECT_EQ(watched[0].watched.pattern, "sshd");
+}
+
+TEST_F(MonitorTest, PinRules) {
+    LogCapture log;
+    storedPins = std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"};
+    auto m = make();
+    EXPECT_EQ(m->pinnedProcesses().size(), 7u);  // loaded as stored
+    EXPECT_FALSE(m->pinProcess("h"));
+    m->unpinProcess("A");
+    m->unpinProcess("B");
+    m->unpinProcess("C");
+    EXPECT_EQ(m->pinnedProcesses().size(), 4u);
+    EXPECT_TRUE(m->pinProcess(" \tFirefox\t "));
+    EXPECT_EQ(log.count("[process_pinned] pattern=Firefox"), 1);
+    EXPECT_FALSE(m->pinProcess("firefox"));
+    EXPECT_FALSE(m->pinProcess("   "));
+    EXPECT_FALSE(m->pinProcess("sixth"));
+    EXPECT_TRUE(m->isPinned("FIREFOX"));
+    EXPECT_EQ(storedPins->back(), "Firefox");
+    m->unpinProcess("not-pinned");
+    EXPECT_EQ(log.count("[process_unpinned] pattern=not-pinned"), 1);
+    m->clearPinnedProcesses();
+    EXPECT_TRUE(m->pinnedProcesses().empty());
+    EXPECT_TRUE(storedPins->empty());
+    EXPECT_EQ(log.count("[pinned_processes_cleared]"), 1);
+}
+
+TEST_F(MonitorTest, ClearPinsKeepsOnlyConfiguredWatchedNames) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.watchedProcesses = {"sshd"};
+    m->configure(c);
+    ASSERT_TRUE(m->pinProcess("fire"));
+    ASSERT_TRUE(waitFor([&] { return m->watchedMetrics().size() == 2; }));
+    m->clearPinnedProcesses();
+    ASSERT_EQ(m->watchedMetrics().size(), 1u);
+    EXPECT_EQ(m->watchedMetrics()[0].pattern, "sshd");
+}
+
+TEST_F(MonitorTest, SearchPublishesAtMostTwentyAndEmptyQueryClears) {
+    auto m = make();
+    m->searchProcesses("x");
+    ASSERT_TRUE(waitFor([&] { return m->processSearchResults().size() == 20; }));
+    m->searchProcesses("");
+    EXPECT_TRUE(m->processSearchResults().empty());
+    EXPECT_EQ(source->searches, 1);
+}
+
+// --- uploads ------------------------------------------------------------------------
+
+TEST_F(MonitorTest, UploadNowWithoutUploadOrClientReportsWhy) {
+    LogCapture log;
+    auto m = make();
+    m->uploadNow();
+    EXPECT_EQ(m->lastError(), std::optional<std::string>("Upload not enabled"));
+    EXPECT_EQ(log.count("Upload skipped: Upload not enabled"), 1);
+    auto c = uploadConfig();
+    c.hecToken.clear();
+    m->configure(c);
+    m->uploadNow();
+    EXPECT_EQ(m->lastError(), std::optional<std::string>("HEC not configured"));
+    EXPECT_EQ(log.count("[upload_failed] reason=hec_not_configured"), 1);
+    c = uploadConfig();
+    c.hecEndpoint = "http://collector.test/services/collector";
+    m->configure(c);
+    EXPECT_EQ(m->lastError(), std::optional<std::string>("HEC endpoint must use HTTPS"));
+}
+
+TEST_F(MonitorTest, ARunStopsAtTheFirstFailingFileAndKeepsItAndTheRest) {
+    LogCapture log;
+    auto m = make();
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1), sampleLine(2)});
+    writeQueueFile("uploading-200.jsonl", {sampleLine(3), sampleLine(4), sampleLine(5)});
+    writeQueueFile("uploading-300.jsonl", {sampleLine(6)});
+    client->script = {std::nullopt, UploadError{UploadError::Kind::http, 503, "HTTP 503: busy"}};
+    m->uploadNow();
+    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    EXPECT_FALSE(m->isUploading());
+    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"uploading-200.jsonl", "uploading-300.jsonl"}));
+    EXPECT_EQ(m->lastUploadCount(), 2);
+    EXPECT_EQ(m->lastError(), std::optional<std::string>("Failed to upload 3 records"));
+    EXPECT_EQ(log.count("records_uploaded=2, records_failed=3, files_deleted=1, files_attempted=3, aborted=true"), 1);
+    EXPECT_EQ(log.count("endpoint=https://collector.test:8088/services/collector/event"), 1);
+    EXPECT_EQ(log.count("Upload complete: 2 records from 1 files, 3 failed"), 1);
+    // The next run offers the kept files first and clears the error.
+    client->script.clear();
+    m->uploadNow();
+    ASSERT_TRUE(waitFor([&] { return queueFiles().empty() && !m->isUploading(); }));
+    EXPECT_EQ(m->totalUploadedCount(), 6);
+    EXPECT_FALSE(m->lastError());
+}
+
+TEST_F(MonitorTest, AlertLinesAreSentAndUndecodableFilesDoNotStayForever) {
+    auto m = make();
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1), alertLine()});
+    writeQueueFile("uploading-200.jsonl", {alertLine()});
+    writeQueueFile("uploading-300.jsonl", {"not json", "{\"also\":\"not a record\"}"});
+    m->uploadNow();
+    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    EXPECT_TRUE(queueFiles().empty());
+    ASSERT_EQ(client->requestCount(), 2u);  // the undecodable file makes no request
+    EXPECT_EQ(client->requests[0].size(), 2u);
+    EXPECT_EQ(client->requests[0][1].event["eventType"], "alert");
+    EXPECT_EQ(client->requests[0][1].timestamp, "2026-12-14T10:00:00Z");
+    EXPECT_EQ(m->pendingUploadCount(), 0);
+}
+
+TEST_F(MonitorTest, ABatchRejectedForGoodIsSetAsideSoLaterBatchesFlow) {
+    auto m = make();
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
+    writeQueueFile("uploading-200.jsonl", {sampleLine(2)});
+    const UploadError invalid{UploadError::Kind::rejected, 6, "HEC rejected (code 6): Invalid data format"};
+    for (int run = 1; run <= PerformanceMonitor::kMaxPermanentRejections; ++run) {
+        client->script = {invalid};
+        client->requests.clear();
+        m->uploadNow();
+        ASSERT_TRUE(waitFor([&] { return !m->isUploading() && client->requestCount() >= 1; }));
+        settle(20ms);
+    }
+    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl", "uploading-200.jsonl"}));
+    client->script.clear();
+    m->uploadNow();
+    ASSERT_TRUE(waitFor([&] { return queueFiles().size() == 1 && !m->isUploading(); }));
+    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl"}));
+}
+
+TEST_F(MonitorTest, PermanenceOfAFailure) {
+    struct Case {
+        UploadError::Kind kind;
+        std::int64_t code;
+        bool permanent;
+    };
+    const Case cases[] = {
+        {UploadError::Kind::http, 400, true},  {UploadError::Kind::http, 413, true},
+        {UploadError::Kind::http, 401, false}, {UploadError::Kind::http, 403, false},
+        {UploadError::Kind::http, 408, false}, {UploadError::Kind::http, 429, false},
+        {UploadError::Kind::http, 503, false}, {UploadError::Kind::http, 302, false},
+        {UploadError::Kind::rejected, 6, true}, {UploadError::Kind::rejected, 4, false},
+        {UploadError::Kind::rejected, 7, false}, {UploadError::Kind::rejected, -1, false},
+        {UploadError::Kind::timedOut, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((UploadError{c.kind, c.code, ""}.isPermanentForBatch()), c.permanent) << c.code;
+}
+
+TEST_F(MonitorTest, ALargeFileGoesInBoundedRequestsAndAPartialFailureKeepsOnlyTheRest) {
+    test::TempDir local;
+    const std::string file = local / "uploading-1.jsonl";
+    const std::string line = sampleLine(1);
+    const size_t perRequest = PerformanceMonitor::kMaxRequestBytes / line.size();
+    const size_t total = perRequest * 2 + 5;
+    {
+        std::ofstream out(file);
+        for (size_t i = 0; i < total; ++i) out << line << "\n";
+    }
+    FakeClient c;
+    c.script = {std::nullopt, UploadError{UploadError::Kind::timedOut, 0, "timed out"}};
+    auto r = PerformanceMonitor::uploadSingleFile(file, c);
+    ASSERT_EQ(c.requests.size(), 2u);
+    EXPECT_EQ(c.requests[0].size(), perRequest);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest));
+    EXPECT_EQ(r.failed, static_cast<std::int64_t>(total - perRequest));
+    EXPECT_FALSE(r.remove);
+    std::ifstream in(file);
+    size_t left = 0;
+    for (std::string l; std::getline(in, l);) ++left;
+    EXPECT_EQ(left, total - perRequest);  // the accepted part is not sent again
+}
+
+TEST_F(MonitorTest, ConnectionTestTexts) {
+    struct Case {
+        std::optional<UploadError> error;
+        ConnectionStatus expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {ConnectionStatus::State::connected, {}}},
+        {UploadError{UploadError::Kind::certificateUntrusted, 0, "x"},
+         ConnectionStatus::failed("SSL certificate not trusted — try disabling Verify SSL")},
+        {UploadError{UploadError::Kind::timedOut, 0, "x"}, ConnectionStatus::failed("Connection timed out")},
+        {UploadError{UploadError::Kind::unreachable, 0, "x"}, ConnectionStatus::failed("Endpoint unreachable")},
+        {UploadError{UploadError::Kind::http, 403, "HTTP 403: Forbidden"},
+         ConnectionStatus::failed("HTTP 403: Forbidden")},
+    };
+    auto m = make();
+    m->testConnection();
+    EXPECT_EQ(m->connectionStatus(), ConnectionStatus::failed("Upload not enabled"));
+    m->configure(uploadConfig());
+    for (const auto& c : cases) {
+        client->connection = c.error;
+        m->testConnection();
+        EXPECT_EQ(m->connectionStatus().state, ConnectionStatus::State::testing);
+        ASSERT_TRUE(waitFor([&] { return m->connectionStatus().state != ConnectionStatus::State::testing; }));
+        EXPECT_EQ(m->connectionStatus(), c.expected);
+    }
+}
+
+TEST_F(MonitorTest, WakeCollectsThenTestsTheEndpointAndUploads) {
+    FakePath::up = true;
+    auto m = make();
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
+    wake->handler();  // stopped: nothing
+    settle(50ms);
+    EXPECT_EQ(source->stored, 0);
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
+    wake->handler();
+    ASSERT_TRUE(waitFor([&] { return queueFiles().empty() && m->lastUploadDate(); }));
+    EXPECT_EQ(client->tests, 1);
+    EXPECT_GE(source->stored, 2);
+    m->stop();
+}
+
+TEST_F(MonitorTest, WakeWithoutNetworkSkipsTheUploadAfterTheWait) {
+    LogCapture log;
+    FakePath::up = false;
+    auto m = make();
+    m->configure(uploadConfig());
+    m->start();
+    wake->handler();
+    ASSERT_TRUE(waitFor([&] { return log.count("[upload_skipped] reason=network_timeout_after_wake") == 1; }));
+    EXPECT_EQ(log.count("Network unavailable after wake (timeout: 0s)"), 1);
+    EXPECT_EQ(client->tests, 0);
+    m->stop();
+    FakePath::up = true;
+}
+
+TEST_F(MonitorTest, HelperBannerFollowsTheTrackerAndItsAction) {
+    registration->outcome = HelperRegistration::Outcome::requiresApproval;
+    auto m = make();
+    // Registration needing approval shows at once.
+    EXPECT_EQ(m->helperBannerState(), HelperBannerState::requiresApproval);
+    registration->outcome = HelperRegistration::Outcome::enabled;
+    m->handleHelperBannerAction();
+    EXPECT_EQ(registration->registrations, 2);
+    EXPECT_EQ(m->helperBannerState(), HelperBannerState::ok);
+    EXPECT_FALSE(terminated);
+}
+
+}  // namespace
