@@ -1,0 +1,57 @@
+// Turns the outcome of every request to the helper daemon into the status a
+// sample carries and the debounced banner state the monitor publishes.
+//
+// Collections overlap, so every record call runs under one mutex, and the
+// status a sample carries is returned by the record call itself: it is read in
+// the same critical section that recorded the outcome, so an overlapping
+// collection cannot slip its own result in between.
+#pragma once
+
+#include "Tavro/model/metrics_device.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace tavro::engine {
+
+enum class HelperBannerState { ok, unavailable, requiresApproval, versionMismatch, notRegistered };
+
+// The kinds of a failed helper request or registration.
+enum class HelperFailure { unavailable, requiresApproval, versionMismatch };
+
+class HelperStateTracker {
+public:
+    using BannerChangeFn = std::function<void(HelperBannerState)>;
+    using DebounceFn = std::function<std::optional<HelperBannerState>()>;
+
+    // Consecutive unavailable failures before the banner may change.
+    static constexpr std::int64_t bannerDebounceThreshold = 3;
+
+    // Both return the status to write into the sample, as left by this call.
+    model::ProcessCollectionStatus recordSuccess();
+    model::ProcessCollectionStatus recordFailure(HelperFailure failure);
+
+    std::int64_t consecutiveUnavailableCount() const;
+    HelperBannerState bannerState() const;
+    model::ProcessCollectionStatus jsonlStatus() const;
+
+    // The callbacks run on the recording thread, inside the record call (so
+    // banner changes are reported in the order they happened). They may read
+    // the tracker but must not record into it.
+    void setOnBannerChange(BannerChangeFn fn);
+    void setOnDebounceReached(DebounceFn fn);
+
+private:
+    void setBannerLocked(HelperBannerState state);
+
+    mutable std::recursive_mutex mutex_;
+    std::int64_t consecutiveUnavailableCount_ = 0;
+    HelperBannerState bannerState_ = HelperBannerState::ok;
+    model::ProcessCollectionStatus jsonlStatus_ = model::ProcessCollectionStatus::ok;
+    BannerChangeFn onBannerChange_;
+    DebounceFn onDebounceReached_;
+};
+
+}  // namespace tavro::engine
