@@ -1,6 +1,6 @@
 #include "Tavro/storage/splunk_hec_client.h"
 
-#include "platform/unified_log.h"
+#include "Tavro/model/logger.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -20,10 +20,8 @@ namespace tavro::storage {
 
 namespace {
 
-const platform::UnifiedLog& netLog() {
-    static const platform::UnifiedLog log("com.menix.tavro", "network");
-    return log;
-}
+using model::Logger;
+constexpr auto kNetwork = Logger::Category::network;
 
 std::string trimmed(const std::string& s) {
     auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -268,9 +266,9 @@ SplunkHECClient::SplunkHECClient(const std::string& endpoint, const std::string&
     for (unsigned char c : token_)
         if (c < 0x20 || c == 0x7f) throw HECError::invalidToken();
     endpointText_ = url.toString(QUrl::FullyEncoded).toStdString();
-    netLog().info("HEC client initialized — endpoint: " + endpointForLog() +
-                  ", verifySSL: " + (verifySSL_ ? "true" : "false"));
-    if (!verifySSL_) netLog().warning("SSL certificate verification disabled for HEC endpoint");
+    Logger::info("HEC client initialized — endpoint: " + endpointForLog() +
+                  ", verifySSL: " + (verifySSL_ ? "true" : "false"), kNetwork);
+    if (!verifySSL_) Logger::warning("SSL certificate verification disabled for HEC endpoint", kNetwork);
 }
 
 SplunkHECClient::~SplunkHECClient() {
@@ -438,8 +436,8 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(std::vector<HECRecord> records) 
             } else {
                 try {
                     validateHECResponse(out.body.toStdString());
-                    netLog().debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
-                                   std::to_string(out.status));
+                    Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
+                                   std::to_string(out.status), kNetwork);
                     result.sent = count;
                 } catch (const HECError& e) {
                     result.error = e;
@@ -481,8 +479,8 @@ void SplunkHECClient::probeToken(Impl& d, std::function<void(ConnectionResult)> 
                 if (!noData) error = HECError::httpError(out.status, replyText(out.body));
             }
         }
-        if (error) netLog().error("HEC token check failed: " + error->description());
-        else netLog().info("HEC token accepted");
+        if (error) Logger::error("HEC token check failed: " + error->description(), kNetwork);
+        else Logger::info("HEC token accepted", kNetwork);
         done(std::move(error));
     });
 }
@@ -502,8 +500,8 @@ QFuture<ConnectionResult> SplunkHECClient::testConnection() {
         done(HECError::invalidEndpoint());
         return future;
     }
-    netLog().info("Testing HEC health endpoint: " +
-                  health.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toStdString());
+    Logger::info("Testing HEC health endpoint: " +
+                  health.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toStdString(), kNetwork);
 
     Impl& d = impl();
     d.post([this, &d, health, done] {
@@ -513,17 +511,17 @@ QFuture<ConnectionResult> SplunkHECClient::testConnection() {
             ReplyOutcome out = readReply(reply, d.shuttingDown);
             if (out.failure) {
                 if (out.failure->kind() == HECError::Kind::invalidResponse)
-                    netLog().error("HEC health check failed: invalid response");
+                    Logger::error("HEC health check failed: invalid response", kNetwork);
                 else
-                    netLog().error("HEC health check failed: " + out.failure->description());
+                    Logger::error("HEC health check failed: " + out.failure->description(), kNetwork);
                 return done(std::move(out.failure));
             }
             if (!is2xx(out.status)) {
                 const std::string text = replyText(out.body);
-                netLog().error("HEC health check failed: HTTP " + std::to_string(out.status) + " — " + text);
+                Logger::error("HEC health check failed: HTTP " + std::to_string(out.status) + " — " + text, kNetwork);
                 return done(HECError::httpError(out.status, text));
             }
-            netLog().info("HEC health check passed");
+            Logger::info("HEC health check passed", kNetwork);
             probeToken(d, done);
         });
     });

@@ -41,6 +41,19 @@ struct LogCapture {
             if (r.type == type) out.push_back(r.message);
         return out;
     }
+    // Info and warning lines share the system log's default type; warnings carry a prefix.
+    std::vector<std::string> infos() {
+        std::vector<std::string> out;
+        for (auto& m : messages(tavro::platform::LogType::Notice))
+            if (m.find("SSL certificate verification disabled") == std::string::npos) out.push_back(m);
+        return out;
+    }
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (auto& m : messages(tavro::platform::LogType::Notice))
+            if (m.find("SSL certificate verification disabled") != std::string::npos) out.push_back(m);
+        return out;
+    }
     std::string all() {
         std::lock_guard lock(mutex);
         std::string out;
@@ -123,11 +136,11 @@ TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedCl
     SplunkHECClient first(endpoint, "tok-secret", "main", "macos:tavro", false);
     SplunkHECClient second(endpoint, "tok-secret", "main", "macos:tavro", false);
 
-    auto infos = log.messages(tavro::platform::LogType::Info);
+    auto infos = log.infos();
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(infos[0], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: true");
     EXPECT_EQ(infos[1], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: false");
-    auto warnings = log.messages(tavro::platform::LogType::Warning);
+    auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 2u);
     for (const auto& w : warnings) EXPECT_NE(w.find("SSL certificate verification disabled for HEC endpoint"), std::string::npos);
     const std::string all = log.all();
@@ -409,7 +422,7 @@ TEST_F(HECClientTest, ConnectionTestFailuresOfTheHealthCheck) {
     auto errors = log.messages(tavro::platform::LogType::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.back().find("HEC health check failed: HTTP 503 — Server is busy"), std::string::npos);
-    auto infos = log.messages(tavro::platform::LogType::Info);
+    auto infos = log.infos();
     EXPECT_NE(std::find(infos.begin(), infos.end(),
                         "Testing HEC health endpoint: https://127.0.0.1:" + std::to_string(hec.port()) +
                             "/services/collector/health"),
