@@ -1,0 +1,453 @@
+#include "Tavro/storage/splunk_hec_client.h"
+
+#include "Tavro/storage/support/hec_standin.h"
+#include "platform/unified_log.h"
+#include "support/qt_app.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace tavro::storage;
+using tavro::json::Json;
+using tavro::test::HecStandIn;
+using tavro::test::RecordedRequest;
+using tavro::test::ScriptedReply;
+using tavro::test::TestCertificate;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TestCertificate& certificate() {
+    static const TestCertificate cert = TestCertificate::generate();
+    return cert;
+}
+
+// Captures every log line of the process while alive.
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<tavro::platform::LogRecord> records;
+    LogCapture() {
+        tavro::platform::setLogSink([this](const tavro::platform::LogRecord& r) {
+            std::lock_guard lock(mutex);
+            records.push_back(r);
+        });
+    }
+    ~LogCapture() { tavro::platform::setLogSink(nullptr); }
+    std::vector<std::string> messages(tavro::platform::LogType type) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            if (r.type == type) out.push_back(r.message);
+        return out;
+    }
+    // Info and warning lines share the system log's default type; warnings carry a prefix.
+    std::vector<std::string> infos() {
+        std::vector<std::string> out;
+        for (auto& m : messages(tavro::platform::LogType::Notice))
+            if (m.find("SSL certificate verification disabled") == std::string::npos) out.push_back(m);
+        return out;
+    }
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (auto& m : messages(tavro::platform::LogType::Notice))
+            if (m.find("SSL certificate verification disabled") != std::string::npos) out.push_back(m);
+        return out;
+    }
+    std::string all() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& r : records) out += r.message + "\n";
+        return out;
+    }
+};
+
+HECRecord sample(int n, std::string timestamp = "2026-12-14T10:00:00.250+01:00") {
+    Json event = Json::object();
+    event["timestamp"] = timestamp;
+    event["hostname"] = "desk-" + std::to_string(n);
+    event["cpu"] = {{"load_percent", 12.5 + n}};
+    return HECRecord{event, timestamp, "desk-" + std::to_string(n)};
+}
+
+class HECClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { tavro::test::qtApp(); }
+
+    static std::shared_ptr<SplunkHECClient> client(const HecStandIn& hec, const std::string& path = "/services/collector/event",
+                                                   std::string token = "  0000-token-1111 \n", bool verify = false,
+                                                   SplunkHECClient::Options options = {}) {
+        if (options.batchTimeout == 60s) options.batchTimeout = 5s;
+        return std::make_shared<SplunkHECClient>(hec.url(path), token, "main", "macos:tavro", verify, options);
+    }
+};
+
+TEST_F(HECClientTest, EndpointTextsAreTrimmedAndMustBeHttpsUrls) {
+    struct Case {
+        std::string endpoint;
+        std::optional<HECError::Kind> error;
+    };
+    const Case cases[] = {
+        {"  https://hec.example.com:8088/services/collector/event\n", std::nullopt},
+        {"HTTPS://hec.example.com/services/collector", std::nullopt},
+        {"http://hec.example.com:8088/services/collector/event", HECError::Kind::insecureEndpoint},
+        {"hec.example.com/services/collector", HECError::Kind::insecureEndpoint},
+        {"ftp://hec.example.com/", HECError::Kind::insecureEndpoint},
+        {"   ", HECError::Kind::invalidEndpoint},
+        {"", HECError::Kind::invalidEndpoint},
+        {"https://exa mple.com/x", HECError::Kind::invalidEndpoint},
+        {"https://", HECError::Kind::invalidEndpoint},
+    };
+    for (const auto& c : cases) {
+        try {
+            SplunkHECClient client(c.endpoint, "t", "main", "macos:tavro", true);
+            EXPECT_FALSE(c.error) << c.endpoint;
+        } catch (const HECError& e) {
+            ASSERT_TRUE(c.error) << c.endpoint << ": " << e.description();
+            EXPECT_EQ(e.kind(), *c.error) << c.endpoint;
+        }
+    }
+}
+
+TEST_F(HECClientTest, TokenWithLineBreaksInsideCannotForgeHeaders) {
+    EXPECT_NO_THROW(SplunkHECClient("https://h/", " with space inside \n", "main", "st", true));
+    for (const char* token : {"abc\r\nX-Evil: 1", "abc\ndef", "a\x01b"}) {
+        try {
+            SplunkHECClient client("https://h/", token, "main", "st", true);
+            ADD_FAILURE() << token;
+        } catch (const HECError& e) {
+            EXPECT_EQ(e.kind(), HECError::Kind::invalidToken);
+        }
+    }
+}
+
+TEST_F(HECClientTest, ErrorDescriptions) {
+    EXPECT_EQ(HECError::httpError(403, "Forbidden").description(), "HTTP 403: Forbidden");
+    EXPECT_EQ(HECError::hecRejected(7, "Incorrect index").description(), "HEC rejected (code 7): Incorrect index");
+    EXPECT_EQ(HECError::invalidEndpoint().description(), "Invalid HEC endpoint URL");
+    EXPECT_EQ(HECError::insecureEndpoint().description(), "HEC endpoint must use HTTPS");
+    EXPECT_EQ(HECError::invalidResponse().description(), "Invalid response from server");
+}
+
+TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedClient) {
+    LogCapture log;
+    const std::string endpoint = "https://admin:hunter2@hec.example.com:8088/services/collector/event?token=qs-secret";
+    SplunkHECClient verified(endpoint, " tok-secret ", "main", "macos:tavro", true);
+    SplunkHECClient first(endpoint, "tok-secret", "main", "macos:tavro", false);
+    SplunkHECClient second(endpoint, "tok-secret", "main", "macos:tavro", false);
+
+    auto infos = log.infos();
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: true");
+    EXPECT_EQ(infos[1], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: false");
+    auto warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& w : warnings) EXPECT_NE(w.find("SSL certificate verification disabled for HEC endpoint"), std::string::npos);
+    const std::string all = log.all();
+    for (const char* secret : {"hunter2", "qs-secret", "tok-secret", "admin"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(HECClientTest, HealthPathFromEndpointPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/services/collector/event", "/services/collector/health"},
+        {"/services/collector", "/services/collector/health"},
+        {"/services/collector/raw/1.0", "/services/collector/health"},
+        {"/custom/ingest", "/custom/ingest/health"},
+        {"", "/health"},
+        {"/hec/", "/hec//health"},
+        {"/Collector/event", "/Collector/event/health"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(SplunkHECClient::healthPath(in), out) << in;
+}
+
+TEST_F(HECClientTest, ParseTimestamp) {
+    struct Case {
+        std::string text;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"2026-12-14T10:00:00.250+01:00", 1797238800.25},
+        {"2026-12-14T09:00:00.250Z", 1797238800.25},
+        {"2026-12-14T04:30:00.5-04:30", 1797238800.5},
+        {"1970-01-01T00:00:00.000Z", 0.0},
+        {"2024-02-29T00:00:00Z", 1709164800.0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(SplunkHECClient::parseTimestamp(c.text), c.seconds) << c.text;
+
+    // Unreadable text gives the current time.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const char* bad : {"", "yesterday", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-12-14T10:00:00",
+                            "2026-12-14T10:00:00.Z", "2026-12-14 10:00:00Z", "2026-12-14T10:00:00Zjunk"})
+        EXPECT_NEAR(SplunkHECClient::parseTimestamp(bad), now, 5.0) << bad;
+}
+
+TEST_F(HECClientTest, ValidateHECResponse) {
+    struct Case {
+        std::string reply;
+        std::optional<HECError> error;
+    };
+    const std::string longGarbage(300, 'x');
+    const Case cases[] = {
+        {R"({"text":"Success","code":0})", std::nullopt},
+        {R"({"text":"Success"})", std::nullopt},
+        {R"({"code":"7","text":"not a number"})", std::nullopt},
+        {R"({"text":"Invalid data format","code":6})", HECError::hecRejected(6, "Invalid data format")},
+        {R"({"code":6})", HECError::hecRejected(6, "Unknown HEC error")},
+        {R"({"code":7,"text":42})", HECError::hecRejected(7, "Unknown HEC error")},
+        {"", HECError::hecRejected(-1, "Non-JSON response: ")},
+        {"[]", HECError::hecRejected(-1, "Non-JSON response: []")},
+        {"<html>bad gateway</html>", HECError::hecRejected(-1, "Non-JSON response: <html>bad gateway</html>")},
+        {longGarbage, HECError::hecRejected(-1, "Non-JSON response: " + longGarbage.substr(0, 200))},
+        {std::string("\xff\xfe\x00\x01", 4), HECError::hecRejected(-1, "Non-JSON response: <binary>")},
+    };
+    for (const auto& c : cases) {
+        try {
+            SplunkHECClient::validateHECResponse(c.reply);
+            EXPECT_FALSE(c.error) << c.reply;
+        } catch (const HECError& e) {
+            ASSERT_TRUE(c.error) << c.reply << " gave " << e.description();
+            EXPECT_EQ(e, *c.error) << e.description();
+        }
+    }
+    try {
+        SplunkHECClient::validateHECResponse(R"({"text":"Incorrect index","code":7})");
+        FAIL();
+    } catch (const HECError& e) {
+        EXPECT_EQ(e.description(), "HEC rejected (code 7): Incorrect index");
+    }
+}
+
+TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
+    HecStandIn hec(&certificate());
+    auto c = client(hec);
+    std::vector<HECRecord> batch = {sample(1), sample(2, "2026-12-14T09:00:01.500Z"), sample(3)};
+    const BatchResult result = c->sendBatch(batch).result();
+    ASSERT_TRUE(result.ok()) << result.error->description();
+    EXPECT_EQ(result.sent, 3);
+
+    auto requests = hec.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& req = requests[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/services/collector/event");
+    EXPECT_EQ(req.header("Authorization"), "Splunk 0000-token-1111");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+
+    // Three objects, nothing between them: parse them one after another.
+    std::vector<Json> events;
+    Json::parser_callback_t none = nullptr;
+    size_t pos = 0;
+    while (pos < req.body.size()) {
+        ASSERT_EQ(req.body[pos], '{') << "at " << pos;
+        size_t depth = 0, end = pos;
+        bool inString = false;
+        for (; end < req.body.size(); ++end) {
+            char ch = req.body[end];
+            if (inString) {
+                if (ch == '\\') ++end;
+                else if (ch == '"') inString = false;
+            } else if (ch == '"') inString = true;
+            else if (ch == '{') ++depth;
+            else if (ch == '}' && --depth == 0) break;
+        }
+        events.push_back(Json::parse(req.body.substr(pos, end - pos + 1), none));
+        pos = end + 1;
+    }
+    ASSERT_EQ(events.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const Json& e = events[i];
+        EXPECT_EQ(e.size(), 6u);
+        for (const char* key : {"time", "host", "source", "sourcetype", "index", "event"}) EXPECT_TRUE(e.contains(key)) << key;
+        EXPECT_EQ(e["host"], batch[i].host);
+        EXPECT_EQ(e["source"], "tavro");
+        EXPECT_EQ(e["sourcetype"], "macos:tavro");
+        EXPECT_EQ(e["index"], "main");
+        EXPECT_EQ(e["event"], batch[i].event);
+    }
+    EXPECT_DOUBLE_EQ(events[0]["time"].get<double>(), 1797238800.25);
+    EXPECT_DOUBLE_EQ(events[1]["time"].get<double>(), 1797238801.5);
+}
+
+TEST_F(HECClientTest, EmptyBatchSendsNothing) {
+    HecStandIn hec(&certificate());
+    auto c = client(hec);
+    const BatchResult result = c->sendBatch({}).result();
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.sent, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(hec.requests().empty());
+}
+
+TEST_F(HECClientTest, ScriptedFailuresGiveTheirErrors) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string description;
+        HECError::Kind kind;
+    };
+    HecStandIn hec(&certificate());
+    const Case cases[] = {
+        {"incorrect index", ScriptedReply::json(200, R"({"text":"Incorrect index","code":7})"),
+         "HEC rejected (code 7): Incorrect index", HECError::Kind::hecRejected},
+        {"403 with body", ScriptedReply::json(403, "Invalid token"), "HTTP 403: Invalid token", HECError::Kind::httpError},
+        {"500 with binary body", ScriptedReply::json(500, "\xff\xfe"), "HTTP 500: Unknown error", HECError::Kind::httpError},
+        {"empty body", ScriptedReply::json(200, ""), "HEC rejected (code -1): Non-JSON response: ",
+         HECError::Kind::hecRejected},
+        {"garbage body", ScriptedReply::json(200, "<html>"), "HEC rejected (code -1): Non-JSON response: <html>",
+         HECError::Kind::hecRejected},
+        {"redirect", ScriptedReply::redirect(hec.url("/elsewhere")), "HTTP 302: ", HECError::Kind::httpError},
+    };
+    for (const auto& c : cases) {
+        hec.replyAlways(c.reply);
+        const size_t before = hec.requests().size();
+        auto result = client(hec)->sendBatch({sample(1)}).result();
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error->kind(), c.kind) << c.name;
+        EXPECT_EQ(result.error->description(), c.description) << c.name;
+        EXPECT_EQ(result.sent, 0);
+        // One request each: a redirect is never followed with the token.
+        EXPECT_EQ(hec.requests().size(), before + 1) << c.name;
+    }
+}
+
+TEST_F(HECClientTest, TransportFailuresAreTypedAndNothingCrashes) {
+    HecStandIn hec(&certificate());
+    {
+        hec.replyAlways(ScriptedReply{200, "{}", {}, 3s, {}});
+        SplunkHECClient::Options options;
+        options.batchTimeout = 300ms;
+        auto result = client(hec, "/services/collector/event", "t", false, options)->sendBatch({sample(1)}).result();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->kind(), HECError::Kind::transport);
+        EXPECT_EQ(result.error->transport(), HECError::Transport::timedOut);
+    }
+    {
+        hec.replyAlways(ScriptedReply{200, "", {}, {}, std::string("garbage that is not HTTP\r\n\r\n")});
+        auto result = client(hec)->sendBatch({sample(1)}).result();
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error->kind(), HECError::Kind::httpError);
+    }
+    {
+        std::string closedPort;
+        {
+            HecStandIn gone(&certificate());
+            closedPort = gone.url("/services/collector/event");
+        }
+        SplunkHECClient c(closedPort, "t", "main", "macos:tavro", false);
+        auto result = c.sendBatch({sample(1)}).result();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->transport(), HECError::Transport::unreachable) << result.error->description();
+    }
+}
+
+TEST_F(HECClientTest, CertificateChecks) {
+    HecStandIn hec(&certificate());
+    auto untrusted = client(hec, "/services/collector/event", "t", true)->sendBatch({sample(1)}).result();
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_EQ(untrusted.error->transport(), HECError::Transport::certificateUntrusted) << untrusted.error->description();
+
+    SplunkHECClient::Options trusted;
+    trusted.extraTrustedCertificates = {certificate().certificate};
+    auto ok = client(hec, "/services/collector/event", "t", true, trusted)->sendBatch({sample(1)}).result();
+    EXPECT_TRUE(ok.ok()) << ok.error->description();
+}
+
+TEST_F(HECClientTest, RecordThatCannotBeWrittenSendsNothing) {
+    HecStandIn hec(&certificate());
+    HECRecord bad = sample(2);
+    bad.event["name"] = std::string("\xc3\x28");  // invalid UTF-8
+    auto result = client(hec)->sendBatch({sample(1), bad}).result();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->kind(), HECError::Kind::encoding);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(hec.requests().empty());
+}
+
+TEST_F(HECClientTest, ConnectionTestChecksHealthThenTheToken) {
+    HecStandIn hec(&certificate());
+    auto script = [](int probeStatus, std::string probeBody) {
+        return [=](const RecordedRequest& r) {
+            if (r.method == "GET") return ScriptedReply::json(200, R"({"text":"HEC is healthy","code":17})");
+            return ScriptedReply::json(probeStatus, probeBody);
+        };
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"good token", 400, R"({"text":"No data","code":5})", std::nullopt},
+        {"wrong token", 403, R"({"text":"Invalid token","code":4})", R"(HTTP 403: {"text":"Invalid token","code":4})"},
+        {"blank token", 401, R"({"text":"Token is required","code":2})",
+         R"(HTTP 401: {"text":"Token is required","code":2})"},
+        {"other 400", 400, R"({"text":"Invalid data format","code":6})",
+         R"(HTTP 400: {"text":"Invalid data format","code":6})"},
+        {"2xx accepted", 200, R"({"text":"Success","code":0})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        hec.setScript(script(c.status, c.body));
+        const size_t before = hec.requests().size();
+        auto result = client(hec)->testConnection().result();
+        EXPECT_EQ(result.has_value(), c.error.has_value()) << c.name;
+        if (result && c.error) {
+            EXPECT_EQ(result->description(), *c.error) << c.name;
+        }
+        auto requests = hec.requests();
+        ASSERT_EQ(requests.size(), before + 2) << c.name;
+        const RecordedRequest& health = requests[before];
+        EXPECT_EQ(health.method, "GET");
+        EXPECT_EQ(health.target, "/services/collector/health");
+        EXPECT_FALSE(health.header("Authorization"));
+        const RecordedRequest& probe = requests[before + 1];
+        EXPECT_EQ(probe.method, "POST");
+        EXPECT_EQ(probe.target, "/services/collector/event");
+        EXPECT_EQ(probe.header("Authorization"), "Splunk 0000-token-1111");
+        EXPECT_TRUE(probe.body.empty());
+    }
+}
+
+TEST_F(HECClientTest, ConnectionTestFailuresOfTheHealthCheck) {
+    HecStandIn hec(&certificate());
+    LogCapture log;
+    hec.replyAlways(ScriptedReply::json(503, "Server is busy"));
+    auto result = client(hec, "/services/collector/event?channel=x")->testConnection().result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->description(), "HTTP 503: Server is busy");
+    auto requests = hec.requests();
+    ASSERT_EQ(requests.size(), 1u);  // no token probe after a failed health check
+    EXPECT_EQ(requests[0].target, "/services/collector/health?channel=x");
+    auto errors = log.messages(tavro::platform::LogType::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find("HEC health check failed: HTTP 503 — Server is busy"), std::string::npos);
+    auto infos = log.infos();
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Testing HEC health endpoint: https://127.0.0.1:" + std::to_string(hec.port()) +
+                            "/services/collector/health"),
+              infos.end());
+
+    hec.replyAlways(ScriptedReply{200, "{}", {}, 3s, {}});
+    SplunkHECClient::Options options;
+    options.healthTimeout = 300ms;
+    auto slow = client(hec, "/services/collector/event", "t", false, options)->testConnection().result();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->transport(), HECError::Transport::timedOut) << slow->description();
+}
+
+TEST_F(HECClientTest, DestroyingTheClientFinishesItsRequests) {
+    HecStandIn hec(&certificate());
+    hec.replyAlways(ScriptedReply{200, "{}", {}, 3s, {}});
+    QFuture<BatchResult> pending;
+    {
+        auto c = client(hec);
+        pending = c->sendBatch({sample(1)});
+        ASSERT_TRUE(hec.waitForRequests(1, 5s));
+    }
+    const BatchResult result = pending.result();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->kind(), HECError::Kind::transport);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// A local HTTP Event Collector stand-in for the tests: HTTP or HTTPS on
+// 127.0.0.1, on its own thread. It records every request (method, path,
+// headers, body) and answers from a script.
+#pragma once
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryDir>
+
+#include <ctime>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QThread;
+
+namespace tavro::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    size_t bodySize = 0;
+
+    // First header of that name (ignoring case), or none.
+    std::optional<std::string> header(const std::string& name) const;
+    std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+struct ScriptedReply {
+    int status = 200;
+    std::string body = R"({"text":"Success","code":0})";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    std::optional<std::string> raw;      // bytes to send instead of an HTTP reply
+
+    static ScriptedReply success() { return {}; }
+    static ScriptedReply json(int status, std::string body) { return {status, std::move(body), {}, {}, {}}; }
+    static ScriptedReply redirect(std::string location) {
+        return {302, "", {{"Location", std::move(location)}}, {}, {}};
+    }
+};
+
+// A self-signed certificate for 127.0.0.1 made by /usr/bin/openssl in a temporary folder.
+struct TestCertificate {
+    QSslCertificate certificate;
+    QSslKey key;
+    static TestCertificate generate();
+};
+
+class HecStandIn {
+public:
+    // Plain HTTP without a certificate, HTTPS with one.
+    explicit HecStandIn(const TestCertificate* tls = nullptr);
+    ~HecStandIn();
+    HecStandIn(const HecStandIn&) = delete;
+    HecStandIn& operator=(const HecStandIn&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:<port>" + path (http for a plain stand-in).
+    std::string url(const std::string& path) const;
+
+    // Every request gets the reply the script returns (default: success).
+    void setScript(std::function<ScriptedReply(const RecordedRequest&)> script);
+    void replyAlways(ScriptedReply reply);
+    // Benchmarks keep only the size of each body.
+    void setKeepBodies(bool keep);
+    bool keepBodies() const;
+
+    std::vector<RecordedRequest> requests() const;
+    bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+    // CPU time the stand-in's thread has used so far.
+    double cpuSeconds() const;
+
+    struct Server;
+
+private:
+    friend struct Server;
+    void record(RecordedRequest request);
+    ScriptedReply replyFor(const RecordedRequest& request);
+
+    bool tls_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<RecordedRequest> requests_;
+    std::function<ScriptedReply(const RecordedRequest&)> script_;
+    bool keepBodies_ = true;
+    std::unique_ptr<QThread> thread_;
+    Server* server_ = nullptr;
+    clockid_t cpuClock_{};
+};
+
+}  // namespace tavro::test
