@@ -23,6 +23,8 @@ class MetricsStorage;
 
 namespace tavro::engine {
 
+class HelperStateTracker;
+
 // Builds samples. Every call may run on any thread, and calls overlap.
 class SampleSource {
 public:
@@ -146,10 +148,17 @@ struct MonitorServices {
     // Asks the application to quit (helper version mismatch).
     std::function<void()> terminateApplication;
     // The tracker the sample source reports to (shared with the aggregator).
-    std::shared_ptr<class HelperStateTracker> helperState;
+    std::shared_ptr<HelperStateTracker> helperState;
     MonitorTiming timing;
     // The wall clock (tests move it).
     std::function<std::chrono::system_clock::time_point()> now;
 };
+
+// The machine's real services: the aggregator with its collectors and helper
+// client, the store in the standard folders, the shared alert manager, systemd
+// registration, logind wake and the machine's network path.
+MonitorServices standardMonitorServices();
+std::shared_ptr<SampleSource> makeStandardSampleSource(std::shared_ptr<HelperStateTracker> helperState);
+std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator();
 
 }  // namespace tavro::engine

@@ -1,0 +1,127 @@
+// tavro-engine-driver: runs the collection engine headless for a while with
+// the settings of the preferences, then prints what it did as one JSON object.
+//
+//   tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]
+//
+// Collection stops after N seconds; with upload on, one last upload run
+// follows. SIGINT and SIGTERM stop it early the same way.
+#include "Tavro/engine/performance_monitor.h"
+#include "Tavro/model/configuration_manager.h"
+#include "Tavro/model/logger.h"
+#include "platform/json_codec.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tavro;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+std::optional<std::int64_t> number(const char* text, std::int64_t min, std::int64_t max) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return std::nullopt;
+    return v;
+}
+
+int usage() {
+    std::cerr << "usage: tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::int64_t seconds = 0;
+    std::optional<std::int64_t> interval, uploadMinutes;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const char* value = argv[++i];
+        if (arg == "--seconds") {
+            auto v = number(value, 1, 86'400);
+            if (!v) return usage();
+            seconds = *v;
+        } else if (arg == "--interval") {
+            if (!(interval = number(value, 1, 10))) return usage();
+        } else if (arg == "--upload-interval-minutes") {
+            if (!(uploadMinutes = number(value, 1, 525'600))) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (seconds < 1) return usage();
+
+    QCoreApplication app(argc, argv);
+    model::Logger::initializeLogFile();
+
+    model::ConfigurationManager configuration;
+    configuration.load();
+    model::MonitorConfig config = configuration.config();
+    if (interval) config.intervalSeconds = *interval;
+    if (uploadMinutes) config.uploadIntervalMinutes = *uploadMinutes;
+
+    engine::PerformanceMonitor monitor;
+    monitor.configure(config);
+    monitor.start();
+
+    bool finishing = false;
+    auto finish = [&] {
+        if (finishing) return;
+        finishing = true;
+        monitor.stop();
+        auto done = [&] {
+            json::Json out = json::Json::object();
+            out["samples_stored"] = monitor.successCount();
+            out["storage_errors"] = monitor.errorCount();
+            out["records_uploaded"] = monitor.totalUploadedCount();
+            out["pending_upload_records"] = monitor.pendingUploadCount();
+            out["last_error"] = monitor.lastError() ? json::Json(*monitor.lastError()) : json::Json();
+            out["data_directory"] = monitor.storage().baseDirectory();
+            std::cout << json::dump(out) << std::endl;
+            model::Logger::flush();
+            app.quit();
+        };
+        if (!monitor.config().uploadEnabled) {
+            done();
+            return;
+        }
+        // One last run once the collections in flight have been saved.
+        QTimer::singleShot(500, &app, [&monitor, done] {
+            monitor.uploadNow();
+            auto* poll = new QTimer(&monitor);
+            QObject::connect(poll, &QTimer::timeout, &monitor, [&monitor, poll, done] {
+                if (monitor.isUploading()) return;
+                poll->stop();
+                done();
+            });
+            poll->start(50);
+        });
+    };
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] { finish(); });
+    }
+    QTimer::singleShot(std::chrono::seconds(seconds), &app, finish);
+    return app.exec();
+}
