@@ -1,0 +1,78 @@
+#include "platform/power_supply.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace tavro::platform {
+
+namespace {
+
+std::string trim(std::string s) {
+    auto end = s.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos) return {};
+    s.erase(end + 1);
+    auto start = s.find_first_not_of(" \t\r\n");
+    return s.substr(start);
+}
+
+std::optional<long> number(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text->c_str(), &end, 10);
+    if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool PowerSupply::powersSystem() const {
+    if (type != "Battery" && type != "UPS") return false;
+    if (scope == "Device") return false;
+    return present.value_or(true);
+}
+
+PowerSupplyReader::PowerSupplyReader(SystemRoot root) : root_(std::move(root)) {}
+
+std::optional<std::string> PowerSupplyReader::attribute(const PowerSupply& supply, const std::string& name) const {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    auto text = readFile(supply.path + "/" + name, 64 * 1024);
+    if (!text) return std::nullopt;
+    return trim(std::move(*text));
+}
+
+std::vector<PowerSupply> PowerSupplyReader::list() const {
+    std::vector<PowerSupply> out;
+    const std::string folder = root_.path("/sys/class/power_supply");
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        PowerSupply s;
+        s.name = name;
+        s.path = folder + "/" + name;
+        struct stat st {};
+        if (::stat(s.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // entries are links to folders
+        s.type = attribute(s, "type").value_or("");
+        s.scope = attribute(s, "scope").value_or("");
+        s.status = attribute(s, "status").value_or("");
+        if (auto v = number(attribute(s, "online"))) s.online = *v != 0;
+        if (auto v = number(attribute(s, "present"))) s.present = *v != 0;
+        if (auto v = number(attribute(s, "capacity")); v && *v >= 0 && *v <= 1000) s.capacity = static_cast<int>(*v);
+        out.push_back(std::move(s));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const PowerSupply& a, const PowerSupply& b) { return a.name < b.name; });
+    return out;
+}
+
+bool PowerSupplyReader::hasSystemPowerSource() const {
+    auto all = list();
+    return std::any_of(all.begin(), all.end(), [](const PowerSupply& s) { return s.powersSystem(); });
+}
+
+}  // namespace tavro::platform
