@@ -3,6 +3,8 @@
 
 #include "Tavro/engine/helper_registrar.h"
 #include "Tavro/engine/system_events.h"
+#include "Tavro/model/network_config.h"
+#include "Tavro/storage/alert_manager.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "platform/preferences.h"
 
@@ -88,9 +90,20 @@ public:
     }
 };
 
+class SharedAlertEvaluator : public AlertEvaluator {
+public:
+    std::vector<storage::AlertEvent> checkAndAlert(const model::SystemMetrics& metrics,
+                                                   const model::MonitorConfig& config,
+                                                   storage::MetricsStorage& storage) override {
+        return storage::AlertManager::shared().checkAndAlert(metrics, config, &storage);
+    }
+};
+
 constexpr const char* kPinnedKey = "pinnedProcesses";
 
 }  // namespace
+
+std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator() { return std::make_shared<SharedAlertEvaluator>(); }
 
 MonitorServices standardMonitorServices() {
     MonitorServices s;
