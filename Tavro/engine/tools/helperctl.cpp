@@ -1,0 +1,70 @@
+// tavro-helperctl: calls the root daemon the way the application does (same
+// socket, same handshake and daemon check) and prints the replies.
+//   tavro-helperctl version
+//   tavro-helperctl processes [--limit N]
+//   tavro-helperctl footprint PID...
+#include "Tavro/engine/helper_client.h"
+#include "platform/json_codec.h"
+
+#include <charconv>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace tavro;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: tavro-helperctl version\n"
+                 "       tavro-helperctl processes [--limit N]\n"
+                 "       tavro-helperctl footprint PID...\n";
+    return 2;
+}
+
+template <class T>
+bool parseNumber(const std::string& text, T& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string command = args[0];
+    try {
+        engine::TavroHelperClient client;
+        if (command == "version" && args.size() == 1) {
+            std::cout << client.version() << "\n";
+        } else if (command == "processes") {
+            std::int64_t limit = 20;
+            if (args.size() == 3 && args[1] == "--limit") {
+                if (!parseNumber(args[2], limit)) return usage();
+            } else if (args.size() != 1) {
+                return usage();
+            }
+            std::cout << json::encode(client.collectProcesses(limit)) << "\n";
+        } else if (command == "footprint" && args.size() >= 2) {
+            std::vector<std::int32_t> pids;
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                std::int32_t pid = 0;
+                if (!parseNumber(args[i], pid)) return usage();
+                pids.push_back(pid);
+            }
+            json::Json out = json::Json::object();
+            for (auto [pid, bytes] : client.memoryFootprint(pids)) out[std::to_string(pid)] = bytes;
+            std::cout << json::dump(out) << "\n";
+        } else {
+            return usage();
+        }
+    } catch (const engine::HelperRemoteError& e) {
+        std::cerr << "tavro-helperctl: " << e.info().domain << " error " << e.info().code << ": " << e.info().description << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "tavro-helperctl: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+// collectProcesses(limit: 20) over the daemon's socket (framing, credentials,
+// JSON both ways, the daemon's own collect() and cut) against the bare in-process
+// collect() it wraps. The channel should add under 10% to the pass.
+//
+// The daemon checks its caller, so the benchmark re-runs itself from a private
+// copy installed as "tavro-endpoint" next to a server inside the same process.
+#include "Tavro/engine/helper_client.h"
+#include "helper-core/process_collector.h"
+#include "helper-daemon/helper_server.h"
+#include "helper-daemon/helper_service.h"
+#include "../tests/support/helper_client_test_access.h"
+#include "../tests/support/helper_server_test_access.h"
+#include "../tests/support/helper_test_access.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace tavro;
+
+const char* kInstallVar = "TAVRO_BENCH_HELPER_INSTALL";
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+struct Channel {
+    std::string root = std::getenv(kInstallVar);
+    std::string bin = root + "/bin";
+    std::string socket = root + "/helper.sock";
+    helper::UniqueFd listener;
+    std::unique_ptr<helperd::HelperServer> server;
+    std::thread thread;
+    std::unique_ptr<engine::TavroHelperClient> client;
+
+    Channel() {
+        std::string error;
+        listener = helperd::bindListeningSocket(socket, error);
+        server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
+                                                       helper::TrustPolicyTestAccess::forTestUser(bin, root));
+        thread = std::thread([this] { server->serve(listener.get()); });
+        // The server runs inside this process, which is not the installed daemon.
+        client = engine::HelperClientTestAccess::withoutDaemonCheck(socket, 3.0);
+    }
+    ~Channel() {
+        client.reset();
+        server->stop();
+        thread.join();
+    }
+};
+
+void BM_InProcessCollect(benchmark::State& state) {
+    auto collector = core::ProcessCollector::create();
+    collector->collect();
+    for (auto _ : state) benchmark::DoNotOptimize(collector->collect());
+}
+BENCHMARK(BM_InProcessCollect)->Unit(benchmark::kMillisecond);
+
+void BM_SocketCollectProcesses20(benchmark::State& state) {
+    Channel channel;
+    channel.client->collectProcesses(20);  // connection, handshake and the first pass
+    for (auto _ : state) benchmark::DoNotOptimize(channel.client->collectProcesses(20));
+}
+BENCHMARK(BM_SocketCollectProcesses20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv(kInstallVar)) {
+        char tmpl[] = "/tmp/tavro-bench-helper-XXXXXX";
+        std::string root = ::mkdtemp(tmpl);
+        std::filesystem::create_directory(root + "/bin");
+        std::filesystem::permissions(root + "/bin", std::filesystem::perms(0755));
+        std::string copy = root + "/bin/tavro-endpoint";
+        std::filesystem::copy_file(selfPath(), copy);
+        ::setenv(kInstallVar, root.c_str(), 1);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(copy.c_str(), argv);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::filesystem::remove_all(root);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The exported service of one admitted connection: the three calls answered
+// from the connection's own process collector, whose footprint cache keeps
+// refreshing every 2 s for as long as the connection lives.
+#pragma once
+
+#include "helper-core/process_collector.h"
+#include "helper-daemon/helper_server.h"
+#include "platform/procfs.h"
+#include "platform/unified_log.h"
+
+#include <memory>
+
+namespace tavro::helperd {
+
+class TavroHelperService : public HelperCalls {
+public:
+    TavroHelperService();
+    // Tests: a collector over another process source.
+    explicit TavroHelperService(core::ProcessCollector::Options options);
+
+    std::string version() override;
+    // One snapshot of the collector; with limit >= 1 each top list keeps its first `limit` entries.
+    Result collectProcesses(std::int64_t limit) override;
+    // Footprints in bytes by decimal pid; more than 10000 ids give the "TavroHelper" error -1.
+    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count) override;
+
+private:
+    platform::UnifiedLog logger_;
+    platform::ProcSource source_;
+    std::shared_ptr<core::ProcessCollector> collector_;
+};
+
+}  // namespace tavro::helperd

@@ -1,0 +1,37 @@
+// tavro-endpoint-helper: the root daemon. Serves the socket systemd hands over,
+// or binds the fixed socket itself when started standalone. Takes no arguments:
+// nothing replaces its socket path or its trust policy.
+#include "helper-daemon/helper_server.h"
+#include "helper-daemon/helper_service.h"
+#include "platform/unified_log.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+
+using namespace tavro;
+
+int main(int argc, char**) {
+    if (argc > 1) {
+        std::cerr << "tavro-endpoint-helper takes no arguments\n";
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    platform::UnifiedLog log(std::string(helper::TavroHelperMachServiceName::name), "lifecycle");
+    log.info("TavroHelper starting, pid=" + std::to_string(::getpid()));
+
+    helper::UniqueFd listener = helperd::activatedSocket();
+    if (!listener) {
+        std::string error;
+        listener = helperd::bindListeningSocket(std::string(helper::kHelperSocketPath), error);
+        if (!listener) {
+            log.error("Cannot listen: " + error);
+            std::cerr << "tavro-endpoint-helper: " << error << "\n";
+            return 1;
+        }
+    }
+    helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });
+    server.serve(listener.get());
+    return 0;
+}

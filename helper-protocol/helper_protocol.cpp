@@ -1,0 +1,121 @@
+#include "helper-protocol/helper_protocol.h"
+
+#include "platform/json_codec.h"
+
+namespace tavro::helper {
+
+using json::Json;
+
+std::string_view callName(HelperCall call) {
+    switch (call) {
+        case HelperCall::version: return "version";
+        case HelperCall::collectProcesses: return "collectProcesses";
+        case HelperCall::memoryFootprint: return "memoryFootprint";
+    }
+    return "version";
+}
+
+namespace {
+
+Json parseObject(std::string_view frame) {
+    Json j;
+    try {
+        j = json::parse(frame);
+    } catch (const json::DecodeError& e) {
+        throw ProtocolError(std::string("frame is not JSON: ") + e.what());
+    }
+    if (!j.is_object()) throw ProtocolError("frame is not a JSON object");
+    return j;
+}
+
+template <class Fn>
+auto decoding(Fn fn) {
+    try {
+        return fn();
+    } catch (const json::DecodeError& e) {
+        throw ProtocolError(e.what());
+    }
+}
+
+}  // namespace
+
+std::string HelperRequest::encode() const {
+    Json j = Json::object();
+    json::put(j, "id", id);
+    j["call"] = std::string(callName(call));
+    if (call == HelperCall::collectProcesses) json::put(j, "limit", limit);
+    if (call == HelperCall::memoryFootprint) json::put(j, "pids", pids);
+    return json::dump(j);
+}
+
+HelperRequest HelperRequest::decode(std::string_view frame) {
+    Json j = parseObject(frame);
+    return decoding([&] {
+        HelperRequest r;
+        r.id = json::required<std::uint64_t>(j, "id");
+        auto call = json::required<std::string>(j, "call");
+        if (call == "version") {
+            r.call = HelperCall::version;
+        } else if (call == "collectProcesses") {
+            r.call = HelperCall::collectProcesses;
+            r.limit = json::required<std::int64_t>(j, "limit");
+        } else if (call == "memoryFootprint") {
+            r.call = HelperCall::memoryFootprint;
+            auto it = j.find("pids");
+            if (it == j.end() || !it->is_array()) throw ProtocolError("memoryFootprint without a pids array");
+            r.pidCount = it->size();
+            if (r.pidCount <= kMaxFootprintPids) {
+                r.pids.reserve(r.pidCount);
+                // Elements that are not 32-bit process ids are left out; no caller sends them.
+                for (const auto& e : *it) {
+                    try {
+                        r.pids.push_back(json::Codec<std::int32_t>::decode(e, "pids"));
+                    } catch (const json::DecodeError&) {
+                    }
+                }
+            }
+        } else {
+            throw ProtocolError("unknown call");
+        }
+        return r;
+    });
+}
+
+HelperErrorInfo pidArrayTooLargeError() {
+    return HelperErrorInfo{std::string(kHelperErrorDomain), -1, "pid array too large"};
+}
+
+std::string HelperReply::encode() const {
+    Json j = Json::object();
+    json::put(j, "id", id);
+    json::putOptional(j, "version", version);
+    json::putOptional(j, "data", data);
+    if (error) {
+        Json e = Json::object();
+        json::put(e, "domain", error->domain);
+        json::put(e, "code", error->code);
+        json::put(e, "description", error->description);
+        j["error"] = std::move(e);
+    }
+    return json::dump(j);
+}
+
+HelperReply HelperReply::decode(std::string_view frame) {
+    Json j = parseObject(frame);
+    return decoding([&] {
+        HelperReply r;
+        r.id = json::required<std::uint64_t>(j, "id");
+        r.version = json::optional<std::string>(j, "version");
+        r.data = json::optional<std::string>(j, "data");
+        auto it = j.find("error");
+        if (it != j.end() && !it->is_null()) {
+            if (!it->is_object()) throw ProtocolError("error is not an object");
+            r.error = HelperErrorInfo{json::required<std::string>(*it, "domain"),
+                                      json::required<std::int64_t>(*it, "code"),
+                                      json::required<std::string>(*it, "description")};
+        }
+        return r;
+    });
+}
+
+}  // namespace tavro::helper

@@ -1,0 +1,83 @@
+// What the application and the root daemon agree on: the service name, the
+// protocol version, the socket, the three calls and their reply encodings.
+// Both executables link this one definition; nothing here is configurable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::helper {
+
+struct TavroHelperMachServiceName {
+    // Also the daemon's reverse-DNS identifier, its log subsystem and its unit names.
+    static constexpr std::string_view name = "com.menix.tavro.helper";
+};
+
+inline constexpr std::string_view tavroHelperProtocolVersion = "1";
+
+// The daemon's socket, in a runtime folder only root can write. Fixed: no
+// option, variable or file of a production build replaces it.
+inline constexpr std::string_view kHelperSocketPath = "/run/com.menix.tavro.helper/helper.sock";
+
+// Largest frame either side accepts; checked before anything is allocated.
+inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+
+// More ids than this in one footprint request are refused.
+inline constexpr std::size_t kMaxFootprintPids = 10000;
+
+inline constexpr std::string_view kHelperErrorDomain = "TavroHelper";
+
+enum class HelperCall { version, collectProcesses, memoryFootprint };
+
+std::string_view callName(HelperCall call);
+
+// A request frame: {"id":N,"call":"version"}, {"id":N,"call":"collectProcesses","limit":L},
+// {"id":N,"call":"memoryFootprint","pids":[...]}.
+struct HelperRequest {
+    std::uint64_t id = 0;
+    HelperCall call = HelperCall::version;
+    std::int64_t limit = 0;               // collectProcesses
+    std::vector<std::int32_t> pids;       // memoryFootprint: the elements that are valid process ids
+    std::size_t pidCount = 0;             // memoryFootprint: number of elements sent, valid or not
+
+    std::string encode() const;
+    // Throws ProtocolError on anything that is not a well-formed request.
+    static HelperRequest decode(std::string_view frame);
+};
+
+// The error half of a reply, the counterpart of an NSError: domain, code, description.
+struct HelperErrorInfo {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string description;
+    bool operator==(const HelperErrorInfo&) const = default;
+};
+
+// The daemon's error reply to an over-long footprint request.
+HelperErrorInfo pidArrayTooLargeError();
+
+// A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>"} or
+// {"id":N,"error":{"domain":..,"code":..,"description":..}}. `data` carries the
+// UTF-8 JSON text of the reply body, as the data of the original replies.
+struct HelperReply {
+    std::uint64_t id = 0;
+    std::optional<std::string> version;
+    std::optional<std::string> data;
+    std::optional<HelperErrorInfo> error;
+
+    std::string encode() const;
+    // Throws ProtocolError when the frame is not a JSON object with an integer id
+    // and fields of the right kinds.
+    static HelperReply decode(std::string_view frame);
+};
+
+struct ProtocolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tavro::helper

@@ -1,0 +1,96 @@
+// The real daemon and the real client as separate processes of one test
+// installation, each checking the other.
+#include "platform/json_codec.h"
+#include "platform/subprocess.h"
+#include "support/helper_test_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace tavro;
+using testsupport::ChildProcess;
+using testsupport::TempInstall;
+
+namespace {
+
+class HelperEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string programs = TAVRO_TEST_PROGRAM_DIR;
+        install.put(programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
+        client = install.put(programs + "/tavro-helper-testclient", "tavro-endpoint");
+        daemonLog = install.root() + "/daemon.log";
+        daemon = std::make_unique<ChildProcess>(install.bin() + "/tavro-endpoint-helper",
+                                                std::vector<std::string>{install.socketPath(), install.bin(), install.root()}, daemonLog);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            struct stat st {};
+            return ::stat(install.socketPath().c_str(), &st) == 0;
+        }));
+    }
+
+    platform::SubprocessResult call(const std::string& program, std::vector<std::string> options, std::vector<std::string> command) {
+        std::vector<std::string> args{install.socketPath(), install.bin(), install.root()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), command.begin(), command.end());
+        platform::SubprocessOptions o;
+        o.timeout = std::chrono::milliseconds(20000);
+        o.captureStandardError = true;
+        return platform::runSubprocess(program, args, o);
+    }
+
+    std::size_t daemonLogCount(const std::string& text) {
+        std::ifstream in(daemonLog);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line))
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    TempInstall install;
+    std::string client, daemonLog;
+    std::unique_ptr<ChildProcess> daemon;
+};
+
+}  // namespace
+
+TEST_F(HelperEndToEndTest, TheInstalledPairServesEveryCall) {
+    EXPECT_EQ(call(client, {}, {"version"}).standardOutput, "1\n");
+
+    auto five = call(client, {}, {"processes", "5"});
+    ASSERT_EQ(five.exitCode, 0) << five.standardOutput << five.standardError;
+    auto j = json::parse(five.standardOutput);
+    EXPECT_LE(j["top_cpu_processes"].size(), 5u);
+    EXPECT_LE(j["top_mem_processes"].size(), 5u);
+    EXPECT_GT(j["process_count"].get<int>(), 0);
+
+    std::vector<std::string> ids{"footprint"};
+    for (int i = 1; i <= 10001; ++i) ids.push_back(std::to_string(i));
+    auto tooMany = call(client, {}, ids);
+    EXPECT_EQ(tooMany.exitCode, 1);
+    EXPECT_EQ(tooMany.standardOutput, "error: TavroHelper -1 pid array too large\n");
+
+    auto own = call(client, {}, {"footprint", std::to_string(daemon->pid())});
+    EXPECT_NE(own.standardOutput.find("\"" + std::to_string(daemon->pid()) + "\":"), std::string::npos) << own.standardOutput;
+    EXPECT_EQ(daemonLogCount("xpc|info|Accepted XPC connection pid="), 4u);
+    EXPECT_EQ(daemonLogCount("security|"), 0u);
+}
+
+TEST_F(HelperEndToEndTest, EachSideRefusesAnImpostor) {
+    // The application copied outside the installation: the daemon refuses it, once, in "security".
+    std::string elsewhere = install.root() + "/copy";
+    ::mkdir(elsewhere.c_str(), 0777);
+    std::string copy = install.put(client, "tavro-endpoint", 0755, elsewhere);
+    auto refused = call(copy, {}, {"version"});
+    EXPECT_NE(refused.exitCode, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return daemonLogCount("security|error|Rejected caller pid=") == 1; }));
+    EXPECT_EQ(daemonLogCount("security|"), 1u);
+
+    // A daemon that does not run as the daemon user: the application refuses it.
+    auto wrongUser = call(client, {"--daemon-uid", std::to_string(::geteuid() + 1)}, {"processes", "5"});
+    EXPECT_EQ(wrongUser.standardOutput, "client-error: signatureValidationFailed\n");
+}

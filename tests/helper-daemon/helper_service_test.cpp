@@ -1,0 +1,68 @@
+#include "helper-core/process_records.h"
+#include "helper-daemon/helper_service.h"
+#include "platform/json_codec.h"
+#include "support/helper_test_install.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace tavro;
+using helperd::TavroHelperService;
+using testsupport::LogCapture;
+
+namespace {
+
+core::ProcessMetrics processes(TavroHelperService& service, std::int64_t limit) {
+    auto result = service.collectProcesses(limit);
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(result.data);
+    return json::decode<core::ProcessMetrics>(result.data.value_or("{}"));
+}
+
+}  // namespace
+
+TEST(HelperService, ProcessListIsCutPerListOnlyForAPositiveLimit) {
+    TavroHelperService service;
+    auto first = processes(service, 5);
+    ASSERT_TRUE(first.topCPU && first.topMemory && first.processCount);
+    EXPECT_LE(first.topCPU->size(), 5u);
+    EXPECT_LE(first.topMemory->size(), 5u);
+    EXPECT_GT(*first.processCount, 0);
+    // A fresh connection's collector has no earlier sample: every CPU figure is 0.
+    for (const auto& p : *first.topCPU) EXPECT_EQ(p.cpuPercent, 0.0) << p.name;
+    for (const auto& p : *first.topMemory) EXPECT_FALSE(p.cpuPercent);
+
+    for (std::int64_t limit : {0, -1}) {
+        auto all = processes(service, limit);
+        auto expected = std::min<std::size_t>(20, static_cast<std::size_t>(*all.processCount));
+        EXPECT_EQ(all.topCPU->size(), expected) << limit;
+        EXPECT_EQ(all.topMemory->size(), expected) << limit;
+    }
+    EXPECT_FALSE(processes(service, 20).topNetwork);
+}
+
+TEST(HelperService, FootprintsOfLiveProcessesAndTheCapOf10000Ids) {
+    LogCapture log;
+    TavroHelperService service;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+
+    auto r = service.memoryFootprint({::getpid(), gone, ::getpid()}, 3);
+    ASSERT_TRUE(r.data);
+    auto j = json::parse(*r.data);
+    EXPECT_EQ(j.size(), 1u);
+    ASSERT_TRUE(j.contains(std::to_string(::getpid())));
+    EXPECT_GT(j[std::to_string(::getpid())].get<std::uint64_t>(), 0u);
+
+    EXPECT_EQ(service.memoryFootprint({}, 0).data, "{}");
+    std::vector<std::int32_t> many(10000, 1);
+    EXPECT_TRUE(service.memoryFootprint(many, many.size()).data);
+    many.push_back(1);
+    auto refused = service.memoryFootprint(many, many.size());
+    EXPECT_FALSE(refused.data);
+    EXPECT_EQ(refused.error, helper::pidArrayTooLargeError());
+    EXPECT_EQ(log.count("rpc", "memoryFootprint rejected: 10001 PIDs exceeds cap"), 1u);
+}

@@ -1,0 +1,115 @@
+// Test peer: the application's side, copied into a test installation as
+// "tavro-endpoint" so the daemon under test can check it. Test builds only.
+//
+// tavro-helper-testclient SOCKET INSTALL_DIR TRUST_ROOT [--no-daemon-check] [--daemon-uid N] [--timeout S] CMD...
+//   version | processes LIMIT | footprint PID... | raw HEX [WAIT_MS] | hold N MILLISECONDS
+#include "Tavro/engine/helper_client.h"
+#include "helper-protocol/frame_socket.h"
+#include "platform/json_codec.h"
+#include "support/helper_client_test_access.h"
+#include "support/helper_test_access.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tavro;
+
+namespace {
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Sends raw bytes, then reports every reply frame and whether the daemon closed the connection.
+int raw(const std::string& socket, const std::string& bytes, int waitMs) {
+    helper::UniqueFd fd = helper::connectUnixSocket(socket);
+    if (!fd) {
+        std::cout << "connect-failed\n";
+        return 2;
+    }
+    auto deadline = helper::Clock::now() + std::chrono::milliseconds(waitMs);
+    if (!bytes.empty()) helper::sendAll(fd.get(), bytes, deadline, false);
+    helper::FrameReader reader;
+    for (;;) {
+        std::string frame;
+        auto r = helper::receiveFrame(fd.get(), reader, frame, deadline);
+        if (r.status == helper::IoStatus::ok) {
+            std::cout << "reply " << frame << "\n";
+            continue;
+        }
+        std::cout << (r.status == helper::IoStatus::timeout ? "open" : "eof") << "\n";
+        return 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() < 4) {
+        std::cerr << "usage: tavro-helper-testclient SOCKET INSTALL_DIR TRUST_ROOT [options] CMD...\n";
+        return 2;
+    }
+    std::string socket = a[0], installDir = a[1], trustRoot = a[2];
+    bool check = true;
+    uid_t daemonUid = ::geteuid();
+    double timeout = 3.0;
+    std::size_t i = 3;
+    for (; i < a.size() && a[i].rfind("--", 0) == 0; ++i) {
+        if (a[i] == "--no-daemon-check") check = false;
+        else if (a[i] == "--daemon-uid") daemonUid = static_cast<uid_t>(std::stoul(a[++i]));
+        else if (a[i] == "--timeout") timeout = std::stod(a[++i]);
+    }
+    if (i >= a.size()) return 2;
+    std::string cmd = a[i++];
+    auto policy = helper::TrustPolicyTestAccess::make(installDir, ::geteuid(), daemonUid, trustRoot);
+    auto makeClient = [&] { return engine::HelperClientTestAccess::make(socket, policy, timeout, check); };
+
+    if (cmd == "raw") return raw(socket, i < a.size() ? fromHex(a[i]) : std::string(), i + 1 < a.size() ? std::stoi(a[i + 1]) : 2000);
+
+    try {
+        if (cmd == "version") {
+            std::cout << makeClient()->version() << "\n";
+        } else if (cmd == "processes") {
+            auto client = makeClient();
+            std::cout << json::encode(client->collectProcesses(std::stoll(a.at(i)))) << "\n";
+        } else if (cmd == "footprint") {
+            std::vector<std::int32_t> pids;
+            for (; i < a.size(); ++i) pids.push_back(std::stoi(a[i]));
+            json::Json out = json::Json::object();
+            for (auto [pid, bytes] : makeClient()->memoryFootprint(pids)) out[std::to_string(pid)] = bytes;
+            std::cout << json::dump(out) << "\n";
+        } else if (cmd == "hold") {
+            int n = std::stoi(a.at(i));
+            int ms = std::stoi(a.at(i + 1));
+            std::vector<std::unique_ptr<engine::TavroHelperClient>> clients;
+            int ok = 0;
+            for (int k = 0; k < n; ++k) {
+                clients.push_back(makeClient());
+                try {
+                    clients.back()->version();
+                    ++ok;
+                } catch (const std::exception&) {
+                }
+            }
+            std::cout << "ok " << ok << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else {
+            return 2;
+        }
+    } catch (const engine::HelperRemoteError& e) {
+        std::cout << "error: " << e.info().domain << " " << e.info().code << " " << e.info().description << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout << "client-error: " << e.what() << "\n";
+        return 3;
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// A throw-away installation for the helper tests: a private temp folder with a
+// bin/ folder the test user owns, copies of programs under the installed names,
+// and the socket path. Plus a capture of the system log and a child process.
+#pragma once
+
+#include "platform/unified_log.h"
+#include "support/helper_test_access.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro::testsupport {
+
+class TempInstall {
+public:
+    TempInstall() {
+        char tmpl[] = "/tmp/tavro-helper-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        root_ = tmpl;
+        bin_ = root_ + "/bin";
+        ::mkdir(bin_.c_str(), 0755);
+        ::chmod(bin_.c_str(), 0755);
+    }
+    ~TempInstall() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    TempInstall(const TempInstall&) = delete;
+    TempInstall& operator=(const TempInstall&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& bin() const { return bin_; }
+    std::string socketPath() const { return root_ + "/helper.sock"; }
+
+    // Copies `source` to `folder`/`name` with `mode`; returns the new path.
+    std::string put(const std::string& source, const std::string& name, mode_t mode = 0755, std::string folder = {}) const {
+        if (folder.empty()) folder = bin_;
+        std::string dest = folder + "/" + name;
+        std::filesystem::copy_file(source, dest, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(dest.c_str(), mode);
+        return dest;
+    }
+
+    helper::TrustPolicy policy() const { return helper::TrustPolicyTestAccess::forTestUser(bin_, root_); }
+
+private:
+    std::string root_, bin_;
+};
+
+// Collects every log record of this process while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        platform::setLogSink([this](const platform::LogRecord& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+    }
+    ~LogCapture() { platform::setLogSink(nullptr); }
+
+    std::vector<platform::LogRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    // Records of `category` whose message contains `text`.
+    std::size_t count(const std::string& category, const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& r : records_)
+            if (r.category == category && r.message.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<platform::LogRecord> records_;
+};
+
+// A program started in the background; killed with SIGKILL and reaped at the end.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& stderrFile = "/dev/null") {
+        std::vector<std::string> all{path};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : all) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    ~ChildProcess() { kill(); }
+    pid_t pid() const { return pid_; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `condition` until it holds or `timeout` passes.
+template <class Fn>
+bool waitUntil(Fn condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace tavro::testsupport
