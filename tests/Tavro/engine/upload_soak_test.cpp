@@ -5,7 +5,6 @@
 // collector accepting. Every sample written must reach the collector; only
 // the batch in flight at the kill may arrive twice.
 #include "platform/preferences.h"
-#include "platform/secret_store.h"
 #include "platform/subprocess.h"
 #include "support/hec_standin.h"
 #include "support/tavro_temp_dir.h"
@@ -152,10 +151,10 @@ TEST(UploadSoak, NothingStoredIsLostThroughOutagesErrorsAndAKill) {
                                 {"hecEndpoint", collector.url("/services/collector/event")},
                                 {"verifySSL", false},
                                 {"intervalSeconds", 1},
-                                {"collectProcesses", false}}),
+                                {"collectProcesses", false},
+                                // A token left in the preferences from before is still read.
+                                {"hecToken", "soak-token"}}),
                   "");
-        platform::FileSecretStore secrets(folder + "/secrets.json");
-        ASSERT_EQ(secrets.write("hecToken", "soak-token"), "");
     }
 
     // Collector dropping connections, then busy: everything stays queued.
