@@ -28,7 +28,7 @@ struct PowerSupply {
 class PowerSupplyReader {
 public:
     // `root` holds the sys tree ("" for the real one); tests point it at fixtures.
-    explicit PowerSupplyReader(SystemRoot root = {});
+    explicit PowerSupplyReader(SystemRoot root = SystemRoot());
 
     // Every supply, sorted by name; empty when the folder is missing.
     std::vector<PowerSupply> list() const;

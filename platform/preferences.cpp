@@ -189,7 +189,8 @@ void Preferences::loadManagedLocked(const FileStamp& stamp) const {
         } else if (!S_ISREG(st.st_mode)) {
             managedProblem_ = managedFile_ + " is not a regular file";
         } else if (st.st_uid != managedOwner_) {
-            managedProblem_ = managedFile_ + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
+            managedProblem_ = managedFile_ + " is owned by uid " + std::to_string(st.st_uid) + ", not " +
+                              (managedOwner_ == 0 ? std::string("root") : "uid " + std::to_string(managedOwner_));
         } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             managedProblem_ = managedFile_ + " is writable by group or others";
         } else {

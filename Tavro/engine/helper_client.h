@@ -3,6 +3,7 @@
 // connection, and every round trip bounded by a time-out. Plain C++.
 #pragma once
 
+#include "Tavro/engine/helper_state_tracker.h"
 #include "helper-core/process_records.h"
 #include "helper-protocol/frame_socket.h"
 #include "helper-protocol/helper_protocol.h"
@@ -65,9 +66,6 @@ public:
 private:
     helper::HelperErrorInfo info_;
 };
-
-// The kinds of a failed helper request as the helper state tracker counts them.
-enum class HelperFailure { unavailable, requiresApproval, versionMismatch };
 
 // A version mismatch counts as itself; every other failure of a request as unavailable.
 HelperFailure helperFailureFor(const std::exception& error);
