@@ -1,7 +1,9 @@
 // The real services of the performance monitor.
 #include "Tavro/engine/performance_monitor.h"
 
+#include "Tavro/engine/helper_client.h"
 #include "Tavro/engine/helper_registrar.h"
+#include "Tavro/engine/metrics_aggregator.h"
 #include "Tavro/engine/system_events.h"
 #include "Tavro/model/network_config.h"
 #include "Tavro/storage/alert_manager.h"
@@ -90,6 +92,36 @@ public:
     }
 };
 
+// Samples from the aggregator; watched totals and searches from its
+// in-process process collector.
+class AggregatorSampleSource : public SampleSource {
+public:
+    explicit AggregatorSampleSource(std::shared_ptr<HelperStateTracker> helperState)
+        : aggregator_(std::make_shared<MetricsAggregator>(std::make_shared<TavroHelperClient>(),
+                                                          std::move(helperState))) {}
+
+    model::SystemMetrics collectAll(const model::MonitorConfig& config, bool forStorage) override {
+        return aggregator_->collectAll(config, forStorage);
+    }
+    model::SystemMetrics collectFastMetrics(const model::MonitorConfig& config) override {
+        return aggregator_->collectFastMetrics(config);
+    }
+    std::vector<core::WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
+                                                              const std::vector<std::string>& exactNames) override {
+        return aggregator_->processCollector()->aggregateWatched(prefixes, exactNames);
+    }
+    std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
+                                                           bool aggregate) override {
+        return aggregator_->processCollector()->searchProcesses(query, limit, aggregate);
+    }
+    void setMemoryUpdateInterval(std::int64_t seconds) override {
+        aggregator_->processCollector()->setMemoryUpdateInterval(seconds);
+    }
+
+private:
+    std::shared_ptr<MetricsAggregator> aggregator_;
+};
+
 class SharedAlertEvaluator : public AlertEvaluator {
 public:
     std::vector<storage::AlertEvent> checkAndAlert(const model::SystemMetrics& metrics,
@@ -102,6 +134,10 @@ public:
 constexpr const char* kPinnedKey = "pinnedProcesses";
 
 }  // namespace
+
+std::shared_ptr<SampleSource> makeStandardSampleSource(std::shared_ptr<HelperStateTracker> helperState) {
+    return std::make_shared<AggregatorSampleSource>(std::move(helperState));
+}
 
 std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator() { return std::make_shared<SharedAlertEvaluator>(); }
 
