@@ -1,6 +1,7 @@
 // One sampling pass of the process collector, against the bare cost of
 // reading the same /proc files and against a `ps -eo pid,ppid,user,pcpu,rss,comm`
-// run, on this machine and on a synthetic tree of 2,000 processes.
+// run, on this machine and on a synthetic tree of 2,000 processes; and one disk
+// pass on both.
 #include "helper-core/process_collector.h"
 
 #include <benchmark/benchmark.h>
@@ -53,9 +54,15 @@ const std::string& syntheticRoot() {
     return root;
 }
 
+std::shared_ptr<ProcessCollector> makeCollector(const std::string& root) {
+    ProcessCollector::Options options;
+    options.source = ProcSource(SystemRoot(root));
+    options.memoryUpdateInterval = 3600.0;  // keep the footprint timer out of the figures
+    return ProcessCollector::create(std::move(options));
+}
+
 void samplingPass(benchmark::State& state, const std::string& root) {
-    ProcessCollector::Options options{ProcSource(SystemRoot(root)), 3600.0};
-    auto collector = ProcessCollector::create(std::move(options));
+    auto collector = makeCollector(root);
     size_t rows = 0;
     for (auto _ : state) {
         auto r = collector->collectProcessInfo();
@@ -88,15 +95,23 @@ void bareRead(benchmark::State& state, const std::string& root) {
 }
 
 void footprintRefresh(benchmark::State& state, const std::string& root) {
-    ProcessCollector::Options options{ProcSource(SystemRoot(root)), 3600.0};
-    auto collector = ProcessCollector::create(std::move(options));
+    auto collector = makeCollector(root);
     for (auto _ : state) collector->refreshFootprintsNow();
+}
+
+// One disk pass: /proc/<pid>/io of every process, the name of the busy ones, rates.
+void diskPass(benchmark::State& state, const std::string& root) {
+    auto collector = makeCollector(root);
+    collector->collectDiskStats(5);
+    for (auto _ : state) benchmark::DoNotOptimize(collector->collectDiskStats(5));
 }
 
 void BM_SamplingPass_ThisMachine(benchmark::State& s) { samplingPass(s, ""); }
 void BM_BareProcRead_ThisMachine(benchmark::State& s) { bareRead(s, ""); }
 void BM_FootprintRefresh_ThisMachine(benchmark::State& s) { footprintRefresh(s, ""); }
 void BM_SamplingPass_Synthetic2000(benchmark::State& s) { samplingPass(s, syntheticRoot()); }
+void BM_DiskPass_ThisMachine(benchmark::State& s) { diskPass(s, ""); }
+void BM_DiskPass_Synthetic2000(benchmark::State& s) { diskPass(s, syntheticRoot()); }
 void BM_BareProcRead_Synthetic2000(benchmark::State& s) { bareRead(s, syntheticRoot()); }
 
 // One `ps -eo pid,ppid,user,pcpu,rss,comm` run over this machine, output discarded.
@@ -128,5 +143,7 @@ BENCHMARK(BM_Ps_ThisMachine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FootprintRefresh_ThisMachine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SamplingPass_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProcRead_Synthetic2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiskPass_ThisMachine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiskPass_Synthetic2000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -28,14 +28,15 @@ std::optional<PackageLog::Category> PackageLog::categoryFromText(std::string_vie
 }
 
 const platform::UnifiedLog& PackageLog::log(Category category) {
-    // A function-local static is built exactly once, concurrent first callers wait.
-    static const std::array<platform::UnifiedLog, 4> handles = {
+    // Built exactly once (concurrent first callers wait) and never destroyed:
+    // background threads may still log while the process exits.
+    static const auto* handles = new std::array<platform::UnifiedLog, 4>{
         platform::UnifiedLog(subsystem, text(Category::general)),
         platform::UnifiedLog(subsystem, text(Category::collection)),
         platform::UnifiedLog(subsystem, text(Category::storage)),
         platform::UnifiedLog(subsystem, text(Category::network)),
     };
-    return handles[static_cast<size_t>(category)];
+    return (*handles)[static_cast<size_t>(category)];
 }
 
 void PackageLog::warning(std::string_view message) {

@@ -60,6 +60,9 @@ std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
 
 ProcessCollector::ProcessCollector(Options options)
     : source_(std::move(options.source)),
+      networkToolPath_(options.networkToolPath.empty() ? defaultNetworkToolPath() : std::move(options.networkToolPath)),
+      networkToolArguments_(std::move(options.networkToolArguments)),
+      networkToolTimeout_(options.networkToolTimeout),
       memoryCollectionQueue_(std::make_shared<platform::SerialQueue>(memoryQueueLabel)),
       memoryUpdateInterval_(options.memoryUpdateInterval) {}
 

@@ -50,14 +50,15 @@ size_t characterCount(std::string_view s) {
     return n;
 }
 
+// Process-wide and never destroyed, so an aggregation on another thread during exit stays safe.
 std::mutex& cacheLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::unordered_map<std::int64_t, std::string>& parentNameCache() {
-    static std::unordered_map<std::int64_t, std::string> cache;
-    return cache;
+    static auto* cache = new std::unordered_map<std::int64_t, std::string>;
+    return *cache;
 }
 
 std::string trimmed(std::string_view s) {
@@ -263,8 +264,8 @@ void ProcessAggregator::clearParentNameCache() {
 }
 
 const platform::ProcSource& ProcessAggregator::defaultSource() {
-    static const platform::ProcSource source;
-    return source;
+    static const auto* source = new platform::ProcSource;
+    return *source;
 }
 
 }  // namespace tavro::core

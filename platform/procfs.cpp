@@ -226,6 +226,15 @@ std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
     return out;
 }
 
+std::optional<std::string> currentExecutableDirectory() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+    std::string path(buf, static_cast<size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::uint64_t ProcSource::monotonicNs() const {
     if (clock_) return clock_();
     timespec ts{};

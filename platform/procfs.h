@@ -32,6 +32,10 @@ struct ProcIo {
 // Parses the text of a stat file; nullopt when it is malformed.
 std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize);
 
+// The folder of the running executable (from /proc/self/exe), where the
+// programs installed beside it live. nullopt when it cannot be resolved.
+std::optional<std::string> currentExecutableDirectory();
+
 class ProcSource {
 public:
     using Clock = std::function<std::uint64_t()>;

@@ -1,22 +1,104 @@
 // tavro-proclist: prints one ProcessMetrics JSON object for this machine,
-// taken after two sampling passes a second apart.
+// taken after two sampling passes a second apart; optionally with the disk and
+// network lists, watched-process totals and a process search.
 #include "helper-core/process_collector.h"
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tavro-proclist [--disk] [--network] [--prefix NAME]... [--exact NAME]... [--search TEXT [--group]]\n"
+    "Prints one ProcessMetrics JSON object (top CPU and top memory processes, process count)\n"
+    "measured over one second.\n"
+    "  --disk          add the busiest processes by disk rate (\"top_disk_processes\")\n"
+    "  --network       add the busiest processes by TCP bytes (\"top_net_processes\"); takes two\n"
+    "                  runs of tavro-nettop, about three seconds\n"
+    "  --prefix NAME   then print the totals of the processes whose name starts with NAME (any case)\n"
+    "  --exact NAME    then print the totals of the processes named exactly NAME\n"
+    "  --search TEXT   then print the processes whose name contains TEXT, as a JSON array\n"
+    "  --group         search by application (helpers grouped under their base name)\n"
+    "  -h, --help      this help\n";
+
+void waitForNetworkRun(tavro::core::ProcessCollector& c) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (c.isCollectingNetwork() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     using namespace tavro::core;
+    bool disk = false, network = false, group = false;
+    std::vector<std::string> prefixes, exact;
+    std::optional<std::string> search;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--disk") disk = true;
+        else if (a == "--network") network = true;
+        else if (a == "--group") group = true;
+        else if (a == "--prefix" || a == "--exact" || a == "--search") {
+            const char* v = value();
+            if (!v) {
+                std::fprintf(stderr, "tavro-proclist: %s needs a value\n%s", argv[i], kUsage);
+                return 2;
+            }
+            if (a == "--prefix") prefixes.emplace_back(v);
+            else if (a == "--exact") exact.emplace_back(v);
+            else search = v;
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "tavro-proclist: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    if (group && !search) {
+        std::fprintf(stderr, "tavro-proclist: --group goes with --search\n%s", kUsage);
+        return 2;
+    }
+
     try {
         auto collector = ProcessCollector::create();
         collector->refreshFootprintsNow();
+        if (network) collector->collectNetworkStats(5);  // run 1: baseline
+        if (disk) collector->collectDiskStats(5);
         collector->collect();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto metrics = collector->collect();
-        std::cout << metrics.toJson().dump(2) << std::endl;
-        return 0;
+        if (disk) metrics.topDisk = collector->collectDiskStats(5);
+        if (network) {
+            waitForNetworkRun(*collector);
+            collector->collectNetworkStats(5);  // run 2: bytes since run 1
+            waitForNetworkRun(*collector);
+            metrics.topNetwork = collector->collectNetworkStats(5);
+        }
+        std::cout << metrics.toJson().dump(2) << '\n';
+
+        // Watched totals come from the second pass above, like one refresh.
+        for (const auto& w : collector->aggregateWatched(prefixes, exact)) std::cout << w.toJson().dump(2) << '\n';
+
+        if (search) {
+            tavro::json::Json hits = tavro::json::Json::array();
+            for (const auto& r : collector->searchProcesses(*search, 20, group)) {
+                tavro::json::Json j = tavro::json::Json::object();
+                tavro::json::put(j, "name", r.name);
+                tavro::json::put(j, "cpu_percent", r.cpuPercent);
+                tavro::json::put(j, "memory_mb", r.memoryMB);
+                tavro::json::put(j, "instance_count", r.instanceCount);
+                hits.push_back(std::move(j));
+            }
+            std::cout << hits.dump(2) << '\n';
+        }
+        std::cout.flush();
+        return std::cout ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-proclist: %s\n", e.what());
         return 1;

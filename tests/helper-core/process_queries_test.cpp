@@ -1,0 +1,151 @@
+#include "helper-core/process_collector.h"
+
+#include "support/proc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace tavro::core;
+using tavro::platform::ProcSource;
+using tavro::platform::SystemRoot;
+using tavro::test::ManualClock;
+using tavro::test::ProcFixture;
+
+namespace {
+
+const std::uint64_t kHz = static_cast<std::uint64_t>(tavro::test::clockTicks());
+constexpr std::uint64_t kSecond = 1'000'000'000ULL;
+
+struct QueryFixture : ::testing::Test {
+    ProcFixture fx;
+    ManualClock clock;
+    std::shared_ptr<ProcessCollector> c;
+    void SetUp() override {
+        ProcessCollector::Options o;
+        o.source = ProcSource(SystemRoot(fx.root()), clock.fn());
+        o.networkToolPath = "/nonexistent/tavro-nettop";
+        c = ProcessCollector::create(std::move(o));
+    }
+    void proc(std::int32_t pid, const std::string& name, std::uint64_t ticks = 0, std::int64_t pages = 0) {
+        fx.add({.pid = pid, .name = name, .utimeTicks = ticks, .rssPages = pages});
+    }
+    const ProcessSearchResult* hit(const std::vector<ProcessSearchResult>& list, const std::string& name) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.name == name; });
+        return it == list.end() ? nullptr : &*it;
+    }
+};
+
+}  // namespace
+
+TEST_F(QueryFixture, PrefixAndExactMatching) {
+    proc(1, "safari");
+    proc(2, "Safari Web Content");
+    proc(3, "SafariBookmarksSyncAgent");
+    proc(4, "Safari");
+    proc(5, "ÉCLAIR");
+    proc(6, "other");
+
+    struct Case {
+        bool prefix;
+        std::string pattern;
+        std::vector<std::int64_t> pids;
+    };
+    const Case cases[] = {
+        {true, "Safari", {1, 2, 3, 4}},
+        {true, "Web Content", {}},
+        {true, "éclair", {5}},  // full Unicode lower-casing
+        {true, "", {1, 2, 3, 4, 5, 6}},
+        {false, "safari", {1}},
+        {false, "Safari", {4}},
+        {false, "Safari Web", {}},
+    };
+    for (const auto& k : cases) {
+        auto w = k.prefix ? c->aggregateByPrefix(k.pattern) : c->aggregateByExactName(k.pattern);
+        EXPECT_EQ(w.pattern, k.pattern);
+        EXPECT_EQ(w.pids, k.pids) << k.pattern;
+        EXPECT_EQ(w.processCount, static_cast<std::int64_t>(k.pids.size())) << k.pattern;
+        if (k.pids.empty()) {
+            EXPECT_EQ(w.cpuPercent, 0.0);
+            EXPECT_EQ(w.memoryMB, 0.0);
+            EXPECT_EQ(w.networkBytesIn, 0);
+            EXPECT_EQ(w.diskReadBytesPerSec, 0.0);
+        }
+    }
+}
+
+TEST_F(QueryFixture, SumsAreRoundedOnceAtTheEnd) {
+    proc(10, "calc", 0);
+    proc(11, "calc", 0);
+    c->collectProcessInfo();
+    clock.advance(10 * kSecond);  // one tick in ten seconds is 0.1 %
+    proc(10, "calc", kHz / 100);
+    proc(11, "calc", 2 * kHz / 100);
+    auto w = c->aggregateByExactName("calc");
+    EXPECT_EQ(w.cpuPercent, 0.3);
+}
+
+TEST_F(QueryFixture, OnePassServesEveryWatchedPatternOfARefresh) {
+    proc(20, "alpha", 0);
+    proc(21, "beta", 0);
+    c->aggregateWatched({"alpha"}, {"beta"});  // refresh 1: baseline
+    clock.advance(kSecond);
+    proc(20, "alpha", kHz / 2);
+    proc(21, "beta", kHz / 4);
+    auto totals = c->aggregateWatched({"alpha"}, {"beta"});
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0].pattern, "alpha");
+    EXPECT_EQ(totals[0].cpuPercent, 50.0);
+    EXPECT_EQ(totals[1].pattern, "beta");
+    EXPECT_EQ(totals[1].cpuPercent, 25.0);  // not measured over the few nanoseconds since "alpha"
+
+    // A search between refreshes sees real figures but leaves the baseline.
+    clock.advance(kSecond);
+    proc(20, "alpha", kHz);
+    auto found = c->searchProcesses("alp", 20, false);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].cpuPercent, 50.0);
+    clock.advance(kSecond);  // idle in the last second: 0.5 s over the two since the refresh
+    EXPECT_EQ(c->aggregateByPrefix("alpha").cpuPercent, 25.0);
+}
+
+TEST_F(QueryFixture, StoredRowsOfCollectAreUsedWhenPresent) {
+    proc(30, "kept", 0, 256);
+    c->collect();
+    fx.remove(30);
+    auto w = c->aggregateByPrefix("kept");
+    EXPECT_EQ(w.processCount, 1);
+    EXPECT_EQ(w.pids, (std::vector<std::int64_t>{30}));
+}
+
+TEST_F(QueryFixture, SearchWithAndWithoutGrouping) {
+    proc(40, "Safari Web Content", 0, 256);
+    proc(41, "Safari Web Content", 0, 256);
+    proc(42, "webkit", 0, 256);
+    proc(43, "Google Chrome Helper (Renderer)", 0, 256);
+    proc(44, "Google Chrome", 0, 256);
+    proc(45, "bash", 0, 256);
+
+    EXPECT_TRUE(c->searchProcesses("", 20, true).empty());
+
+    auto plain = c->searchProcesses("web", 20, false);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_TRUE(hit(plain, "Safari Web Content"));
+    EXPECT_EQ(hit(plain, "Safari Web Content")->instanceCount, 2);
+    EXPECT_EQ(hit(plain, "webkit")->instanceCount, 1);
+
+    auto grouped = c->searchProcesses("CHROME", 20, true);
+    ASSERT_EQ(grouped.size(), 1u);
+    EXPECT_EQ(grouped[0].name, "Google Chrome");
+    EXPECT_EQ(grouped[0].instanceCount, 2);
+    EXPECT_EQ(grouped[0].memoryMB, roundOneDecimal(2 * 256.0 * tavro::test::pageSize() / 1048576.0));
+
+    auto web = c->searchProcesses("web", 20, true);
+    ASSERT_TRUE(hit(web, "Safari"));  // filed under the base name
+    EXPECT_EQ(hit(web, "Safari")->instanceCount, 2);
+    ASSERT_TRUE(hit(web, "Webkit"));
+
+    EXPECT_TRUE(c->searchProcesses("web", 0, false).empty());
+    EXPECT_TRUE(c->searchProcesses("web", -1, false).empty());
+    EXPECT_EQ(c->searchProcesses("web", 1, false).size(), 1u);
+}
