@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,7 +95,7 @@ std::vector<std::string> sampleTimestampsWritten(const Home& home) {
     std::vector<std::string> out;
     const fs::path metrics = home.data() + "/Tavro Endpoint/metrics";
     if (!fs::exists(metrics)) return out;
-    static const std::regex ts(R"(^\{"timestamp":"([^"]+)")");
+    static const std::regex ts(R"re(^\{"timestamp":"([^"]+)")re");
     for (const auto& e : fs::directory_iterator(metrics)) {
         std::ifstream in(e.path());
         for (std::string line; std::getline(in, line);) {
@@ -108,7 +109,7 @@ std::vector<std::string> sampleTimestampsWritten(const Home& home) {
 // Sample timestamps of the events in one request body.
 std::vector<std::string> eventTimestamps(const std::string& body) {
     std::vector<std::string> out;
-    static const std::regex ts(R"("event":\{"timestamp":"([^"]+)")");
+    static const std::regex ts(R"re("event":\{"timestamp":"([^"]+)")re");
     for (auto it = std::sregex_iterator(body.begin(), body.end(), ts); it != std::sregex_iterator(); ++it)
         out.push_back((*it)[1]);
     return out;
@@ -209,7 +210,9 @@ TEST(UploadSoak, NothingStoredIsLostThroughOutagesErrorsAndAKill) {
     for (const auto& t : writtenSet) EXPECT_TRUE(accepted.count(t)) << "lost sample " << t;
     for (const auto& [t, n] : accepted) {
         EXPECT_TRUE(writtenSet.count(t)) << "unknown event " << t;
-        if (n > 1) EXPECT_TRUE(inFlightAtKill.count(t)) << "duplicate outside the killed batch " << t;
+        if (n > 1) {
+            EXPECT_TRUE(inFlightAtKill.count(t)) << "duplicate outside the killed batch " << t;
+        }
     }
     // The queue is empty at the end.
     const fs::path upload = home.data() + "/Tavro Endpoint/upload";
