@@ -235,13 +235,16 @@ void MetricsStorage::saveLine(std::string line, LineKind kind) {
     ensureDirectoriesExist();
     if (!isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
     line += '\n';
-    appendToCurrentFile(line);
+    {
+        std::lock_guard lock(fileHandleLock_);
+        writeToCurrentFileLocked(line);
+    }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
     if (kind != LineKind::sample) s = config();  // event saves read the switch again after the append
     if (s.uploadEnabled) {
         try {
-            copyToUploadQueue(line);
+            appendToUploadQueue(line);
         } catch (const std::exception& e) {
             logWarning(std::string("copyToUploadQueue (") + what + ") failed: " + e.what());
         }

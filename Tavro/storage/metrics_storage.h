@@ -147,6 +147,7 @@ private:
     std::string currentMetricsFileLocked();
     void saveLine(std::string line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
+    void appendToUploadQueue(std::string_view line);  // line already checked
     void closeHandleLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
     std::optional<std::string> getLastTimestamp(const std::string& path) const;

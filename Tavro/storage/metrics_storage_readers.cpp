@@ -124,7 +124,14 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
 
 std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
     std::vector<SystemMetrics> out;
+    const auto size = fileSize(path).value_or(0);
+    bool reserved = false;
     bool readable = forEachLine(path, [&](std::string_view line) {
+        if (!reserved) {
+            // Room for the whole file at the first line's length: no regrowth of big records.
+            out.reserve(std::min<size_t>(static_cast<size_t>(size) / (line.size() + 1) + 16, 200000));
+            reserved = true;
+        }
         json::Json j;
         try {
             j = json::parse(line);

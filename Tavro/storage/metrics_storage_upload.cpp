@@ -49,8 +49,12 @@ void MetricsStorage::ensureUploadDirectoryExists() {
 }
 
 void MetricsStorage::copyToUploadQueue(std::string_view line) {
-    ensureUploadDirectoryExists();
     if (!isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
+    appendToUploadQueue(line);
+}
+
+void MetricsStorage::appendToUploadQueue(std::string_view line) {
+    ensureUploadDirectoryExists();
     const auto path = pendingFilePath();
     std::lock_guard lock(fileHandleLock_);
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,0 +1,224 @@
+// The store's costs: appending full samples (with and without the upload
+// queue), and reading back a generated day of 86,400 full samples through the
+// sample reader, against `wc -l` over the same file and a plain line-by-line
+// nlohmann::json::parse.
+#include "Tavro/model/formatters.h"
+#include "Tavro/model/metrics.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "platform/subprocess.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using namespace tavro::model;
+using tavro::core::ProcessDiskInfo;
+using tavro::core::ProcessMetricInfo;
+using tavro::core::ProcessNetworkInfo;
+using tavro::storage::MetricsStorage;
+using tavro::storage::StorageLocation;
+namespace fs = std::filesystem;
+
+namespace {
+
+SystemMetrics fullSample() {
+    SystemMetrics s;
+    s.timestamp = "2026-12-14T13:58:02.417+01:00";
+    s.hostname = "ws-0421.corp.example";
+
+    CPUMetrics cpu;
+    cpu.loadAverage1m = 3.46;
+    cpu.loadAverage5m = 2.91;
+    cpu.loadAverage15m = 2.2;
+    cpu.cpuCount = 8;
+    cpu.loadPercent = CPUMetrics::loadPercentFor(3.456, 8);
+    cpu.userPercent = 21.4;
+    cpu.systemPercent = 7.9;
+    cpu.idlePercent = 70.7;
+    cpu.thermalThrottle = false;
+    cpu.thermalState = "nominal";
+    cpu.thermalLevel = 0;
+    s.cpu = cpu;
+
+    s.memory = MemoryMetrics{15896.4, 2210.7, 7310.2, 3920.1, 1288.0, 0.0, 1, "normal",
+                             1832771, 20413, 118, 402, 2048.0, 131.5, 1916.5};
+    s.disk = DiskMetrics{510.7, 221.3, 289.4, 43, 412.5, 1290.25, 61.5};
+    s.network = NetworkMetrics{"enp3s0", 412, 377, 388120, 61734, 0, 0, true,
+                               std::vector<TunnelInterfaceMetrics>{{"tun0", 91822, 70311, 101234567, 9876543}}};
+
+    tavro::core::ProcessMetrics p;
+    p.topCPU.emplace();
+    p.topMemory.emplace();
+    p.topNetwork.emplace();
+    p.topDisk.emplace();
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t pid = 1000 + 37 * i;
+        const std::string name = "process-" + std::to_string(i) + " helper";
+        p.topCPU->push_back(ProcessMetricInfo{pid, 1, name, 80.0 - i * 3.7, std::nullopt, std::nullopt});
+        p.topMemory->push_back(ProcessMetricInfo{pid, 1, name, std::nullopt, 2048.5 - i * 91.3, std::nullopt});
+        p.topNetwork->push_back(ProcessNetworkInfo{pid, name, 900000 - i * 40000, 120000 - i * 5000});
+        p.topDisk->push_back(ProcessDiskInfo{pid, name, 65536.0 - i * 3000.5, 16384.0 + i * 17.25});
+    }
+    p.processCount = 412;
+    s.processes = p;
+
+    s.power = PowerMetrics{true, false, 87, "discharging", 2};
+    s.gpu = GPUMetrics{"Intel UHD Graphics 620", 24, 12, 9, 3, 268435456, 536870912, std::nullopt};
+    s.system = SystemInfo{273611, 76.0, "6.1.0", "20L8S02E00", "Intel(R) Core(TM) i5-8350U CPU @ 1.70GHz", "alice",
+                          8, 0, 24, "Intel(R) Core(TM) i5-8350U CPU @ 1.70GHz with 8-core CPU, 24-core GPU"};
+    s.processCollectionStatus = ProcessCollectionStatus::ok;
+    return s;
+}
+
+// A private folder for the benchmark's stores, removed at exit.
+struct BenchFolder {
+    fs::path root;
+    BenchFolder() {
+        char tmpl[] = "/tmp/tavro-bench-storage.XXXXXX";
+        root = ::mkdtemp(tmpl);
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+BenchFolder& folder() {
+    static BenchFolder f;
+    return f;
+}
+
+std::unique_ptr<MetricsStorage> makeStore(const std::string& name, bool upload) {
+    MonitorConfig config;
+    config.uploadEnabled = upload;
+    config.maxStorageMB = 100000;
+    const auto base = folder().root / name;
+    fs::remove_all(base);
+    return std::make_unique<MetricsStorage>(config, StorageLocation{base.string(), (base / "logs").string()});
+}
+
+void BM_AppendSample(benchmark::State& state) {
+    const bool upload = state.range(0) != 0;
+    auto store = makeStore(upload ? "append-upload" : "append", upload);
+    const SystemMetrics s = fullSample();
+    const auto lineBytes = Formatters::compactEncoder().encode(s).size() + 1;
+    for (auto _ : state) store->save(s);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lineBytes));
+    state.SetLabel(upload ? "with upload queue" : "without upload queue");
+}
+BENCHMARK(BM_AppendSample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The two halves of a save: the sample's encoding (the model's codec) and the
+// store's own work with the encoded line (period, handle, write, queue copy).
+void BM_EncodeSampleOnly(benchmark::State& state) {
+    const SystemMetrics s = fullSample();
+    for (auto _ : state) benchmark::DoNotOptimize(Formatters::compactEncoder().encode(s));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeSampleOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendEncodedLine(benchmark::State& state) {
+    const bool upload = state.range(0) != 0;
+    auto store = makeStore(upload ? "line-upload" : "line", upload);
+    const auto line = Formatters::compactEncoder().encode(fullSample()) + "\n";
+    for (auto _ : state) {
+        store->appendToCurrentFile(line);
+        if (upload) store->copyToUploadQueue(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.SetLabel(upload ? "with upload queue" : "without upload queue");
+}
+BENCHMARK(BM_AppendEncodedLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A day at one sample a second: 86,400 lines in one day file.
+constexpr int kDaySamples = 86400;
+const std::string kDay = "2026-12-14";
+
+struct Day {
+    std::unique_ptr<MetricsStorage> store;
+    std::string path;
+    size_t bytes = 0;
+};
+
+Day& day() {
+    static Day d = [] {
+        Day d;
+        d.store = makeStore("day", false);
+        fs::create_directories(d.store->metricsDirectory());
+        d.path = d.store->metricsDirectory() + "/metrics-" + kDay + ".jsonl";
+        std::ofstream out(d.path, std::ios::binary);
+        SystemMetrics s = fullSample();
+        for (int i = 0; i < kDaySamples; ++i) {
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "2026-12-14T%02d:%02d:%02d.%03d+01:00", i / 3600, i / 60 % 60, i % 60,
+                          i % 1000);
+            s.timestamp = stamp;
+            s.cpu->userPercent = 10.0 + (i % 700) / 10.0;
+            const auto line = Formatters::compactEncoder().encode(s);
+            out << line << '\n';
+            d.bytes += line.size() + 1;
+        }
+        return d;
+    }();
+    return d;
+}
+
+void dayCounters(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * kDaySamples);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * day().bytes));
+}
+
+void BM_ReadDay_StoreReader(benchmark::State& state) {
+    auto& d = day();
+    for (auto _ : state) {
+        auto samples = d.store->loadMetrics(kDay);
+        if (samples.size() != kDaySamples) state.SkipWithError("wrong sample count");
+        benchmark::DoNotOptimize(samples.data());
+    }
+    dayCounters(state);
+}
+BENCHMARK(BM_ReadDay_StoreReader)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadDay_AlertReader(benchmark::State& state) {
+    auto& d = day();
+    for (auto _ : state) benchmark::DoNotOptimize(d.store->loadAlertEvents(kDay));
+    dayCounters(state);
+}
+BENCHMARK(BM_ReadDay_AlertReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadDay_PlainJsonParse(benchmark::State& state) {
+    auto& d = day();
+    for (auto _ : state) {
+        std::ifstream in(d.path, std::ios::binary);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line);
+            benchmark::DoNotOptimize(j);
+            ++n;
+        }
+        if (n != kDaySamples) state.SkipWithError("wrong line count");
+    }
+    dayCounters(state);
+}
+BENCHMARK(BM_ReadDay_PlainJsonParse)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadDay_WcL(benchmark::State& state) {
+    auto& d = day();
+    for (auto _ : state) {
+        auto r = tavro::platform::runSubprocess("/usr/bin/wc", {"-l", d.path});
+        if (!r.succeeded() || std::stoll(r.standardOutput) != kDaySamples) state.SkipWithError("wc failed");
+    }
+    dayCounters(state);
+}
+BENCHMARK(BM_ReadDay_WcL)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
