@@ -116,7 +116,7 @@ void HelperSecurity::validate(const PeerToken& peer, std::string_view requiremen
     std::vector<std::string_view> names;
     bool daemon = false;
     if (requirement == callerRequirement) {
-        names = {kApplicationExecutable, kControlToolExecutable};
+        names = {kApplicationExecutable, kControlToolExecutable, kSampleToolExecutable};
     } else if (requirement == daemonRequirement) {
         names = {kDaemonExecutable};
         daemon = true;

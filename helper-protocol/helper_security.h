@@ -101,6 +101,7 @@ private:
 inline constexpr std::string_view kApplicationExecutable = "tavro-endpoint";
 inline constexpr std::string_view kDaemonExecutable = "tavro-endpoint-helper";
 inline constexpr std::string_view kControlToolExecutable = "tavro-helperctl";
+inline constexpr std::string_view kSampleToolExecutable = "tavro-sample";
 
 struct HelperSecurity {
     // What the daemon demands of every caller; kept as the fixed requirement texts.

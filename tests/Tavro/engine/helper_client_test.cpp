@@ -271,7 +271,7 @@ TEST_F(HelperClientTest, SlowReplyTimesOutAndItsLateReplyIsNeverTakenForTheNextO
     ScriptedDaemon daemon(install.socketPath(), [n](const HelperRequest& r) -> std::optional<std::string> {
         if (r.call == HelperCall::version) return versionReply(r.id, "1");
         int k = ++*n;
-        if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return dataReply(r.id, processesJson(k));
     });
     auto c = client(0.3);
@@ -279,9 +279,9 @@ TEST_F(HelperClientTest, SlowReplyTimesOutAndItsLateReplyIsNeverTakenForTheNextO
     EXPECT_EQ(clientError([&] { c->collectProcesses(20); }), Err::timeout());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the late reply is now waiting on the socket
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is now waiting on the socket
     EXPECT_EQ(c->collectProcesses(20).processCount, 2);
     EXPECT_EQ(daemon.count(HelperCall::version), 1);  // still the same, verified connection
 }

@@ -1,0 +1,42 @@
+// What the shell uses of the collection engine: its operations and the
+// published figures that the command channel reports.
+#pragma once
+
+#include "Tavro/model/formatters.h"
+#include "Tavro/model/monitor_config.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tavro::app {
+
+class MonitorPort {
+public:
+    using Time = model::Time;
+    virtual ~MonitorPort() = default;
+
+    virtual void configure(const model::MonitorConfig& config) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void uploadNow() = 0;
+    virtual void clearStorage() = 0;
+    virtual void clearPinnedProcesses() = 0;
+    virtual void configureDurationLimitFromCLI(std::int64_t minutes) = 0;
+
+    virtual bool isRunning() const = 0;
+    virtual bool stoppedByDurationLimit() const = 0;
+    virtual std::int64_t activeDurationMinutes() const = 0;
+    virtual std::optional<Time> captureStartTime() const = 0;
+    virtual std::optional<Time> captureEndTime() const = 0;
+    virtual std::optional<Time> lastCollection() const = 0;
+    virtual std::optional<Time> lastUploadDate() const = 0;
+    virtual std::int64_t successCount() const = 0;
+    virtual std::int64_t errorCount() const = 0;
+    virtual std::int64_t storedRecordsCount() const = 0;
+    virtual std::int64_t pendingUploadCount() const = 0;
+    virtual std::int64_t totalUploadedCount() const = 0;
+    virtual std::int64_t lastUploadCount() const = 0;
+    virtual double storageSizeMB() const = 0;
+};
+
+}  // namespace tavro::app

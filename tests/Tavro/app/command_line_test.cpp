@@ -1,0 +1,318 @@
+#include "Tavro/app/command_line.h"
+
+#include "platform/fs_util.h"
+#include "support/tavro_temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+using namespace tavro::app;
+using tavro::json::Json;
+using tavro::platform::Preferences;
+using tavro::test::TempDir;
+
+namespace {
+
+// The other side as the command line sees it: an instance (or none) that
+// answers through the shared preferences the way the test scripts it.
+struct FakeLink : InstanceLink {
+    std::optional<pid_t> instance;
+    std::optional<pid_t> strayProcess;
+    bool quitsOnRequest = true;
+    std::function<void(const channel::CommandMessage&)> respond;
+    std::vector<channel::CommandMessage> posted;
+    int launches = 0;
+    std::string launchError;
+    std::chrono::milliseconds slept{0};
+    // The stored pending command when a new instance was launched.
+    std::optional<std::string> pendingAtLaunch;
+    Preferences* prefs = nullptr;
+
+    std::optional<pid_t> busInstance() override { return instance; }
+    std::optional<pid_t> otherAppProcess() override { return strayProcess; }
+    bool processAlive(pid_t pid) override { return instance == pid || strayProcess == pid; }
+    bool post(const channel::CommandMessage& m) override {
+        posted.push_back(m);
+        if (m.command == "quit" && quitsOnRequest) instance.reset();
+        if (respond) respond(m);
+        return true;
+    }
+    std::string launchApplication() override {
+        ++launches;
+        pendingAtLaunch = prefs->string(channel::commandName());
+        return launchError;
+    }
+    void sleepFor(std::chrono::milliseconds d) override { slept += d; }
+};
+
+struct Fixture {
+    TempDir dir;
+    std::string managed = dir / "managed.json";
+    Preferences prefs{dir / "preferences.json", managed, ::geteuid()};
+    FakeLink link;
+    std::ostringstream out;
+    CommandLine cli{prefs, link, out};
+    Fixture() { link.prefs = &prefs; }
+
+    CLIArguments args(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "tavro-endpoint");
+        auto parsed = CLIArguments::parse(argv);
+        EXPECT_TRUE(parsed.arguments);
+        return *parsed.arguments;
+    }
+    void force(const std::string& json) {
+        ASSERT_EQ(tavro::platform::writeFileAtomic(managed, json, 0644), "");
+    }
+    void answer(const std::string& key, Json value) { prefs.set(key, std::move(value)); }
+};
+
+}  // namespace
+
+TEST(CommandLine, StartReportsWhatTheRunningInstanceAnswered) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> respond;  // nothing: no answer
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"started", [](Fixture& f) { f.answer(channel::commandResultKey(), {{"result", "started"}}); },
+         "Monitoring started\n", 0},
+        {"already running",
+         [](Fixture& f) {
+             f.answer(channel::commandResultKey(), {{"result", "already_running"},
+                                                    {"startedAt", "Mar 1, 2026 at 9:30:00 AM"},
+                                                    {"intervalSeconds", 5},
+                                                    {"durationMinutes", 31},
+                                                    {"durationDesc", "31m"},
+                                                    {"recordsCollected", 12},
+                                                    {"settingsApplied", {"interval: 5s", "duration: 30m"}}});
+         },
+         "Collection already running\n  Started: Mar 1, 2026 at 9:30:00 AM\n  Interval: 5s\n  Duration: 31m\n"
+         "  Records collected: 12\nSettings updated: interval: 5s, duration: 30m\n",
+         0},
+        {"already running, mistyped values take defaults",
+         [](Fixture& f) {
+             f.answer(channel::commandResultKey(),
+                      {{"result", "already_running"}, {"intervalSeconds", "5"}, {"settingsApplied", {1}}});
+         },
+         "Collection already running\n  Started: unknown\n  Interval: 0s\n  Duration: unlimited\n"
+         "  Records collected: 0\n",
+         0},
+        // Mended: a refusal or silence is not reported as a start.
+        {"refused",
+         [](Fixture& f) {
+             f.answer(channel::commandResultKey(), {{"result", "refused"}, {"reason", "no_destination"}});
+         },
+         "Monitoring not started: No valid destination configured. Enable local storage or configure Splunk "
+         "upload.\n",
+         1},
+        {"no answer", nullptr, "No answer from the running app - monitoring was not confirmed as started\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.link.instance = 4242;
+        f.answer(channel::commandResultKey(), {{"result", "started"}});  // stale: must not be read
+        if (c.respond) f.link.respond = [&](const auto&) { c.respond(f); };
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--start", "--duration", "30"})), c.status);
+        EXPECT_EQ(f.out.str(), "Duration limit set to 30 minutes\n" + c.out);
+        ASSERT_EQ(f.link.posted.size(), 1u);
+        EXPECT_EQ(f.link.posted[0], (channel::CommandMessage{"start", 30, std::nullopt, std::nullopt}));
+        EXPECT_FALSE(f.prefs.hasObject(channel::commandResultKey())) << "the answer is taken away";
+        EXPECT_EQ(f.prefs.string(channel::commandName()), "start") << "pending for an instance not yet listening";
+        EXPECT_EQ(f.link.launches, 0);
+        EXPECT_LE(f.link.slept, std::chrono::milliseconds(2000));
+    }
+}
+
+TEST(CommandLine, SettingsAreStoredAsTheyWillRunAndForcedKeysAreSkipped) {
+    Fixture f;
+    f.link.instance = 4242;
+    f.link.respond = [&](const auto&) { f.answer(channel::commandResultKey(), {{"result", "started"}}); };
+    // Mended: an interval beyond the settings' bound is stored and printed as the one that runs.
+    EXPECT_EQ(f.cli.executeCommand(f.args({"--start", "--interval", "60", "--watch", "a b", "--watch", "c"})), 0);
+    EXPECT_EQ(f.out.str(),
+              "Collection interval set to 10 seconds\nWatched processes: a b, c\nMonitoring started\n");
+    EXPECT_EQ(f.prefs.integer("intervalSeconds"), 10);
+    EXPECT_EQ(f.prefs.stringList("watchedProcesses"), (std::vector<std::string>{"a b", "c"}));
+    EXPECT_EQ(f.link.posted.at(0).intervalSeconds, 10);
+
+    Fixture g;
+    g.force(R"({"intervalSeconds": 3, "watchedProcesses": ["x"]})");
+    g.link.instance = 4242;
+    g.link.respond = [&](const auto&) { g.answer(channel::commandResultKey(), {{"result", "started"}}); };
+    EXPECT_EQ(g.cli.executeCommand(g.args({"--start", "--interval", "5", "--watch", "y"})), 0);
+    EXPECT_EQ(g.out.str(),
+              "Warning: intervalSeconds is managed by MDM and cannot be changed via CLI\n"
+              "Warning: watchedProcesses is managed by MDM and cannot be changed via CLI\n"
+              "Monitoring started\n");
+    // The message still carries them; the instance keeps the forced values.
+    EXPECT_EQ(g.link.posted.at(0).intervalSeconds, 5);
+    EXPECT_EQ(g.link.posted.at(0).watchedProcesses, std::vector<std::string>{"y"});
+}
+
+TEST(CommandLine, WithoutInstanceStartLaunchesAndOthersSayNotRunning) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        int launches;
+    };
+    const Case cases[] = {
+        {{"--start"}, "App launched - monitoring will start shortly\n", 0, 1},
+        {{"--stop"}, "App is not running\n", 0, 0},
+        {{"--quit"}, "App is not running\n", 0, 0},
+        {{"--clear-pins"}, "Pinned processes cleared\n", 0, 0},
+        {{"--dashboard"}, "Dashboard is not available yet\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture f;
+        f.prefs.set("pinnedProcesses", std::vector<std::string>{"Safari"});
+        EXPECT_EQ(f.cli.executeCommand(f.args(c.args)), c.status);
+        EXPECT_EQ(f.out.str(), c.out);
+        EXPECT_EQ(f.link.launches, c.launches);
+        EXPECT_TRUE(f.link.posted.empty());
+        if (c.launches) {
+            EXPECT_EQ(f.link.pendingAtLaunch, "start");
+        }
+        EXPECT_EQ(f.prefs.hasObject("pinnedProcesses"), c.args[0] != "--clear-pins");
+    }
+    Fixture failing;
+    failing.link.launchError = "Permission denied";
+    EXPECT_EQ(failing.cli.executeCommand(failing.args({"--start"})), 1);
+    EXPECT_EQ(failing.out.str(), "Warning: Could not launch app: Permission denied\n");
+}
+
+TEST(CommandLine, StopAndQuitWaitForTheirEffect) {
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        f.link.respond = [&](const auto& m) {
+            if (m.command == "stop") f.answer(channel::commandResultKey(), {{"result", "stopped"}});
+        };
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--stop"})), 0);
+        EXPECT_EQ(f.out.str(), "Stop command sent — collection stopped (app stays running)\n");
+    }
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--stop"})), 1);
+        EXPECT_EQ(f.out.str(), "Stop command not confirmed: the running app did not answer\n");
+    }
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 0);
+        EXPECT_EQ(f.out.str(), "Quit command sent\n");
+    }
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        f.link.quitsOnRequest = false;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 1);
+        EXPECT_EQ(f.out.str(), "Quit command sent, but the app is still running\n");
+        EXPECT_GE(f.link.slept, CommandLine::kQuitWait);
+    }
+    {
+        // Found only as a process (not on the bus): the command is sent all the same.
+        Fixture f;
+        f.link.strayProcess = 777;
+        f.link.respond = [&](const auto&) { f.link.strayProcess.reset(); };
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 0);
+        ASSERT_EQ(f.link.posted.size(), 1u);
+    }
+}
+
+TEST(CommandLine, HeadlessSwitchLaunchesOnlyOnceTheOldInstanceIsGone) {
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--headless", "--start", "--duration", "45"})), 0);
+        EXPECT_EQ(f.out.str(),
+                  "Duration limit set to 45 minutes\nHeadless mode enabled\n"
+                  "App restarted with headless mode enabled; monitoring will start shortly\n");
+        EXPECT_EQ(f.prefs.boolean("headlessMode"), true);
+        EXPECT_EQ(f.link.posted.at(0).command, "quit");
+        EXPECT_EQ(f.link.launches, 1);
+        EXPECT_EQ(f.link.pendingAtLaunch, "start");
+        EXPECT_EQ(f.prefs.integer("captureDurationMinutes"), 45);
+    }
+    {
+        // Mended: when the old instance stays, nothing new is launched and the run says so.
+        Fixture f;
+        f.link.instance = 4242;
+        f.link.quitsOnRequest = false;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless"})), 1);
+        EXPECT_EQ(f.out.str(),
+                  "Headless mode disabled\nThe running app did not quit; headless mode takes effect at its next "
+                  "start\n");
+        EXPECT_EQ(f.link.launches, 0);
+    }
+    {
+        Fixture f;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless"})), 0);
+        EXPECT_EQ(f.out.str(), "Headless mode disabled\nApp launched with headless mode disabled\n");
+    }
+    {
+        Fixture f;
+        f.force(R"({"headlessMode": true})");
+        f.link.instance = 4242;
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless", "--start"})), 1);
+        EXPECT_EQ(f.out.str(), "Warning: headlessMode is managed by MDM and cannot be changed via CLI\n");
+        EXPECT_TRUE(f.link.posted.empty());
+        EXPECT_FALSE(f.prefs.hasObject(channel::commandName())) << "the start is not performed either";
+    }
+}
+
+TEST(CommandLine, StatusPrintsTheReportOrSaysWhy) {
+    {
+        Fixture f;
+        EXPECT_EQ(f.cli.requestAndPrintStatus(), 0);
+        EXPECT_EQ(f.out.str(), "Tavro Endpoint is not running\n");
+    }
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        EXPECT_EQ(f.cli.requestAndPrintStatus(), 1);
+        EXPECT_EQ(f.out.str(), "Failed to get status from running app\n");
+    }
+    {
+        Fixture f;
+        f.link.instance = 4242;
+        f.link.respond = [&](const auto&) {
+            f.answer(channel::statusKey(), {{"isRunning", true}, {"intervalSeconds", 2}, {"storageSizeMB", 1.25}});
+        };
+        EXPECT_EQ(f.cli.requestAndPrintStatus(), 0);
+        EXPECT_EQ(f.out.str(),
+                  "Tavro Endpoint Status\n==================\nApp: Running\nCollection: Collecting\nStorage: Writing\n"
+                  "Collection interval: 2s\nDuration limit: Unlimited\nUI Mode: Full\nRecords collected: 0\n"
+                  "Errors: 0\nStored records: 0\nStorage size: 1.2 MB\nUpload enabled: No\n");
+        EXPECT_FALSE(f.prefs.hasObject(channel::statusKey()));
+    }
+}
+
+TEST(StatusReport, OptionalLinesAndDefaults) {
+    Json s{{"isRunning", false},
+           {"stoppedByDurationLimit", true},
+           {"storageEnabled", false},
+           {"captureDurationMinutes", 30},
+           {"headlessMode", "yes"},  // mistyped: default
+           {"minimalUI", true},
+           {"uploadEnabled", true},
+           {"captureStartTime", "not a date"},
+           {"captureEndTime", "2026-03-01T09:30:00Z"}};
+    std::string report = channel::formatStatusReport(s);
+    std::string end = channel::mediumDateTime(*channel::readIsoText("2026-03-01T09:30:00Z"));
+    EXPECT_EQ(report,
+              "Tavro Endpoint Status\n==================\nApp: Running\n"
+              "Collection: Stopped (duration limit reached)\nStorage: Disabled\n"
+              "Scheduled Stop: " + end + "\nStopped by duration limit: Yes\nCollection interval: 5s\n"
+              "Duration limit: 30 minutes\nUI Mode: Minimal (status only)\nRecords collected: 0\nErrors: 0\n"
+              "Stored records: 0\nStorage size: 0.0 MB\nUpload enabled: Yes\nTotal uploaded: 0\nPending upload: 0\n"
+              "Last upload: Never");
+}

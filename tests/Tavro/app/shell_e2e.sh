@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End to end: a headless instance on a private session bus with a throw-away
+# HOME, driven by the command line from other processes. Compares standard
+# output and exit statuses with the texts the application promises.
+set -euo pipefail
+app=${1:?test build of tavro-endpoint}
+
+# Outer run: a temporary HOME first, so the private bus and anything it
+# activates see it too; then the checks on that bus.
+if [ -z "${TAVRO_E2E_HOME:-}" ]; then
+  home=$(mktemp -d /tmp/tavro-e2e.XXXXXX)
+  trap 'rm -rf "$home"' EXIT
+  export TAVRO_E2E_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
+         XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  unset DISPLAY WAYLAND_DISPLAY
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+home=$TAVRO_E2E_HOME
+instance=""
+cleanup() {
+  if [ -n "$instance" ] && kill -0 "$instance" 2>/dev/null; then kill "$instance"; wait "$instance" || true; fi
+}
+trap cleanup EXIT
+prefs_dir="$XDG_CONFIG_HOME/com.menix.tavro"
+log="$XDG_STATE_HOME/Tavro Endpoint/tavro.log"
+mkdir -p "$prefs_dir"
+# Information lines reach the file log too.
+printf '{"logLevel": 0}' > "$prefs_dir/preferences.json"
+chmod 600 "$prefs_dir/preferences.json"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# run <expected status> <expected output> <args...>
+run() {
+  local want_status=$1 want_out=$2; shift 2
+  local out status=0
+  out=$("$app" "$@" </dev/null 2>/dev/null) || status=$?
+  if [ "$status" != "$want_status" ]; then fail "$* exited $status, expected $want_status; output: $out"; fi
+  if [ "$out" != "$want_out" ]; then
+    fail "$* printed:"; printf '%s\n' "$out" >&2; echo "--- expected:" >&2; printf '%s\n' "$want_out" >&2
+  fi
+}
+
+# expect_lines <args...>: output must hold every line given on standard input, in order.
+expect_lines() {
+  local out status=0
+  out=$("$app" "$@" </dev/null 2>/dev/null) || status=$?
+  [ "$status" = 0 ] || fail "$* exited $status"
+  local last=0 line n
+  while IFS= read -r line; do
+    n=$(printf '%s\n' "$out" | grep -nxF -- "$line" | head -1 | cut -d: -f1 || true)
+    if [ -z "$n" ] || [ "$n" -le "$last" ]; then fail "$*: missing or out of order: '$line'"; printf '%s\n' "$out" >&2; return; fi
+    last=$n
+  done
+}
+
+bus_has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:com.menix.tavro 2>/dev/null | grep -q "boolean true"
+}
+
+# Nothing runs yet.
+run 0 "Tavro Endpoint is not running" --status
+run 0 "App is not running" --stop
+run 1 "$(printf "Error: Unknown option '--bogus'\nRun 'tavro --help' for usage information.")" --bogus
+run 1 "Error: --duration requires --start" --duration 30
+
+# A headless instance (no display): it claims the bus name and starts collecting.
+"$app" </dev/null >"$home/instance.out" 2>&1 &
+instance=$!
+for _ in $(seq 1 150); do bus_has_owner && break; sleep 0.1; done
+bus_has_owner || { fail "the instance never claimed com.menix.tavro"; cat "$home/instance.out" >&2; exit 1; }
+# It listens once its start-up is over.
+for _ in $(seq 1 100); do grep -q "Listening for admin commands" "$log" 2>/dev/null && break; sleep 0.1; done
+
+expect_lines --status <<'LINES'
+Tavro Endpoint Status
+==================
+App: Running
+Collection: Collecting
+Storage: Writing
+Collection interval: 2s
+Duration limit: Unlimited
+UI Mode: Headless (no UI)
+Records collected: 0
+Upload enabled: No
+LINES
+
+expect_lines --start --duration 30 <<'LINES'
+Duration limit set to 30 minutes
+Collection already running
+  Interval: 2s
+  Duration: 30m
+  Records collected: 0
+Settings updated: interval: 2s, duration: 30m
+LINES
+
+run 0 "Stop command sent — collection stopped (app stays running)" --stop
+expect_lines --status <<'LINES'
+Collection: Stopped
+Storage: Enabled
+LINES
+
+run 0 "$(printf 'Duration limit set to 30 minutes\nMonitoring started')" --start --duration 30
+expect_lines --status <<'LINES'
+Collection: Collecting
+Duration limit: 30 minutes
+LINES
+
+run 0 "Pinned processes cleared" --clear-pins
+run 1 "Dashboard is not available yet" --dashboard
+
+# A forced interval: the warning, and the start goes on.
+printf '{"intervalSeconds": 3}' > "$prefs_dir/managed-test.json"
+expect_lines --start --interval 5 <<'LINES'
+Warning: intervalSeconds is managed by MDM and cannot be changed via CLI
+Collection already running
+  Interval: 3s
+LINES
+rm "$prefs_dir/managed-test.json"
+
+# A command signal of the wrong shape is ignored with a log line; the instance lives on.
+dbus-send --session --type=signal /com/menix/tavro com.menix.tavro.DistributedNotification.Notification \
+  string:com.menix.tavro.command int32:5
+dbus-send --session --type=signal /com/menix/tavro com.menix.tavro.DistributedNotification.Notification \
+  string:com.menix.tavro.command 'dict:string:string:command,start,durationMinutes,99999999'
+sleep 0.5
+kill -0 "$instance" || fail "the instance died on a malformed signal"
+
+# A second launch hands over to the first and exits 0, naming it in the log.
+second_status=0
+"$app" </dev/null >/dev/null 2>&1 || second_status=$?
+[ "$second_status" = 0 ] || fail "second launch exited $second_status"
+grep -q "Another Tavro Endpoint instance (PID $instance) is already running — activating it and exiting" "$log" \
+  || fail "second launch did not log the first instance's pid"
+kill -0 "$instance" || fail "the first instance did not survive the second launch"
+
+run 0 "Quit command sent" --quit
+instance_status=0
+wait "$instance" || instance_status=$?
+instance=""
+[ "$instance_status" = 0 ] || fail "the instance exited $instance_status"
+grep -q "Application shutdown complete" "$log" || fail "no shutdown line in the log"
+# The file log is complete once the instance has ended.
+[ "$(grep -c "Ignored command signal" "$log" || true)" -ge 2 ] || fail "malformed signals were not logged as ignored"
+run 0 "Tavro Endpoint is not running" --status
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- log:" >&2; cat "$log" >&2 || true
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "shell end to end: all checks passed"
