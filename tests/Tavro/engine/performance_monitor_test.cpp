@@ -613,7 +613,12 @@ TEST_F(MonitorTest, WakeCollectsThenTestsTheEndpointAndUploads) {
     m->start();
     ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
     wake->handler();
-    ASSERT_TRUE(waitFor([&] { return queueFiles().empty() && m->lastUploadDate(); }));
+    // The wake's own collection may queue a new line after the run began, so
+    // look at what the run took: the waiting batch is gone.
+    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    const auto left = queueFiles();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "uploading-100.jsonl"), 0);
+    EXPECT_GE(m->lastUploadCount(), 1);
     EXPECT_EQ(client->tests, 1);
     EXPECT_GE(source->stored, 2);
     m->stop();
