@@ -35,7 +35,8 @@ TEST(HostCollectorsLive, ThisMachine) {
 
     EXPECT_GE(s.cpu->cpuCount, 1);
     if (s.cpu->userPercent) {
-        EXPECT_LE(*s.cpu->userPercent + *s.cpu->systemPercent + *s.cpu->idlePercent, 100.1);
+        // Each share is rounded to 0.1 on its own, so the three may add up to 100.15.
+        EXPECT_LE(*s.cpu->userPercent + *s.cpu->systemPercent + *s.cpu->idlePercent, 100.2);
     }
     ASSERT_TRUE(s.memory->totalMB);
     EXPECT_GT(*s.memory->totalMB, 0);

@@ -1,0 +1,72 @@
+// Cost of the host collectors on this machine, one by one and as the full
+// pass a stored sample makes (every collector on, no process list). Reports
+// wall time and process CPU time per pass.
+#include "Tavro/engine/cpu_collector.h"
+#include "Tavro/engine/disk_collector.h"
+#include "Tavro/engine/gpu_collector.h"
+#include "Tavro/engine/memory_collector.h"
+#include "Tavro/engine/network_collector.h"
+#include "Tavro/engine/system_info_collector.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace tavro::engine;
+
+static void BM_CPUCollector(benchmark::State& state) {
+    CPUCollector c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect(true));
+}
+BENCHMARK(BM_CPUCollector)->MeasureProcessCPUTime();
+
+static void BM_MemoryCollector(benchmark::State& state) {
+    MemoryCollector c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+}
+BENCHMARK(BM_MemoryCollector)->MeasureProcessCPUTime();
+
+static void BM_DiskCollectorUncached(benchmark::State& state) {
+    // A fresh clock reading 2 s later each pass, so the 1.5 s cache never serves.
+    DiskCollector::Clock::time_point t{};
+    DiskCollector c(std::make_shared<tavro::platform::LinuxDiskSource>(), [&] { return t; });
+    for (auto _ : state) {
+        t += std::chrono::seconds(2);
+        benchmark::DoNotOptimize(c.collect(true));
+    }
+}
+BENCHMARK(BM_DiskCollectorUncached)->MeasureProcessCPUTime();
+
+static void BM_NetworkCollector(benchmark::State& state) {
+    NetworkCollector c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+}
+BENCHMARK(BM_NetworkCollector)->MeasureProcessCPUTime();
+
+static void BM_SystemInfoCollector(benchmark::State& state) {
+    SystemInfoCollector c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+}
+BENCHMARK(BM_SystemInfoCollector)->MeasureProcessCPUTime();
+
+static void BM_AllHostCollectorsStoredPass(benchmark::State& state) {
+    CPUCollector cpu;
+    MemoryCollector memory;
+    DiskCollector::Clock::time_point t{};
+    DiskCollector disk(std::make_shared<tavro::platform::LinuxDiskSource>(), [&] { return t; });
+    NetworkCollector network;
+    GPUCollector::Clock::time_point g{};
+    GPUCollector gpu(std::make_shared<tavro::platform::LinuxGpuSource>(), [&] { return g; });
+    SystemInfoCollector system;
+    for (auto _ : state) {
+        t += std::chrono::seconds(2);
+        g += std::chrono::seconds(3);
+        benchmark::DoNotOptimize(cpu.collect(true));
+        benchmark::DoNotOptimize(memory.collect());
+        benchmark::DoNotOptimize(disk.collect(true));
+        benchmark::DoNotOptimize(network.collect());
+        benchmark::DoNotOptimize(gpu.collect());
+        benchmark::DoNotOptimize(system.collect());
+    }
+}
+BENCHMARK(BM_AllHostCollectorsStoredPass)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
