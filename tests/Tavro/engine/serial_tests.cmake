@@ -1,0 +1,3 @@
+if(TEST UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill)
+  set_tests_properties(UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill PROPERTIES RUN_SERIAL TRUE)
+endif()
