@@ -1,6 +1,6 @@
 // tavro-endpoint: the application and its own administrative command line.
 #include "Tavro/app/app_delegate.h"
-#include "Tavro/app/stand_in_monitor.h"
+#include "Tavro/app/engine_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/secret_service.h"
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Tavro Endpoint");
 
-    tavro::app::StandInMonitor monitor;
+    tavro::app::EngineMonitor monitor;
 #ifdef TAVRO_TEST_BUILD
     // The test build's managed file lies beside its preferences and belongs to the test's user.
     namespace tp = tavro::platform;

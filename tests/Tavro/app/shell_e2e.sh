@@ -88,16 +88,16 @@ Storage: Writing
 Collection interval: 2s
 Duration limit: Unlimited
 UI Mode: Headless (no UI)
-Records collected: 0
 Upload enabled: No
 LINES
+# The engine collects from the start: the count is whatever it stored so far.
+"$app" --status </dev/null 2>/dev/null | grep -qE '^Records collected: [0-9]+$' || fail "--status: no record count"
 
 expect_lines --start --duration 30 <<'LINES'
 Duration limit set to 30 minutes
 Collection already running
   Interval: 2s
   Duration: 30m
-  Records collected: 0
 Settings updated: interval: 2s, duration: 30m
 LINES
 

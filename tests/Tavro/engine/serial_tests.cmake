@@ -1,3 +1,1 @@
-if(TEST UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill)
-  set_tests_properties(UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill PROPERTIES RUN_SERIAL TRUE)
-endif()
+set_tests_properties(UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill PROPERTIES RUN_SERIAL TRUE)

@@ -1,0 +1,48 @@
+// The shell's view of the collection engine: the running PerformanceMonitor.
+#pragma once
+
+#include "Tavro/app/monitor_port.h"
+#include "Tavro/engine/performance_monitor.h"
+
+#include <memory>
+
+namespace tavro::app {
+
+class EngineMonitor : public MonitorPort {
+public:
+    // Builds the whole engine with its built-in defaults.
+    EngineMonitor();
+    explicit EngineMonitor(std::unique_ptr<engine::PerformanceMonitor> monitor);
+
+    engine::PerformanceMonitor& monitor() { return *monitor_; }
+
+    void configure(const model::MonitorConfig& config) override { monitor_->configure(config); }
+    void start() override { monitor_->start(); }
+    void stop() override { monitor_->stop(); }
+    void uploadNow() override { monitor_->uploadNow(); }
+    void clearStorage() override { monitor_->clearStorage(); }
+    void clearPinnedProcesses() override { monitor_->clearPinnedProcesses(); }
+    void configureDurationLimitFromCLI(std::int64_t minutes) override {
+        monitor_->configureDurationLimitFromCLI(minutes);
+    }
+
+    bool isRunning() const override { return monitor_->isRunning(); }
+    bool stoppedByDurationLimit() const override { return monitor_->stoppedByDurationLimit(); }
+    std::int64_t activeDurationMinutes() const override { return monitor_->activeDurationMinutes(); }
+    std::optional<Time> captureStartTime() const override { return monitor_->captureStartTime(); }
+    std::optional<Time> captureEndTime() const override { return monitor_->captureEndTime(); }
+    std::optional<Time> lastCollection() const override { return monitor_->lastCollection(); }
+    std::optional<Time> lastUploadDate() const override { return monitor_->lastUploadDate(); }
+    std::int64_t successCount() const override { return monitor_->successCount(); }
+    std::int64_t errorCount() const override { return monitor_->errorCount(); }
+    std::int64_t storedRecordsCount() const override { return monitor_->storedRecordsCount(); }
+    std::int64_t pendingUploadCount() const override { return monitor_->pendingUploadCount(); }
+    std::int64_t totalUploadedCount() const override { return monitor_->totalUploadedCount(); }
+    std::int64_t lastUploadCount() const override { return monitor_->lastUploadCount(); }
+    double storageSizeMB() const override { return monitor_->storageSizeMB(); }
+
+private:
+    std::unique_ptr<engine::PerformanceMonitor> monitor_;
+};
+
+}  // namespace tavro::app
