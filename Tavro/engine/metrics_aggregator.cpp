@@ -75,6 +75,7 @@ MetricsAggregator::MetricsAggregator(std::shared_ptr<TavroHelperClientProtocol> 
       diskCollector_(orMake(std::move(parts.disk))),
       networkCollector_(orMake(std::move(parts.network))),
       processCollector_(parts.process ? std::move(parts.process) : core::ProcessCollector::create()),
+      powerCollector_(orMake(std::move(parts.power))),
       helperClient_(std::move(helperClient)),
       helperState_(std::move(helperState)),
       gpuCollector_(orMake(std::move(parts.gpu))),
@@ -100,6 +101,7 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
     if (config.collectDisk) timings.step("disk", [&] { sample.disk = diskCollector_->collect(forStorage); });
     if (config.collectNetwork) timings.step("net", [&] { sample.network = networkCollector_->collect(); });
     if (config.collectProcesses) timings.step("proc", [&] { collectProcesses(sample, config, forStorage); });
+    if (config.collectPower) timings.step("power", [&] { sample.power = powerCollector_->collect(); });
     if (config.collectGPU) timings.step("gpu", [&] { sample.gpu = gpuCollector_->collect(); });
     if (config.collectSystem) timings.step("sys", [&] { sample.system = systemInfoCollector_->collect(); });
 
@@ -117,7 +119,8 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
     return sample;
 }
 
-void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const model::MonitorConfig&, bool) {
+void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const model::MonitorConfig& config,
+                                         bool forStorage) {
     std::optional<core::ProcessMetrics> reply;
     HelperFailure failure = HelperFailure::unavailable;
     try {
@@ -134,6 +137,21 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
         return;
     }
     sample.processCollectionStatus = helperState_->recordSuccess();
+    if (forStorage) {
+        // A failing per-process list keeps the reply's own list; it never ends the collection.
+        try {
+            if (config.collectNetwork) reply->topNetwork = processCollector_->collectNetworkStats(topNetworkLimit);
+        } catch (const std::exception& e) {
+            model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
+                                   model::LogCategory::collection);
+        }
+        try {
+            if (config.collectDisk) reply->topDisk = processCollector_->collectDiskStats(topDiskLimit);
+        } catch (const std::exception& e) {
+            model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
+                                   model::LogCategory::collection);
+        }
+    }
     sample.processes = std::move(reply);
 }
 
@@ -143,6 +161,7 @@ model::SystemMetrics MetricsAggregator::collectFastMetrics(const model::MonitorC
     if (config.collectMemory) sample.memory = memoryCollector_->collect();
     if (config.collectDisk) sample.disk = diskCollector_->collect(false);
     if (config.collectNetwork) sample.network = networkCollector_->collect();
+    if (config.collectPower) sample.power = powerCollector_->collect();
     if (config.collectGPU) sample.gpu = gpuCollector_->collect();
     if (config.collectSystem) sample.system = systemInfoCollector_->collect();
     return sample;

@@ -18,6 +18,7 @@
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/memory_collector.h"
 #include "Tavro/engine/network_collector.h"
+#include "Tavro/engine/power_collector.h"
 #include "Tavro/engine/system_info_collector.h"
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/metrics.h"
@@ -42,6 +43,7 @@ public:
         std::unique_ptr<DiskCollector> disk;
         std::unique_ptr<NetworkCollector> network;
         std::shared_ptr<core::ProcessCollector> process;
+        std::unique_ptr<PowerCollector> power;
         std::unique_ptr<GPUCollector> gpu;
         std::unique_ptr<SystemInfoCollector> systemInfo;
         std::function<std::string()> hostName;  // default: the pretty host name, else gethostname
@@ -84,6 +86,7 @@ private:
     std::unique_ptr<DiskCollector> diskCollector_;
     std::unique_ptr<NetworkCollector> networkCollector_;
     std::shared_ptr<core::ProcessCollector> processCollector_;
+    std::unique_ptr<PowerCollector> powerCollector_;
     std::shared_ptr<TavroHelperClientProtocol> helperClient_;
     std::shared_ptr<HelperStateTracker> helperState_;
     mutable std::mutex collectCountLock_;

@@ -18,8 +18,13 @@ int main() {
         auto tracker = std::make_shared<engine::HelperStateTracker>();
         engine::MetricsAggregator aggregator(std::make_shared<engine::TavroHelperClient>(), tracker);
         model::MonitorConfig config;  // every collector on
+        auto& processes = aggregator.processCollector();
+        // Baselines of the per-process lists, and the first network tool run.
+        processes->collectDiskStats(engine::MetricsAggregator::topDiskLimit);
+        processes->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit);
         aggregator.collectFastMetrics(config);  // the network counters' first reading
         std::this_thread::sleep_for(1s);
+        for (int i = 0; i < 50 && processes->isCollectingNetwork(); ++i) std::this_thread::sleep_for(100ms);
         auto sample = aggregator.collectAll(config, true);
         std::puts(model::Formatters::compactEncoder().encode(sample).c_str());
         return 0;

@@ -90,5 +90,8 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     EXPECT_GT(sample.processes->topCPU->size(), 0u);
     EXPECT_LE(sample.processes->topCPU->size(), 20u);
     EXPECT_GT(sample.processes->processCount.value_or(0), 0);
+    // Stored collections add the in-process lists.
+    EXPECT_TRUE(sample.processes->topNetwork);
+    EXPECT_TRUE(sample.processes->topDisk);
     EXPECT_TRUE(sample.disk && sample.network);
 }

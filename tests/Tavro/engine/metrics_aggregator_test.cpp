@@ -109,6 +109,7 @@ MonitorConfig onlyProcesses() {
 
 std::shared_ptr<core::ProcessCollector> processCollector() {
     core::ProcessCollector::Options o;
+    o.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
     return core::ProcessCollector::create(std::move(o));
 }
 
@@ -159,7 +160,7 @@ TEST(MetricsAggregator, ProcessesOffNeverAsksTheHelper) {
     auto sample = f.aggregator->collectAll(config, true);
     EXPECT_EQ(sample.processCollectionStatus, Status::ok);
     EXPECT_FALSE(sample.processes);
-    EXPECT_TRUE(sample.cpu && sample.memory && sample.disk && sample.network && sample.system);
+    EXPECT_TRUE(sample.cpu && sample.memory && sample.disk && sample.network && sample.power && sample.system);
     EXPECT_EQ(f.client->calls(), 0);
     EXPECT_EQ(f.tracker->consecutiveUnavailableCount(), 0);
 }
@@ -211,6 +212,35 @@ TEST(MetricsAggregator, HelperOutcomesGiveTheStatusOfThatVerySample) {
     for (auto limit : f.client->limits()) EXPECT_EQ(limit, 20);
 }
 
+TEST(MetricsAggregator, TopListsOnlyForStorageAndOnlyForEnabledFigures) {
+    Fixture f;
+    f.client->setDefault(ScriptedHelperClient::reply(helperReply()));
+    struct Case {
+        bool forStorage, network, disk;
+        bool topNetwork, topDisk;
+    };
+    const Case cases[] = {
+        {false, true, true, false, false},
+        {true, true, true, true, true},
+        {true, false, true, false, true},
+        {true, true, false, true, false},
+        {true, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        MonitorConfig config = onlyProcesses();
+        config.collectNetwork = c.network;
+        config.collectDisk = c.disk;
+        auto sample = f.aggregator->collectAll(config, c.forStorage);
+        ASSERT_TRUE(sample.processes);
+        EXPECT_EQ(sample.processes->topNetwork.has_value(), c.topNetwork)
+            << c.forStorage << c.network << c.disk;
+        EXPECT_EQ(sample.processes->topDisk.has_value(), c.topDisk) << c.forStorage << c.network << c.disk;
+        if (sample.processes->topNetwork) EXPECT_LE(sample.processes->topNetwork->size(), 5u);
+        EXPECT_EQ(sample.processes->topCPU, helperReply().topCPU);  // the helper's lists stay
+        EXPECT_EQ(sample.processes->processCount, 321);
+    }
+}
+
 TEST(MetricsAggregator, OnlyStoredCollectionsMoveTheCpuAndDiskBaselines) {
     Fixture f;  // seeded at zero ticks and zero bytes at time 0
     MonitorConfig config = allOff();
@@ -254,7 +284,7 @@ TEST(MetricsAggregator, FastCollectionNeverAsksTheHelper) {
     auto sample = f.aggregator->collectFastMetrics(config);
     EXPECT_EQ(sample.processCollectionStatus, Status::ok);
     EXPECT_FALSE(sample.processes);
-    EXPECT_TRUE(sample.cpu && sample.memory && sample.disk && sample.network && sample.system);
+    EXPECT_TRUE(sample.cpu && sample.memory && sample.disk && sample.network && sample.power && sample.system);
     EXPECT_EQ(f.client->calls(), 0);
     EXPECT_EQ(f.tracker->bannerState(), HelperBannerState::ok);
 }
@@ -277,7 +307,7 @@ TEST(MetricsAggregator, TimingLineOnEveryThirtiethDebugCall) {
     }
     const std::regex line(
         R"(Metrics collected in \d+\.\dms \[cpu=\d+\.\dms, mem=\d+\.\dms, disk=\d+\.\dms, net=\d+\.\dms, )"
-        R"(proc=\d+\.\dms, gpu=\d+\.\dms, sys=\d+\.\dms\])");
+        R"(proc=\d+\.\dms, power=\d+\.\dms, gpu=\d+\.\dms, sys=\d+\.\dms\])");
     for (const auto& l : capture.timingLines()) EXPECT_TRUE(std::regex_match(l, line)) << l;
 
     // Only the steps that ran are listed.
