@@ -8,16 +8,17 @@ namespace {
 thread_local const SerialQueue* currentQueue = nullptr;
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), thread_([state = state_, this] { run(state, this); }) {}
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // destroyed from its own task: nothing left to join
+        thread_.detach();  // destroyed from its own task: the thread finishes the queue's work alone
     } else {
         thread_.join();
     }
@@ -25,10 +26,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -51,16 +52,16 @@ void SerialQueue::sync(const Task& task) {
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
-void SerialQueue::run() {
-    currentQueue = this;
+void SerialQueue::run(const std::shared_ptr<State>& state, const SerialQueue* self) {
+    currentQueue = self;
     for (;;) {
         Task task;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping and drained
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) return;  // stopping and drained
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
         task();
     }

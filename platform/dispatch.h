@@ -31,12 +31,17 @@ public:
     bool isCurrent() const;
 
 private:
-    void run();
+    // Shared with the queue's thread, so a queue destroyed by one of its own
+    // tasks leaves its thread working on state that still exists.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Task> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state, const SerialQueue* self);
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

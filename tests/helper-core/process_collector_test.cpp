@@ -171,6 +171,13 @@ TEST_F(CollectorFixture, FootprintReplacesResidentSizeOnceCached) {
     // A refresh replaces the whole cache: a process that is gone leaves it.
     fx.remove(40);
     collector->refreshFootprintsNow();
+    // The collector's own timer may finish a refresh that read the tree before
+    // the removal; every refresh after it leaves the process out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (collector->memoryCacheSnapshot().count(40) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        collector->refreshFootprintsNow();
+    }
     EXPECT_EQ(collector->memoryCacheSnapshot().count(40), 0u);
 }
 

@@ -85,3 +85,15 @@ TEST(Weakly, WorkWhoseOwnerIsGoneDoesNothing) {
     task();  // must not touch freed memory
     EXPECT_TRUE(weak.expired());
 }
+
+TEST(SerialQueue, DestroyedFromItsOwnTaskFinishesWithoutTouchingFreedMemory) {
+    auto* queue = new SerialQueue("test.self-destroying");
+    std::promise<void> release, ranAfter;
+    auto released = release.get_future().share();
+    // Everything is queued while the first task holds the queue.
+    queue->async([released] { released.wait(); });
+    queue->async([queue] { delete queue; });
+    queue->async([&] { ranAfter.set_value(); });
+    release.set_value();
+    EXPECT_EQ(ranAfter.get_future().wait_for(2s), std::future_status::ready);
+}
