@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using model::SystemMetrics;
 namespace core = tavro::core;
 namespace model = tavro::model;
+namespace storage = tavro::storage;
+namespace platform = tavro::platform;
 
 // A sample with the figures most tests need; change fields as needed.
 inline SystemMetrics sample(const std::string& timestamp, const std::string& host = "host-a", double user = 10,
