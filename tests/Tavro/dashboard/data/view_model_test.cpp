@@ -434,6 +434,31 @@ TEST_F(ViewModel, WithoutAStoreTheFirstLoadFails) {
     EXPECT_FALSE(m.isRebuilding());
 }
 
+TEST_F(ViewModel, AFailedReadFailsAFirstLoadButKeepsShownData) {
+    writeFile(dayFile("2026-12-14"), samples(10, "h"));
+    auto failing = std::make_shared<bool>(true);
+    auto env = environment();
+    env.dayReader = [failing](const storage::MetricsStorage& st, const std::string& day, const ReadControl& c) {
+        if (*failing) throw std::runtime_error("disk on fire");
+        return readStoredDay(st, day, c);
+    };
+    auto& m = makeViewModel(env);
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::failure);
+    EXPECT_EQ(m.fetchPhase().error->errorDescription(), "Failed to load metrics: disk on fire");
+
+    *failing = false;  // "Retry"
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::success);
+    *failing = true;   // a refresh that fails keeps the page
+    StateLog log(m);
+    m.loadMetrics();
+    ASSERT_TRUE(waitUntil([&] { return !log.states.empty() && log.states.back().progress == 1; }));
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.sampleCount(), 10);
+    EXPECT_EQ(m.loadPhaseLabel(), "");
+}
+
 TEST_F(ViewModel, PinsFromOneChartAreThinnedOthersTakeOverAtOnce) {
     auto& m = makeViewModel();
     int pinSignals = 0;
