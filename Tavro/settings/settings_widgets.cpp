@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScreen>
@@ -387,6 +388,19 @@ void SettingRow::buildText() {
     connect(edit, &QLineEdit::textChanged, this, &SettingRow::textChanged);
     connect(edit, &QLineEdit::textEdited, this, [this] { setProblem(std::nullopt); });
     connect(edit, &QLineEdit::editingFinished, this, &SettingRow::commit);
+    // Return ends editing here and goes no further (it must not also mean Done).
+    edit->installEventFilter(this);
+}
+
+bool SettingRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == control_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            commit();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QLineEdit* SettingRow::lineEdit() const { return qobject_cast<QLineEdit*>(control_); }

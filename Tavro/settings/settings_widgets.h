@@ -171,6 +171,9 @@ public:
     QLabel* problemLabel() const { return problem_; }
     QLabel* hintLabel() const { return hint_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void edited(const tavro::settings::SettingField* field, const tavro::settings::FieldValue& value);
     // Text editors: the text changed (each keystroke), for views that follow it live.

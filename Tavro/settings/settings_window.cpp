@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QButtonGroup>
 #include <QTabBar>
 #include <QTabWidget>
@@ -186,9 +185,9 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
-    // Return means Done, unless it ends editing in a text field (which saves the field).
+    // Return means Done (a text field keeps its own Return: it ends editing there).
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && event->modifiers() == Qt::NoModifier && !qobject_cast<QLineEdit*>(focusWidget())) {
+    if (enter && event->modifiers() == Qt::NoModifier) {
         done();
         return;
     }
