@@ -11,6 +11,7 @@
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/settings/login_item_adapter.h"
 #include "Tavro/settings/settings_window.h"
+#include "Tavro/settings/settings_widgets.h"
 #include "Tavro/storage/alert_manager.h"
 #include "platform/secret_store.h"
 
@@ -149,6 +150,15 @@ int main(int argc, char** argv) {
             content->grab().save(base + "-full.png");
             content->resize(old);
         }
+    }
+    // The longest help text, in its popup.
+    window.tabs()->setCurrentIndex(0);
+    if (auto* row = window.row("minimalUI")) {
+        row->infoButton()->togglePopover();
+        QCoreApplication::processEvents();
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && (w->windowFlags() & Qt::Popup) == Qt::Popup)
+                w->grab().save(QString::fromStdString(grab + "/" + prefix + "-popover.png"));
     }
     return 0;
 }
