@@ -73,7 +73,6 @@ QString ElidingLabel::layoutText(int width, int* linesOut) const {
     QStringList lines;
     QTextLayout layout(full_, font());
     layout.beginLayout();
-    int used = 0;
     while (true) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
@@ -82,14 +81,11 @@ QString ElidingLabel::layoutText(int width, int* linesOut) const {
         if (lines.size() + 1 == maxLines_) {
             const QString rest = full_.mid(line.textStart());
             lines << fm.elidedText(rest.simplified(), Qt::ElideRight, std::max(1, width));
-            used = static_cast<int>(full_.size());
             break;
         }
         lines << piece.trimmed();
-        used = line.textStart() + line.textLength();
     }
     layout.endLayout();
-    (void)used;
     if (linesOut) *linesOut = std::max<qsizetype>(1, lines.size());
     return lines.join('\n');
 }
