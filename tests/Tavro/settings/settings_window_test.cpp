@@ -367,7 +367,9 @@ TEST_F(SettingsWindowTest, EachEditSavesAtOnceAndTheEngineTakesOnlyTheApplyRows)
         c.edit();
         EXPECT_EQ(prefsFile()[c.key], c.saved);
         EXPECT_EQ(engine.configured.size(), before + (c.applied ? 1 : 0));
-        if (c.applied) EXPECT_EQ(config.config(), engine.configured.back());
+        if (c.applied) {
+            EXPECT_EQ(config.config(), engine.configured.back());
+        }
     }
 }
 
@@ -566,7 +568,9 @@ TEST_F(SettingsWindowTest, BadTextIsRefusedWithAMessageAndNeverLogged) {
         EXPECT_EQ(prefsFile()["hecEndpoint"], e.text);
         QLabel* hint = row("hecEndpoint").hintLabel();
         EXPECT_EQ(hint->isVisibleTo(&row("hecEndpoint")), e.hint != nullptr);
-        if (e.hint) EXPECT_EQ(hint->text().toStdString(), e.hint);
+        if (e.hint) {
+            EXPECT_EQ(hint->text().toStdString(), e.hint);
+        }
     }
     EXPECT_EQ(log.all().find("Injected"), std::string::npos);
     EXPECT_EQ(log.all().find("old-token"), std::string::npos);
