@@ -506,6 +506,8 @@ void UploadTab::renderStatus() {
         break;
     }
     setTextColor(connectionText_, color);
+    // One element for accessibility: the status as it reads.
+    connectionText_->parentWidget()->setAccessibleName(connectionText_->fullText());
 
     uploading_->setVisible(engine.isUploading());
     uploadNow_->setVisible(!engine.isUploading());
