@@ -5,7 +5,7 @@
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics_watched.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
@@ -126,23 +126,7 @@ struct FakePath : NetworkPathWaiter {
     void cancel() override {}
 };
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            lines.push_back(r.category + "|" + r.message);
-        });
-    }
-    ~LogCapture() { platform::setLogSink(nullptr); }
-    int count(const std::string& needle) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using test::LogCapture;
 
 class MonitorTest : public ::testing::Test {
 protected:

@@ -4,14 +4,13 @@
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 using namespace tavro;
 using namespace tavro::engine;
@@ -38,24 +37,6 @@ size_t lineCount(const std::string& file) {
     for (std::string l; std::getline(in, l);) ++n;
     return n;
 }
-
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            lines.push_back(r.message);
-        });
-    }
-    ~LogCapture() { platform::setLogSink(nullptr); }
-    std::string find(const std::string& needle) {
-        std::lock_guard lock(mutex);
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return l;
-        return {};
-    }
-};
 
 }  // namespace
 
@@ -107,7 +88,7 @@ TEST(UploadRun, ARunDeletesSentFilesStopsAtAFailureAndAuditsWithoutSecrets) {
     test::FakeUploadClient client;
     client.script = {std::nullopt, HECError::hecRejected(6, "Invalid data format")};
 
-    LogCapture log;
+    test::LogCapture log;
     auto run = uploadFiles(files, client, store, [] {
         return std::string("https://admin:hunter2@collector.test:8088/services/collector/event?token=q#frag");
     });
