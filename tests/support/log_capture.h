@@ -3,6 +3,7 @@
 
 #include "platform/unified_log.h"
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,15 +22,30 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    std::vector<platform::LogRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+    // Lines of `category` whose message holds the text.
+    std::size_t count(const std::string& category, const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& r : records_) n += r.category == category && r.message.find(text) != std::string::npos;
+        return n;
+    }
     // Lines whose message holds the text.
-    int count(const std::string& text) {
+    int count(const std::string& text) const {
         std::lock_guard lock(mutex_);
         int n = 0;
         for (const auto& r : records_) n += r.message.find(text) != std::string::npos;
         return n;
     }
     // The first message that holds the text; empty when none does.
-    std::string find(const std::string& text) {
+    std::string find(const std::string& text) const {
         std::lock_guard lock(mutex_);
         for (const auto& r : records_)
             if (r.message.find(text) != std::string::npos) return r.message;
@@ -37,7 +53,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<platform::LogRecord> records_;
 };
 
