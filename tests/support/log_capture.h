@@ -26,6 +26,12 @@ public:
         std::lock_guard lock(mutex_);
         return records_;
     }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& r : records_) out.push_back(r.message);
+        return out;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         records_.clear();

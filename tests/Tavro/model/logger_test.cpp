@@ -2,6 +2,7 @@
 
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"
+#include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,7 @@ using tavro::test::TempDir;
 
 namespace {
 
-// Collects what reaches the system log.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](const LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<LogRecord> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using tavro::test::LogCapture;
 
 // A file log in "<tmp>/Tavro Endpoint/tavro.log" (the folder name has a space) with its own
 // preferences and a clock the test moves.

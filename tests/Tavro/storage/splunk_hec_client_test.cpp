@@ -1,7 +1,7 @@
 #include "Tavro/storage/splunk_hec_client.h"
 
 #include "Tavro/storage/support/hec_standin.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
@@ -23,21 +23,11 @@ const TestCertificate& certificate() {
     return cert;
 }
 
-// Captures every log line of the process while alive.
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<tavro::platform::LogRecord> records;
-    LogCapture() {
-        tavro::platform::setLogSink([this](const tavro::platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        });
-    }
-    ~LogCapture() { tavro::platform::setLogSink(nullptr); }
+// Every log line of the process while alive, sorted by type.
+struct LogCapture : tavro::test::LogCapture {
     std::vector<std::string> messages(tavro::platform::LogType type) {
-        std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& r : records)
+        for (const auto& r : records())
             if (r.type == type) out.push_back(r.message);
         return out;
     }
@@ -55,9 +45,8 @@ struct LogCapture {
         return out;
     }
     std::string all() {
-        std::lock_guard lock(mutex);
         std::string out;
-        for (const auto& r : records) out += r.message + "\n";
+        for (const auto& m : tavro::test::LogCapture::messages()) out += m + "\n";
         return out;
     }
 };
