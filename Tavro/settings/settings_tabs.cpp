@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/settings/login_item_control.h"
 #include "Tavro/storage/alert_manager.h"
+#include "platform/fs_util.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -60,11 +61,6 @@ QPushButton* smallButton(const QString& text, QWidget* parent) {
 bool fileExists(const std::string& path, bool folder) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
-}
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
 }
 
 }  // namespace
@@ -228,7 +224,7 @@ void GeneralTab::render() {
 void GeneralTab::revealLogFile() {
     const std::string& file = services_.logFile;
     if (fileExists(file, false)) reveal(showLogStatus_, true, file, "The log file");
-    else reveal(showLogStatus_, false, folderOf(file), "The log folder");
+    else reveal(showLogStatus_, false, platform::folderOf(file), "The log folder");
 }
 
 // ---------------------------------------------------------------------------

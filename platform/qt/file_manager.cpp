@@ -1,6 +1,7 @@
 #include "platform/qt/file_manager.h"
 
 #include "platform/detached_launch.h"
+#include "platform/fs_util.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -14,21 +15,11 @@
 
 namespace tavro::platform::qt {
 
-namespace {
-
-std::string parentFolder(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 FileManager::FileManager(QDBusConnection bus, QString service, std::string opener)
     : bus_(std::move(bus)), service_(std::move(service)), opener_(std::move(opener)) {}
 
 void FileManager::showFile(const std::string& path, QObject* context, Done done) const {
-    show("ShowItems", path, parentFolder(path), context, std::move(done));
+    show("ShowItems", path, folderOf(path), context, std::move(done));
 }
 
 void FileManager::showFolder(const std::string& path, QObject* context, Done done) const {

@@ -13,6 +13,7 @@
 #include "platform/fs_util.h"
 #include "platform/secret_store.h"
 #include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/notification_server.h"
 #include "support/tavro_temp_dir.h"
 
@@ -62,22 +63,11 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 void settle(std::chrono::milliseconds d = 50ms) { waitFor([] { return false; }, d); }
 
-// Every log line of the process while alive.
-struct LogCapture {
-    std::mutex mutex;
-    std::string text;
-    LogCapture() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            text += r.message + "\n";
-        });
-    }
-    ~LogCapture() { platform::setLogSink(nullptr); }
-    std::string all() {
-        std::lock_guard lock(mutex);
-        return text;
-    }
-};
+std::string allLog(const test::LogCapture& log) {
+    std::string out;
+    for (const auto& m : log.messages()) out += m + "\n";
+    return out;
+}
 
 // The real token file, counting what reaches it.
 class CountingSecrets : public platform::SecretStore {
@@ -176,17 +166,11 @@ struct PathUp : engine::NetworkPathWaiter {
 
 // The collector client the application builds, over the real HEC client.
 struct HECUpload : engine::UploadClient {
-    explicit HECUpload(const model::MonitorConfig& c)
-        : client(std::make_shared<storage::SplunkHECClient>(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype,
-                                                            c.verifySSL)) {}
-    Result sendBatch(std::vector<engine::UploadRecord>) override { return {}; }
-    std::optional<engine::UploadError> testConnection() override {
-        auto r = client->testConnection().result();
-        if (!r) return std::nullopt;
-        engine::UploadError e;
-        e.description = r->description();
-        return e;
+    explicit HECUpload(std::shared_ptr<storage::SplunkHECClient> c) : client(std::move(c)) {}
+    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
+        return client->sendBatch(std::move(records)).result();
     }
+    storage::ConnectionResult testConnection() override { return client->testConnection().result(); }
     std::shared_ptr<storage::SplunkHECClient> client;
 };
 
@@ -196,8 +180,11 @@ std::unique_ptr<engine::PerformanceMonitor> realMonitor(const std::string& dataD
     s.storage = std::make_shared<storage::MetricsStorage>(model::MonitorConfig{},
                                                           storage::StorageLocation{dataDir, dataDir + "/logs"});
     s.alerts = std::make_shared<NoAlerts>();
-    s.makeUploadClient = [](const model::MonitorConfig& c) -> std::shared_ptr<engine::UploadClient> {
-        return std::make_shared<HECUpload>(c);
+    s.makeUploadClient =
+        [](const model::MonitorConfig& c) -> std::variant<std::shared_ptr<engine::UploadClient>, storage::HECError> {
+        auto made = storage::SplunkHECClient::create(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype, c.verifySSL);
+        if (auto* refused = std::get_if<storage::HECError>(&made)) return *refused;
+        return std::make_shared<HECUpload>(std::get<std::shared_ptr<storage::SplunkHECClient>>(std::move(made)));
     };
     s.registration = std::make_shared<Registered>();
     s.wake = std::make_shared<NoWake>();
@@ -523,7 +510,7 @@ TEST_F(SettingsWindowTest, BadTextIsRefusedWithAMessageAndNeverLogged) {
     ASSERT_EQ(secrets.write("hecToken", "old-token"), "");
     store("uploadEnabled", true);
     store("alertsEnabled", true);
-    LogCapture log;
+    test::LogCapture log;
     open();
     const auto prefsBefore = prefsFile();
 
@@ -572,8 +559,8 @@ TEST_F(SettingsWindowTest, BadTextIsRefusedWithAMessageAndNeverLogged) {
             EXPECT_EQ(hint->text().toStdString(), e.hint);
         }
     }
-    EXPECT_EQ(log.all().find("Injected"), std::string::npos);
-    EXPECT_EQ(log.all().find("old-token"), std::string::npos);
+    EXPECT_EQ(allLog(log).find("Injected"), std::string::npos);
+    EXPECT_EQ(allLog(log).find("old-token"), std::string::npos);
 }
 
 // --- connection test against the collector stand-in ----------------------------------
@@ -593,7 +580,7 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     MonitorSettingsEngine real(*monitor);
     store("uploadEnabled", true);
     store("verifySSL", false);  // the stand-in's certificate is self-signed
-    LogCapture log;
+    test::LogCapture log;
     open(&real);
     window->tabs()->setCurrentWidget(window->upload());
     UploadTab& tab = *window->upload();
@@ -632,7 +619,7 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     QTest::keyClick(row("hecEndpoint").lineEdit(), Qt::Key_Backspace);
     EXPECT_TRUE(tab.warning()->isVisibleTo(&tab));
     EXPECT_FALSE(tab.testButton()->isEnabled());
-    for (const char* token : {"good-token", "wrong-token"}) EXPECT_EQ(log.all().find(token), std::string::npos);
+    for (const char* token : {"good-token", "wrong-token"}) EXPECT_EQ(allLog(log).find(token), std::string::npos);
 }
 
 // --- storage -------------------------------------------------------------------------
