@@ -8,6 +8,7 @@
 
 #include "Tavro/dashboard/data/series_builder.h"
 #include "Tavro/dashboard/data/timestamps.h"
+#include "Tavro/model/logger.h"
 
 #include <algorithm>
 
@@ -308,11 +309,14 @@ void DashboardViewModel::selectHostname(const std::optional<std::string>& name) 
         options.maxPoints = maxCachedResolution;
         options.drawnPoints = maxChartPoints;
         options.cancel = cancel.get();
-        auto build = buildChartData(view, options);
         std::shared_ptr<const CachedChartData> full, drawn;
-        if (build) {
-            full = std::make_shared<const CachedChartData>(std::move(build->full));
-            drawn = std::make_shared<const CachedChartData>(std::move(build->drawn));
+        try {
+            if (auto build = buildChartData(view, options)) {
+                full = std::make_shared<const CachedChartData>(std::move(build->full));
+                drawn = std::make_shared<const CachedChartData>(std::move(build->drawn));
+            }
+        } catch (const std::exception& e) {
+            model::Logger::error("Dashboard chart build failed", e, model::Logger::Category::ui);
         }
         life->post([request, view, zone, full, drawn](DashboardViewModel& vm) {
             --vm.rebuildingJobs_;

@@ -61,13 +61,13 @@ TEST_F(DataSources, StoredDayReadsHourAndDayFilesInTimeOrderWithItsEvents) {
 }
 
 TEST_F(DataSources, AnUnreadableMetricsFolderIsNoDataWithAWarningNamingIt) {
-    CapturedLog log;
+    tavro::test::LogCapture log;
     fs::create_directories(base());
     writeFile(metricsDir(), {"not a folder"});  // the folder's place holds a file
     auto st = store();
     EXPECT_TRUE(readAvailableDays(*st).empty());
     EXPECT_EQ(readStoredDay(*st, "2026-12-14", {}).samples->size(), 0u);
-    EXPECT_TRUE(log.contains("cannot list the metrics folder " + metricsDir().string()));
+    EXPECT_GE(log.count("ui", "cannot list the metrics folder " + metricsDir().string()), 1u);
 }
 
 TEST_F(DataSources, PickedPathsExpandToJsonlFilesOnly) {
@@ -90,7 +90,7 @@ TEST_F(DataSources, PickedPathsExpandToJsonlFilesOnly) {
 }
 
 TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
-    CapturedLog log;
+    tavro::test::LogCapture log;
     const auto dir = root / "picked";
     auto withEventTypeProcess = sample("2026-12-14T10:00:03.000+01:00", "host-a");
     withEventTypeProcess.processes.emplace();
@@ -124,9 +124,9 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
     EXPECT_EQ(view.store().timestamp(view[0]), "2026-12-14T10:00:01.000+01:00");  // time order
     EXPECT_EQ(view.store().name(view.store().topCPU(view[2])[0].name), "event_type");
     EXPECT_EQ(view.store().name(view.store().topCPU(view[3])[0].name).size(), 300u * 1024);
-    EXPECT_TRUE(log.contains((dir / "pipe.jsonl").string() + ": not a regular file"));
-    EXPECT_TRUE(log.contains((dir / "zero.jsonl").string() + ": not a regular file"));
-    EXPECT_TRUE(log.contains("over 16 MiB in " + (dir / "big.jsonl").string()));
+    EXPECT_EQ(1u, log.count("ui", (dir / "pipe.jsonl").string() + ": not a regular file"));
+    EXPECT_EQ(1u, log.count("ui", (dir / "zero.jsonl").string() + ": not a regular file"));
+    EXPECT_EQ(1u, log.count("ui", "over 16 MiB in " + (dir / "big.jsonl").string()));
 }
 
 TEST_F(DataSources, ACancelledReadStopsAndSaysSo) {
