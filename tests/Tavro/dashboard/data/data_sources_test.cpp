@@ -107,6 +107,8 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
                "{not json", line(withEventTypeProcess), line(wide),
                line(sample("2026-12-14T10:00:01.000+01:00"))},
               false);  // the last line has no line feed
+    // The night the clocks go back: text order is not time order.
+    writeFile(dir / "dst.jsonl", {line(sample("2026-10-25T02:10:00.000+01:00")), line(sample("2026-10-25T02:30:00.000+02:00"))});
     {
         std::ofstream big(dir / "big.jsonl", std::ios::binary);
         std::string block(1 << 20, 'x');
@@ -116,14 +118,16 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
     fs::create_symlink("/dev/zero", dir / "zero.jsonl");
 
     auto files = expandPickedPaths({dir.string()});
-    ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(files.size(), 5u);
     auto read = readPickedFiles(files, {});
     ASSERT_FALSE(read.cancelled);
     auto view = SampleView::all(read.samples);
-    ASSERT_EQ(view.size(), 4u);
-    EXPECT_EQ(view.store().timestamp(view[0]), "2026-12-14T10:00:01.000+01:00");  // time order
-    EXPECT_EQ(view.store().name(view.store().topCPU(view[2])[0].name), "event_type");
-    EXPECT_EQ(view.store().name(view.store().topCPU(view[3])[0].name).size(), 300u * 1024);
+    ASSERT_EQ(view.size(), 6u);
+    EXPECT_EQ(view.store().timestamp(view[0]), "2026-10-25T02:30:00.000+02:00");  // time order, not text order
+    EXPECT_EQ(view.store().timestamp(view[1]), "2026-10-25T02:10:00.000+01:00");
+    EXPECT_EQ(view.store().timestamp(view[2]), "2026-12-14T10:00:01.000+01:00");
+    EXPECT_EQ(view.store().name(view.store().topCPU(view[4])[0].name), "event_type");
+    EXPECT_EQ(view.store().name(view.store().topCPU(view[5])[0].name).size(), 300u * 1024);
     EXPECT_EQ(1u, log.count("ui", (dir / "pipe.jsonl").string() + ": not a regular file"));
     EXPECT_EQ(1u, log.count("ui", (dir / "zero.jsonl").string() + ": not a regular file"));
     EXPECT_EQ(1u, log.count("ui", "over 16 MiB in " + (dir / "big.jsonl").string()));

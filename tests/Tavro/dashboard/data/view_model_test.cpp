@@ -304,6 +304,15 @@ TEST_F(ViewModel, OnlyTheNewestZoomIsAppliedAndNoneAfterClearZoom) {
     EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
     EXPECT_FALSE(m.isZoomRebuilding());
 
+    // The build ends, the zoom is cleared before its result is handed over: dropped too.
+    m.setZoom(date(at(100)), date(at(900)));
+    exec.runAll();
+    m.clearZoom();
+    const auto cleared = m.chartDataGeneration();
+    processEvents();
+    EXPECT_EQ(m.chartDataGeneration(), cleared);
+    EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
+
     // Two zooms in quick succession, finishing in either order: the second shows.
     for (bool secondFirst : {false, true}) {
         m.clearZoom();
@@ -350,6 +359,18 @@ TEST_F(ViewModel, TheNewestDayRequestWinsAndRebuildingCountsEveryRunningLoad) {
     EXPECT_EQ(m.selectedDay(), "2026-12-12");
     EXPECT_FALSE(m.isRebuilding());
     EXPECT_EQ(m.loadProgress(), 1);
+
+    // An older load that ended before the newer request, its result not yet handed over.
+    m.setSelectedDay(std::string("2026-12-13"));
+    exec.runAll();
+    m.setSelectedDay(std::string("2026-12-14"));
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 5);
+    EXPECT_TRUE(m.isRebuilding());
+    exec.runAll();
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 7);
+    EXPECT_FALSE(m.isRebuilding());
 }
 
 TEST_F(ViewModel, PickedFilesShowTheirOwnHostsAndNoneOfThisMachinesEvents) {
