@@ -11,6 +11,7 @@
 #include "Tavro/model/logger.h"
 
 #include <algorithm>
+#include <future>
 
 namespace tavro::dashboard {
 
@@ -140,6 +141,13 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                     progress(from + (0.9 - from) * fraction, "Reading metrics from disk...");
                 };
             }
+            // The day's events are read beside its samples, on threads of their own.
+            std::future<std::vector<model::WatchedProcessEvent>> watched;
+            std::future<std::vector<storage::AlertEvent>> alerts;
+            if (kind != LoadKind::external) {
+                watched = std::async(std::launch::async, [storage, day = out.day] { return readWatchedEvents(*storage, day); });
+                alerts = std::async(std::launch::async, [storage, day = out.day] { return readAlertEvents(*storage, day); });
+            }
             SampleRead read;
             if (kind == LoadKind::external) {
                 read = readPickedFiles(expandPickedPaths(paths), control);
@@ -160,10 +168,8 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                         vm.notify(kLoadState);
                     });
                 }
-                if (kind != LoadKind::external) {
-                    out.watched = readWatchedEvents(*storage, out.day);
-                    out.alerts = readAlertEvents(*storage, out.day);
-                }
+                if (watched.valid()) out.watched = watched.get();
+                if (alerts.valid()) out.alerts = alerts.get();
                 if (!prepare(out.prepared, read.samples, preferredHost, zoneId, cancel.get()))
                     out.cancelled = true;
             }
