@@ -24,7 +24,7 @@ class FakeService : public HelperCalls {
 public:
     std::string version() override { return "1"; }
     Result collectProcesses(std::int64_t limit) override { return {R"({"process_count":)" + std::to_string(limit) + "}", {}}; }
-    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t) override {
+    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t, const CallControl&) override {
         return {"{\"" + std::to_string(pids.empty() ? 0 : pids[0]) + "\":1}", {}};
     }
 };

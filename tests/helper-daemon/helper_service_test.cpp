@@ -50,18 +50,18 @@ TEST(HelperService, FootprintsOfLiveProcessesAndTheCapOf10000Ids) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
 
-    auto r = service.memoryFootprint({::getpid(), gone, ::getpid()}, 3);
+    auto r = service.memoryFootprint({::getpid(), gone, ::getpid()}, 3, {});
     ASSERT_TRUE(r.data);
     auto j = json::parse(*r.data);
     EXPECT_EQ(j.size(), 1u);
     ASSERT_TRUE(j.contains(std::to_string(::getpid())));
     EXPECT_GT(j[std::to_string(::getpid())].get<std::uint64_t>(), 0u);
 
-    EXPECT_EQ(service.memoryFootprint({}, 0).data, "{}");
+    EXPECT_EQ(service.memoryFootprint({}, 0, {}).data, "{}");
     std::vector<std::int32_t> many(10000, 1);
-    EXPECT_TRUE(service.memoryFootprint(many, many.size()).data);
+    EXPECT_TRUE(service.memoryFootprint(many, many.size(), {}).data);
     many.push_back(1);
-    auto refused = service.memoryFootprint(many, many.size());
+    auto refused = service.memoryFootprint(many, many.size(), {});
     EXPECT_FALSE(refused.data);
     EXPECT_EQ(refused.error, helper::pidArrayTooLargeError());
     EXPECT_EQ(log.count("rpc", "memoryFootprint rejected: 10001 PIDs exceeds cap"), 1u);
