@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,12 @@ std::optional<uid_t> logindConsoleUid() {
     return uid;
 }
 
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Context> {
@@ -74,6 +81,7 @@ struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Contex
         pid_t pid;
         bool preferred;
         Deadline firstRequestBy;
+        std::optional<Deadline> parkedUntil;  // its user is out of CPU credit: not watched until then
     };
 
     ServiceFactory factory;
@@ -93,7 +101,14 @@ struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Contex
     std::size_t total = 0;   // connections admitted and not yet closed
     std::size_t pooled = 0;  // of those, the ones in the shared pool
     std::map<uid_t, std::size_t> perUid;
-    std::map<uid_t, std::size_t> busy;  // calls being worked on, per user
+    // Turns of the users other than root: calls being worked on, and CPU credit in
+    // seconds, refilled at the user's share up to one burst.
+    struct Turns {
+        std::size_t busy = 0;
+        double credit = 0;
+        Clock::time_point refilled{};
+    };
+    std::map<uid_t, Turns> turns;
     std::set<int> open;                 // connections served by a thread
     bool stopping = false;
 
@@ -112,9 +127,12 @@ struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Contex
     int pollTimeoutMs() const;
 
     void handle(const Pending& p);
-    void serveCalls(const Pending& p);
+    void serveCalls(const Pending& p, double& cpuMark);
     bool takeTurn(uid_t uid, const CallControl& control);
     void endTurn(uid_t uid);
+    double creditLocked(uid_t uid);
+    double credit(uid_t uid);
+    void charge(uid_t uid, double cpuSeconds);
     void finish(int fd, uid_t uid, bool preferred);
 };
 
@@ -144,7 +162,8 @@ void HelperServer::serve(int listenFd) {
             if (ctx->stopping) break;
         }
         polled.assign({{listenFd, POLLIN, 0}, {ctx->wake.get(), POLLIN, 0}});
-        for (const auto& p : ctx->pending) polled.push_back({p.fd, POLLIN | POLLRDHUP, 0});
+        for (const auto& p : ctx->pending)
+            if (!p.parkedUntil) polled.push_back({p.fd, POLLIN | POLLRDHUP, 0});
         int r = ::poll(polled.data(), polled.size(), ctx->pollTimeoutMs());
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -178,7 +197,8 @@ int HelperServer::Context::pollTimeoutMs() const {
     // Held-back log counts are written at most an interval late.
     auto wait = held ? limits.logInterval : std::chrono::milliseconds(60'000);
     for (const auto& p : pending)
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(p.firstRequestBy - now) +
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::min(p.firstRequestBy, p.parkedUntil.value_or(p.firstRequestBy)) - now) +
                                   std::chrono::milliseconds(1));
     return static_cast<int>(std::max<std::int64_t>(0, wait.count()));
 }
@@ -213,6 +233,11 @@ bool HelperServer::Context::preferredUid(uid_t uid) {
 // Runs on the accept thread, before any thread or buffer is spent on the connection:
 // the caps of the peer's user first (cheap), then the caller check.
 void HelperServer::Context::admit(int fd) {
+    // A peer that hung up while queued (a connect/close loop) costs nothing more.
+    if (peerHasClosed(fd)) {
+        ::close(fd);
+        return;
+    }
     ucred cr{};
     socklen_t len = sizeof cr;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
@@ -256,17 +281,29 @@ void HelperServer::Context::admit(int fd) {
 }
 
 // An admitted connection waits here for its first request: a peer that hangs up
-// or stays silent never costs a thread.
+// or stays silent never costs a thread, nor does one whose user has used up its
+// CPU credit (until the credit is back).
 void HelperServer::Context::watchPending(const std::vector<pollfd>& polled) {
     const auto now = Clock::now();
+    std::map<int, short> events;
+    for (std::size_t i = 2; i < polled.size(); ++i) events[polled[i].fd] = polled[i].revents;
     std::vector<Pending> still;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const Pending& p = pending[i];
-        short ev = i + 2 < polled.size() && polled[i + 2].fd == p.fd ? polled[i + 2].revents : 0;
-        if (ev) {
-            if (peerHasClosed(p.fd)) finish(p.fd, p.uid, p.preferred);
-            else startThread(p);
-        } else if (now >= p.firstRequestBy) {
+    for (Pending& p : pending) {
+        auto ev = events.find(p.fd);
+        bool ready = p.parkedUntil ? now >= *p.parkedUntil : ev != events.end() && ev->second != 0;
+        if (ready) {
+            if (peerHasClosed(p.fd)) {
+                finish(p.fd, p.uid, p.preferred);
+                continue;
+            }
+            double left = p.uid == 0 ? 1 : credit(p.uid);
+            if (left > 0) {
+                startThread(p);
+                continue;
+            }
+            p.parkedUntil = now + std::chrono::milliseconds(1 + static_cast<long>(-left / limits.cpuSharePerUid * 1000));
+        }
+        if (now >= p.firstRequestBy) {
             idleLines.log("Dropped idle connection pid=" + std::to_string(p.pid), p.uid != 0);
             finish(p.fd, p.uid, p.preferred);
         } else {
@@ -303,40 +340,71 @@ void HelperServer::Context::finish(int fd, uid_t uid, bool preferred) {
     idle.notify_all();
 }
 
-// A user other than root waits for one of its turns; false when the budget ran
-// out, the caller left or the server stops first.
+// CPU credit of a user other than root, in seconds, refilled at its share up to one burst.
+double HelperServer::Context::creditLocked(uid_t uid) {
+    const double burst = limits.cpuBurst.count() / 1000.0;
+    const auto now = Clock::now();
+    auto [it, fresh] = turns.try_emplace(uid);
+    Turns& t = it->second;
+    t.credit = fresh ? burst : std::min(burst, t.credit + std::chrono::duration<double>(now - t.refilled).count() * limits.cpuSharePerUid);
+    t.refilled = now;
+    return t.credit;
+}
+
+double HelperServer::Context::credit(uid_t uid) {
+    std::lock_guard lock(mutex);
+    double left = creditLocked(uid);
+    if (turns[uid].busy == 0 && left >= limits.cpuBurst.count() / 1000.0) turns.erase(uid);
+    return left;
+}
+
+// Charges CPU a connection of the user spent (reading, decoding, working, replying).
+void HelperServer::Context::charge(uid_t uid, double cpuSeconds) {
+    if (uid == 0 || cpuSeconds <= 0) return;
+    std::lock_guard lock(mutex);
+    creditLocked(uid);
+    turns[uid].credit -= cpuSeconds;
+}
+
+// A user other than root waits for one of its turns: a free call slot and CPU
+// credit left. False when the budget ran out, the caller left or the server stops first.
 bool HelperServer::Context::takeTurn(uid_t uid, const CallControl& control) {
     if (uid == 0) return true;
     std::unique_lock lock(mutex);
-    while (busy[uid] >= limits.maxCallsPerUid) {
-        if (stopping || control.budgetExceeded() || control.callerGone()) {
-            if (busy[uid] == 0) busy.erase(uid);
-            return false;
+    for (;;) {
+        double left = creditLocked(uid);
+        Turns& t = turns[uid];
+        if (t.busy < limits.maxCallsPerUid && left > 0) {
+            ++t.busy;
+            return true;
         }
-        turnFreed.wait_until(lock, std::min(control.deadline(), Clock::now() + std::chrono::milliseconds(50)));
+        if (stopping || control.budgetExceeded() || control.callerGone()) return false;
+        auto wait = std::chrono::milliseconds(50);
+        if (left <= 0) wait = std::min(wait, std::chrono::milliseconds(1 + static_cast<long>(-left / limits.cpuSharePerUid * 1000)));
+        turnFreed.wait_until(lock, std::min(control.deadline(), Clock::now() + wait));
     }
-    ++busy[uid];
-    return true;
 }
 
 void HelperServer::Context::endTurn(uid_t uid) {
     if (uid == 0) return;
     std::lock_guard lock(mutex);
-    if (--busy[uid] == 0) busy.erase(uid);
+    --turns[uid].busy;
     turnFreed.notify_all();
 }
 
 void HelperServer::Context::handle(const Pending& p) {
     if (!p.preferred) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), limits.otherUsersNice);
+    double cpuMark = threadCpuSeconds();
     try {
-        serveCalls(p);
+        serveCalls(p, cpuMark);
     } catch (const std::exception& e) {
         endedLines.log("Connection ended pid=" + std::to_string(p.pid) + ": " + e.what(), p.uid != 0);
     }
+    charge(p.uid, threadCpuSeconds() - cpuMark);
     finish(p.fd, p.uid, p.preferred);
 }
 
-void HelperServer::Context::serveCalls(const Pending& p) {
+void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
     const int fd = p.fd;
     std::unique_ptr<HelperCalls> service;
     FrameReader reader(kMaxRequestFrameBytes);
@@ -414,6 +482,9 @@ void HelperServer::Context::serveCalls(const Pending& p) {
             out = encodeFrame(failed.encode());
         }
         if (sendAll(fd, out, Clock::now() + limits.writeTimeout, true).status != IoStatus::ok) return;
+        const double now = threadCpuSeconds();
+        charge(p.uid, now - cpuMark);
+        cpuMark = now;
     }
 }
 
