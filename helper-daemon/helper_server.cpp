@@ -128,11 +128,11 @@ struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Contex
 
     void handle(const Pending& p);
     void serveCalls(const Pending& p, double& cpuMark);
-    bool takeTurn(uid_t uid, const CallControl& control);
+    bool takeTurn(const Pending& p, const CallControl& control);
     void endTurn(uid_t uid);
     double creditLocked(uid_t uid);
     double credit(uid_t uid);
-    void charge(uid_t uid, double cpuSeconds);
+    void charge(const Pending& p, double cpuSeconds);
     void finish(int fd, uid_t uid, bool preferred);
 };
 
@@ -296,7 +296,7 @@ void HelperServer::Context::watchPending(const std::vector<pollfd>& polled) {
                 finish(p.fd, p.uid, p.preferred);
                 continue;
             }
-            double left = p.uid == 0 ? 1 : credit(p.uid);
+            double left = p.preferred ? 1 : credit(p.uid);
             if (left > 0) {
                 startThread(p);
                 continue;
@@ -358,21 +358,24 @@ double HelperServer::Context::credit(uid_t uid) {
     return left;
 }
 
-// Charges CPU a connection of the user spent (reading, decoding, working, replying).
-void HelperServer::Context::charge(uid_t uid, double cpuSeconds) {
-    if (uid == 0 || cpuSeconds <= 0) return;
+// Charges CPU a connection spent (reading, decoding, working, replying) to its
+// user; root and the console user have no share to keep to.
+void HelperServer::Context::charge(const Pending& p, double cpuSeconds) {
+    if (p.preferred || cpuSeconds <= 0) return;
     std::lock_guard lock(mutex);
-    creditLocked(uid);
-    turns[uid].credit -= cpuSeconds;
+    creditLocked(p.uid);
+    turns[p.uid].credit -= cpuSeconds;
 }
 
-// A user other than root waits for one of its turns: a free call slot and CPU
-// credit left. False when the budget ran out, the caller left or the server stops first.
-bool HelperServer::Context::takeTurn(uid_t uid, const CallControl& control) {
+// A user other than root waits for one of its turns: a free call slot and (but
+// the console user) CPU credit left. False when the budget ran out, the caller
+// left or the server stops first.
+bool HelperServer::Context::takeTurn(const Pending& p, const CallControl& control) {
+    const uid_t uid = p.uid;
     if (uid == 0) return true;
     std::unique_lock lock(mutex);
     for (;;) {
-        double left = creditLocked(uid);
+        double left = p.preferred ? 1 : creditLocked(uid);
         Turns& t = turns[uid];
         if (t.busy < limits.maxCallsPerUid && left > 0) {
             ++t.busy;
@@ -400,7 +403,7 @@ void HelperServer::Context::handle(const Pending& p) {
     } catch (const std::exception& e) {
         endedLines.log("Connection ended pid=" + std::to_string(p.pid) + ": " + e.what(), p.uid != 0);
     }
-    charge(p.uid, threadCpuSeconds() - cpuMark);
+    charge(p, threadCpuSeconds() - cpuMark);
     finish(p.fd, p.uid, p.preferred);
 }
 
@@ -446,7 +449,7 @@ void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
         CallControl control(Clock::now() + limits.callBudget, [fd] { return peerHasClosed(fd); });
         HelperReply reply;
         reply.id = request.id;
-        if (!takeTurn(p.uid, control)) {
+        if (!takeTurn(p, control)) {
             if (control.callerGone()) return;
             budgetLines.log(std::string(callName(request.call)) + " " + who + " stopped: time budget exceeded waiting for its turn",
                             limited);
@@ -483,7 +486,7 @@ void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
         }
         if (sendAll(fd, out, Clock::now() + limits.writeTimeout, true).status != IoStatus::ok) return;
         const double now = threadCpuSeconds();
-        charge(p.uid, now - cpuMark);
+        charge(p, now - cpuMark);
         cpuMark = now;
     }
 }

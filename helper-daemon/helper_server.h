@@ -63,14 +63,14 @@ using ServiceFactory = std::function<std::unique_ptr<HelperCalls>()>;
 using ConsoleUidSource = std::function<std::optional<uid_t>()>;
 
 // Root and the console user are the preferred callers: their connections do not
-// count against the shared pool of the other users, and their calls run at normal
-// priority while every other user's run niced. Each user, the console user too,
-// has its own caps and its own share of CPU; root's calls never wait for a turn.
+// count against the shared pool of the other users, their calls run at normal
+// priority while every other user's run niced, and they have no CPU share to keep
+// to. Each user but root has its own connection cap and one call at a time.
 struct ServerLimits {
     std::size_t maxConnections = 32;        // shared by every user other than root and the console user
     std::size_t maxConnectionsPerUid = 8;   // of any one user
     std::size_t maxCallsPerUid = 1;         // calls of one user (not root) worked on at once; others wait their turn
-    double cpuSharePerUid = 0.25;           // CPU seconds a second the calls of one user (not root) may use ...
+    double cpuSharePerUid = 0.25;           // CPU seconds a second one other user's connections may use ...
     std::chrono::milliseconds cpuBurst{500};  // ... with this much at once; a call waits (within its budget) for credit
     std::chrono::milliseconds callBudget{2'000};            // one call, waiting for its turn included
     std::chrono::milliseconds firstRequestTimeout{10'000};  // connected, nothing sent yet

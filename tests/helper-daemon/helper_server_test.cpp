@@ -228,22 +228,27 @@ TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleU
     holder.join();
 }
 
-TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootNeverWaits) {
+TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootAndTheConsoleUserDoNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
+    const uid_t someone = testsupport::stress::unusedUid();
+    uid_t console = someone + 1;
+    while (::getpwuid(console)) ++console;
     ServerLimits limits = quickLimits();
     limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.cpuSharePerUid = 0.05;  // 300 ms of CPU takes 6 s to earn back ...
     limits.cpuBurst = std::chrono::milliseconds(100);
     limits.callBudget = std::chrono::milliseconds(500);  // ... far past one call's budget
-    start(limits, [] { return std::make_unique<BurningService>(); });
+    start(limits, [] { return std::make_unique<BurningService>(); }, console);
 
     // A user's first list spends its credit; the next one runs out of budget waiting.
     // Its calls run niced; root's do not and never wait.
     // (Niced, its 300 ms of CPU can take long on a busy machine: a generous time-out.)
-    EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, testsupport::stress::unusedUid()).standardOutput,
+    EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, someone).standardOutput,
               "ok {\"process_count\":10}\nerror: TavroHelper -3 time budget exceeded\n");
-    EXPECT_EQ(call({"calls", "2", "5"}).standardOutput, "ok {\"process_count\":0}\nok {\"process_count\":0}\n");
+    const std::string twice = "ok {\"process_count\":0}\nok {\"process_count\":0}\n";
+    EXPECT_EQ(call({"calls", "2", "5"}).standardOutput, twice);
+    EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, console).standardOutput, twice);
     EXPECT_EQ(log.count("rpc", "collectProcesses pid="), 1u);
     EXPECT_EQ(log.count("rpc", "stopped: time budget exceeded waiting for its turn"), 1u);
 }
