@@ -10,7 +10,8 @@
 // left; log lines a second caused by the user.
 //
 // Needs root (to become the private user). TAVRO_STRESS_SECONDS and
-// TAVRO_STRESS_BALLAST_MB shorten a trial run.
+// TAVRO_STRESS_BALLAST_MB shorten a trial run; TAVRO_STRESS_DAEMON names another
+// build's test daemon to compare against.
 #include "support/helper_stress.h"
 #include "support/helper_test_install.h"
 
@@ -47,7 +48,8 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         const std::string programs = TAVRO_TEST_PROGRAM_DIR;
         TempInstall install;
         ::chmod(install.root().c_str(), 0755);
-        install.put(programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
+        const char* otherDaemon = std::getenv("TAVRO_STRESS_DAEMON");
+        install.put(otherDaemon && *otherDaemon ? otherDaemon : programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
         const std::string app = install.put(programs + "/tavro-helper-testclient", "tavro-endpoint");
         const std::string tool = install.put(programs + "/tavro-helper-testclient", "tavro-helperctl");
         const std::string daemonLog = install.root() + "/daemon.log";
