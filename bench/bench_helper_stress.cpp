@@ -1,7 +1,9 @@
 // The root daemon under a hostile normal user for 60 s (the stress test's full
-// form): a connect/close loop, eight connections sending nested 64 KiB frames and
-// eight footprint calls of 10,000 repeated pids against a 1 GB process, all at
-// once from a private uid, while root runs `processes` 100 times.
+// form): a connect/close loop from a program the daemon refuses, and from the
+// application run with the user's own code a second connect/close loop, eight
+// connections sending nested 64 KiB frames and eight footprint calls of 10,000
+// repeated pids against a 1 GB process, all at once from a private uid, while
+// root runs `processes` 100 times.
 //
 // Counters: root calls served (of 100) and their median and worst time, next to
 // the same call on a quiet daemon (ratio); the daemon's peak resident size; the
@@ -52,6 +54,7 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         install.put(otherDaemon && *otherDaemon ? otherDaemon : programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
         const std::string app = install.put(programs + "/tavro-helper-testclient", "tavro-endpoint");
         const std::string tool = install.put(programs + "/tavro-helper-testclient", "tavro-helperctl");
+        const std::string untrusted = install.put(programs + "/tavro-helper-testclient", "connect-loop");
         const std::string daemonLog = install.root() + "/daemon.log";
         ChildProcess daemon(install.bin() + "/tavro-endpoint-helper", {install.socketPath(), install.bin(), install.root()},
                             daemonLog);
@@ -70,8 +73,12 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         o.rootCalls = rootCalls;
         o.quietCalls = 5;
         o.hostileProgram = app;
-        o.hostileArguments = {"--as-uid", std::to_string(stress::unusedUid()), install.socketPath(), install.bin(), install.root(),
+        const std::string user = std::to_string(stress::unusedUid());
+        o.hostileArguments = {"--as-uid", user, install.socketPath(), install.bin(), install.root(),
                               "--no-daemon-check", "hostile", std::to_string(seconds), std::to_string(ballast.pid())};
+        o.loopProgram = untrusted;
+        o.loopArguments = {"--as-uid", user, install.socketPath(), install.bin(), install.root(), "connect-loop",
+                           std::to_string(seconds)};
         o.rootProgram = tool;
         o.rootArguments = {install.socketPath(), install.bin(), install.root(), "--timeout", "3", "processes", "20"};
         auto r = stress::runScenario(o);
@@ -85,7 +92,7 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         state.counters["root_slowdown"] = r.rootQuietMedianSeconds > 0 ? r.rootMedianSeconds / r.rootQuietMedianSeconds : 0;
         state.counters["rss_peak_MB"] = r.peakMB;
         state.counters["daemon_cpu_s"] = r.cpuDuringSeconds;
-        double hostile = hostileCpu(r.hostileOutput);
+        double hostile = hostileCpu(r.hostileOutput) + hostileCpu(r.loopOutput);
         state.counters["hostile_cpu_s"] = hostile;
         state.counters["daemon_per_hostile_cpu"] = hostile > 0 ? r.cpuDuringSeconds / hostile : 0;
         state.counters["cpu_2nd_s_after"] = r.cpuSecondSecondAfter;

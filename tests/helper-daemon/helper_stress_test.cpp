@@ -1,5 +1,6 @@
 // The real daemon of a test installation under a hostile normal user (a private
-// uid, no account), in a short form of the stress benchmark: root's process list
+// uid, no account) running the application with its own code, and a connect/close
+// loop from a program the daemon refuses, in a short form of the stress benchmark: root's process list
 // is served every time within its time-out, memory stays bounded, CPU goes back
 // to idle once the user leaves, and the log grows by a few lines a second.
 #include "support/helper_stress.h"
@@ -33,6 +34,7 @@ TEST(HelperStress, AHostileUserNeverKeepsRootFromItsProcessList) {
     install.put(programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
     const std::string app = install.put(programs + "/tavro-helper-testclient", "tavro-endpoint");
     const std::string tool = install.put(programs + "/tavro-helper-testclient", "tavro-helperctl");
+    const std::string untrusted = install.put(programs + "/tavro-helper-testclient", "connect-loop");
     const std::string daemonLog = install.root() + "/daemon.log";
     // A sanitizer build holds freed memory back (quarantine); the daemon runs without it.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -60,6 +62,9 @@ TEST(HelperStress, AHostileUserNeverKeepsRootFromItsProcessList) {
     o.hostileProgram = app;
     o.hostileArguments = {"--as-uid", std::to_string(user), install.socketPath(), install.bin(), install.root(),
                           "--no-daemon-check", "hostile", "8", std::to_string(ballast.pid())};
+    // The connect/close loop, from a program the daemon does not serve (each refusal a log line).
+    o.loopProgram = untrusted;
+    o.loopArguments = {"--as-uid", std::to_string(user), install.socketPath(), install.bin(), install.root(), "connect-loop", "8"};
     o.rootProgram = tool;
     o.rootArguments = {install.socketPath(), install.bin(), install.root(), "--timeout", "3", "processes", "20"};
     const auto report = stress::runScenario(o);
@@ -69,6 +74,7 @@ TEST(HelperStress, AHostileUserNeverKeepsRootFromItsProcessList) {
     EXPECT_NE(report.hostileOutput.find("footprint-replies"), std::string::npos) << report.hostileOutput;
     EXPECT_EQ(report.hostileOutput.find("footprint-replies 0 "), std::string::npos) << report.hostileOutput;
     EXPECT_EQ(report.hostileOutput.find("connects 0 "), std::string::npos) << report.hostileOutput;
+    EXPECT_EQ(report.loopOutput.find("connects 0 "), std::string::npos) << report.loopOutput;
 
     EXPECT_EQ(report.rootOk, report.rootCalls) << report.describe();
     // A sanitizer build starts larger (shadow memory); there the growth is what counts.

@@ -194,6 +194,8 @@ struct ScenarioOptions {
     std::string daemonLog;                   // one line per log record
     std::string hostileProgram;              // started for the load, ends by itself
     std::vector<std::string> hostileArguments;
+    std::string loopProgram;                 // a second part of the load (optional), ends by itself
+    std::vector<std::string> loopArguments;
     std::string rootProgram;                 // one process list per run
     std::vector<std::string> rootArguments;
     double seconds = 10;
@@ -212,7 +214,7 @@ struct ScenarioReport {
     double cpuSecondSecondAfter = 0; // ... in the second second after
     std::size_t logLines = 0;        // lines the daemon wrote while the load ran
     double stressSeconds = 0;
-    std::string hostileOutput;
+    std::string hostileOutput, loopOutput;
 
     std::string describe() const {
         std::ostringstream o;
@@ -222,6 +224,7 @@ struct ScenarioReport {
           << " s in the 1st second after, " << cpuSecondSecondAfter << " s in the 2nd; log " << logLines << " lines ("
           << (stressSeconds > 0 ? double(logLines) / stressSeconds : 0) << "/s, " << rootCalls
           << " of them root's own accepted lines); hostile: " << hostileOutput;
+        if (!loopOutput.empty()) o << "; loop: " << loopOutput;
         for (const auto& f : rootFailures) o << "\n  root failure: " << f;
         return o.str();
     }
@@ -256,14 +259,18 @@ inline ScenarioReport runScenario(const ScenarioOptions& o) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::string hostileOut;
-    std::thread hostile([&] {
+    auto runLoad = [&](const std::string& program, const std::vector<std::string>& arguments, std::string& out) {
         platform::SubprocessOptions so;
         so.timeout = std::chrono::milliseconds(static_cast<long>(o.seconds * 1000) + 30000);
         so.captureStandardError = true;
-        auto r = platform::runSubprocess(o.hostileProgram, o.hostileArguments, so);
-        hostileOut = r.standardOutput + r.standardError;
-        if (!r.succeeded()) hostileOut += " (exit " + std::to_string(r.exitCode) + ")";
+        auto r = platform::runSubprocess(program, arguments, so);
+        out = r.standardOutput + r.standardError;
+        if (!r.succeeded()) out += " (exit " + std::to_string(r.exitCode) + ")";
+    };
+    std::string hostileOut, loopOut;
+    std::thread hostile([&] { runLoad(o.hostileProgram, o.hostileArguments, hostileOut); });
+    std::thread loop([&] {
+        if (!o.loopProgram.empty()) runLoad(o.loopProgram, o.loopArguments, loopOut);
     });
 
     std::vector<double> times;
@@ -284,6 +291,7 @@ inline ScenarioReport runScenario(const ScenarioOptions& o) {
             report.rootFailures.push_back(std::to_string(took) + " s: " + r.standardOutput + r.standardError);
     }
     hostile.join();
+    loop.join();
     const auto loadEnded = Clock::now();
     report.stressSeconds = std::chrono::duration<double>(loadEnded - start).count();
     report.logLines = lineCount(o.daemonLog) - linesBefore;
@@ -296,6 +304,7 @@ inline ScenarioReport runScenario(const ScenarioOptions& o) {
     sampler.join();
 
     report.hostileOutput = hostileOut;
+    report.loopOutput = loopOut;
     report.rssMaxMB = rssMax;
     report.peakMB = cpuAfter2.peakMB;
     report.cpuDuringSeconds = cpuAtEnd.cpuSeconds - cpuBefore.cpuSeconds;
