@@ -61,8 +61,9 @@ TEST(HelperStress, AHostileUserNeverKeepsRootFromItsProcessList) {
     o.rootCalls = 16;
     o.hostileProgram = app;
     o.hostileArguments = {"--as-uid", std::to_string(user), install.socketPath(), install.bin(), install.root(),
-                          "--no-daemon-check", "hostile", "8", std::to_string(ballast.pid())};
-    // The connect/close loop, from a program the daemon does not serve (each refusal a log line).
+                          "--no-daemon-check", "hostile", "8", std::to_string(ballast.pid()), "0"};
+    // The connect/close loop, from a program the daemon does not serve (each refusal a
+    // log line). The benchmark adds a second one from the application.
     o.loopProgram = untrusted;
     o.loopArguments = {"--as-uid", std::to_string(user), install.socketPath(), install.bin(), install.root(), "connect-loop", "8"};
     o.rootProgram = tool;
@@ -73,7 +74,7 @@ TEST(HelperStress, AHostileUserNeverKeepsRootFromItsProcessList) {
     // The load really ran, as the private user, and the footprint calls were served.
     EXPECT_NE(report.hostileOutput.find("footprint-replies"), std::string::npos) << report.hostileOutput;
     EXPECT_EQ(report.hostileOutput.find("footprint-replies 0 "), std::string::npos) << report.hostileOutput;
-    EXPECT_EQ(report.hostileOutput.find("connects 0 "), std::string::npos) << report.hostileOutput;
+    EXPECT_EQ(report.hostileOutput.find("nested-frames 0 "), std::string::npos) << report.hostileOutput;
     EXPECT_EQ(report.loopOutput.find("connects 0 "), std::string::npos) << report.loopOutput;
 
     EXPECT_EQ(report.rootOk, report.rootCalls) << report.describe();

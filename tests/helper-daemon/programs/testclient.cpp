@@ -4,7 +4,7 @@
 // tavro-helper-testclient [--as-uid N] SOCKET INSTALL_DIR TRUST_ROOT [--no-daemon-check] [--daemon-uid N] [--timeout S] CMD...
 //   version | processes LIMIT | footprint PID... | raw HEX|@FILE [WAIT_MS] | hold N MILLISECONDS
 //   calls N LIMIT (N process lists over one connection, one line each)
-//   hostile SECONDS PID (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
+//   hostile SECONDS PID [CONNECT_LOOPS] (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
 // --as-uid: started as root, becomes that user (no account needed) and runs again.
 #include "Tavro/engine/helper_client.h"
 #include "helper-protocol/frame_socket.h"
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         o.socket = socket;
         o.seconds = std::stod(a.at(i));
         o.footprintPid = std::stoi(a.at(i + 1));
+        if (i + 2 < a.size()) o.connectLoops = std::stoi(a[i + 2]);
         std::cout << testsupport::stress::runHostile(o) << std::endl;
         return 0;
     }
