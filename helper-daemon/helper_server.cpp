@@ -450,11 +450,16 @@ void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
         HelperReply reply;
         reply.id = request.id;
         if (!takeTurn(p, control)) {
-            if (control.callerGone()) return;
+            if (control.callerGone()) return;  // nobody waits for the answer
             budgetLines.log(std::string(callName(request.call)) + " " + who + " stopped: time budget exceeded waiting for its turn",
                             limited);
             reply.error = timeBudgetExceededError();
         } else {
+            struct TurnEnd {
+                Context* ctx;
+                uid_t uid;
+                ~TurnEnd() { ctx->endTurn(uid); }
+            } turnEnd{this, p.uid};  // also when the call throws
             if (!service) service = factory();
             switch (request.call) {
                 case HelperCall::version: reply.version = service->version(); break;
@@ -471,9 +476,8 @@ void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
                     break;
                 }
             }
-            endTurn(p.uid);
-            if (control.callerGone()) return;
         }
+        if (control.callerGone()) return;
         std::string out;
         try {
             out = encodeFrame(reply.encode());
