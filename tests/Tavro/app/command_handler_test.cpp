@@ -78,9 +78,12 @@ struct Fixture {
     ConfigurationManager config{prefs, secrets};
     FakeMonitor monitor;
     int quits = 0;
-    CommandHandler handler{config, monitor, [this] { ++quits; }};
+    bool dashboardShown = false;
+    CommandHandler handler{config, monitor, {[this] { ++quits; }, [this] { return dashboardShown; }}};
+    Json last;  // the answer to the last command
     Fixture() { ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); }
-    std::optional<Json> result() { return prefs.object(channel::commandResultKey()); }
+    void handle(const channel::CommandMessage& m) { last = handler.handle(m); }
+    std::optional<Json> result() { return last.is_null() ? std::nullopt : std::optional<Json>(last); }
 };
 
 }  // namespace
@@ -88,7 +91,7 @@ struct Fixture {
 TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     Fixture f;
     f.prefs.set(channel::commandName(), "start");
-    f.handler.handle({"Start", 30, 5, std::vector<std::string>{"Safari"}});
+    f.handle({"Start", 30, 5, std::vector<std::string>{"Safari"}});
     EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "start"}));
     // The monitor got the values for this capture...
     EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
@@ -109,7 +112,7 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
     f.monitor.running = true;
     f.monitor.startedAt = Clock::now() - 10min;
     f.monitor.success = 7;
-    f.handler.handle({"start", 30, std::nullopt, std::nullopt});
+    f.handle({"start", 30, std::nullopt, std::nullopt});
     auto r = f.result();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["result"], "already_running");
@@ -123,7 +126,7 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
 
     Fixture g;
     g.monitor.running = true;
-    g.handler.handle({"start", std::nullopt, std::nullopt, std::nullopt});
+    g.handle({"start", std::nullopt, std::nullopt, std::nullopt});
     auto r2 = g.result();
     ASSERT_TRUE(r2);
     EXPECT_EQ((*r2)["durationDesc"], "unlimited");
@@ -134,9 +137,27 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
 TEST(CommandHandler, StartWithoutDestinationIsRefusedWithAnAnswer) {
     Fixture f;
     f.prefs.set("storageEnabled", false);
-    f.handler.handle({"start", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(f.monitor.calls, std::vector<std::string>{"configure"});
+    f.handle({"start", 45, std::nullopt, std::vector<std::string>{"Safari"}});
+    EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "configure"}));
     EXPECT_EQ(f.result(), Json({{"result", "refused"}, {"reason", "no_destination"}}));
+    // Mended: the refused start's one-capture values wait for no later capture, in the
+    // preferences or in the monitor's own copy.
+    EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
+}
+
+// Mended: only a start takes one-capture values; another command carrying them stores none.
+TEST(CommandHandler, OneCaptureValuesCountOnlyWithAStart) {
+    Fixture f;
+    f.monitor.running = true;
+    f.handle({"stop", 45, 5, std::vector<std::string>{"Safari"}});
+    EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    EXPECT_EQ(f.prefs.integer("intervalSeconds"), 5) << "the lasting interval is taken";
+    f.handle({"start", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
 }
 
 TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
@@ -144,7 +165,7 @@ TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
     ASSERT_EQ(tavro::platform::writeFileAtomic(f.managed, R"({"intervalSeconds": 7, "captureDurationMinutes": 15})",
                                                0644),
               "");
-    f.handler.handle({"start", 30, 5, std::nullopt});
+    f.handle({"start", 30, 5, std::nullopt});
     EXPECT_EQ(f.monitor.applied.intervalSeconds, 7);
     EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 15);
     EXPECT_EQ(f.prefs.integer("captureDurationMinutes"), 15) << "a forced key is never taken away";
@@ -172,18 +193,24 @@ TEST(CommandHandler, EveryCommandReloadsThenActs) {
         SCOPED_TRACE(c.command);
         Fixture f;
         f.monitor.running = c.running;
-        f.handler.executeCommand(c.command);
+        Json answer = f.handler.executeCommand(c.command);
         EXPECT_EQ(f.monitor.calls, c.calls);
         EXPECT_EQ(f.quits, c.quits);
-        EXPECT_EQ(f.result().has_value(), c.command == "stop") << "stop answers, so the command line knows";
+        // The answer says what happened, so the command line can report it.
+        std::string expected = c.command == "stop"        ? "stopped"
+                               : c.command == "bogus"     ? "unknown_command"
+                               : c.command == "dashboard" ? "refused"
+                                                          : "done";
+        EXPECT_EQ(answer.value("result", ""), expected);
     }
+    Fixture f;
+    f.dashboardShown = true;
+    EXPECT_EQ(f.handler.executeCommand("dashboard"), Json({{"result", "done"}})) << "through the one dashboard action";
 }
 
 TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     Fixture f;
-    f.handler.executeCommand("status");
-    auto s = f.prefs.object(channel::statusKey());
-    ASSERT_TRUE(s);
+    auto s = std::optional<Json>(f.handler.executeCommand("status"));
     EXPECT_EQ((*s)["isRunning"], false);
     EXPECT_EQ((*s)["intervalSeconds"], 2);
     EXPECT_EQ((*s)["storageSizeMB"], 0.5);
