@@ -28,7 +28,7 @@ bool hasValidDestination(const model::MonitorConfig& c) {
     return c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty();
 }
 
-CommandHandler::CommandHandler(model::ConfigurationManager& config, MonitorPort& monitor, Actions actions)
+CommandHandler::CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions)
     : config_(config), monitor_(monitor), actions_(std::move(actions)) {}
 
 Json CommandHandler::handle(const channel::CommandMessage& m) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Tavro/app/command_channel.h"
-#include "Tavro/app/monitor_port.h"
+#include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
 
 #include <functional>
@@ -24,7 +24,7 @@ public:
         std::function<bool()> openDashboard;
     };
 
-    CommandHandler(model::ConfigurationManager& config, MonitorPort& monitor, Actions actions);
+    CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions);
 
     // A message that passed the transport's checks; returns its answer.
     json::Json handle(const channel::CommandMessage& message);
@@ -42,7 +42,7 @@ private:
     json::Json start();
 
     model::ConfigurationManager& config_;
-    MonitorPort& monitor_;
+    Monitor& monitor_;
     Actions actions_;
     bool runningHeadless_ = false;
 };

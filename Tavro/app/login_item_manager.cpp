@@ -2,6 +2,7 @@
 
 #include "Tavro/model/logger.h"
 #include "platform/fs_util.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,11 +49,6 @@ std::optional<std::string> unescapeValue(const std::string& v) {
     return out;
 }
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
 
 }  // namespace
 
@@ -141,7 +137,7 @@ void LoginItemManager::updateStatus() {
             std::string line;
             bool inEntry = false, hidden = false, sawExec = false, ours = false;
             while (std::getline(in, line)) {
-                line = trim(line);
+                line = std::string(platform::trimmed(line));
                 if (!line.empty() && line.front() == '[') {
                     inEntry = line == "[Desktop Entry]";
                     continue;
@@ -149,7 +145,7 @@ void LoginItemManager::updateStatus() {
                 if (!inEntry) continue;
                 auto eq = line.find('=');
                 if (eq == std::string::npos) continue;
-                std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+                std::string key(platform::trimmed(line.substr(0, eq))), value(platform::trimmed(line.substr(eq + 1)));
                 if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
                     hidden = true;
                 if (key == "Exec" && !sawExec) {
