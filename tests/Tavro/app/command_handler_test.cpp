@@ -1,5 +1,7 @@
 #include "Tavro/app/command_handler.h"
 
+#include "fake_monitor.h"
+
 #include "platform/fs_util.h"
 #include "platform/secret_store.h"
 #include "support/tavro_temp_dir.h"
@@ -15,60 +17,10 @@ using tavro::model::ConfigurationManager;
 using tavro::platform::Preferences;
 using tavro::test::TempDir;
 using namespace std::chrono_literals;
+using tavro::app::test::FakeMonitor;
+using tavro::app::test::NoSecrets;
 
 namespace {
-
-struct FakeMonitor : Monitor {
-    std::vector<std::string> calls;
-    tavro::model::MonitorConfig applied;
-    bool running = false;
-    std::optional<Time> startedAt, end;
-    std::int64_t success = 0;
-
-    void configure(const tavro::model::MonitorConfig& c) override {
-        applied = c;
-        calls.push_back("configure");
-    }
-    void start() override {
-        calls.push_back("start");
-        running = true;
-        startedAt = Clock::now();
-    }
-    void stop() override {
-        calls.push_back("stop");
-        running = false;
-    }
-    void uploadNow() override { calls.push_back("upload"); }
-    void clearStorage() override { calls.push_back("clear"); }
-    void clearPinnedProcesses() override { calls.push_back("clear-pins"); }
-    void configureDurationLimitFromCLI(std::int64_t m) override {
-        calls.push_back("duration " + std::to_string(m));
-        end = Clock::now() + std::chrono::minutes(m);
-    }
-    bool isRunning() const override { return running; }
-    bool stoppedByDurationLimit() const override { return false; }
-    std::int64_t activeDurationMinutes() const override {
-        return startedAt && end ? std::chrono::duration_cast<std::chrono::minutes>(*end - *startedAt).count() : 0;
-    }
-    std::optional<Time> captureStartTime() const override { return startedAt; }
-    std::optional<Time> captureEndTime() const override { return end; }
-    std::optional<Time> lastCollection() const override { return std::nullopt; }
-    std::optional<Time> lastUploadDate() const override { return std::nullopt; }
-    std::int64_t successCount() const override { return success; }
-    std::int64_t errorCount() const override { return 0; }
-    std::int64_t storedRecordsCount() const override { return 0; }
-    std::int64_t pendingUploadCount() const override { return 0; }
-    std::int64_t totalUploadedCount() const override { return 0; }
-    std::int64_t lastUploadCount() const override { return 0; }
-    double storageSizeMB() const override { return 0.5; }
-};
-
-struct NoSecrets : tavro::platform::SecretStore {
-    ReadResult read(const std::string&) override { return {}; }
-    std::string write(const std::string&, const std::string&) override { return {}; }
-    std::string remove(const std::string&) override { return {}; }
-    std::string description() const override { return "none"; }
-};
 
 struct Fixture {
     TempDir dir;
