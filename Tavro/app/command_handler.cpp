@@ -9,6 +9,7 @@ namespace {
 
 using json::Json;
 using model::Logger;
+using model::MonitorConfig;
 
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -58,9 +59,22 @@ void CommandHandler::checkPendingCommand() {
     executeCommand(*pending);
 }
 
+MonitorConfig CommandHandler::monitorConfig() {
+    MonitorConfig c = config_.config();
+    if (!monitor_.isRunning()) capture_.reset();
+    // Values stored for a start (not yet taken over) come first.
+    if (capture_) {
+        if (c.captureDurationMinutes < 1 && !prefs().isForced("captureDurationMinutes"))
+            c.captureDurationMinutes = capture_->durationMinutes;
+        if (c.watchedProcesses.empty() && !prefs().isForced("watchedProcesses"))
+            c.watchedProcesses = capture_->watchedProcesses;
+    }
+    return c;
+}
+
 Json CommandHandler::executeCommand(const std::string& command) {
     config_.load();
-    monitor_.configure(config_.config());
+    monitor_.configure(monitorConfig());
 
     const Json done{{"result", channel::kResultDone}};
     std::string c = lowered(command);
@@ -118,8 +132,9 @@ Json CommandHandler::start() {
         if (applied) {
             monitor_.configureDurationLimitFromCLI(duration);
             settings.push_back("duration: " + std::to_string(duration) + "m");
-            clearCLIOnlySettings();
         }
+        // The running capture holds what it was given; nothing is left for a later one.
+        clearCLIOnlySettings();
         std::string desc = monitor_.captureEndTime() ? std::to_string(monitor_.activeDurationMinutes()) + "m"
                                                      : std::string("unlimited");
         Logger::info("Start command received while running — settings: " + joined(settings));
@@ -140,6 +155,7 @@ Json CommandHandler::start() {
             "upload.");
         // Values given for this capture do not wait for a later one, here or in the monitor.
         clearCLIOnlySettings();
+        capture_.reset();
         monitor_.configure(config_.config());
         // The command line reports the refusal instead of taking silence for a start.
         return {{"result", channel::kResultRefused}, {"reason", channel::kReasonNoDestination}};
@@ -152,6 +168,14 @@ Json CommandHandler::start() {
 }
 
 void CommandHandler::clearCLIOnlySettings() {
+    // The running capture keeps what it took (values given now replace those of its start);
+    // a later capture starts without them.
+    if (monitor_.isRunning()) {
+        if (!capture_) capture_.emplace();
+        const MonitorConfig& c = config_.config();
+        if (c.captureDurationMinutes >= 1) capture_->durationMinutes = c.captureDurationMinutes;
+        if (!c.watchedProcesses.empty()) capture_->watchedProcesses = c.watchedProcesses;
+    }
     if (!prefs().isForced("captureDurationMinutes")) {
         prefs().remove("captureDurationMinutes");
         config_.modifyConfig([](model::MonitorConfig& c) { c.captureDurationMinutes = 0; });

@@ -9,6 +9,8 @@
 #include "Tavro/model/configuration_manager.h"
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace tavro::app {
@@ -37,9 +39,19 @@ public:
     // Headless for want of a display, whatever the setting says (reported by the status).
     void setRunningHeadless(bool headless) { runningHeadless_ = headless; }
 
+    // The settings as the monitor is to run them: the loaded ones, with the
+    // one-capture values that the running capture took at its start.
+    model::MonitorConfig monitorConfig();
+
 private:
     platform::Preferences& prefs() const { return config_.defaults(); }
     json::Json start();
+
+    struct CaptureValues {
+        std::int64_t durationMinutes = 0;
+        std::vector<std::string> watchedProcesses;
+    };
+    std::optional<CaptureValues> capture_;
 
     model::ConfigurationManager& config_;
     Monitor& monitor_;

@@ -59,6 +59,37 @@ TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     EXPECT_FALSE(f.prefs.hasObject(channel::commandName()));
 }
 
+// Mended: the values a start took for its capture stay with that capture when
+// a later command (a status request included) reapplies the settings.
+TEST(CommandHandler, LaterCommandsKeepTheCapturesOwnValues) {
+    Fixture f;
+    f.handle({"start", 30, std::nullopt, std::vector<std::string>{"Safari"}});
+    ASSERT_TRUE(f.monitor.running);
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses")) << "still nothing for a later capture";
+    // A start while running with a new duration keeps the names the capture watches...
+    f.handle({"start", 45, std::nullopt, std::nullopt});
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+    // ...and new names given with one apply at once, with or without a duration,
+    // and are not left for a later capture.
+    f.handle({"start", std::nullopt, std::nullopt, std::vector<std::string>{"Mail"}});
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+
+    // Once the capture is over, the next one starts from the settings alone.
+    f.handler.executeCommand("stop");
+    f.handler.executeCommand("start");
+    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+}
+
 TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning) {
     Fixture f;
     f.monitor.running = true;
