@@ -68,8 +68,9 @@ mkdir -p -m 700 "$other_home/run"
 printf '{"logLevel": 0}' > "$other_home/.config/com.menix.tavro/preferences.json"
 chmod 600 "$other_home/.config/com.menix.tavro/preferences.json"
 # The other bus and what it activates live in the other home (a keyring of its own).
+# Run in the background only: the exec makes $! the program's own pid.
 export_other() {
-  env HOME="$other_home" XDG_CONFIG_HOME="$other_home/.config" XDG_DATA_HOME="$other_home/.local/share" \
+  exec env HOME="$other_home" XDG_CONFIG_HOME="$other_home/.config" XDG_DATA_HOME="$other_home/.local/share" \
     XDG_STATE_HOME="$other_home/.local/state" XDG_CACHE_HOME="$other_home/.cache" XDG_RUNTIME_DIR="$other_home/run" "$@"
 }
 export_other dbus-daemon --session --nofork --print-address=3 3>"$home/other-bus" >/dev/null 2>&1 &
