@@ -37,8 +37,8 @@ QString formatDuration(double seconds) {
     // Whole seconds, cut toward zero; a span that is not a number reads 0s.
     const double whole = std::isfinite(seconds) ? std::trunc(seconds) : 0;
     const auto s = static_cast<long long>(std::clamp(whole, -9.0e15, 9.0e15));
-    if (seconds < 60) return QStringLiteral("%1s").arg(s);
-    if (seconds < 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+    if (s < 60) return QStringLiteral("%1s").arg(s);
+    if (s < 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
     return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
 }
 
