@@ -401,10 +401,12 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
-    // As many decimals as the marks need: 0, 8, 16 or 0, 0.5, 1.
+    // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
+    // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
+    const int most = step >= 10 ? 0 : std::clamp(1 - static_cast<int>(std::floor(std::log10(step))), 1, 6);
     int decimals = 0;
-    while (decimals < 6 && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
+    while (decimals < most && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
         ++decimals;
     valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
     valueAxis_->setRange(range.lower, range.upper);
@@ -519,6 +521,8 @@ void ChartViewBase::refreshInteraction() {
     updateHeaderStretch();
     placeHeader();
 
+    cacheDrawnItems();
+
     // Marks: hover, pin, drag.
     marks_.clear();
     if (!isDragging_) {
@@ -532,6 +536,26 @@ void ChartViewBase::refreshInteraction() {
         marks_.push_back(OverlayMark::rule(hi, accent, 1));
     }
     overlay_->update();
+}
+
+void ChartViewBase::cacheDrawnItems() {
+    // The series, grid and shapes change only with the data or the size:
+    // each keeps its picture, so a hover or a pin repaints the marks over
+    // cached pictures instead of every point again.
+    const auto top = chart_->childItems();
+    std::vector<QGraphicsItem*> pending(top.begin(), top.end());
+    while (!pending.empty()) {
+        QGraphicsItem* item = pending.back();
+        pending.pop_back();
+        if (item == overlay_) continue;
+        // Texts are left alone: a cached text item keeps its old picture
+        // when the axis gives it a new text.
+        const bool text = item->type() == QGraphicsTextItem::Type || item->type() == QGraphicsSimpleTextItem::Type;
+        if (!text && item->cacheMode() == QGraphicsItem::NoCache)
+            item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        const auto children = item->childItems();
+        pending.insert(pending.end(), children.begin(), children.end());
+    }
 }
 
 QString ChartViewBase::headerText() const {

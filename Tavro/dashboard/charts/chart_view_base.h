@@ -235,6 +235,7 @@ private:
     void styleAxes();
     void updateHeaderStretch();
     void applyHeaderReservation();
+    void cacheDrawnItems();
     void placeHeader();
     std::optional<QPointF> overPlot(QPointF position) const;
 

@@ -230,10 +230,8 @@ void MultiSeriesLineChart::redraw() {
         }
         auto* line = lines_[i];
         line->setName(inputs_.seriesLabels[i]);
-        QPen pen(seriesColor(static_cast<int>(i)), 2);
-        pen.setCapStyle(Qt::RoundCap);
-        pen.setJoinStyle(Qt::RoundJoin);
-        line->setPen(pen);
+        // Bevel joins: round ones cost a curve at every one of 2,000 points.
+        line->setPen(QPen(seriesColor(static_cast<int>(i)), 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
         line->replace(points);
         line->setPointsVisible(points.size() == 1);  // a lone sample draws no line
         if (!series.empty()) {

@@ -90,7 +90,7 @@ void SimpleChart::redraw() {
         hi = std::max(hi, p.value());
     }
     const QColor c = color();
-    line_->setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    line_->setPen(QPen(c, 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
     line_->replace(points);
     line_->setPointsVisible(points.size() == 1);  // a lone sample draws no line
     area_->upperSeries()->replace(inputs_.showArea ? points : QList<QPointF>{});

@@ -4,9 +4,10 @@
 #include "Tavro/dashboard/charts/chart_formatters.h"
 
 #include <QAreaSeries>
+#include <QGraphicsItem>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QLineSeries>
-#include <QScatterSeries>
 
 #include <cmath>
 
@@ -15,6 +16,43 @@ namespace tavro::dashboard::charts {
 namespace {
 double msOf(Date d) { return static_cast<double>(toMSecsSinceEpoch(d)); }
 }  // namespace
+
+// One dot per sample in its zone's colour, painted as one item: a scatter
+// series would make a graphics item of every dot.
+class StepChart::Dots : public QGraphicsItem {
+public:
+    explicit Dots(StepChart* owner) : owner_(owner) {
+        setZValue(500);
+        setAcceptedMouseButtons(Qt::NoButton);
+    }
+    void setDots(std::vector<std::pair<QPointF, QColor>> dots) {
+        dots_ = std::move(dots);
+        update();
+    }
+    const std::vector<std::pair<QPointF, QColor>>& dots() const { return dots_; }
+    void plotAreaChanged() {
+        prepareGeometryChange();
+        area_ = owner_->chart()->plotArea();
+    }
+    QRectF boundingRect() const override { return area_.adjusted(-6, -6, 6, 6); }
+    void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override {
+        if (dots_.empty() || area_.isEmpty()) return;
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(Qt::NoPen);
+        const qreal r = std::sqrt(40.0) / 2;  // symbol area 40
+        for (const auto& [value, color] : dots_) {
+            const QPointF c = owner_->chart()->mapToPosition(value, owner_->line_);
+            if (!std::isfinite(c.x()) || !std::isfinite(c.y()) || !boundingRect().contains(c)) continue;
+            p->setBrush(color);
+            p->drawEllipse(c, r, r);
+        }
+    }
+
+private:
+    StepChart* owner_;
+    QRectF area_;
+    std::vector<std::pair<QPointF, QColor>> dots_;
+};
 
 struct StepChart::Readout {
     ReadoutFrame* frame;
@@ -61,6 +99,9 @@ std::pair<QString, QColor> StepChart::zoneLabel(const std::vector<Zone>& zones, 
 }
 
 StepChart::StepChart(QWidget* parent) : ChartViewBase(DragLabel::Form::standard, parent) {
+    dots_ = new Dots(this);
+    dots_->setParentItem(chart());
+    connect(chart(), &QChart::plotAreaChanged, this, [this] { dots_->plotAreaChanged(); });
     readout_ = std::make_unique<Readout>(this);
     addReadout(readout_->frame, false);
     connect(readout_->unpin, &QToolButton::clicked, this, [this] {
@@ -87,18 +128,15 @@ void StepChart::redraw() {
     const auto& data = inputs_.data;
     const auto& zones = inputs_.zones;
 
-    // Bands first, so the line and dots lie on them.
+    // Bands first, so the line lies on them.
     if (bands_.size() != zones.size() || !line_) {
         std::vector<QAbstractSeries*> old(bands_.begin(), bands_.end());
         if (line_) old.push_back(line_);
-        old.insert(old.end(), dots_.begin(), dots_.end());
         for (auto* s : old) {
             chart()->removeSeries(s);
             delete s;
         }
         bands_.clear();
-        dots_.clear();
-        line_ = nullptr;
         for (std::size_t i = 0; i < zones.size(); ++i) {
             auto* band = new QAreaSeries(new QLineSeries(), new QLineSeries());
             band->upperSeries()->setParent(band);
@@ -109,14 +147,6 @@ void StepChart::redraw() {
         }
         line_ = new QLineSeries();
         attachSeries(line_, false);
-        for (std::size_t i = 0; i <= zones.size(); ++i) {
-            auto* dots = new QScatterSeries();
-            dots->setMarkerShape(QScatterSeries::MarkerShapeCircle);
-            dots->setMarkerSize(std::sqrt(40.0));
-            dots->setPen(Qt::NoPen);
-            dots_.push_back(dots);
-            attachSeries(dots, false);
-        }
     }
 
     for (std::size_t i = 0; i < zones.size(); ++i) {
@@ -135,30 +165,21 @@ void StepChart::redraw() {
     // The level line holds each value until the next sample.
     QList<QPointF> steps;
     steps.reserve(static_cast<qsizetype>(data.size() * 2));
-    std::vector<QList<QPointF>> dotsByZone(zones.size() + 1);
+    std::vector<std::pair<QPointF, QColor>> dots;
+    dots.reserve(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) {
         const double v = data[i].value();
         if (!std::isfinite(v)) continue;
         const double x = msOf(data[i].date());
         steps.append({x, v});
         if (i + 1 < data.size()) steps.append({msOf(data[i + 1].date()), v});
-        std::size_t zone = zones.size();
-        for (std::size_t z = zones.size(); z-- > 0;)
-            if (zones[z].range.lower <= v && v <= zones[z].range.upper) {
-                zone = z;
-                break;
-            }
-        dotsByZone[zone].append({x, v});
+        dots.emplace_back(QPointF(x, v), pointColor(v));
     }
     QPen pen(inputs_.lineColor.isValid() ? inputs_.lineColor : defaultSeriesColor(), 2, Qt::SolidLine, Qt::FlatCap,
              Qt::MiterJoin);
     line_->setPen(pen);
     line_->replace(steps);
-    for (std::size_t z = 0; z < dots_.size(); ++z) {
-        dots_[z]->setColor(z < zones.size() ? zones[z].color : namedColor(NamedColor::gray));
-        dots_[z]->setBorderColor(Qt::transparent);
-        dots_[z]->replace(dotsByZone[z]);
-    }
+    dots_->setDots(std::move(dots));
 
     setTimeDomain(data.empty() ? std::nullopt
                                : std::optional<DateRange>(DateRange{data.front().date(), data.back().date()}));
@@ -180,6 +201,8 @@ bool StepChart::showReadout(Date date, bool isLinked) {
     r.frame->setVisible(true);
     return true;
 }
+
+std::vector<std::pair<QPointF, QColor>> StepChart::sampleDots() const { return dots_->dots(); }
 
 void StepChart::hideReadouts() { readout_->frame->setVisible(false); }
 

@@ -20,7 +20,6 @@
 
 class QAreaSeries;
 class QLineSeries;
-class QScatterSeries;
 
 namespace tavro::dashboard::charts {
 
@@ -63,6 +62,8 @@ public:
     static bool drawsSame(const Inputs& a, const Inputs& b);
 
     QLineSeries* levelLine() const { return line_; }
+    // The dots drawn on the samples: value position and colour.
+    std::vector<std::pair<QPointF, QColor>> sampleDots() const;
 
 protected:
     bool showReadout(Date date, bool isLinked) override;
@@ -72,6 +73,7 @@ protected:
 
 private:
     struct Readout;
+    class Dots;
     void redraw();
     QColor pointColor(double value) const { return zoneLabel(inputs_.zones, value).second; }
 
@@ -79,7 +81,7 @@ private:
     bool hasInputs_ = false;
     std::vector<QAreaSeries*> bands_;
     QLineSeries* line_ = nullptr;
-    std::vector<QScatterSeries*> dots_;  // one per zone, then "Unknown"
+    Dots* dots_;
     std::unique_ptr<Readout> readout_;
 };
 

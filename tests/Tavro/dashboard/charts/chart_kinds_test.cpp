@@ -9,7 +9,6 @@
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
-#include <QScatterSeries>
 #include <QValueAxis>
 
 namespace tavro::dashboard::charts::testing {
@@ -192,15 +191,12 @@ TEST_F(ChartKinds, StepChartHoldsEachLevelAndColoursItsDots) {
     ASSERT_EQ(pts.size(), 5);
     EXPECT_EQ(pts[1], QPointF(pts[2].x(), 0));
     EXPECT_EQ(pts[3], QPointF(pts[4].x(), 2));
-    // The dots of each zone in its colour; -1 in grey.
-    int dotted = 0;
-    for (auto* s : chart->chart()->series())
-        if (auto* dots = qobject_cast<QScatterSeries*>(s); dots && dots->count() > 0) {
-            ++dotted;
-            if (dots->at(0).y() == -1) EXPECT_EQ(dots->color(), namedColor(NamedColor::gray));
-            if (dots->at(0).y() == 2) EXPECT_EQ(dots->color(), namedColor(NamedColor::orange));
-        }
-    EXPECT_EQ(dotted, 3);
+    // A dot on every sample in its zone's colour; -1 in grey.
+    const auto dots = chart->sampleDots();
+    ASSERT_EQ(dots.size(), 3u);
+    EXPECT_EQ(dots[0].second, namedColor(NamedColor::green));
+    EXPECT_EQ(dots[1].second, namedColor(NamedColor::orange));
+    EXPECT_EQ(dots[2].second, namedColor(NamedColor::gray));
     shown.hover(shown.at(T0 + 120s));
     EXPECT_TRUE(chart->headerText().contains("Unknown")) << chart->headerText().toStdString();
     // The hover rule stands on the sample, in its zone's colour.
