@@ -40,7 +40,9 @@ TEST_F(ChartTexts, ReadoutValuesOfTheLineAndSingleSeriesCharts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(formatLineValue(c.value).toStdString(), c.line) << c.value;
-        if (c.simple) EXPECT_EQ(formatSimpleValue(c.value).toStdString(), c.simple) << c.value;
+        if (c.simple) {
+            EXPECT_EQ(formatSimpleValue(c.value).toStdString(), c.simple) << c.value;
+        }
     }
 }
 

@@ -107,15 +107,19 @@ TEST_P(SharedInteraction, HoverShowsTheNearestSamplesReadout) {
     const ChartPoint& nearest = series[3];
     const QString text = chart()->headerText();
     EXPECT_TRUE(text.contains(valueText(GetParam(), nearest))) << text.toStdString();
-    if (GetParam() != Kind::multi)  // the others name the sample's own time
+    if (GetParam() != Kind::multi) {  // the others name the sample's own time
         EXPECT_TRUE(text.contains(ChartFormatters::time(nearest.date(), QTimeZone::utc()))) << text.toStdString();
+    }
     EXPECT_FALSE(chart()->overlayMarks().empty());
 
     // Exactly half-way between two samples: the earlier.
     shown->hover(at(150s));
     const QString half = chart()->headerText();
-    if (GetParam() == Kind::step) EXPECT_TRUE(half.contains("Serious")) << half.toStdString();  // level 2 at 2:00
-    else EXPECT_TRUE(half.contains(valueText(GetParam(), series[2]))) << half.toStdString();
+    if (GetParam() == Kind::step) {
+        EXPECT_TRUE(half.contains("Serious")) << half.toStdString();  // level 2 at 2:00
+    } else {
+        EXPECT_TRUE(half.contains(valueText(GetParam(), series[2]))) << half.toStdString();
+    }
 
     // Leaving the chart ends the read-out.
     shown->leave();
@@ -214,8 +218,11 @@ TEST_P(SharedInteraction, OnePointAndEmptySeriesDrawWithoutNaN) {
     ASSERT_TRUE(calls.pins.back());
     EXPECT_NEAR(secondsBetween(range.lower, *calls.pins.back()), 45, 1);
     shown->hover(shown->at(range.lower + 10s));
-    if (kind == Kind::multi) EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
-    else EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+    if (kind == Kind::multi) {  // only the date
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
+    } else {
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+    }
     chart()->setPin(range.lower + 20s, true);
     shown->leave();
     for (const auto& m : chart()->overlayMarks())

@@ -135,7 +135,10 @@ TEST_F(ChartKinds, RedrawRuleWithTheBuildStamp) {
     EXPECT_EQ(chart->headerState(), ChartViewBase::HeaderState::pinnedReadout);
 
     // The other kinds' own rules.
-    SimpleChart::Inputs a{makeSeries({1, 2, 3}), namedColor(NamedColor::red)}, b = a;
+    SimpleChart::Inputs a;
+    a.data = makeSeries({1, 2, 3});
+    a.color = namedColor(NamedColor::red);
+    SimpleChart::Inputs b = a;
     b.data = makeSeries({1, 5, 3});
     b.unitLabel = "MB";
     b.yDomain = ValueRange{0, 10};
@@ -145,12 +148,14 @@ TEST_F(ChartKinds, RedrawRuleWithTheBuildStamp) {
     b = a;
     b.showArea = true;
     EXPECT_FALSE(SimpleChart::drawsSame(a, b));
-    StepChart::Inputs s1{makeSeries({0, 1, 2}), StepChart::thermalZones(), {0, 4}, namedColor(NamedColor::red)}, s2 = s1;
+    StepChart::Inputs s1{makeSeries({0, 1, 2}), StepChart::thermalZones(), {0, 4}, namedColor(NamedColor::red), {}, 0};
+    StepChart::Inputs s2 = s1;
     s2.zones = StepChart::pressureZones();
     EXPECT_TRUE(StepChart::drawsSame(s1, s2));
     s2.lineColor = namedColor(NamedColor::purple);
     EXPECT_FALSE(StepChart::drawsSame(s1, s2));
-    CPUStackedChart::Inputs c1{makeSeries({1, 2}), makeSeries({1, 2})}, c2 = c1;
+    CPUStackedChart::Inputs c1{makeSeries({1, 2}), makeSeries({1, 2}), false, {}, 0};
+    CPUStackedChart::Inputs c2 = c1;
     c2.systemData = makeSeries({7, 8});
     EXPECT_TRUE(CPUStackedChart::drawsSame(c1, c2)) << "system values are not compared";
     c2.normalizeCPU = true;
@@ -268,9 +273,11 @@ TEST_F(ChartKinds, CpuChartStacksSystemOnUserAndReadsOutTheTotal) {
         shown.hover(shown.at(T0 + c.at));
         const QString text = chart->headerText();
         EXPECT_TRUE(text.contains(c.total)) << text.toStdString();
-        for (auto* label : chart->findChildren<QLabel*>())
-            if (label->text().startsWith("Total:"))
+        for (auto* label : chart->findChildren<QLabel*>()) {
+            if (label->text().startsWith("Total:")) {
                 EXPECT_EQ(label->palette().color(QPalette::WindowText), namedColor(c.color)) << c.total;
+            }
+        }
     }
     // Per core: 150 % on 8 cores reads 18.75 %; without a core count, as recorded.
     shown.hover(shown.at(T0));
