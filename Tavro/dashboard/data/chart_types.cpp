@@ -148,12 +148,4 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-std::int64_t clampToInt64(double value) {
-    if (std::isnan(value)) return 0;
-    // 2^63 is the first double above the range.
-    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
 }  // namespace tavro::dashboard

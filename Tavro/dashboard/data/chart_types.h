@@ -223,8 +223,7 @@ struct FetchPhase {
 // "%.0f%%" of the peak, or an em dash without one.
 std::string formatPeakCpu(const std::optional<PeakValue>& peak);
 
-// Saturating 64-bit sum, and a double clamped into the 64-bit range (NaN gives 0).
+// Saturating 64-bit sum.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
-std::int64_t clampToInt64(double value);
 
 }  // namespace tavro::dashboard

@@ -182,9 +182,14 @@ void DashboardViewModel::rebuildZoomFilteredData() {
             BuildOptions options;
             options.maxPoints = static_cast<int>(std::min<std::size_t>(inRange.size(), maxZoomChartPoints));
             options.cancel = cancel.get();
-            if (auto build = buildChartData(inRange, options))
+            try {
+                auto build = buildChartData(inRange, options);
+                if (!build) return;  // cancelled: a newer zoom state replaced this one
                 result = std::make_shared<const CachedChartData>(std::move(build->full));
-            else return;  // cancelled: a newer zoom state replaced this one
+            } catch (const std::exception& e) {
+                // The previous drawn series stay; the zoom still ends.
+                model::Logger::error("Dashboard zoom build failed", e, model::Logger::Category::ui);
+            }
         }
         life->post([request, result](DashboardViewModel& vm) {
             if (request != vm.zoomRequest_) return;  // cleared or replaced meanwhile

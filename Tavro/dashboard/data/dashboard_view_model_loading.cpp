@@ -8,8 +8,10 @@
 
 #include "Tavro/dashboard/data/series_builder.h"
 #include "Tavro/dashboard/data/timestamps.h"
+#include "Tavro/model/logger.h"
 
 #include <algorithm>
+#include <future>
 
 namespace tavro::dashboard {
 
@@ -139,6 +141,13 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                     progress(from + (0.9 - from) * fraction, "Reading metrics from disk...");
                 };
             }
+            // The day's events are read beside its samples, on threads of their own.
+            std::future<std::vector<model::WatchedProcessEvent>> watched;
+            std::future<std::vector<storage::AlertEvent>> alerts;
+            if (kind != LoadKind::external) {
+                watched = std::async(std::launch::async, [storage, day = out.day] { return readWatchedEvents(*storage, day); });
+                alerts = std::async(std::launch::async, [storage, day = out.day] { return readAlertEvents(*storage, day); });
+            }
             SampleRead read;
             if (kind == LoadKind::external) {
                 read = readPickedFiles(expandPickedPaths(paths), control);
@@ -159,10 +168,8 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                         vm.notify(kLoadState);
                     });
                 }
-                if (kind != LoadKind::external) {
-                    out.watched = readWatchedEvents(*storage, out.day);
-                    out.alerts = readAlertEvents(*storage, out.day);
-                }
+                if (watched.valid()) out.watched = watched.get();
+                if (alerts.valid()) out.alerts = alerts.get();
                 if (!prepare(out.prepared, read.samples, preferredHost, zoneId, cancel.get()))
                     out.cancelled = true;
             }
@@ -308,11 +315,14 @@ void DashboardViewModel::selectHostname(const std::optional<std::string>& name) 
         options.maxPoints = maxCachedResolution;
         options.drawnPoints = maxChartPoints;
         options.cancel = cancel.get();
-        auto build = buildChartData(view, options);
         std::shared_ptr<const CachedChartData> full, drawn;
-        if (build) {
-            full = std::make_shared<const CachedChartData>(std::move(build->full));
-            drawn = std::make_shared<const CachedChartData>(std::move(build->drawn));
+        try {
+            if (auto build = buildChartData(view, options)) {
+                full = std::make_shared<const CachedChartData>(std::move(build->full));
+                drawn = std::make_shared<const CachedChartData>(std::move(build->drawn));
+            }
+        } catch (const std::exception& e) {
+            model::Logger::error("Dashboard chart build failed", e, model::Logger::Category::ui);
         }
         life->post([request, view, zone, full, drawn](DashboardViewModel& vm) {
             --vm.rebuildingJobs_;

@@ -134,11 +134,6 @@ TEST(ChartTypes, SmallRulesOfTheRecords) {
     EXPECT_EQ(saturatingAdd(max - 1, 5), max);
     EXPECT_EQ(saturatingAdd(min + 1, -5), min);
     EXPECT_EQ(saturatingAdd(2, 3), 5);
-    EXPECT_EQ(clampToInt64(std::nan("")), 0);
-    EXPECT_EQ(clampToInt64(1e300), max);
-    EXPECT_EQ(clampToInt64(-1e300), min);
-    EXPECT_EQ(clampToInt64(std::numeric_limits<double>::infinity()), max);
-    EXPECT_EQ(clampToInt64(2097151.9), 2097151);
 
     CachedChartData empty;
     for (int i = 0; i < CachedChartData::kSeriesCount; ++i) EXPECT_TRUE(empty.series(i).empty());

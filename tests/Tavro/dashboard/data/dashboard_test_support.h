@@ -9,7 +9,7 @@
 #include "Tavro/model/metrics_watched.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/metrics_storage.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
@@ -112,25 +112,6 @@ inline std::shared_ptr<const SampleStore> storeOf(const std::vector<SystemMetric
 }
 
 inline SampleView viewOf(const std::vector<SystemMetrics>& samples) { return SampleView::all(storeOf(samples)); }
-
-// Warnings of the dashboard (category "ui").
-struct CapturedLog {
-    std::mutex mutex;
-    std::vector<std::string> messages;
-    CapturedLog() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            if (r.category == "ui") messages.push_back(r.message);
-        });
-    }
-    ~CapturedLog() { platform::setLogSink(nullptr); }
-    bool contains(const std::string& part) {
-        std::lock_guard lock(mutex);
-        for (const auto& m : messages)
-            if (m.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 // Runs background work only when the test says so, on the test's thread.
 struct ManualExecutor {

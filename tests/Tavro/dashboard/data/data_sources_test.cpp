@@ -61,13 +61,13 @@ TEST_F(DataSources, StoredDayReadsHourAndDayFilesInTimeOrderWithItsEvents) {
 }
 
 TEST_F(DataSources, AnUnreadableMetricsFolderIsNoDataWithAWarningNamingIt) {
-    CapturedLog log;
+    tavro::test::LogCapture log;
     fs::create_directories(base());
     writeFile(metricsDir(), {"not a folder"});  // the folder's place holds a file
     auto st = store();
     EXPECT_TRUE(readAvailableDays(*st).empty());
     EXPECT_EQ(readStoredDay(*st, "2026-12-14", {}).samples->size(), 0u);
-    EXPECT_TRUE(log.contains("cannot list the metrics folder " + metricsDir().string()));
+    EXPECT_GE(log.count("ui", "cannot list the metrics folder " + metricsDir().string()), 1u);
 }
 
 TEST_F(DataSources, PickedPathsExpandToJsonlFilesOnly) {
@@ -90,7 +90,7 @@ TEST_F(DataSources, PickedPathsExpandToJsonlFilesOnly) {
 }
 
 TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
-    CapturedLog log;
+    tavro::test::LogCapture log;
     const auto dir = root / "picked";
     auto withEventTypeProcess = sample("2026-12-14T10:00:03.000+01:00", "host-a");
     withEventTypeProcess.processes.emplace();
@@ -107,6 +107,8 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
                "{not json", line(withEventTypeProcess), line(wide),
                line(sample("2026-12-14T10:00:01.000+01:00"))},
               false);  // the last line has no line feed
+    // The night the clocks go back: text order is not time order.
+    writeFile(dir / "dst.jsonl", {line(sample("2026-10-25T02:10:00.000+01:00")), line(sample("2026-10-25T02:30:00.000+02:00"))});
     {
         std::ofstream big(dir / "big.jsonl", std::ios::binary);
         std::string block(1 << 20, 'x');
@@ -116,17 +118,19 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
     fs::create_symlink("/dev/zero", dir / "zero.jsonl");
 
     auto files = expandPickedPaths({dir.string()});
-    ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(files.size(), 5u);
     auto read = readPickedFiles(files, {});
     ASSERT_FALSE(read.cancelled);
     auto view = SampleView::all(read.samples);
-    ASSERT_EQ(view.size(), 4u);
-    EXPECT_EQ(view.store().timestamp(view[0]), "2026-12-14T10:00:01.000+01:00");  // time order
-    EXPECT_EQ(view.store().name(view.store().topCPU(view[2])[0].name), "event_type");
-    EXPECT_EQ(view.store().name(view.store().topCPU(view[3])[0].name).size(), 300u * 1024);
-    EXPECT_TRUE(log.contains((dir / "pipe.jsonl").string() + ": not a regular file"));
-    EXPECT_TRUE(log.contains((dir / "zero.jsonl").string() + ": not a regular file"));
-    EXPECT_TRUE(log.contains("over 16 MiB in " + (dir / "big.jsonl").string()));
+    ASSERT_EQ(view.size(), 6u);
+    EXPECT_EQ(view.store().timestamp(view[0]), "2026-10-25T02:30:00.000+02:00");  // time order, not text order
+    EXPECT_EQ(view.store().timestamp(view[1]), "2026-10-25T02:10:00.000+01:00");
+    EXPECT_EQ(view.store().timestamp(view[2]), "2026-12-14T10:00:01.000+01:00");
+    EXPECT_EQ(view.store().name(view.store().topCPU(view[4])[0].name), "event_type");
+    EXPECT_EQ(view.store().name(view.store().topCPU(view[5])[0].name).size(), 300u * 1024);
+    EXPECT_EQ(1u, log.count("ui", (dir / "pipe.jsonl").string() + ": not a regular file"));
+    EXPECT_EQ(1u, log.count("ui", (dir / "zero.jsonl").string() + ": not a regular file"));
+    EXPECT_EQ(1u, log.count("ui", "over 16 MiB in " + (dir / "big.jsonl").string()));
 }
 
 TEST_F(DataSources, ACancelledReadStopsAndSaysSo) {

@@ -304,6 +304,15 @@ TEST_F(ViewModel, OnlyTheNewestZoomIsAppliedAndNoneAfterClearZoom) {
     EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
     EXPECT_FALSE(m.isZoomRebuilding());
 
+    // The build ends, the zoom is cleared before its result is handed over: dropped too.
+    m.setZoom(date(at(100)), date(at(900)));
+    exec.runAll();
+    m.clearZoom();
+    const auto cleared = m.chartDataGeneration();
+    processEvents();
+    EXPECT_EQ(m.chartDataGeneration(), cleared);
+    EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
+
     // Two zooms in quick succession, finishing in either order: the second shows.
     for (bool secondFirst : {false, true}) {
         m.clearZoom();
@@ -350,6 +359,18 @@ TEST_F(ViewModel, TheNewestDayRequestWinsAndRebuildingCountsEveryRunningLoad) {
     EXPECT_EQ(m.selectedDay(), "2026-12-12");
     EXPECT_FALSE(m.isRebuilding());
     EXPECT_EQ(m.loadProgress(), 1);
+
+    // An older load that ended before the newer request, its result not yet handed over.
+    m.setSelectedDay(std::string("2026-12-13"));
+    exec.runAll();
+    m.setSelectedDay(std::string("2026-12-14"));
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 5);
+    EXPECT_TRUE(m.isRebuilding());
+    exec.runAll();
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 7);
+    EXPECT_FALSE(m.isRebuilding());
 }
 
 TEST_F(ViewModel, PickedFilesShowTheirOwnHostsAndNoneOfThisMachinesEvents) {
@@ -432,6 +453,31 @@ TEST_F(ViewModel, WithoutAStoreTheFirstLoadFails) {
     EXPECT_EQ(m.loadPhaseLabel(), "");
     m.setSelectedDay(std::string("2026-12-14"));  // no store: only remembered
     EXPECT_FALSE(m.isRebuilding());
+}
+
+TEST_F(ViewModel, AFailedReadFailsAFirstLoadButKeepsShownData) {
+    writeFile(dayFile("2026-12-14"), samples(10, "h"));
+    auto failing = std::make_shared<bool>(true);
+    auto env = environment();
+    env.dayReader = [failing](const storage::MetricsStorage& st, const std::string& day, const ReadControl& c) {
+        if (*failing) throw std::runtime_error("disk on fire");
+        return readStoredDay(st, day, c);
+    };
+    auto& m = makeViewModel(env);
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::failure);
+    EXPECT_EQ(m.fetchPhase().error->errorDescription(), "Failed to load metrics: disk on fire");
+
+    *failing = false;  // "Retry"
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::success);
+    *failing = true;   // a refresh that fails keeps the page
+    StateLog log(m);
+    m.loadMetrics();
+    ASSERT_TRUE(waitUntil([&] { return !log.states.empty() && log.states.back().progress == 1; }));
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.sampleCount(), 10);
+    EXPECT_EQ(m.loadPhaseLabel(), "");
 }
 
 TEST_F(ViewModel, PinsFromOneChartAreThinnedOthersTakeOverAtOnce) {
