@@ -1,6 +1,6 @@
 // The exported service of one admitted connection: the three calls answered
-// from the connection's own process collector, whose footprint cache keeps
-// refreshing every 2 s for as long as the connection lives.
+// from the connection's own process collector, whose footprints are read for
+// the top list by memory and reused for at most 2 s.
 #pragma once
 
 #include "helper-core/process_collector.h"
