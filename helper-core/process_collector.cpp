@@ -1,6 +1,7 @@
 #include "helper-core/process_collector.h"
 
 #include "helper-core/package_log.h"
+#include "platform/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -21,34 +22,6 @@ std::string userName(std::uint32_t uid) {
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
         return found->pw_name;
     return std::to_string(uid);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD so names always encode.
-std::string repairUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // reject overlong forms and surrogates
-            unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-        }
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -155,7 +128,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 
         if (st->name.empty()) continue;
 
-        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, repairUtf8(st->name), cpu,
+        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(st->name), cpu,
                                                   roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
                                                   *user});
         pass->startTimes.push_back(st->startTimeTicks);
@@ -322,7 +295,7 @@ std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) const {
         for (const auto& r : pass->rows)
             if (r.pid == pid) return r.name;
     auto st = source_.stat(pid);
-    return st ? repairUtf8(st->name) : std::string();
+    return st ? platform::repairedUtf8(st->name) : std::string();
 }
 
 }  // namespace tavro::core

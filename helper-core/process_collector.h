@@ -13,7 +13,7 @@
 // descriptors only when a socket with traffic has no known holder.
 #pragma once
 
-#include "helper-core/collector_protocols.h"
+#include "helper-core/core_metric_collector.h"
 #include "helper-core/process_records.h"
 #include "platform/procfs.h"
 #include "platform/tcp_socket_stats.h"

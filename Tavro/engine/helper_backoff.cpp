@@ -10,7 +10,7 @@
 
 namespace tavro::engine {
 
-using model::LogCategory;
+using LogCategory = model::Logger::Category;
 using model::Logger;
 
 BackoffHelperClient::BackoffHelperClient(std::shared_ptr<TavroHelperClientProtocol> inner,

@@ -1,7 +1,7 @@
 #include "Tavro/model/configuration_manager.h"
 
 #include "platform/fs_util.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,26 +16,7 @@ using J = PrefValue;
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](const LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& r : records_) out.push_back(r.message);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using tavro::test::LogCapture;
 
 // A secret store whose writes can be made to fail.
 class FakeSecrets : public SecretStore {
