@@ -51,6 +51,7 @@ ProcessCollector::ProcessCollector(Options options)
                                              [] { return platform::readTcpSocketTable(); })),
       boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
                                                             : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)),
+      footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
       memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {}
 
 ProcessCollector::~ProcessCollector() = default;
@@ -150,8 +151,8 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });
     }
     {
-        std::lock_guard lock(memoryCacheLock_);
-        std::erase_if(memoryCache_, [&](const auto& e) { return !seen.count(e.first); });
+        std::lock_guard lock(footprints_->lock);
+        std::erase_if(footprints_->entries, [&](const auto& e) { return !seen.count(e.first); });
     }
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
@@ -171,18 +172,18 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool 
 
 std::optional<double> ProcessCollector::footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now) {
     {
-        std::lock_guard lock(memoryCacheLock_);
-        auto it = memoryCache_.find(pid);
-        if (it != memoryCache_.end() && it->second.startTime == startTime && now >= it->second.readNs &&
-            static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_ * 1e9)
+        std::lock_guard lock(footprints_->lock);
+        auto it = footprints_->entries.find(pid);
+        if (it != footprints_->entries.end() && it->second.startTime == startTime && now >= it->second.readNs &&
+            static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_.load() * 1e9)
             return it->second.mb < 0 ? std::nullopt : std::optional<double>(it->second.mb);
     }
     auto bytes = source_.footprintBytes(pid);
     footprintReads_.fetch_add(1, std::memory_order_relaxed);
     // An unreadable footprint is remembered too, so it is not asked for again within the interval.
     const double mb = bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0;
-    std::lock_guard lock(memoryCacheLock_);
-    memoryCache_[pid] = Footprint{startTime, mb, now};
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries[pid] = FootprintCache::Entry{startTime, mb, now};
     return bytes ? std::optional<double>(mb) : std::nullopt;
 }
 
@@ -255,10 +256,12 @@ ProcessMetrics ProcessCollector::collect() {
     return m;
 }
 
+void ProcessCollector::takeBaseline() { samplingPass(true, false); }
+
 void ProcessCollector::setMemoryUpdateInterval(std::int64_t seconds) {
-    std::lock_guard lock(memoryCacheLock_);
     memoryUpdateInterval_ = std::max(static_cast<double>(seconds), 1.0);
-    memoryCache_.clear();
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries.clear();
 }
 
 void ProcessCollector::refreshFootprintsNow() {
@@ -268,24 +271,24 @@ void ProcessCollector::refreshFootprintsNow() {
         return;
     }
     const std::uint64_t now = source_.monotonicNs();
-    std::unordered_map<std::int32_t, Footprint> map;
+    std::unordered_map<std::int32_t, FootprintCache::Entry> map;
     for (std::int32_t pid : *pids) {
         if (pid < 1) continue;
         auto st = source_.stat(pid);
         if (!st) continue;
         auto bytes = source_.footprintBytes(pid);
         footprintReads_.fetch_add(1, std::memory_order_relaxed);
-        map[pid] = Footprint{st->startTimeTicks, bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0,
+        map[pid] = FootprintCache::Entry{st->startTimeTicks, bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0,
                              now};
     }
-    std::lock_guard lock(memoryCacheLock_);
-    memoryCache_ = std::move(map);
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries = std::move(map);
 }
 
 std::unordered_map<std::int32_t, double> ProcessCollector::memoryCacheSnapshot() const {
-    std::lock_guard lock(memoryCacheLock_);
+    std::lock_guard lock(footprints_->lock);
     std::unordered_map<std::int32_t, double> out;
-    for (const auto& [pid, f] : memoryCache_)
+    for (const auto& [pid, f] : footprints_->entries)
         if (f.mb >= 0) out[pid] = f.mb;
     return out;
 }

@@ -49,6 +49,18 @@ struct CollectedProcessInfo {
 class ProcessCollector : public CoreMetricCollector<ProcessMetrics>,
                          public std::enable_shared_from_this<ProcessCollector> {
 public:
+    // Footprints read so far, by pid. Several collectors can share one (the
+    // daemon's connections do), so a footprint is read once for all of them.
+    struct FootprintCache {
+        struct Entry {
+            std::uint64_t startTime;
+            double mb;             // rounded to 0.1; negative when it could not be read
+            std::uint64_t readNs;  // monotonic
+        };
+        std::mutex lock;
+        std::unordered_map<std::int32_t, Entry> entries;
+    };
+
     struct Options {
         platform::ProcSource source;  // the real /proc unless a test gives a fixture root
         // How long a footprint read stays in use, in seconds.
@@ -58,6 +70,8 @@ public:
         // Margin added to resident + swap when ranking by footprint, for the
         // kernel's per-CPU batching of those counters; negative means this machine's.
         std::int64_t footprintBoundSlackBytes = -1;
+        // Empty: a cache of the collector's own.
+        std::shared_ptr<FootprintCache> footprints;
     };
 
     static constexpr size_t topLimit = 20;
@@ -69,6 +83,8 @@ public:
     ~ProcessCollector() override;
 
     ProcessMetrics collect() override;
+    // A pass that only takes the CPU baseline: what a one-shot tool does first.
+    void takeBaseline();
     // The footprint staleness bound: at least 1 s; every call drops the footprints read so far.
     void setMemoryUpdateInterval(std::int64_t seconds);
 
@@ -112,11 +128,6 @@ private:
     struct Identity {
         std::uint64_t startTime;
         std::string user;
-    };
-    struct Footprint {
-        std::uint64_t startTime;
-        double mb;            // rounded to 0.1
-        std::uint64_t readNs;  // monotonic
     };
     struct DiskCounters {
         std::uint64_t bytesRead;
@@ -180,9 +191,8 @@ private:
     std::unordered_map<std::int32_t, Identity> identities_;
     std::unordered_map<std::uint32_t, std::string> userNames_;
 
-    mutable std::mutex memoryCacheLock_;
-    std::unordered_map<std::int32_t, Footprint> memoryCache_;
-    double memoryUpdateInterval_;
+    std::shared_ptr<FootprintCache> footprints_;
+    std::atomic<double> memoryUpdateInterval_;
     std::atomic<std::uint64_t> footprintReads_{0};
 
     std::mutex cpuSamplesLock_;

@@ -1,6 +1,7 @@
 // The exported service of one admitted connection: the three calls answered
-// from the connection's own process collector, whose footprints are read for
-// the top list by memory and reused for at most 2 s.
+// from the connection's own process collector (its own CPU baseline). The
+// footprints of the top list by memory are read into one cache for all
+// connections and reused for at most 2 s.
 #pragma once
 
 #include "helper-core/process_collector.h"

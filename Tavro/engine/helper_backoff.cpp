@@ -42,11 +42,11 @@ std::string BackoffHelperClient::explain(const std::exception& error) const {
             return "the helper daemon is not running (nothing listens on " + std::string(helper::kHelperSocketPath) +
                    "; start it as root)";
         if (text == "connection interrupted") {
-            std::string why = "the helper daemon refused this program";
             if (auto refused = whyRefused_())
-                why += ": " + *refused + "; it serves only tavro-endpoint installed beside it in a folder that root owns "
-                                         "and nobody else can write to (for example /opt/tavro-endpoint/bin)";
-            return why;
+                return "the helper daemon refused this program: " + *refused +
+                       "; it serves only tavro-endpoint installed beside it in a folder that root owns and nobody "
+                       "else can write to (for example /opt/tavro-endpoint/bin)";
+            return "the helper daemon closed the connection";
         }
         return "the helper daemon cannot be reached (" + text + ")";
     }

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         // First readings: CPU baseline, disk and network counters.
         if (network) collector->collectNetworkStats(5);
         if (disk) collector->collectDiskStats(5);
-        collector->collect();
+        else collector->takeBaseline();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // One pass serves the lists, the disk rates, the totals and the search.
         auto metrics = collector->collect();

@@ -279,6 +279,25 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
     }
 }
 
+// The daemon's connections share one cache: a footprint another connection
+// read within the interval is not read again.
+TEST_F(CollectorFixture, CollectorsSharingACacheReadAFootprintOnce) {
+    for (int i = 0; i < 30; ++i)
+        fx.add({.pid = 300 + i, .name = "p", .rssPages = 256 * (i + 1), .footprintKB = std::uint64_t(512 * (i + 1))});
+    ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
+    o.footprints = std::make_shared<ProcessCollector::FootprintCache>();
+    auto first = ProcessCollector::create(o);
+    auto second = ProcessCollector::create(o);
+    auto a = first->collect();
+    EXPECT_GT(first->footprintReadCount(), 0u);
+    auto b = second->collect();
+    EXPECT_EQ(second->footprintReadCount(), 0u);
+    EXPECT_EQ(a.topMemory, b.topMemory);
+    clock.advance(3 * kSecond);
+    second->collect();
+    EXPECT_GT(second->footprintReadCount(), 0u);
+}
+
 // uid and user are read once per process life (pid and start time); the name,
 // parent and figures come from stat on every pass.
 TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
