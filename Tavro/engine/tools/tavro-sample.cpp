@@ -19,10 +19,10 @@ constexpr const char* kHelp =
     "second reading, so these figures cover those two seconds: the CPU shares, the disk\n"
     "read, write and transfer rates, the interface packet and byte counts, and in the\n"
     "process lists each process's CPU percent, disk rates and network bytes.\n"
-    "The top CPU and memory lists come from the root helper daemon: it must be running and\n"
-    "this tool installed beside it; otherwise \"process_collection_status\" says why the\n"
-    "lists are missing. Disk and network figures of processes owned by other users need\n"
-    "this tool to run as root.\n";
+    "The top CPU and memory lists come from the root helper daemon, which serves this tool\n"
+    "only when root runs it from the folder the daemon is installed in; otherwise\n"
+    "\"process_collection_status\" says that the lists are missing. Disk and network figures\n"
+    "of processes owned by other users also need root.\n";
 
 }  // namespace
 
