@@ -9,7 +9,9 @@ others, else into /opt/tavro-endpoint. Then:
 1. The helper daemon and the application (headless, every collector on,
    interval 1 s, process lists served by the daemon) run for --seconds beside
    btop at a 1 s refresh in tmux, at the machine's process count and again with
-   --extra sleeping processes more. CPU (share of one core, from utime + stime
+   --extra sleeping processes more, and (with --large N) with N processes
+   holding --large-mb MB of private memory each, as on a desktop whose largest
+   processes are far above the rest. CPU (share of one core, from utime + stime
    of /proc/<pid>/stat) and peak resident size (VmHWM) of each.
    tavro-engine-driver is not a caller the daemon serves, so the application
    itself stands for the engine.
@@ -20,7 +22,7 @@ others, else into /opt/tavro-endpoint. Then:
 
 The machine is shared: compare the ratios of one run, not figures across runs.
 
-    bench/engine_cost.py [--build build] [--seconds 60] [--extra 500] [--repeat 10]
+    bench/engine_cost.py [--build build] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
 """
 import argparse
 import glob
@@ -112,6 +114,20 @@ def process_count():
     return len(glob.glob("/proc/[0-9]*"))
 
 
+def twentieth_footprint_mb():
+    """The 20th largest footprint: processes whose resident + swap is above it are read for the top list."""
+    sizes = []
+    for rollup in glob.glob("/proc/[0-9]*/smaps_rollup"):
+        try:
+            with open(rollup) as f:
+                sizes.append(sum(int(l.split()[1]) for l in f
+                                 if l.split(":")[0] in ("Private_Clean", "Private_Dirty", "Swap")) / 1024)
+        except (OSError, ValueError, IndexError):
+            pass
+    sizes.sort(reverse=True)
+    return sizes[19] if len(sizes) >= 20 else 0.0
+
+
 def top_resident_mb(k=20):
     """Resident MB of the k largest processes: what the top list by memory reads footprints of."""
     sizes = []
@@ -163,9 +179,13 @@ class Home:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def run_side_by_side(bin_dir, daemon_pid, seconds, extra):
+HOLD_MEMORY = "import sys, time\nblock = bytearray(int(sys.argv[1]) << 20)\nfor i in range(0, len(block), 4096): block[i] = 1\ntime.sleep(100000)\n"
+
+
+def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64):
     home = Home()
     sleepers = [subprocess.Popen(["sleep", "100000"]) for _ in range(extra)]
+    sleepers += [subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)]) for _ in range(large)]
     app_session = subprocess.Popen(["dbus-run-session", "--", f"{bin_dir}/tavro-endpoint"], env=home.env(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     server = f"tavro-bench-{os.getpid()}"
@@ -187,7 +207,8 @@ def run_side_by_side(bin_dir, daemon_pid, seconds, extra):
         time.sleep(seconds)
         wall = time.monotonic() - t0
         after = {k: cpu_seconds(p) for k, p in pids.items()}
-        result = {"processes": processes, "status": home.last_status(), "top20": top_resident_mb()}
+        result = {"processes": processes, "status": home.last_status(), "top20": top_resident_mb(),
+                  "fp20": twentieth_footprint_mb()}
         for k in pids:
             if before[k] is None or after[k] is None:
                 die(f"{k} ended during the run")
@@ -278,6 +299,8 @@ def main():
     parser.add_argument("--build", default="build", help="build folder (default: build)")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--extra", type=int, default=500, help="sleeping processes added in the second run")
+    parser.add_argument("--large", type=int, default=0, help="processes holding --large-mb MB each, in a third run")
+    parser.add_argument("--large-mb", type=int, default=64)
     parser.add_argument("--repeat", type=int, default=10, help="runs of each one-shot program")
     args = parser.parse_args()
 
@@ -301,7 +324,11 @@ def main():
         rows = []
         for extra in (0, args.extra):
             print(f"running {args.seconds} s beside btop with {extra} extra sleeping processes ...", flush=True)
-            rows.append((extra, run_side_by_side(bin_dir, daemon.pid, args.seconds, extra)))
+            rows.append((str(extra), run_side_by_side(bin_dir, daemon.pid, args.seconds, extra)))
+        if args.large:
+            print(f"running {args.seconds} s beside btop with {args.large} processes of {args.large_mb} MB ...", flush=True)
+            rows.append((f"{args.large}x{args.large_mb}M",
+                         run_side_by_side(bin_dir, daemon.pid, args.seconds, 0, args.large, args.large_mb)))
         bare = bare_qapp_rss()
 
         shots = {}
@@ -317,12 +344,13 @@ def main():
 
     print()
     print("Steady cost at a 1 s interval (CPU: % of one core; RSS: peak resident MB)")
-    print(f"{'extra':>5} {'procs':>5} {'top-20 MB':>9} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'tmux':>5}"
+    print("top-20 MB: resident size of the 20 largest processes; 20th fp: the 20th largest footprint (MB)")
+    print(f"{'extra':>7} {'procs':>5} {'top-20 MB':>9} {'20th fp':>7} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'tmux':>5}"
           f" | {'ratio':>5} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
     for extra, r in rows:
         app, d, btop = r["application"], r["daemon"], r["btop"]
         both = app["cpu"] + d["cpu"]
-        print(f"{extra:>5} {r['processes']:>5} {r['top20']:9.0f} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
+        print(f"{extra:>7} {r['processes']:>5} {r['top20']:9.0f} {r['fp20']:7.1f} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
               f" {btop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f} | {both / btop['cpu'] if btop['cpu'] else float('nan'):5.2f}"
               f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}")
     print(f"bare QApplication with a session-bus connection: {bare:.1f} MB peak resident"

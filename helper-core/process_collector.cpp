@@ -133,7 +133,8 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
                                                   roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
                                                   *user});
         pass->startTimes.push_back(st->startTimeTicks);
-        pass->boundBytes.push_back(st->rssBytes + swap + boundSlackBytes_);
+        // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
+        pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
         if (withIo) {
             auto io = source_.io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
@@ -208,6 +209,11 @@ void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& row
         if (largest.size() >= k &&
             roundOneDecimal(static_cast<double>(pass.boundBytes[i]) / kBytesPerMB) < largest.top())
             break;
+        if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
+            largest.push(rows[i].memoryMB);
+            if (largest.size() > k) largest.pop();
+            continue;
+        }
         if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
         largest.push(rows[i].memoryMB);
         if (largest.size() > k) largest.pop();
