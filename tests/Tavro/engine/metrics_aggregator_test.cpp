@@ -108,9 +108,7 @@ MonitorConfig onlyProcesses() {
 }
 
 std::shared_ptr<core::ProcessCollector> processCollector() {
-    core::ProcessCollector::Options o;
-    o.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
-    return core::ProcessCollector::create(std::move(o));
+    return core::ProcessCollector::create();
 }
 
 struct Fixture {
