@@ -57,7 +57,7 @@ public:
 class UploadClient {
 public:
     virtual ~UploadClient() = default;
-    virtual storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) = 0;
+    virtual storage::BatchResult sendBatch(const storage::HECEvents& events) = 0;
     virtual storage::ConnectionResult testConnection() = 0;
 };
 

@@ -23,8 +23,8 @@ class HECUploadClient : public UploadClient {
 public:
     explicit HECUploadClient(std::shared_ptr<storage::SplunkHECClient> client) : client_(std::move(client)) {}
 
-    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
-        return client_->sendBatch(std::move(records)).result();
+    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+        return client_->sendBatch(events).result();
     }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 

@@ -1,8 +1,8 @@
 #include "Tavro/engine/upload_run.h"
 
 #include "Tavro/model/logger.h"
-#include "Tavro/model/metrics_watched.h"
 #include "Tavro/storage/metrics_storage.h"
+#include "Tavro/storage/queued_line.h"
 #include "platform/fs_util.h"
 #include "platform/qt/log_redaction.h"
 
@@ -14,38 +14,30 @@ namespace tavro::engine {
 
 using model::Logger;
 using storage::HECError;
-using storage::HECRecord;
 using Category = Logger::Category;
 
 namespace {
 
-// One line of a queue file as a collector event: a watched-process line, a
-// sample or an alert line; nullopt for anything else.
-std::optional<HECRecord> decodeQueuedLine(std::string_view line) {
-    json::Json j;
-    try {
-        j = json::parse(line);
-    } catch (const json::DecodeError&) {
-        return std::nullopt;
+// Lines of a queue file in order: a line break of either kind ends a line,
+// empty pieces are dropped.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    bool next(std::string_view& line) {
+        while (pos_ < text_.size()) {
+            size_t end = text_.find_first_of("\r\n", pos_);
+            if (end == std::string_view::npos) end = text_.size();
+            line = text_.substr(pos_, end - pos_);
+            pos_ = end + 1;
+            if (!line.empty()) return true;
+        }
+        return false;
     }
-    if (!j.is_object()) return std::nullopt;
-    try {
-        auto w = model::WatchedProcessEvent::fromJson(j);
-        return HECRecord{w.toJson(), w.timestamp, w.hostname};
-    } catch (const std::exception&) {
-    }
-    try {
-        auto s = model::SystemMetrics::fromJson(j);
-        return HECRecord{s.toJson(), s.timestamp, s.hostname};
-    } catch (const std::exception&) {
-    }
-    try {
-        auto a = storage::AlertEvent::fromJson(j);
-        return HECRecord{a.toJson(), storage::formatAlertDate(a.timestamp), a.hostname};
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -109,61 +101,62 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         return result;  // kept for the next run
     }
 
-    // Records with their line text, in file order; a line break of either
-    // kind ends a line, empty pieces are dropped.
-    std::vector<std::pair<HECRecord, std::string_view>> records;
-    std::string_view all(*text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = all.size();
-        std::string_view line = all.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) continue;
-        if (auto record = decodeQueuedLine(line)) records.emplace_back(std::move(*record), line);
-    }
-    if (records.empty()) {
-        // Nothing in it can ever be sent: done with it.
-        result.remove = true;
-        return result;
-    }
+    // Each line that decodes goes straight into the request being built, up
+    // to the byte bound (always at least one record a request).
+    Lines lines(*text);
+    storage::HECEvents batch;
+    std::vector<std::string_view> batchLines;  // the lines behind `batch`, for a trim
+    size_t batchBytes = 0;
 
-    size_t next = 0;
-    while (next < records.size()) {
-        // One request: records up to the byte bound (always at least one).
-        size_t bytes = 0;
-        size_t end = next;
-        std::vector<HECRecord> batch;
-        while (end < records.size() && (batch.empty() || bytes + records[end].second.size() <= kMaxRequestBytes)) {
-            bytes += records[end].second.size();
-            batch.push_back(records[end].first);
-            ++end;
+    // Sends the batch; false (with `result` filled) when the collector did not
+    // take it. `next` is a line read but not yet in the batch (or empty).
+    auto send = [&](std::string_view next) -> bool {
+        storage::BatchResult sent = client.sendBatch(batch);
+        if (!sent.error) {
+            result.sent += static_cast<std::int64_t>(batch.size());
+            batch.clear();
+            batchLines.clear();
+            batchBytes = 0;
+            return true;
         }
-        const size_t count = batch.size();
-        storage::BatchResult sent = client.sendBatch(std::move(batch));
-        if (sent.error) {
-            const std::int64_t remaining = static_cast<std::int64_t>(records.size() - next);
-            Logger::error("Failed to upload batch (" + std::to_string(remaining) +
-                              " records): " + sent.error->description(),
-                          Category::network);
-            result.failed = remaining;
-            result.error = sent.error;
-            if (next > 0) {
-                // Keep only what the collector has not accepted, so the next
-                // run does not send the accepted part again.
-                std::string rest;
-                for (size_t i = next; i < records.size(); ++i) {
-                    rest.append(records[i].second);
-                    rest.push_back('\n');
-                }
-                auto err = platform::writeFileAtomic(file, rest, 0600);
-                if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
+        // What is left: this request's records and every later line that decodes.
+        std::vector<std::string_view> rest = std::move(batchLines);
+        if (!next.empty()) rest.push_back(next);
+        for (std::string_view line; lines.next(line);)
+            if (!std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line))) rest.push_back(line);
+        const auto remaining = static_cast<std::int64_t>(rest.size());
+        Logger::error("Failed to upload batch (" + std::to_string(remaining) + " records): " + sent.error->description(),
+                      Category::network);
+        result.failed = remaining;
+        result.error = sent.error;
+        if (result.sent > 0) {
+            // Keep only what the collector has not accepted, so the next
+            // run does not send the accepted part again.
+            std::string kept;
+            for (std::string_view line : rest) {
+                kept.append(line);
+                kept.push_back('\n');
             }
-            return result;
+            auto err = platform::writeFileAtomic(file, kept, 0600);
+            if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
         }
-        result.sent += static_cast<std::int64_t>(count);
-        next = end;
+        return false;
+    };
+
+    for (std::string_view line; lines.next(line);) {
+        const storage::QueuedRecord record = storage::decodeQueuedLine(line);
+        if (std::holds_alternative<std::monostate>(record)) continue;
+        if (!batchLines.empty() && batchBytes + line.size() > kMaxRequestBytes && !send(line)) return result;
+        try {
+            storage::addUploadEvent(batch, record);
+        } catch (const json::EncodeError&) {
+            continue;  // a record read from JSON always writes; nothing to send if not
+        }
+        batchLines.push_back(line);
+        batchBytes += line.size();
     }
+    if (!batchLines.empty() && !send({})) return result;
+    // Sent whole, or nothing in it can ever be sent: done with it.
     result.remove = true;
     return result;
 }

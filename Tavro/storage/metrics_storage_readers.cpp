@@ -63,10 +63,6 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
     return true;
 }
 
-bool hasTopLevelKey(const json::Json& object, std::string_view key) {
-    return object.is_object() && object.contains(key);
-}
-
 }  // namespace detail
 
 namespace {
@@ -79,18 +75,14 @@ std::string stem(const std::string& path) {
 
 constexpr std::string_view filePrefix = "metrics-";
 
-// Decodes every line of the file that carries `requiredKey` (quoted) as T;
-// other lines cannot be a T and are skipped without a parse.
-template <class T>
-std::optional<std::vector<T>> decodeEventLines(const std::string& path, std::string_view quotedKey) {
+// Decodes every line of the file that carries `quotedKey` as an event with
+// `decode`; other lines cannot be one and are skipped without a parse.
+template <class T, class Decode>
+std::optional<std::vector<T>> decodeEventLines(const std::string& path, std::string_view quotedKey, Decode decode) {
     std::vector<T> out;
     bool readable = forEachLine(path, [&](std::string_view line) {
         if (line.find(quotedKey) == std::string_view::npos) return;
-        try {
-            out.push_back(json::decode<T>(line));
-        } catch (const std::exception&) {
-            // not this kind of line, or damaged
-        }
+        if (auto event = decode(line)) out.push_back(std::move(*event));  // else another kind, or damaged
     });
     if (!readable) return std::nullopt;
     return out;
@@ -133,20 +125,7 @@ std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(co
             out.reserve(std::min<size_t>(static_cast<size_t>(size) / (line.size() + 1) + 16, 200000));
             reserved = true;
         }
-        json::Json j;
-        try {
-            j = json::parse(line);
-        } catch (const json::DecodeError&) {
-            return;  // damaged or torn
-        }
-        if (!j.is_object()) return;
-        // Events are told by their top-level keys: a process named "event_type"
-        // inside a sample does not make the sample an event.
-        if (j.contains("event_type") || j.contains("eventType")) return;
-        try {
-            out.push_back(SystemMetrics::fromJson(j));
-        } catch (const std::exception&) {
-        }
+        if (auto sample = model::lines::decodeStoredSample(line)) out.push_back(std::move(*sample));
     });
     if (!readable) return std::nullopt;
     return out;
@@ -198,15 +177,10 @@ std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector
     return all;
 }
 
-std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    return loadFilesInParallel(filterFilesForDay(*files, day));
-}
 
 std::optional<std::vector<WatchedProcessEvent>> MetricsStorage::loadWatchedProcessEventsFromFile(
     const std::string& path) const {
-    return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")");
+    return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")", model::lines::decodeWatchedEvent);
 }
 
 std::vector<WatchedProcessEvent> MetricsStorage::loadAllWatchedProcessEvents() const {
@@ -228,7 +202,7 @@ std::vector<WatchedProcessEvent> MetricsStorage::loadWatchedProcessEvents(const 
 }
 
 std::optional<std::vector<AlertEvent>> MetricsStorage::loadAlertEventsFromFile(const std::string& path) const {
-    return decodeEventLines<AlertEvent>(path, R"("eventType")");
+    return decodeEventLines<AlertEvent>(path, R"("eventType")", decodeAlertEvent);
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // helper daemon when it runs ("process_collection_status" says why not).
 // It measures over about two seconds so rates and percentages have an interval.
 #include "Tavro/engine/metrics_aggregator.h"
-#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 
 #include <chrono>
 #include <cstdio>
@@ -26,7 +26,7 @@ int main() {
         std::this_thread::sleep_for(1s);
         for (int i = 0; i < 50 && processes->isCollectingNetwork(); ++i) std::this_thread::sleep_for(100ms);
         auto sample = aggregator.collectAll(config, true);
-        std::puts(model::Formatters::compactEncoder().encode(sample).c_str());
+        std::puts(model::lines::encode(sample).c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-sample: %s\n", e.what());

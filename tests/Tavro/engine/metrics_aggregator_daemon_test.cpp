@@ -8,6 +8,7 @@
 #include "support/helper_client_test_access.h"
 #include "support/helper_test_access.h"
 #include "support/helper_test_install.h"
+#include "Tavro/model/line_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ TEST(AggregatorWithTheRealDaemon, Child) {
     model::MonitorConfig config;
     config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
     auto sample = aggregator.collectAll(config, true);
-    std::cout << "SAMPLE " << sample.toJson().dump() << std::endl;
+    std::cout << "SAMPLE " << model::lines::encode(sample) << std::endl;
 }
 
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
@@ -82,7 +83,9 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     auto at = run.standardOutput.find("SAMPLE ");
     ASSERT_NE(at, std::string::npos) << run.standardOutput;
     auto line = run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
-    auto sample = model::SystemMetrics::fromJson(json::parse(line));
+    auto decoded = model::lines::decodeSample(line);
+    ASSERT_TRUE(decoded) << line;
+    auto sample = *decoded;
 
     EXPECT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
     ASSERT_TRUE(sample.processes);

@@ -28,8 +28,8 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    size_t bodySize = 0;
+    std::string body;      // as sent, or unpacked when it came gzip-compressed
+    size_t bodySize = 0;   // bytes on the wire
 
     // First header of that name (ignoring case), or none.
     std::optional<std::string> header(const std::string& name) const;
@@ -75,6 +75,10 @@ public:
     // Benchmarks keep only the size of each body.
     void setKeepBodies(bool keep);
     bool keepBodies() const;
+    // Keep connections open between requests, as a collector does (off: every
+    // reply closes its connection).
+    void setKeepAlive(bool keep);
+    bool keepAlive() const;
 
     std::vector<RecordedRequest> requests() const;
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -95,6 +99,7 @@ private:
     std::vector<RecordedRequest> requests_;
     std::function<ScriptedReply(const RecordedRequest&)> script_;
     bool keepBodies_ = true;
+    bool keepAlive_ = false;
     std::unique_ptr<QThread> thread_;
     Server* server_ = nullptr;
     clockid_t cpuClock_{};
