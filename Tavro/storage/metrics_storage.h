@@ -62,7 +62,8 @@ using AuditDetails = std::vector<std::pair<std::string, std::string>>;
 struct DayReadOptions {
     const std::atomic<bool>* cancel = nullptr;
     std::function<void(double fraction)> progress;
-    unsigned threads = 0;  // 0: one per processor
+    unsigned threads = 0;          // 0: one per processor
+    std::uint64_t rangeBytes = 0;  // bytes per work item; 0: from the day's size
 };
 
 struct DayRead {

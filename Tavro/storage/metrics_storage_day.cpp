@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -79,18 +80,20 @@ struct DayJob {
 
     // Takes ranges until none is left; returns after the last one it took.
     void work() {
+        std::unique_ptr<char[]> buf(new char[kChunkBytes]);
         for (size_t i; (i = next.fetch_add(1)) < ranges.size();) {
-            if (!cancelled()) read(ranges[i]);
+            if (!cancelled()) read(ranges[i], buf.get());
             std::lock_guard lock(mutex);
             ++rangesDone;
             cv.notify_all();
         }
     }
 
-    void read(Range& r) {
+    // `buf` holds kChunkBytes.
+    void read(Range& r, char* buf) {
         const int fd = files[r.file].fd;
-        std::string buf;
-        buf.resize(kChunkBytes + 1);
+        // Small ranges read little more than themselves.
+        const size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(kChunkBytes, r.end - r.begin + (64 << 10)));
         std::uint64_t pos = r.begin;
         // The first line that starts in the range: after the line feed before it.
         if (r.begin > 0) pos = r.begin - 1;
@@ -112,10 +115,10 @@ struct DayJob {
                 stopped = true;
                 return;
             }
-            ssize_t n = ::pread(fd, buf.data(), kChunkBytes, static_cast<off_t>(pos));
+            ssize_t n = ::pread(fd, buf, chunk, static_cast<off_t>(pos));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // end of file (or a read error: the rest of the range is lost)
-            const char* base = buf.data();
+            const char* base = buf;
             size_t at = 0;
             const size_t got = static_cast<size_t>(n);
             bool done = false;
@@ -196,7 +199,9 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     }
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::uint64_t rangeBytes =
-        std::clamp<std::uint64_t>(total / (std::uint64_t{threads} * 4) + 1, kMinRangeBytes, kMaxRangeBytes);
+        options.rangeBytes
+            ? options.rangeBytes
+            : std::clamp<std::uint64_t>(total / (std::uint64_t{threads} * 4) + 1, kMinRangeBytes, kMaxRangeBytes);
     for (size_t i = 0; i < job.files.size(); ++i) {
         const std::uint64_t size = job.files[i].size;
         for (std::uint64_t b = 0; b < size; b += rangeBytes) job.ranges.push_back({i, b, std::min(size, b + rangeBytes), {}, {}});
@@ -211,8 +216,9 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
         if (options.progress && total > 0)
             options.progress(std::min(1.0, static_cast<double>(job.bytesDone.load()) / static_cast<double>(total)));
     };
+    std::unique_ptr<char[]> buf(new char[kChunkBytes]);
     for (size_t i; (i = job.next.fetch_add(1)) < job.ranges.size();) {
-        if (!job.cancelled()) job.read(job.ranges[i]);
+        if (!job.cancelled()) job.read(job.ranges[i], buf.get());
         {
             std::lock_guard lock(job.mutex);
             ++job.rangesDone;
