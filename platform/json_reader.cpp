@@ -57,57 +57,63 @@ std::optional<Number> parseNumber(std::string_view token) {
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                               token.back() == '\r'))
         token.remove_suffix(1);
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    size_t i = 0;
-    const size_t n = token.size();
-    const bool negative = i < n && token[i] == '-';
-    if (negative) ++i;
-    if (i >= n || !isDigit(token[i])) return std::nullopt;
-    if (token[i] == '0') ++i;
-    else
-        while (i < n && isDigit(token[i])) ++i;
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the integer part summed on the way.
+    const char* p = token.data();
+    const char* const end = p + token.size();
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p >= end || !isDigit(*p)) return std::nullopt;
+    std::uint64_t acc = 0;
+    bool overflow = false;
+    if (*p == '0') {
+        ++p;
+    } else {
+        for (; p < end && isDigit(*p); ++p) {
+            const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+            overflow |= __builtin_mul_overflow(acc, std::uint64_t{10}, &acc);
+            overflow |= __builtin_add_overflow(acc, d, &acc);
+        }
+    }
     bool real = false;
-    if (i < n && token[i] == '.') {
+    if (p < end && *p == '.') {
         real = true;
-        ++i;
-        if (i >= n || !isDigit(token[i])) return std::nullopt;
-        while (i < n && isDigit(token[i])) ++i;
+        ++p;
+        if (p >= end || !isDigit(*p)) return std::nullopt;
+        while (p < end && isDigit(*p)) ++p;
     }
-    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    if (p < end && (*p == 'e' || *p == 'E')) {
         real = true;
-        ++i;
-        if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-        if (i >= n || !isDigit(token[i])) return std::nullopt;
-        while (i < n && isDigit(token[i])) ++i;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p >= end || !isDigit(*p)) return std::nullopt;
+        while (p < end && isDigit(*p)) ++p;
     }
-    if (i != n) return std::nullopt;
+    if (p != end) return std::nullopt;
 
     Number num{};
-    const char* first = token.data();
-    const char* last = token.data() + n;
-    if (!real) {
-        // Integers that do not fit 64 bits are read as doubles, as the library does.
-        if (negative) {
-            if (auto r = std::from_chars(first, last, num.i); r.ec == std::errc() && r.ptr == last) {
-                num.kind = Number::Kind::signedInt;
-                return num;
-            }
-        } else {
-            if (auto r = std::from_chars(first, last, num.u); r.ec == std::errc() && r.ptr == last) {
-                num.kind = Number::Kind::unsignedInt;
-                return num;
-            }
+    // Integers that do not fit 64 bits are read as doubles, as the library does.
+    if (!real && !overflow) {
+        if (!negative) {
+            num.kind = Number::Kind::unsignedInt;
+            num.u = acc;
+            return num;
+        }
+        if (acc <= std::uint64_t{1} << 63) {
+            num.kind = Number::Kind::signedInt;
+            num.i = acc == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(acc);
+            return num;
         }
     }
     num.kind = Number::Kind::real;
-    const auto r = std::from_chars(first, last, num.d);
+    const auto r = std::from_chars(token.data(), end, num.d);
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow fails the text; underflow gives 0 (or the nearest subnormal).
         num.d = strtodC(std::string(token));
         if (!std::isfinite(num.d)) return std::nullopt;
         return num;
     }
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(num.d)) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(num.d)) return std::nullopt;
     return num;
 }
 

@@ -170,20 +170,32 @@ Outcome readArray(od::value& v, Context& c, Fn&& fn) {
 template <class T, class ReadFn>
 Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readElement) {
     out.clear();
+    od::json_type t;
+    if (v.type().get(t)) return Outcome::broken;
+    if (t != od::json_type::array) return nullOr(v, t, od::json_type::array, c);
+    if (++c.depth > kMaxDepth) return Outcome::broken;
+    od::array arr;
+    size_t count = 0;
+    if (v.get_array().get(arr) || arr.count_elements().get(count)) return Outcome::broken;
+    out.reserve(count);  // lists are kept: no slack
     bool good = true;
-    const Outcome o = readArray(v, c, [&](od::value& e) {
-        if (!good) return skip(e, c);
+    for (auto element : arr) {
+        od::value e;
+        if (std::move(element).get(e)) return Outcome::broken;
+        if (!good) {
+            if (!skip(e, c)) return Outcome::broken;
+            continue;
+        }
         out.emplace_back();
         switch (readElement(e, c, out.back())) {
-        case Outcome::ok: return true;
+        case Outcome::ok: break;
         case Outcome::null:
-        case Outcome::wrongKind: good = false; return true;
-        case Outcome::broken: return false;
+        case Outcome::wrongKind: good = false; break;
+        case Outcome::broken: return Outcome::broken;
         }
-        return false;
-    });
-    if (o == Outcome::ok && !good) return Outcome::wrongKind;
-    return o;
+    }
+    --c.depth;
+    return good ? Outcome::ok : Outcome::wrongKind;
 }
 
 template <class Fn>

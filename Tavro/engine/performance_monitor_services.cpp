@@ -26,6 +26,10 @@ public:
     storage::BatchResult sendBatch(const storage::HECEvents& events) override {
         return client_->sendBatch(events).result();
     }
+    PendingBatch startBatch(const storage::HECEvents& events) override {
+        auto future = client_->sendBatch(events);
+        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
+    }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 
 private:

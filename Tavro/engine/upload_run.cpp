@@ -6,9 +6,15 @@
 #include "platform/fs_util.h"
 #include "platform/qt/log_redaction.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace tavro::engine {
 
@@ -18,25 +24,70 @@ using Category = Logger::Category;
 
 namespace {
 
-// Lines of a queue file in order: a line break of either kind ends a line,
-// empty pieces are dropped.
-class Lines {
+// The lines of a queue file read in chunks into a buffer the caller keeps (so
+// a large file is never held whole): a line feed or a carriage return ends a
+// line, empty pieces are dropped, the last line counts without a break.
+class LineStream {
 public:
-    explicit Lines(std::string_view text) : text_(text) {}
-    bool next(std::string_view& line) {
-        while (pos_ < text_.size()) {
-            size_t end = text_.find_first_of("\r\n", pos_);
-            if (end == std::string_view::npos) end = text_.size();
-            line = text_.substr(pos_, end - pos_);
-            pos_ = end + 1;
-            if (!line.empty()) return true;
+    LineStream(int fd, std::uint64_t from, std::string& buffer) : fd_(fd), start_(from), buf_(buffer) { buf_.clear(); }
+
+    // The next line and the file offset it starts at; false at the end of the
+    // file or on a read error (then failed()).
+    bool next(std::string_view& line, std::uint64_t& offset) {
+        for (;;) {
+            const char* base = buf_.data();
+            const size_t size = buf_.size();
+            if (at_ < size) {
+                const void* lf = std::memchr(base + at_, '\n', size - at_);
+                const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
+                const void* cr = std::memchr(base + at_, '\r', lfAt - at_);
+                const size_t brk = cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : lfAt;
+                if (brk < size || eof_) {
+                    line = std::string_view(base + at_, brk - at_);
+                    offset = start_ + at_;
+                    at_ = brk < size ? brk + 1 : size;
+                    if (!line.empty()) return true;
+                    continue;
+                }
+            } else if (eof_) {
+                return false;
+            }
+            if (!fill()) return false;
         }
-        return false;
     }
+    bool failed() const { return failed_; }
 
 private:
-    std::string_view text_;
-    size_t pos_ = 0;
+    bool fill() {
+        buf_.erase(0, at_);
+        start_ += at_;
+        at_ = 0;
+        const size_t have = buf_.size();
+        constexpr size_t kChunk = 1 << 20;
+        buf_.resize(have + kChunk);
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf_.data() + have, kChunk, static_cast<off_t>(start_ + have));
+            if (n < 0 && errno == EINTR) continue;
+            buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0) failed_ = true;
+            if (n <= 0) eof_ = true;
+            return !failed_;
+        }
+    }
+
+    int fd_;
+    std::uint64_t start_;  // file offset of buf_[0]
+    std::string& buf_;
+    size_t at_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 }  // namespace
@@ -94,70 +145,105 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
 
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client) {
     FileUploadResult result;
-    // No size bound: a file cut short here would be deleted once the part read was sent.
-    auto text = platform::readFile(file, std::numeric_limits<std::size_t>::max());
-    if (!text) {
+    auto unreadable = [&] {
         Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;  // kept for the next run
-    }
+    };
+    const FileCloser fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return unreadable();
 
     // Each line that decodes goes straight into the request being built, up
-    // to the byte bound (always at least one record a request).
-    Lines lines(*text);
+    // to the byte bound (always at least one record a request). The buffers
+    // stay with the thread for its next file.
+    thread_local std::string readBuffer, restBuffer;
+    LineStream lines(fd.fd, 0, readBuffer);
     storage::HECEvents batch;
-    std::vector<std::string_view> batchLines;  // the lines behind `batch`, for a trim
+    std::uint64_t batchStart = 0;  // file offset of the batch's first line
     size_t batchBytes = 0;
+    struct InFlight {
+        PendingBatch pending;
+        std::uint64_t start;
+        std::int64_t count;
+    };
+    std::deque<InFlight> inFlight;
+    bool failed = false;
 
-    // Sends the batch; false (with `result` filled) when the collector did not
-    // take it. `next` is a line read but not yet in the batch (or empty).
-    auto send = [&](std::string_view next) -> bool {
-        storage::BatchResult sent = client.sendBatch(batch);
-        if (!sent.error) {
-            result.sent += static_cast<std::int64_t>(batch.size());
-            batch.clear();
-            batchLines.clear();
-            batchBytes = 0;
-            return true;
-        }
-        // What is left: this request's records and every later line that decodes.
-        std::vector<std::string_view> rest = std::move(batchLines);
-        if (!next.empty()) rest.push_back(next);
-        for (std::string_view line; lines.next(line);)
-            if (!std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line))) rest.push_back(line);
-        const auto remaining = static_cast<std::int64_t>(rest.size());
-        Logger::error("Failed to upload batch (" + std::to_string(remaining) + " records): " + sent.error->description(),
-                      Category::network);
-        result.failed = remaining;
-        result.error = sent.error;
-        if (result.sent > 0) {
-            // Keep only what the collector has not accepted, so the next
-            // run does not send the accepted part again.
-            std::string kept;
-            for (std::string_view line : rest) {
+    // What is left after a failed request: its records and every later line
+    // that decodes; the file keeps only those once something was accepted.
+    auto keepFrom = [&](std::uint64_t start, const HECError& error) {
+        std::string kept;
+        std::int64_t remaining = 0;
+        LineStream rest(fd.fd, start, restBuffer);
+        std::uint64_t at = 0;
+        for (std::string_view line; rest.next(line, at);) {
+            if (std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line))) continue;
+            ++remaining;
+            if (result.sent > 0) {
                 kept.append(line);
                 kept.push_back('\n');
             }
+        }
+        Logger::error("Failed to upload batch (" + std::to_string(remaining) + " records): " + error.description(),
+                      Category::network);
+        result.failed = remaining;
+        result.error = error;
+        if (result.sent > 0 && !rest.failed()) {
             auto err = platform::writeFileAtomic(file, kept, 0600);
             if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
         }
-        return false;
+    };
+    // Waits for the oldest request; after a failure the rest are only waited for.
+    auto settleOldest = [&] {
+        InFlight f = std::move(inFlight.front());
+        inFlight.pop_front();
+        storage::BatchResult r = f.pending.wait();
+        if (failed) return;
+        if (r.error) {
+            failed = true;
+            keepFrom(f.start, *r.error);
+            return;
+        }
+        result.sent += f.count;
+    };
+    auto send = [&] {
+        inFlight.push_back({client.startBatch(batch), batchStart, static_cast<std::int64_t>(batch.size())});
+        batch.clear();
+        batchBytes = 0;
+        while (!inFlight.empty() &&
+               (inFlight.size() >= kRequestsInFlight || failed || inFlight.front().pending.ready()))
+            settleOldest();
+    };
+    auto finish = [&] {
+        while (!inFlight.empty()) settleOldest();
+        return result;
     };
 
-    for (std::string_view line; lines.next(line);) {
+    std::uint64_t at = 0;
+    for (std::string_view line; !failed && lines.next(line, at);) {
         const storage::QueuedRecord record = storage::decodeQueuedLine(line);
         if (std::holds_alternative<std::monostate>(record)) continue;
-        if (!batchLines.empty() && batchBytes + line.size() > kMaxRequestBytes && !send(line)) return result;
+        if (!batch.empty() && batchBytes + line.size() > kMaxRequestBytes) send();
+        if (failed) break;
         try {
             storage::addUploadEvent(batch, record);
         } catch (const json::EncodeError&) {
             continue;  // a record read from JSON always writes; nothing to send if not
         }
-        batchLines.push_back(line);
+        if (batch.size() == 1) batchStart = at;
         batchBytes += line.size();
     }
-    if (!batchLines.empty() && !send({})) return result;
+    if (failed) return finish();
+    if (lines.failed()) {
+        // What was sent stays sent; the whole file comes again next run.
+        finish();
+        if (result.failed > 0) return result;
+        Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
+        return result;
+    }
+    if (!batch.empty()) send();
+    finish();
     // Sent whole, or nothing in it can ever be sent: done with it.
-    result.remove = true;
+    if (result.failed == 0 && !failed) result.remove = true;
     return result;
 }
 

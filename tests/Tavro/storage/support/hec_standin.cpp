@@ -184,7 +184,8 @@ struct HecStandIn::Server : QTcpServer {
     }
 };
 
-HecStandIn::HecStandIn(const TestCertificate* tls) : tls_(tls != nullptr), thread_(std::make_unique<QThread>()) {
+HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, std::uint16_t port)
+    : tls_(tls != nullptr), address_(address), thread_(std::make_unique<QThread>()) {
     qtApp();
     script_ = [](const RecordedRequest&) { return ScriptedReply::success(); };
     server_ = new Server(this, tls);
@@ -193,8 +194,8 @@ HecStandIn::HecStandIn(const TestCertificate* tls) : tls_(tls != nullptr), threa
     bool listening = false;
     QMetaObject::invokeMethod(
         server_,
-        [this, &listening] {
-            listening = server_->listen(QHostAddress::LocalHost, 0);
+        [this, &listening, port] {
+            listening = server_->listen(QHostAddress(QString::fromStdString(address_)), port);
             pthread_getcpuclockid(pthread_self(), &cpuClock_);
             port_ = server_->serverPort();
         },
@@ -209,7 +210,7 @@ HecStandIn::~HecStandIn() {
 }
 
 std::string HecStandIn::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void HecStandIn::setScript(std::function<ScriptedReply(const RecordedRequest&)> script) {

@@ -59,8 +59,10 @@ struct TestCertificate {
 
 class HecStandIn {
 public:
-    // Plain HTTP without a certificate, HTTPS with one.
-    explicit HecStandIn(const TestCertificate* tls = nullptr);
+    // Plain HTTP without a certificate, HTTPS with one; on 127.0.0.1 and a
+    // free port unless told otherwise (benchmarks across a simulated link).
+    explicit HecStandIn(const TestCertificate* tls = nullptr, const std::string& address = "127.0.0.1",
+                        std::uint16_t port = 0);
     ~HecStandIn();
     HecStandIn(const HecStandIn&) = delete;
     HecStandIn& operator=(const HecStandIn&) = delete;
@@ -93,6 +95,7 @@ private:
     ScriptedReply replyFor(const RecordedRequest& request);
 
     bool tls_;
+    std::string address_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
