@@ -23,9 +23,15 @@ class FakeSecrets : public SecretStore {
 public:
     std::map<std::string, std::string> items;
     std::string failWith;
+    std::string readError;
     int writes = 0;
+    int removes = 0;
     ReadResult read(const std::string& a) override {
         ReadResult r;
+        if (!readError.empty()) {
+            r.error = readError;
+            return r;
+        }
         if (auto it = items.find(a); it != items.end()) r.secret = it->second;
         return r;
     }
@@ -36,6 +42,7 @@ public:
         return {};
     }
     std::string remove(const std::string& a) override {
+        ++removes;
         if (!failWith.empty()) return failWith;
         items.erase(a);
         return {};
@@ -255,6 +262,39 @@ TEST(ConfigurationManager, PlainTokenMovesToTheSecretStoreOnlyAfterAConfirmedWri
         h.manager.load();
         EXPECT_EQ(h.manager.config().hecToken, "old-plain-token");
     }
+}
+
+TEST(ConfigurationManager, TokenIsWrittenOnlyWhenItChanged) {
+    Harness h;
+    h.secrets.items["hecToken"] = "tok-1";
+    h.manager.load();
+    // Every other setting's save leaves the secret store alone.
+    h.manager.modifyConfig([](MonitorConfig& c) { c.intervalSeconds = 5; });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.writes, 0);
+    EXPECT_EQ(h.secrets.removes, 0);
+    h.manager.modifyConfig([](MonitorConfig& c) { c.hecToken = "tok-2"; });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.writes, 1);
+    EXPECT_EQ(h.secrets.items["hecToken"], "tok-2");
+    h.manager.modifyConfig([](MonitorConfig& c) { c.hecToken.clear(); });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.removes, 1);
+    EXPECT_FALSE(h.secrets.items.contains("hecToken"));
+}
+
+TEST(ConfigurationManager, SecretStoreThatCannotBeReadKeepsItsToken) {
+    Harness h;
+    h.secrets.items["hecToken"] = "tok-1";
+    h.secrets.readError = "keyring locked";
+    h.manager.load();
+    EXPECT_EQ(h.manager.config().hecToken, "");
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.removes, 0);
+    EXPECT_EQ(h.secrets.items["hecToken"], "tok-1");
 }
 
 TEST(ConfigurationManager, ForcedTokenWinsAndIsNeverWritten) {
