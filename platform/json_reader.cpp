@@ -1,5 +1,6 @@
 #include "platform/json_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -30,13 +31,24 @@ simdjson::padded_string_view padded(std::string_view text) {
 
 bool keyOf(od::field& f, std::string_view& key) {
     const char* raw = f.key().raw();
-    const char* q = raw;
-    while (*q != '"') {
-        if (*q == '\\') return !f.unescaped_key().get(key);  // escapes: the parser unescapes and checks them
-        ++q;
+    // Eight bytes at a time up to the closing quote (the text is padded, so
+    // reading past it stays in the buffer); a backslash first means escapes.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto bytesEqual = [](std::uint64_t w, std::uint64_t pattern) {
+        const std::uint64_t x = w ^ pattern;
+        return (x - kOnes) & ~x & kHigh;  // the lowest set bit marks the first match
+    };
+    for (const char* q = raw;; q += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        const std::uint64_t quote = bytesEqual(w, kOnes * '"');
+        const std::uint64_t backslash = bytesEqual(w, kOnes * '\\');
+        if ((quote | backslash) == 0) continue;
+        const std::uint64_t first = (quote | backslash) & (~(quote | backslash) + 1);
+        if (backslash & first) return !f.unescaped_key().get(key);  // the parser unescapes and checks them
+        key = std::string_view(raw, static_cast<size_t>(q - raw) + static_cast<size_t>(__builtin_ctzll(first) / 8));
+        return true;
     }
-    key = std::string_view(raw, static_cast<size_t>(q - raw));
-    return true;
 }
 
 }  // namespace detail
@@ -53,67 +65,95 @@ double strtodC(const std::string& text) {
 
 }  // namespace
 
-std::optional<Number> parseNumber(std::string_view token) {
+namespace {
+
+// Parses a JSON number token into `num`; false when it is not one or a
+// double that overflows.
+bool scanNumber(std::string_view token, Number& num) {
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                               token.back() == '\r'))
         token.remove_suffix(1);
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the integer part summed on the way.
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, the digits summed on the way.
     const char* p = token.data();
     const char* const end = p + token.size();
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
-    if (p >= end || !isDigit(*p)) return std::nullopt;
+    const char* const intStart = p;
     std::uint64_t acc = 0;
+    while (p < end && isDigit(*p)) acc = acc * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    const int intDigits = static_cast<int>(p - intStart);
+    if (intDigits == 0 || (intDigits > 1 && *intStart == '0')) return false;
     bool overflow = false;
-    if (*p == '0') {
-        ++p;
-    } else {
-        for (; p < end && isDigit(*p); ++p) {
-            const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+    if (intDigits >= 20) {
+        // Twenty digits may still fit 64 bits: sum them again with care.
+        acc = 0;
+        for (const char* q = intStart; q < p; ++q) {
             overflow |= __builtin_mul_overflow(acc, std::uint64_t{10}, &acc);
-            overflow |= __builtin_add_overflow(acc, d, &acc);
+            overflow |= __builtin_add_overflow(acc, static_cast<std::uint64_t>(*q - '0'), &acc);
         }
     }
     bool real = false;
+    std::uint64_t mantissa = acc;  // meaningful while there are at most 19 digits
+    int fractionDigits = 0;
     if (p < end && *p == '.') {
         real = true;
-        ++p;
-        if (p >= end || !isDigit(*p)) return std::nullopt;
-        while (p < end && isDigit(*p)) ++p;
+        const char* const fracStart = ++p;
+        while (p < end && isDigit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        fractionDigits = static_cast<int>(p - fracStart);
+        if (fractionDigits == 0) return false;
     }
+    int exponent = 0;
     if (p < end && (*p == 'e' || *p == 'E')) {
         real = true;
         ++p;
+        const bool negativeExponent = p < end && *p == '-';
         if (p < end && (*p == '+' || *p == '-')) ++p;
-        if (p >= end || !isDigit(*p)) return std::nullopt;
-        while (p < end && isDigit(*p)) ++p;
+        if (p >= end || !isDigit(*p)) return false;
+        for (; p < end && isDigit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 100000);
+        if (negativeExponent) exponent = -exponent;
     }
-    if (p != end) return std::nullopt;
+    if (p != end) return false;
 
-    Number num{};
     // Integers that do not fit 64 bits are read as doubles, as the library does.
     if (!real && !overflow) {
         if (!negative) {
             num.kind = Number::Kind::unsignedInt;
             num.u = acc;
-            return num;
+            return true;
         }
         if (acc <= std::uint64_t{1} << 63) {
             num.kind = Number::Kind::signedInt;
             num.i = acc == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
                                                  : -static_cast<std::int64_t>(acc);
-            return num;
+            return true;
         }
     }
     num.kind = Number::Kind::real;
+    // Most reals: at most 2^53 as digits and a power of ten up to 22, both
+    // exact as doubles, so one multiplication or division rounds correctly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int scale = exponent - fractionDigits;
+    if (intDigits + fractionDigits <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        double d = static_cast<double>(mantissa);
+        d = scale < 0 ? d / kPowers[-scale] : d * kPowers[scale];
+        num.d = negative ? -d : d;
+        return true;
+    }
     const auto r = std::from_chars(token.data(), end, num.d);
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow fails the text; underflow gives 0 (or the nearest subnormal).
         num.d = strtodC(std::string(token));
-        if (!std::isfinite(num.d)) return std::nullopt;
-        return num;
+        return std::isfinite(num.d);
     }
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(num.d)) return std::nullopt;
+    return r.ec == std::errc() && r.ptr == end && std::isfinite(num.d);
+}
+
+}  // namespace
+
+std::optional<Number> parseNumber(std::string_view token) {
+    Number num{};
+    if (!scanNumber(token, num)) return std::nullopt;
     return num;
 }
 
@@ -131,8 +171,8 @@ bool skip(od::value& v, Context& c) {
         return !v.get_string().get(s);
     }
     case od::json_type::number: {
-        std::string_view token = v.raw_json_token();
-        return parseNumber(token).has_value();
+        Number num;
+        return scanNumber(v.raw_json_token(), num);
     }
     case od::json_type::boolean: {
         bool b;
@@ -167,12 +207,12 @@ Outcome read(od::value& v, Context& c, double& out) {
     od::json_type t;
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::number) return nullOr(v, t, od::json_type::number, c);
-    const auto num = parseNumber(v.raw_json_token());
-    if (!num) return Outcome::broken;
-    switch (num->kind) {
-    case Number::Kind::unsignedInt: out = static_cast<double>(num->u); break;
-    case Number::Kind::signedInt: out = static_cast<double>(num->i); break;
-    case Number::Kind::real: out = num->d; break;
+    Number num;
+    if (!scanNumber(v.raw_json_token(), num)) return Outcome::broken;
+    switch (num.kind) {
+    case Number::Kind::unsignedInt: out = static_cast<double>(num.u); break;
+    case Number::Kind::signedInt: out = static_cast<double>(num.i); break;
+    case Number::Kind::real: out = num.d; break;
     }
     return Outcome::ok;
 }
@@ -182,16 +222,16 @@ Outcome read(od::value& v, Context& c, std::int64_t& out) {
     od::json_type t;
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::number) return nullOr(v, t, od::json_type::number, c);
-    const auto num = parseNumber(v.raw_json_token());
-    if (!num) return Outcome::broken;
-    switch (num->kind) {
+    Number num;
+    if (!scanNumber(v.raw_json_token(), num)) return Outcome::broken;
+    switch (num.kind) {
     case Number::Kind::unsignedInt:
-        if (num->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Outcome::wrongKind;
-        out = static_cast<std::int64_t>(num->u);
+        if (num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Outcome::wrongKind;
+        out = static_cast<std::int64_t>(num.u);
         return Outcome::ok;
-    case Number::Kind::signedInt: out = num->i; return Outcome::ok;
+    case Number::Kind::signedInt: out = num.i; return Outcome::ok;
     case Number::Kind::real: {
-        const double d = num->d;
+        const double d = num.d;
         if (!std::isfinite(d) || std::trunc(d) != d) return Outcome::wrongKind;
         if (d < static_cast<double>(std::numeric_limits<std::int64_t>::min()) ||
             d >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))

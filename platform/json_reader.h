@@ -21,6 +21,8 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,12 @@ enum class Outcome : std::uint8_t { ok, null, wrongKind, broken };
 struct Context {
     int depth = 0;
 };
+
+// A key against a literal, compared at the literal's fixed length (inlined).
+template <std::size_t N>
+inline bool keyIs(std::string_view key, const char (&literal)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
 
 // Checks the value whatever it is and moves past it; false when the text is broken.
 bool skip(od::value& v, Context& c);
@@ -175,9 +183,12 @@ Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readEle
     if (t != od::json_type::array) return nullOr(v, t, od::json_type::array, c);
     if (++c.depth > kMaxDepth) return Outcome::broken;
     od::array arr;
-    size_t count = 0;
-    if (v.get_array().get(arr) || arr.count_elements().get(count)) return Outcome::broken;
-    out.reserve(count);  // lists are kept: no slack
+    if (v.get_array().get(arr)) return Outcome::broken;
+    // Read into a vector of the thread's, then moved into one of the exact
+    // size: lists are kept, with no slack.
+    static thread_local std::vector<T> scratch;
+    std::vector<T>& items = scratch;
+    items.clear();
     bool good = true;
     for (auto element : arr) {
         od::value e;
@@ -186,8 +197,8 @@ Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readEle
             if (!skip(e, c)) return Outcome::broken;
             continue;
         }
-        out.emplace_back();
-        switch (readElement(e, c, out.back())) {
+        items.emplace_back();
+        switch (readElement(e, c, items.back())) {
         case Outcome::ok: break;
         case Outcome::null:
         case Outcome::wrongKind: good = false; break;
@@ -195,7 +206,10 @@ Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readEle
         }
     }
     --c.depth;
-    return good ? Outcome::ok : Outcome::wrongKind;
+    if (!good) return Outcome::wrongKind;
+    out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    items.clear();
+    return Outcome::ok;
 }
 
 template <class Fn>

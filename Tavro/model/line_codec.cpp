@@ -2,6 +2,7 @@
 
 namespace tavro::model::lines {
 
+using json::reader::keyIs;
 using json::reader::readObject;
 using json::reader::skip;
 
@@ -28,17 +29,17 @@ Outcome readValue(od::value& v, Context& c, CPUMetrics& out) {
     Field<bool> throttle;
     Field<std::string> state;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "load_1m") return take(l1, x, c);
-        if (k == "load_5m") return take(l5, x, c);
-        if (k == "load_15m") return take(l15, x, c);
-        if (k == "cpu_count") return take(count, x, c);
-        if (k == "load_percent") return take(percent, x, c);
-        if (k == "cpu_user") return take(user, x, c);
-        if (k == "cpu_sys") return take(sys, x, c);
-        if (k == "cpu_idle") return take(idle, x, c);
-        if (k == "thermal_throttle") return take(throttle, x, c);
-        if (k == "thermal_state") return take(state, x, c);
-        if (k == "thermal_level") return take(level, x, c);
+        if (keyIs(k, "load_1m")) return take(l1, x, c);
+        if (keyIs(k, "load_5m")) return take(l5, x, c);
+        if (keyIs(k, "load_15m")) return take(l15, x, c);
+        if (keyIs(k, "cpu_count")) return take(count, x, c);
+        if (keyIs(k, "load_percent")) return take(percent, x, c);
+        if (keyIs(k, "cpu_user")) return take(user, x, c);
+        if (keyIs(k, "cpu_sys")) return take(sys, x, c);
+        if (keyIs(k, "cpu_idle")) return take(idle, x, c);
+        if (keyIs(k, "thermal_throttle")) return take(throttle, x, c);
+        if (keyIs(k, "thermal_state")) return take(state, x, c);
+        if (keyIs(k, "thermal_level")) return take(level, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -53,21 +54,21 @@ Outcome readValue(od::value& v, Context& c, MemoryMetrics& out) {
     Field<std::int64_t> level, pageIns, pageOuts, swapIns, swapOuts;
     Field<std::string> pressure;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "mem_total_mb") return take(total, x, c);
-        if (k == "mem_free_mb") return take(free, x, c);
-        if (k == "mem_active_mb") return take(active, x, c);
-        if (k == "mem_inactive_mb") return take(inactive, x, c);
-        if (k == "mem_wired_mb") return take(wired, x, c);
-        if (k == "mem_compressed_mb") return take(compressed, x, c);
-        if (k == "memory_pressure_level") return take(level, x, c);
-        if (k == "memory_pressure") return take(pressure, x, c);
-        if (k == "pageins") return take(pageIns, x, c);
-        if (k == "pageouts") return take(pageOuts, x, c);
-        if (k == "swapins") return take(swapIns, x, c);
-        if (k == "swapouts") return take(swapOuts, x, c);
-        if (k == "swap_total_mb") return take(swapTotal, x, c);
-        if (k == "swap_used_mb") return take(swapUsed, x, c);
-        if (k == "swap_free_mb") return take(swapFree, x, c);
+        if (keyIs(k, "mem_total_mb")) return take(total, x, c);
+        if (keyIs(k, "mem_free_mb")) return take(free, x, c);
+        if (keyIs(k, "mem_active_mb")) return take(active, x, c);
+        if (keyIs(k, "mem_inactive_mb")) return take(inactive, x, c);
+        if (keyIs(k, "mem_wired_mb")) return take(wired, x, c);
+        if (keyIs(k, "mem_compressed_mb")) return take(compressed, x, c);
+        if (keyIs(k, "memory_pressure_level")) return take(level, x, c);
+        if (keyIs(k, "memory_pressure")) return take(pressure, x, c);
+        if (keyIs(k, "pageins")) return take(pageIns, x, c);
+        if (keyIs(k, "pageouts")) return take(pageOuts, x, c);
+        if (keyIs(k, "swapins")) return take(swapIns, x, c);
+        if (keyIs(k, "swapouts")) return take(swapOuts, x, c);
+        if (keyIs(k, "swap_total_mb")) return take(swapTotal, x, c);
+        if (keyIs(k, "swap_used_mb")) return take(swapUsed, x, c);
+        if (keyIs(k, "swap_free_mb")) return take(swapFree, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -83,13 +84,13 @@ Outcome readValue(od::value& v, Context& c, DiskMetrics& out) {
     Field<double> total, used, free, read, write, transfers;
     Field<std::int64_t> percent;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "disk_total_gb") return take(total, x, c);
-        if (k == "disk_used_gb") return take(used, x, c);
-        if (k == "disk_free_gb") return take(free, x, c);
-        if (k == "disk_percent_used") return take(percent, x, c);
-        if (k == "disk_kb_read_sec") return take(read, x, c);
-        if (k == "disk_kb_write_sec") return take(write, x, c);
-        if (k == "disk_transfers_sec") return take(transfers, x, c);
+        if (keyIs(k, "disk_total_gb")) return take(total, x, c);
+        if (keyIs(k, "disk_used_gb")) return take(used, x, c);
+        if (keyIs(k, "disk_free_gb")) return take(free, x, c);
+        if (keyIs(k, "disk_percent_used")) return take(percent, x, c);
+        if (keyIs(k, "disk_kb_read_sec")) return take(read, x, c);
+        if (keyIs(k, "disk_kb_write_sec")) return take(write, x, c);
+        if (keyIs(k, "disk_transfers_sec")) return take(transfers, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -102,11 +103,11 @@ Outcome readValue(od::value& v, Context& c, TunnelInterfaceMetrics& out) {
     Field<std::string> name;
     Field<std::int64_t> packetsIn, packetsOut, bytesIn, bytesOut;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "interface") return take(name, x, c);
-        if (k == "net_packets_in") return take(packetsIn, x, c);
-        if (k == "net_packets_out") return take(packetsOut, x, c);
-        if (k == "net_bytes_in") return take(bytesIn, x, c);
-        if (k == "net_bytes_out") return take(bytesOut, x, c);
+        if (keyIs(k, "interface")) return take(name, x, c);
+        if (keyIs(k, "net_packets_in")) return take(packetsIn, x, c);
+        if (keyIs(k, "net_packets_out")) return take(packetsOut, x, c);
+        if (keyIs(k, "net_bytes_in")) return take(bytesIn, x, c);
+        if (keyIs(k, "net_bytes_out")) return take(bytesOut, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -120,15 +121,15 @@ Outcome readValue(od::value& v, Context& c, NetworkMetrics& out) {
     Field<bool> internet;
     Field<std::vector<TunnelInterfaceMetrics>> tunnels;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "interface") return take(name, x, c);
-        if (k == "net_packets_in") return take(packetsIn, x, c);
-        if (k == "net_packets_out") return take(packetsOut, x, c);
-        if (k == "net_bytes_in") return take(bytesIn, x, c);
-        if (k == "net_bytes_out") return take(bytesOut, x, c);
-        if (k == "net_errors_in") return take(errorsIn, x, c);
-        if (k == "net_errors_out") return take(errorsOut, x, c);
-        if (k == "internet_connected") return take(internet, x, c);
-        if (k == "tunnel_interfaces") return take(tunnels, x, c);
+        if (keyIs(k, "interface")) return take(name, x, c);
+        if (keyIs(k, "net_packets_in")) return take(packetsIn, x, c);
+        if (keyIs(k, "net_packets_out")) return take(packetsOut, x, c);
+        if (keyIs(k, "net_bytes_in")) return take(bytesIn, x, c);
+        if (keyIs(k, "net_bytes_out")) return take(bytesOut, x, c);
+        if (keyIs(k, "net_errors_in")) return take(errorsIn, x, c);
+        if (keyIs(k, "net_errors_out")) return take(errorsOut, x, c);
+        if (keyIs(k, "internet_connected")) return take(internet, x, c);
+        if (keyIs(k, "tunnel_interfaces")) return take(tunnels, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -143,11 +144,11 @@ Outcome readValue(od::value& v, Context& c, PowerMetrics& out) {
     Field<std::int64_t> percent, assertions;
     Field<std::string> state;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "on_battery") return take(onBattery, x, c);
-        if (k == "on_ac") return take(onAC, x, c);
-        if (k == "battery_percent") return take(percent, x, c);
-        if (k == "battery_state") return take(state, x, c);
-        if (k == "prevent_sleep_assertions") return take(assertions, x, c);
+        if (keyIs(k, "on_battery")) return take(onBattery, x, c);
+        if (keyIs(k, "on_ac")) return take(onAC, x, c);
+        if (keyIs(k, "battery_percent")) return take(percent, x, c);
+        if (keyIs(k, "battery_state")) return take(state, x, c);
+        if (keyIs(k, "prevent_sleep_assertions")) return take(assertions, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -159,9 +160,9 @@ Outcome readValue(od::value& v, Context& c, GPUProcessInfo& out) {
     Field<std::int64_t> pid, time;
     Field<std::string> name;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "pid") return take(pid, x, c);
-        if (k == "name") return take(name, x, c);
-        if (k == "gpu_time_ns") return take(time, x, c);
+        if (keyIs(k, "pid")) return take(pid, x, c);
+        if (keyIs(k, "name")) return take(name, x, c);
+        if (keyIs(k, "gpu_time_ns")) return take(time, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -173,14 +174,14 @@ Outcome readValue(od::value& v, Context& c, GPUMetrics& out) {
     Field<std::int64_t> cores, device, renderer, tiler, inUse, allocated;
     Field<std::vector<GPUProcessInfo>> top;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "gpu_model") return take(model, x, c);
-        if (k == "gpu_core_count") return take(cores, x, c);
-        if (k == "gpu_utilization_percent") return take(device, x, c);
-        if (k == "gpu_renderer_percent") return take(renderer, x, c);
-        if (k == "gpu_tiler_percent") return take(tiler, x, c);
-        if (k == "gpu_memory_in_use_bytes") return take(inUse, x, c);
-        if (k == "gpu_memory_allocated_bytes") return take(allocated, x, c);
-        if (k == "top_gpu_processes") return take(top, x, c);
+        if (keyIs(k, "gpu_model")) return take(model, x, c);
+        if (keyIs(k, "gpu_core_count")) return take(cores, x, c);
+        if (keyIs(k, "gpu_utilization_percent")) return take(device, x, c);
+        if (keyIs(k, "gpu_renderer_percent")) return take(renderer, x, c);
+        if (keyIs(k, "gpu_tiler_percent")) return take(tiler, x, c);
+        if (keyIs(k, "gpu_memory_in_use_bytes")) return take(inUse, x, c);
+        if (keyIs(k, "gpu_memory_allocated_bytes")) return take(allocated, x, c);
+        if (keyIs(k, "top_gpu_processes")) return take(top, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -195,16 +196,16 @@ Outcome readValue(od::value& v, Context& c, SystemInfo& out) {
     Field<double> hours;
     Field<std::string> os, hardware, brand, user, chip;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "uptime_seconds") return take(seconds, x, c);
-        if (k == "uptime_hours") return take(hours, x, c);
-        if (k == "macos_version") return take(os, x, c);
-        if (k == "hardware_model") return take(hardware, x, c);
-        if (k == "cpu_brand") return take(brand, x, c);
-        if (k == "console_user") return take(user, x, c);
-        if (k == "performance_cores") return take(performance, x, c);
-        if (k == "efficiency_cores") return take(efficiency, x, c);
-        if (k == "gpu_cores") return take(gpu, x, c);
-        if (k == "chip_description") return take(chip, x, c);
+        if (keyIs(k, "uptime_seconds")) return take(seconds, x, c);
+        if (keyIs(k, "uptime_hours")) return take(hours, x, c);
+        if (keyIs(k, "macos_version")) return take(os, x, c);
+        if (keyIs(k, "hardware_model")) return take(hardware, x, c);
+        if (keyIs(k, "cpu_brand")) return take(brand, x, c);
+        if (keyIs(k, "console_user")) return take(user, x, c);
+        if (keyIs(k, "performance_cores")) return take(performance, x, c);
+        if (keyIs(k, "efficiency_cores")) return take(efficiency, x, c);
+        if (keyIs(k, "gpu_cores")) return take(gpu, x, c);
+        if (keyIs(k, "chip_description")) return take(chip, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -229,11 +230,11 @@ Outcome readValue(od::value& v, Context& c, core::ProcessMetricInfo& out) {
     Field<std::string> name;
     Field<double> cpu, memory;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "pid") return take(pid, x, c);
-        if (k == "ppid") return take(ppid, x, c);
-        if (k == "name") return take(name, x, c);
-        if (k == "cpu_percent") return take(cpu, x, c);
-        if (k == "memory_mb") return take(memory, x, c);
+        if (keyIs(k, "pid")) return take(pid, x, c);
+        if (keyIs(k, "ppid")) return take(ppid, x, c);
+        if (keyIs(k, "name")) return take(name, x, c);
+        if (keyIs(k, "cpu_percent")) return take(cpu, x, c);
+        if (keyIs(k, "memory_mb")) return take(memory, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -246,10 +247,10 @@ Outcome readValue(od::value& v, Context& c, core::ProcessNetworkInfo& out) {
     Field<std::int64_t> pid, in, outBytes;
     Field<std::string> name;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "pid") return take(pid, x, c);
-        if (k == "name") return take(name, x, c);
-        if (k == "bytes_in") return take(in, x, c);
-        if (k == "bytes_out") return take(outBytes, x, c);
+        if (keyIs(k, "pid")) return take(pid, x, c);
+        if (keyIs(k, "name")) return take(name, x, c);
+        if (keyIs(k, "bytes_in")) return take(in, x, c);
+        if (keyIs(k, "bytes_out")) return take(outBytes, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -262,10 +263,10 @@ Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out) {
     Field<std::string> name;
     Field<double> read, write;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "pid") return take(pid, x, c);
-        if (k == "name") return take(name, x, c);
-        if (k == "read_bytes_per_sec") return take(read, x, c);
-        if (k == "write_bytes_per_sec") return take(write, x, c);
+        if (keyIs(k, "pid")) return take(pid, x, c);
+        if (keyIs(k, "name")) return take(name, x, c);
+        if (keyIs(k, "read_bytes_per_sec")) return take(read, x, c);
+        if (keyIs(k, "write_bytes_per_sec")) return take(write, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -279,11 +280,11 @@ Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out) {
     Field<std::vector<core::ProcessDiskInfo>> disk;
     Field<std::int64_t> count;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "top_cpu_processes") return take(cpu, x, c);
-        if (k == "top_mem_processes") return take(memory, x, c);
-        if (k == "top_net_processes") return take(network, x, c);
-        if (k == "top_disk_processes") return take(disk, x, c);
-        if (k == "process_count") return take(count, x, c);
+        if (keyIs(k, "top_cpu_processes")) return take(cpu, x, c);
+        if (keyIs(k, "top_mem_processes")) return take(memory, x, c);
+        if (keyIs(k, "top_net_processes")) return take(network, x, c);
+        if (keyIs(k, "top_disk_processes")) return take(disk, x, c);
+        if (keyIs(k, "process_count")) return take(count, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -296,14 +297,14 @@ Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
     Field<std::int64_t> count, netIn, netOut;
     Field<double> cpu, memory, diskRead, diskWrite;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "process_pattern") return take(pattern, x, c);
-        if (k == "process_count") return take(count, x, c);
-        if (k == "cpu_percent") return take(cpu, x, c);
-        if (k == "memory_mb") return take(memory, x, c);
-        if (k == "network_bytes_in") return take(netIn, x, c);
-        if (k == "network_bytes_out") return take(netOut, x, c);
-        if (k == "disk_read_bytes_per_sec") return take(diskRead, x, c);
-        if (k == "disk_write_bytes_per_sec") return take(diskWrite, x, c);
+        if (keyIs(k, "process_pattern")) return take(pattern, x, c);
+        if (keyIs(k, "process_count")) return take(count, x, c);
+        if (keyIs(k, "cpu_percent")) return take(cpu, x, c);
+        if (keyIs(k, "memory_mb")) return take(memory, x, c);
+        if (keyIs(k, "network_bytes_in")) return take(netIn, x, c);
+        if (keyIs(k, "network_bytes_out")) return take(netOut, x, c);
+        if (keyIs(k, "disk_read_bytes_per_sec")) return take(diskRead, x, c);
+        if (keyIs(k, "disk_write_bytes_per_sec")) return take(diskWrite, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -316,17 +317,17 @@ Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
 
 bool SampleFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
     known = true;
-    if (k == "timestamp") return lines::take(timestamp, x, c);
-    if (k == "hostname") return lines::take(hostname, x, c);
-    if (k == "cpu") return lines::take(cpu, x, c);
-    if (k == "memory") return lines::take(memory, x, c);
-    if (k == "disk") return lines::take(disk, x, c);
-    if (k == "network") return lines::take(network, x, c);
-    if (k == "processes") return lines::take(processes, x, c);
-    if (k == "power") return lines::take(power, x, c);
-    if (k == "gpu") return lines::take(gpu, x, c);
-    if (k == "system") return lines::take(system, x, c);
-    if (k == "process_collection_status") return lines::take(status, x, c);
+    if (keyIs(k, "timestamp")) return lines::take(timestamp, x, c);
+    if (keyIs(k, "hostname")) return lines::take(hostname, x, c);
+    if (keyIs(k, "cpu")) return lines::take(cpu, x, c);
+    if (keyIs(k, "memory")) return lines::take(memory, x, c);
+    if (keyIs(k, "disk")) return lines::take(disk, x, c);
+    if (keyIs(k, "network")) return lines::take(network, x, c);
+    if (keyIs(k, "processes")) return lines::take(processes, x, c);
+    if (keyIs(k, "power")) return lines::take(power, x, c);
+    if (keyIs(k, "gpu")) return lines::take(gpu, x, c);
+    if (keyIs(k, "system")) return lines::take(system, x, c);
+    if (keyIs(k, "process_collection_status")) return lines::take(status, x, c);
     known = false;
     return true;
 }
@@ -343,8 +344,8 @@ std::optional<SystemMetrics> SampleFields::build() {
 
 bool WatchedFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
     known = true;
-    if (k == "event_type") return lines::take(eventType, x, c);
-    if (k == "watched") return lines::take(watched, x, c);
+    if (keyIs(k, "event_type")) return lines::take(eventType, x, c);
+    if (keyIs(k, "watched")) return lines::take(watched, x, c);
     known = false;
     return true;
 }
@@ -381,7 +382,7 @@ std::optional<SystemMetrics> decodeStoredSample(std::string_view line) {
         if (known) return true;
         // Events are told by their top-level keys only: a process named
         // "event_type" inside a sample does not make it an event.
-        if (k == "event_type" || k == "eventType") event = true;
+        if (keyIs(k, "event_type") || keyIs(k, "eventType")) event = true;
         return skip(x, c);
     });
     if (o != Outcome::ok || event) return std::nullopt;
@@ -392,8 +393,8 @@ std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text) {
     Field<std::string> timestamp, hostname;
     WatchedFields f;
     const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
-        if (k == "timestamp") return take(timestamp, x, c);
-        if (k == "hostname") return take(hostname, x, c);
+        if (keyIs(k, "timestamp")) return take(timestamp, x, c);
+        if (keyIs(k, "hostname")) return take(hostname, x, c);
         bool known;
         return f.take(k, x, c, known) && (known || skip(x, c));
     });

@@ -13,6 +13,7 @@ std::optional<SystemTime> parseAlertDate(std::string_view text) { return model::
 
 namespace lines {
 
+using json::reader::keyIs;
 using json::reader::readObject;
 using json::reader::skip;
 using model::lines::put;
@@ -36,10 +37,10 @@ Outcome readValue(od::value& v, Context& c, AlertProcessInfo& out) {
     Field<std::string> name;
     Field<double> cpu, memory;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "pid") return take(pid, x, c);
-        if (k == "name") return take(name, x, c);
-        if (k == "cpuPercent") return take(cpu, x, c);
-        if (k == "memoryMB") return take(memory, x, c);
+        if (keyIs(k, "pid")) return take(pid, x, c);
+        if (keyIs(k, "name")) return take(name, x, c);
+        if (keyIs(k, "cpuPercent")) return take(cpu, x, c);
+        if (keyIs(k, "memoryMB")) return take(memory, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -60,12 +61,12 @@ Outcome readValue(od::value& v, Context& c, AlertDetails& out) {
         });
     };
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (k == "type") return take(type, x, c);
-        if (k == "message") return take(message, x, c);
-        if (k == "value") return take(value, x, c);
-        if (k == "threshold") return take(threshold, x, c);
-        if (k == "topCPUProcesses") return list(topCPU, x);
-        if (k == "topMemoryProcesses") return list(topMemory, x);
+        if (keyIs(k, "type")) return take(type, x, c);
+        if (keyIs(k, "message")) return take(message, x, c);
+        if (keyIs(k, "value")) return take(value, x, c);
+        if (keyIs(k, "threshold")) return take(threshold, x, c);
+        if (keyIs(k, "topCPUProcesses")) return list(topCPU, x);
+        if (keyIs(k, "topMemoryProcesses")) return list(topMemory, x);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
@@ -77,8 +78,8 @@ Outcome readValue(od::value& v, Context& c, AlertDetails& out) {
 
 bool AlertFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
     known = true;
-    if (k == "eventType") return lines::take(eventType, x, c);
-    if (k == "alert") return lines::take(alert, x, c);
+    if (keyIs(k, "eventType")) return lines::take(eventType, x, c);
+    if (keyIs(k, "alert")) return lines::take(alert, x, c);
     known = false;
     return true;
 }
@@ -160,8 +161,8 @@ std::optional<AlertEvent> decodeAlertEvent(std::string_view text) {
     Field<std::string> timestamp, hostname;
     AlertFields f;
     const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
-        if (k == "timestamp") return lines::take(timestamp, x, c);
-        if (k == "hostname") return lines::take(hostname, x, c);
+        if (keyIs(k, "timestamp")) return lines::take(timestamp, x, c);
+        if (keyIs(k, "hostname")) return lines::take(hostname, x, c);
         bool known;
         return f.take(k, x, c, known) && (known || skip(x, c));
     });

@@ -139,7 +139,8 @@ namespace {
 
 // Writes one line at the end of an append handle. A line that fails half way
 // is cut off again so the file keeps ending with a whole line.
-int appendLine(int fd, bool leadingNewline, std::string_view bytes) {
+// `sizeBefore` is the file's size when the caller knows it (else -1).
+int appendLine(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBefore = -1) {
     std::string buf;
     std::string_view out = bytes;
     if (leadingNewline) {
@@ -148,11 +149,10 @@ int appendLine(int fd, bool leadingNewline, std::string_view bytes) {
         buf += bytes;
         out = buf;
     }
-    struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0;
+    if (struct stat st {}; sizeBefore < 0 && ::fstat(fd, &st) == 0) sizeBefore = st.st_size;
     const int err = writeAll(fd, out);
-    if (err != 0 && sized) {
-        if (::ftruncate(fd, before.st_size) != 0) {
+    if (err != 0 && sizeBefore >= 0) {
+        if (::ftruncate(fd, sizeBefore) != 0) {
             // Left as it is: the next handle starts its first line on a new line.
         }
     }
@@ -161,19 +161,25 @@ int appendLine(int fd, bool leadingNewline, std::string_view bytes) {
 
 }  // namespace
 
-void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
+void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes, bool makeFolders) {
     const auto previous = currentFile_;
     const auto path = currentMetricsFileLocked();
     if (fd_ >= 0 && previous != path) closeHandleLocked();
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        // The folders are made (or found missing) only when the file is.
+        if (makeFolders && (errno == ENOENT || errno == ENOTDIR)) {
+            ensureDirectoriesExist();
+            if (::stat(path.c_str(), &st) == 0) errno = EEXIST;
+        }
+        if (errno == EEXIST) return writeToCurrentFileLocked(bytes, false);
         if (errno != ENOENT) throwErrno("stat " + path, errno);
         // A new file (also one deleted behind the cached handle).
         closeHandleLocked();
         int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) throwErrno("create " + path, errno);
-        if (int err = appendLine(fd, false, bytes); err != 0) {
+        if (int err = appendLine(fd, false, bytes, 0); err != 0) {
             ::close(fd);
             throwErrno("write " + path, err);
         }
@@ -200,10 +206,13 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
         fdNeedsNewline_ = !endsWithLineFeedOrEmpty(fd);
         return fd;
     };
+    const bool fdFresh = fd_ < 0;
     if (fd_ < 0) {
         if (int r = openExisting(); r < 0) throwErrno("open " + path, -r);
     }
-    if (appendLine(fd_, fdNeedsNewline_, bytes) == 0) {
+    // The size stat() gave is the handle's file's (same device and inode).
+    const off_t size = fdFresh ? -1 : st.st_size;
+    if (appendLine(fd_, fdNeedsNewline_, bytes, size) == 0) {
         fdNeedsNewline_ = false;
         return;
     }
@@ -250,10 +259,9 @@ std::string& lineBuffer() {
 void MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     Switches s = switches();
     if (!s.storageEnabled) return;
-    ensureDirectoriesExist();
     {
         std::lock_guard lock(fileHandleLock_);
-        writeToCurrentFileLocked(line);
+        writeToCurrentFileLocked(line, true);
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";

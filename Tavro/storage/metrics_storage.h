@@ -182,7 +182,9 @@ private:
     };
     Switches switches() const;
     void saveLine(std::string_view line, LineKind kind);
-    void writeToCurrentFileLocked(std::string_view bytes);
+    // Appends to the current period's file; with makeFolders, missing data
+    // folders are made first (a save), else their absence fails the write.
+    void writeToCurrentFileLocked(std::string_view bytes, bool makeFolders = false);
     void appendToUploadQueue(std::string_view line);  // line already checked
     void closeHandleLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
