@@ -12,9 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <fcntl.h>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
+
+#include <QThreadPool>
 
 namespace tavro::engine {
 
@@ -23,6 +29,9 @@ using storage::HECError;
 using Category = Logger::Category;
 
 namespace {
+
+// Lines decoded together on a helper thread.
+constexpr size_t kDecodeBlockBytes = 128 * 1024;
 
 // The lines of a queue file read in chunks into a buffer the caller keeps (so
 // a large file is never held whole): a line feed or a carriage return ends a
@@ -82,6 +91,51 @@ private:
     bool eof_ = false;
     bool failed_ = false;
 };
+
+// Whole lines of a queue file with the offsets they start at.
+struct LineBlock {
+    std::string text;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> lines;  // offset, length
+    void add(std::string_view line, std::uint64_t offset) {
+        if (text.empty()) text.reserve(kDecodeBlockBytes + line.size());
+        lines.emplace_back(offset, static_cast<std::uint32_t>(line.size()));
+        text.append(line);
+    }
+};
+
+// The events of a block's lines that decode (and write), with each one's line.
+struct DecodedBlock {
+    storage::HECEvents events;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> lineBytes;
+};
+
+DecodedBlock decodeBlock(LineBlock block) {
+    DecodedBlock out;
+    out.events.reserve(block.text.size() + block.text.size() / 8, block.lines.size());
+    std::string_view text(block.text);
+    size_t pos = 0;
+    for (const auto& [offset, length] : block.lines) {
+        const std::string_view line = text.substr(pos, length);
+        pos += length;
+        const storage::QueuedRecord record = storage::decodeQueuedLine(line);
+        if (std::holds_alternative<std::monostate>(record)) continue;
+        try {
+            storage::addUploadEvent(out.events, record);
+        } catch (const json::EncodeError&) {
+            continue;  // a record read from JSON always writes; nothing to send if not
+        }
+        out.offsets.push_back(offset);
+        out.lineBytes.push_back(length);
+    }
+    return out;
+}
+
+// Helper threads for decoding: none on a single processor.
+unsigned decodeHelpers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n <= 1 ? 0 : std::min(n - 1, 4u);
+}
 
 struct FileCloser {
     int fd;
@@ -218,19 +272,53 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         return result;
     };
 
+    // Blocks of lines are decoded into events on helper threads, a few ahead;
+    // their events join the requests here in file order, by the same rule.
+    auto take = [&](DecodedBlock block) {
+        for (size_t i = 0; i < block.events.size() && !failed; ++i) {
+            if (!batch.empty() && batchBytes + block.lineBytes[i] > kMaxRequestBytes) send();
+            if (failed) break;
+            const auto e = block.events[i];
+            batch.add(e.timestamp, e.host, e.json);
+            if (batch.size() == 1) batchStart = block.offsets[i];
+            batchBytes += block.lineBytes[i];
+        }
+    };
+    const unsigned helpers = decodeHelpers();
+    QThreadPool pool;  // waits for its helpers when it goes
+    pool.setMaxThreadCount(static_cast<int>(std::max(helpers, 1u)));
+    std::deque<std::future<DecodedBlock>> decoding;
+    LineBlock block;
+    auto dispatch = [&] {
+        if (block.lines.empty()) return;
+        if (helpers == 0) {
+            take(decodeBlock(std::move(block)));
+        } else {
+            auto promise = std::make_shared<std::promise<DecodedBlock>>();
+            decoding.push_back(promise->get_future());
+            pool.start([promise, input = std::move(block)]() mutable {
+                try {
+                    promise->set_value(decodeBlock(std::move(input)));
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+            while (!failed && decoding.size() > 2 * helpers) {
+                take(decoding.front().get());
+                decoding.pop_front();
+            }
+        }
+        block = LineBlock{};
+    };
     std::uint64_t at = 0;
     for (std::string_view line; !failed && lines.next(line, at);) {
-        const storage::QueuedRecord record = storage::decodeQueuedLine(line);
-        if (std::holds_alternative<std::monostate>(record)) continue;
-        if (!batch.empty() && batchBytes + line.size() > kMaxRequestBytes) send();
-        if (failed) break;
-        try {
-            storage::addUploadEvent(batch, record);
-        } catch (const json::EncodeError&) {
-            continue;  // a record read from JSON always writes; nothing to send if not
-        }
-        if (batch.size() == 1) batchStart = at;
-        batchBytes += line.size();
+        block.add(line, at);
+        if (block.text.size() >= kDecodeBlockBytes) dispatch();
+    }
+    if (!failed) dispatch();
+    for (; !decoding.empty(); decoding.pop_front()) {
+        DecodedBlock decoded = decoding.front().get();
+        if (!failed) take(std::move(decoded));
     }
     if (failed) return finish();
     if (lines.failed()) {

@@ -13,11 +13,22 @@
 #include <QPromise>
 #include <QSslConfiguration>
 #include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +112,37 @@ constexpr std::int64_t kNoDataCode = 5;
 
 }  // namespace
 
+// Qt's HTTP connections leave Nagle's algorithm on and offer no switch for
+// it: the last part of a request body then waits for the collector's delayed
+// acknowledgement (40 ms on Linux) whenever an earlier short segment is not
+// yet acknowledged, once or more per request. Each new connection to the
+// collector's port gets TCP_NODELAY, found among the process's own sockets.
+void setNoDelayOnConnectionsTo(std::uint16_t port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        std::uint16_t peerPort = 0;
+        if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        else continue;
+        if (peerPort != port) continue;
+        const int one = 1;
+        ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ::closedir(dir);
+}
+
 // ---- network thread
 
 struct SplunkHECClient::Impl {
@@ -109,6 +151,12 @@ struct SplunkHECClient::Impl {
     QNetworkAccessManager* nam = nullptr;  // lives on `thread`
     bool shuttingDown = false;             // touched on `thread` only
     QSslConfiguration ssl;
+    // Batch bodies are built and compressed here, off the caller's thread;
+    // they go to the network thread in the order sendBatch() was called.
+    QThreadPool bodies;
+    std::mutex orderMutex;
+    std::uint64_t nextTicket = 0, nextToPost = 0;
+    std::map<std::uint64_t, std::function<void()>> built;  // by ticket
 
     QNetworkRequest request(const QUrl& url, std::chrono::milliseconds timeout) const {
         QNetworkRequest req(url);
@@ -123,6 +171,17 @@ struct SplunkHECClient::Impl {
     template <class Fn>
     void post(Fn fn) {
         QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+    }
+    std::uint64_t ticket() {
+        std::lock_guard lock(orderMutex);
+        return nextTicket++;
+    }
+    // Posts the work of each ticket once those before it were posted.
+    void postInOrder(std::uint64_t ticket, std::function<void()> fn) {
+        std::lock_guard lock(orderMutex);
+        built.emplace(ticket, std::move(fn));
+        for (auto it = built.begin(); it != built.end() && it->first == nextToPost; it = built.erase(it), ++nextToPost)
+            post(std::move(it->second));
     }
 };
 
@@ -173,6 +232,7 @@ SplunkHECClient::SplunkHECClient(std::string endpointText, std::string token, st
 SplunkHECClient::~SplunkHECClient() {
     if (!impl_) return;
     Impl* impl = impl_.get();
+    impl->bodies.waitForDone();  // their requests are posted before the shutdown below
     QMetaObject::invokeMethod(
         impl->context,
         [impl] {
@@ -193,6 +253,8 @@ SplunkHECClient::Impl& SplunkHECClient::impl() {
         impl->ssl = QSslConfiguration::defaultConfiguration();
         if (!verifySSL_) impl->ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
         if (!options_.extraTrustedCertificates.isEmpty()) impl->ssl.addCaCertificates(options_.extraTrustedCertificates);
+        impl->bodies.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
+        impl->bodies.setObjectName("com.tavro.hec.bodies");
         impl->thread.setObjectName("com.tavro.hec");
         impl->context = new QObject;
         impl->context->moveToThread(&impl->thread);
@@ -285,6 +347,12 @@ void SplunkHECClient::appendTime(std::string& out, double seconds) {
 }
 
 QByteArray SplunkHECClient::encodeBatch(const HECEvents& events) const {
+    std::string body;
+    appendBatch(body, events);
+    return QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+}
+
+void SplunkHECClient::appendBatch(std::string& body, const HECEvents& events) const {
     // The members every event shares are escaped once.
     std::string fixed = ",\"source\":\"tavro\",\"sourcetype\":";
     {
@@ -297,8 +365,7 @@ QByteArray SplunkHECClient::encodeBatch(const HECEvents& events) const {
         w.value(index_);
     }
     fixed += ",\"event\":";
-    std::string body;
-    body.reserve(events.bytes() + events.size() * (fixed.size() + 64));
+    body.reserve(body.size() + events.bytes() + events.size() * (fixed.size() + 64));
     for (size_t i = 0; i < events.size(); ++i) {
         const HECEvents::Event e = events[i];
         if (e.json.empty() || e.json.front() != '{') throw json::EncodeError("event is not a JSON object");
@@ -310,25 +377,29 @@ QByteArray SplunkHECClient::encodeBatch(const HECEvents& events) const {
         body += e.json;
         body += '}';
     }
-    return QByteArray(body.data(), static_cast<qsizetype>(body.size()));
 }
 
 QByteArray SplunkHECClient::gzip(const QByteArray& bytes) {
+    return gzip(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+QByteArray SplunkHECClient::gzip(std::string_view bytes) {
+    // Compressed into a buffer the thread keeps, then copied at its own size.
+    thread_local std::string scratch;
     z_stream z{};
     // 15 window bits + 16: a gzip wrapper; level 1 is the fast end.
     if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    QByteArray out;
-    out.resize(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    const size_t bound = deflateBound(&z, static_cast<uLong>(bytes.size()));
+    if (scratch.size() < bound) scratch.resize(bound);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
+    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.avail_out = static_cast<uInt>(bound);
     const int rc = deflate(&z, Z_FINISH);
     const auto written = static_cast<qsizetype>(z.total_out);
     deflateEnd(&z);
     if (rc != Z_STREAM_END) return {};
-    out.resize(written);
-    return out;
+    return QByteArray(scratch.data(), written);
 }
 
 namespace {
@@ -362,55 +433,74 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
         finish(BatchResult{0, std::nullopt});
         return future;
     }
-    QByteArray body;
-    try {
-        body = encodeBatch(events);
-    } catch (const std::exception& e) {
-        finish(BatchResult{0, HECError::encodingError(e.what())});
-        return future;
-    }
-    QByteArray compressed;
-    if (options_.compressBodies && !plainBodies_.load()) compressed = gzip(body);
-
     Impl& d = impl();
-    d.post([this, &d, finish, count, body = std::move(body), compressed = std::move(compressed)]() mutable {
-        // One POST; `done` gets its outcome.
-        auto post = [this, &d, count](const QByteArray& bytes, bool gzipped, std::function<void(BatchResult)> done) {
-            QNetworkRequest req = d.request(QUrl(QString::fromStdString(endpointText_)), options_.batchTimeout);
-            req.setRawHeader("Authorization", QByteArray::fromStdString("Splunk " + token_));
-            req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-            if (gzipped) req.setRawHeader("Content-Encoding", "gzip");
-            QNetworkReply* reply = d.nam->post(req, bytes);
-            QObject::connect(reply, &QNetworkReply::finished, reply, [&d, reply, count, done = std::move(done)] {
-                reply->deleteLater();
-                ReplyOutcome out = readReply(reply, d.shuttingDown);
-                BatchResult result;
-                if (out.failure) {
-                    result.error = std::move(out.failure);
-                } else if (!is2xx(out.status)) {
-                    result.error = HECError::httpError(out.status, replyText(out.body));
-                } else if (auto rejected = validateHECResponse(out.body.toStdString())) {
-                    result.error = std::move(rejected);
-                } else {
-                    Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
-                                      std::to_string(out.status),
-                                  kNetwork);
-                    result.sent = count;
+    const std::uint64_t ticket = d.ticket();
+    d.bodies.start([this, &d, ticket, finish, count, events = HECEvents(events)]() mutable {
+        thread_local std::string text;  // the plain body, in a buffer the thread keeps
+        text.clear();
+        try {
+            appendBatch(text, events);
+        } catch (const std::exception& e) {
+            d.postInOrder(ticket, [] {});
+            finish(BatchResult{0, HECError::encodingError(e.what())});
+            return;
+        }
+        QByteArray wire;
+        if (options_.compressBodies && !plainBodies_.load()) wire = gzip(std::string_view(text));
+        const bool compressed = !wire.isEmpty();
+        if (!compressed) {
+            wire = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+            events = HECEvents();  // only a refused compressed body is built again
+        }
+        d.postInOrder(ticket, [this, &d, finish, count, compressed, wire = std::move(wire),
+                               events = std::move(events)]() mutable {
+            // One POST; `done` gets its outcome.
+            auto post = [this, &d, count](const QByteArray& bytes, bool gzipped, std::function<void(BatchResult)> done) {
+                QNetworkRequest req = d.request(QUrl(QString::fromStdString(endpointText_)), options_.batchTimeout);
+                req.setRawHeader("Authorization", QByteArray::fromStdString("Splunk " + token_));
+                req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+                if (gzipped) req.setRawHeader("Content-Encoding", "gzip");
+                QNetworkReply* reply = d.nam->post(req, bytes);
+                QObject::connect(reply, &QNetworkReply::encrypted, reply, [this] {
+                    setNoDelayOnConnectionsTo(static_cast<std::uint16_t>(QUrl(QString::fromStdString(endpointText_)).port(443)));
+                });
+                QObject::connect(reply, &QNetworkReply::finished, reply, [&d, reply, count, done = std::move(done)] {
+                    reply->deleteLater();
+                    ReplyOutcome out = readReply(reply, d.shuttingDown);
+                    BatchResult result;
+                    if (out.failure) {
+                        result.error = std::move(out.failure);
+                    } else if (!is2xx(out.status)) {
+                        result.error = HECError::httpError(out.status, replyText(out.body));
+                    } else if (auto rejected = validateHECResponse(out.body.toStdString())) {
+                        result.error = std::move(rejected);
+                    } else {
+                        Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
+                                          std::to_string(out.status),
+                                      kNetwork);
+                        result.sent = count;
+                    }
+                    done(std::move(result));
+                });
+            };
+            if (!compressed) return post(wire, false, finish);
+            post(wire, true, [this, &d, post, finish, events = std::move(events)](BatchResult r) mutable {
+                if (!refusedCompression(r) || d.shuttingDown) return finish(std::move(r));
+                // The same events plain: when they go through, plain it stays.
+                const std::string why = r.error->description();
+                QByteArray body;
+                try {
+                    body = encodeBatch(events);
+                } catch (const std::exception& e) {
+                    return finish(BatchResult{0, HECError::encodingError(e.what())});
                 }
-                done(std::move(result));
-            });
-        };
-        if (compressed.isEmpty()) return post(body, false, finish);
-        post(compressed, true, [this, &d, post, finish, body = std::move(body)](BatchResult r) mutable {
-            if (!refusedCompression(r) || d.shuttingDown) return finish(std::move(r));
-            // The same events plain: when they go through, plain it stays.
-            const std::string why = r.error->description();
-            post(body, false, [this, finish, why](BatchResult plain) {
-                if (plain.ok() && !plainBodies_.exchange(true))
-                    Logger::warning("HEC collector refused a compressed batch (" + why +
-                                        "); sending plain batches from now on",
-                                    kNetwork);
-                finish(std::move(plain));
+                post(body, false, [this, finish, why](BatchResult plain) {
+                    if (plain.ok() && !plainBodies_.exchange(true))
+                        Logger::warning("HEC collector refused a compressed batch (" + why +
+                                            "); sending plain batches from now on",
+                                        kNetwork);
+                    finish(std::move(plain));
+                });
             });
         });
     });

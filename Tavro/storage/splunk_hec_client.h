@@ -62,8 +62,9 @@ public:
     SplunkHECClient& operator=(const SplunkHECClient&) = delete;
 
     // All events in one POST; the result holds the number sent (0 for an empty
-    // batch, which makes no request). The body is built (and compressed) on the
-    // calling thread.
+    // batch, which makes no request). The events are copied; the body is built
+    // (and compressed) on a thread of the client's own, several at once, and
+    // the requests leave in the order of the calls.
     QFuture<BatchResult> sendBatch(const HECEvents& events);
 
     // GET <collector>/health without the token, then an authenticated empty POST
@@ -88,6 +89,7 @@ public:
     static void appendTime(std::string& out, double seconds);
     // gzip (RFC 1952) of the bytes at zlib level 1.
     static QByteArray gzip(const QByteArray& bytes);
+    static QByteArray gzip(std::string_view bytes);
     // True once a collector refused compressed bodies and plain ones were accepted.
     bool sendsPlainBodies() const { return plainBodies_.load(); }
 
@@ -97,6 +99,8 @@ private:
     SplunkHECClient(std::string endpointText, std::string token, std::string index, std::string sourcetype,
                     bool verifySSL, Options options);
     Impl& impl();  // starts the network thread on first use
+    // encodeBatch() appending to `body`.
+    void appendBatch(std::string& body, const HECEvents& events) const;
     void probeToken(Impl& d, std::function<void(ConnectionResult)> done);
     std::string endpointText_;  // the parsed URL, fully encoded
     std::string token_;
