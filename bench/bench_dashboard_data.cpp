@@ -196,6 +196,24 @@ void BM_ReadStoredDay(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStoredDay)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The reading step as it was: the files one after another on this thread.
+void BM_ReadStoredDay_OneThread(benchmark::State& state) {
+    auto& d = day();
+    storage::MetricsStorage store(model::MonitorConfig{},
+                                  storage::StorageLocation{(d.root / "Tavro Endpoint").string(), (d.root / "logs").string()});
+    for (auto _ : state) {
+        SampleStoreBuilder builder;
+        std::uint64_t n = 0;
+        store.forEachSampleInFile(d.path, [&](model::SystemMetrics&& s) {
+            builder.add(std::move(s));
+            if (++n == 1000) builder.noteBytesRead(n * (d.bytes / kDaySamples), d.bytes);
+        });
+        if (builder.finish()->size() != kDaySamples) state.SkipWithError("wrong sample count");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
+}
+BENCHMARK(BM_ReadStoredDay_OneThread)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // Decoding alone: the store's sample reader handing over samples that are dropped.
 void BM_DecodeDayOnly(benchmark::State& state) {
     auto& d = day();

@@ -66,6 +66,12 @@ struct DayReadOptions {
     std::uint64_t rangeBytes = 0;  // bytes per work item; 0: from the day's size
 };
 
+// What a streamed read of stored files ended with.
+struct SampleStream {
+    bool cancelled = false;
+    std::vector<std::string> unreadable;  // files that could not be opened as regular files
+};
+
 struct DayRead {
     std::vector<SystemMetrics> samples;  // in time order; empty when cancelled
     bool cancelled = false;
@@ -138,6 +144,13 @@ public:
     // skips only itself, as do lines over 16 MiB.
     DayRead loadMetrics(const std::string& day, const DayReadOptions& options) const;
     std::vector<SystemMetrics> loadMetrics(const std::string& day) const;
+    // The samples of the files (a day's: filterFilesForDay), decoded by helper
+    // threads in byte ranges and handed to `take` on the calling thread in file
+    // and line order (not time order). Only a few ranges are decoded ahead of
+    // `take`, so little is held at once. Progress is the share of the bytes
+    // handed over, on the calling thread; a damaged line skips only itself.
+    SampleStream forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                      const std::function<void(SystemMetrics&&)>& take) const;
     // More than two files are read concurrently; the order stays the files'.
     std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
     // Lines whose top-level object has "event_type" or "eventType" are events,

@@ -75,6 +75,11 @@ struct DayJob {
     std::mutex mutex;
     std::condition_variable cv;
     size_t rangesDone = 0;
+    // Handing over in order: helpers stay at most `ahead` ranges in front of
+    // the ranges handed over, so only those are held at once.
+    size_t ahead = std::numeric_limits<size_t>::max();
+    size_t handedOver = 0;
+    std::vector<char> rangeDone;
 
     bool cancelled() const { return stopped.load(std::memory_order_relaxed) || (cancel && cancel->load()); }
 
@@ -82,11 +87,45 @@ struct DayJob {
     void work() {
         std::unique_ptr<char[]> buf(new char[kChunkBytes]);
         for (size_t i; (i = next.fetch_add(1)) < ranges.size();) {
+            if (ahead != std::numeric_limits<size_t>::max()) {
+                std::unique_lock lock(mutex);
+                while (i >= handedOver + ahead && !cancelled()) cv.wait_for(lock, std::chrono::milliseconds(50));
+            }
             if (!cancelled()) read(ranges[i], buf.get());
             std::lock_guard lock(mutex);
             ++rangesDone;
+            rangeDone[i] = 1;
             cv.notify_all();
         }
+    }
+
+    // Opens the files and cuts them into ranges of about `rangeBytes` (0:
+    // from the total and the threads); the bytes of all files.
+    std::uint64_t prepare(const std::vector<std::string>& paths, unsigned threads, std::uint64_t rangeBytes,
+                          std::vector<std::string>* unreadable) {
+        std::uint64_t total = 0;
+        for (const auto& p : paths) {
+            OpenFile f = openRegular(p);
+            if (f.fd < 0) {
+                if (unreadable) unreadable->push_back(p);
+                continue;  // unreadable files contribute nothing
+            }
+            total += f.size;
+            files.push_back(f);
+        }
+        if (!rangeBytes)
+            rangeBytes = std::clamp<std::uint64_t>(total / (std::uint64_t{threads} * 4) + 1, kMinRangeBytes, kMaxRangeBytes);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::uint64_t size = files[i].size;
+            for (std::uint64_t b = 0; b < size; b += rangeBytes)
+                ranges.push_back({i, b, std::min(size, b + rangeBytes), {}, {}});
+        }
+        rangeDone.assign(ranges.size(), 0);
+        return total;
+    }
+
+    ~DayJob() {
+        for (auto& f : files) ::close(f.fd);
     }
 
     // `buf` holds kChunkBytes.
@@ -106,6 +145,12 @@ struct DayJob {
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return;
             if (auto sample = model::lines::decodeStoredSample(text)) {
+                if (r.samples.empty()) {
+                    // Room for the range's lines at this one's length: unused room is never touched.
+                    const size_t guess = static_cast<size_t>((r.end - r.begin) / std::max<size_t>(text.size(), 1024) * 5 / 4 + 8);
+                    r.samples.reserve(guess);
+                    r.instants.reserve(guess);
+                }
                 r.instants.push_back(instantOf(sample->timestamp));
                 r.samples.push_back(std::move(*sample));
             }
@@ -190,22 +235,8 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
 
     DayJob job;
     job.cancel = options.cancel;
-    std::uint64_t total = 0;
-    for (const auto& p : paths) {
-        OpenFile f = openRegular(p);
-        if (f.fd < 0) continue;  // unreadable files contribute nothing
-        total += f.size;
-        job.files.push_back(f);
-    }
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    const std::uint64_t rangeBytes =
-        options.rangeBytes
-            ? options.rangeBytes
-            : std::clamp<std::uint64_t>(total / (std::uint64_t{threads} * 4) + 1, kMinRangeBytes, kMaxRangeBytes);
-    for (size_t i = 0; i < job.files.size(); ++i) {
-        const std::uint64_t size = job.files[i].size;
-        for (std::uint64_t b = 0; b < size; b += rangeBytes) job.ranges.push_back({i, b, std::min(size, b + rangeBytes), {}, {}});
-    }
+    const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes, nullptr);
     threads = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
 
     std::vector<std::thread> helpers;
@@ -235,7 +266,6 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
         }
     }
     for (auto& h : helpers) h.join();
-    for (auto& f : job.files) ::close(f.fd);
 
     if (job.cancelled()) {
         result.cancelled = true;
@@ -258,6 +288,55 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     result.samples.reserve(count);
     for (const auto& k : keys) result.samples.push_back(std::move(job.ranges[k.range].samples[k.index]));
     if (options.progress) options.progress(1.0);
+    return result;
+}
+
+SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                                  const std::function<void(SystemMetrics&&)>& take) const {
+    SampleStream result;
+    DayJob job;
+    job.cancel = options.cancel;
+    const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // Small ranges, so the few decoded ahead hold little.
+    const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes ? options.rangeBytes : kMinRangeBytes,
+                                            &result.unreadable);
+    job.ahead = 2 * static_cast<size_t>(threads);
+    const unsigned helperCount = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
+    std::vector<std::thread> helpers;
+    for (unsigned t = 0; t < helperCount; ++t) helpers.emplace_back([&job] { job.work(); });
+
+    auto stopHelpers = [&] {
+        job.stopped = true;
+        job.cv.notify_all();
+        for (auto& h : helpers) h.join();
+    };
+    std::uint64_t handed = 0;
+    try {
+        for (size_t i = 0; i < job.ranges.size() && !job.cancelled(); ++i) {
+            {
+                std::unique_lock lock(job.mutex);
+                while (!job.rangeDone[i] && !job.cancelled()) job.cv.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            if (job.cancelled()) break;
+            Range& r = job.ranges[i];
+            for (auto& sample : r.samples) take(std::move(sample));
+            std::vector<SystemMetrics>().swap(r.samples);  // freed now: the helpers reuse the memory
+            std::vector<std::int64_t>().swap(r.instants);
+            handed += r.end - r.begin;
+            {
+                std::lock_guard lock(job.mutex);
+                ++job.handedOver;
+            }
+            job.cv.notify_all();
+            if (options.progress && total > 0) options.progress(std::min(1.0, static_cast<double>(handed) / static_cast<double>(total)));
+        }
+    } catch (...) {
+        stopHelpers();
+        throw;
+    }
+    result.cancelled = job.cancelled();
+    stopHelpers();
+    if (!result.cancelled && options.progress) options.progress(1.0);
     return result;
 }
 

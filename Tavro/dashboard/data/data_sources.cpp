@@ -58,19 +58,19 @@ SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::stri
     std::uint64_t total = 0;
     for (const auto& f : *files) total += sizeOf(f);
     ProgressReporter progress(control, total);
-    std::uint64_t before = 0;
-    for (const auto& f : *files) {
-        const bool ok = storage.forEachSampleInFile(
-            f, [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); }, control.cancel,
-            [&](std::uint64_t bytes) {
-                builder.noteBytesRead(before + bytes, total);
-                progress.bytesDone(before + bytes);
-            });
-        if (control.cancelled()) return {builder.finish(), true};
-        if (!ok) warn("Dashboard cannot read the metrics file " + f);
-        before += sizeOf(f);
-    }
-    return {builder.finish(), false};
+    // Helper threads decode the day a few byte ranges ahead of this thread,
+    // which keeps each sample compactly as it comes (file and line order).
+    storage::DayReadOptions options;
+    options.cancel = control.cancel;
+    options.progress = [&](double fraction) {
+        const auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(total));
+        builder.noteBytesRead(done, total);
+        progress.bytesDone(done);
+    };
+    const auto read = storage.forEachSampleInFiles(*files, options,
+                                                   [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); });
+    for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
+    return {builder.finish(), read.cancelled || control.cancelled()};
 }
 
 std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage) {

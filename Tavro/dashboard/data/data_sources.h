@@ -38,8 +38,8 @@ struct SampleRead {
 using DayReader =
     std::function<SampleRead(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control)>;
 
-// The store's own readers, one file after another, samples kept compactly as
-// they arrive.
+// The day's hour files and day file read in byte ranges across threads,
+// samples kept compactly as they arrive (in file and line order).
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control);
 
 // The stored days, newest first; empty with a warning when the metrics folder

@@ -6,6 +6,7 @@
 #include "Tavro/storage/queued_line.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "platform/fs_util.h"
+#include "platform/json_reader.h"
 #include "platform/json_writer.h"
 #include "support/tree_line_codec.h"
 
@@ -336,6 +337,45 @@ TEST(LineCodecEquivalence, NumbersReadBackAndKeepTheirDigits) {
         ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << n;
         ASSERT_LE(n.size(), o.size()) << n << " " << o;
     }
+}
+
+// Reals read exactly as the JSON library reads them, whichever way the
+// reader takes (digits times an exact power of ten, or the full conversion):
+// the shortest text of any double, fixed decimals, and digit strings long or
+// short with exponents around the exact range's edges.
+TEST(LineCodecEquivalence, RealsReadToTheLibrarysDouble) {
+    std::mt19937_64 rng(3);
+    auto check = [](const std::string& text) {
+        const double expected = nlohmann::json::parse(text).get<double>();
+        const auto num = json::reader::parseNumber(text);
+        ASSERT_TRUE(num.has_value()) << text;
+        ASSERT_EQ(num->kind, json::reader::Number::Kind::real) << text;
+        ASSERT_EQ(std::memcmp(&num->d, &expected, sizeof expected), 0) << text;
+    };
+    char buf[64];
+    for (int i = 0; i < 100000; ++i) {
+        double v;
+        std::uint64_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        std::string text(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        if (text.find_first_of(".e") == std::string::npos) text += ".0";
+        check(text);
+        check(std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(rng() % 100000000) /
+                                                           std::pow(10.0, static_cast<double>(rng() % 12)),
+                                             std::chars_format::fixed, static_cast<int>(rng() % 9) + 1)
+                                   .ptr));
+        std::string digits = rng() % 2 ? "-" : "";
+        const int whole = 1 + static_cast<int>(rng() % 20), fraction = 1 + static_cast<int>(rng() % 20);
+        for (int k = 0; k < whole; ++k) digits += static_cast<char>('0' + (k == 0 && whole > 1 ? 1 + rng() % 9 : rng() % 10));
+        digits += '.';
+        for (int k = 0; k < fraction; ++k) digits += static_cast<char>('0' + rng() % 10);
+        if (rng() % 2) digits += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+        check(digits);
+    }
+    for (const char* text : {"0.0", "-0.0", "9007199254740993.0", "9007199254740992.0", "1e22", "1e23", "1.5e-22",
+                             "123456789012345678.9", "4.9e-324", "1e-400", "0.1", "17976931348623157e292"})
+        check(text);
 }
 
 // The collector request's "time" member keeps its text.

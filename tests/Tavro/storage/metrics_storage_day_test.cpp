@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace tavro::storage;
 using namespace tavro::storage::testing;
@@ -121,4 +122,68 @@ TEST_F(StoreTest, ADayOfUnreadableOrMissingFilesIsEmpty) {
     const DayRead none = s.loadMetrics("2026-12-14", DayReadOptions{});
     EXPECT_FALSE(none.cancelled);
     EXPECT_TRUE(none.samples.empty());
+}
+
+// Streaming a day: the samples in file and line order on the calling thread,
+// with few ranges held at once, whatever the cut; cancel, progress and the
+// files that could not be read.
+TEST_F(StoreTest, ADayStreamsInFileAndLineOrderOnTheCallingThread) {
+    auto& s = open();
+    std::string text;
+    std::vector<std::string> expected = {"hour-a", "hour-b"};
+    for (int i = 0; i < 300; ++i) {
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "2026-12-14T%02d:%02d:%02d.000Z", 23 - i / 3600, i / 60 % 60, i % 60);
+        text += sampleLine(stamp, "d-" + std::to_string(i)) + (i % 50 == 7 ? "\nnot json\n" : "\n");
+        expected.push_back("d-" + std::to_string(i));
+    }
+    writeAll(dayFile("2026-12-14"), text);
+    writeAll(dayFile("2026-12-14-09"), sampleLine("2026-12-14T09:00:00.000Z", "hour-a") + "\n" +
+                                           sampleLine("2026-12-14T08:00:00.000Z", "hour-b") + "\n");
+    ASSERT_EQ(::mkfifo(dayFile("2026-12-14-10").c_str(), 0600), 0);
+    auto files = MetricsStorage::filterFilesForDay(*s.metricsFiles(), "2026-12-14");
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size() || (a.size() == b.size() && a < b);  // hour files first
+    });
+
+    const auto caller = std::this_thread::get_id();
+    for (std::uint64_t range : {0, 100, 4096}) {
+        for (unsigned threads : {1u, 4u}) {
+            std::vector<std::string> hosts;
+            std::vector<double> reported;
+            bool elsewhere = false;
+            DayReadOptions o;
+            o.rangeBytes = range;
+            o.threads = threads;
+            o.progress = [&](double f) {
+                elsewhere |= std::this_thread::get_id() != caller;
+                reported.push_back(f);
+            };
+            const auto read = s.forEachSampleInFiles(files, o, [&](SystemMetrics&& m) {
+                elsewhere |= std::this_thread::get_id() != caller;
+                hosts.push_back(m.hostname);
+            });
+            EXPECT_FALSE(read.cancelled);
+            EXPECT_EQ(hosts, expected) << "range " << range << ", threads " << threads;
+            EXPECT_EQ(read.unreadable, std::vector<std::string>{dayFile("2026-12-14-10").string()});
+            EXPECT_FALSE(elsewhere);
+            ASSERT_FALSE(reported.empty());
+            EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+            EXPECT_DOUBLE_EQ(reported.back(), 1.0);
+        }
+    }
+
+    // Cancelled after the first sample: nothing more comes, and it says so.
+    std::atomic<bool> cancel{false};
+    size_t taken = 0;
+    DayReadOptions o;
+    o.rangeBytes = 512;
+    o.threads = 3;
+    o.cancel = &cancel;
+    const auto read = s.forEachSampleInFiles(files, o, [&](SystemMetrics&&) {
+        ++taken;
+        cancel = true;
+    });
+    EXPECT_TRUE(read.cancelled);
+    EXPECT_LT(taken, expected.size());
 }

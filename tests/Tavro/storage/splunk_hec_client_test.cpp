@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 #include <mutex>
 
 using namespace tavro::storage;
@@ -14,6 +21,7 @@ using tavro::test::HecStandIn;
 using tavro::test::RecordedRequest;
 using tavro::test::ScriptedReply;
 using tavro::test::TestCertificate;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -316,6 +324,42 @@ TEST_F(HECClientTest, CollectorRefusingCompressedBodiesGetsPlainOnes) {
     EXPECT_EQ(result.error->code(), 400);
     EXPECT_EQ(hec.requests().size(), 2u);
     EXPECT_FALSE(c->sendsPlainBodies());
+}
+
+// Batches started back to back leave in the order of the calls, though their
+// bodies are built on several threads; the client's connections to the
+// collector send without Nagle's delay (the tail of a body must not wait for
+// the collector's delayed acknowledgement).
+TEST_F(HECClientTest, BatchesLeaveInCallOrderOnConnectionsWithoutNagle) {
+    HecStandIn hec(&certificate());
+    hec.setKeepAlive(true);
+    auto c = client(hec);
+    std::vector<QFuture<BatchResult>> pending;
+    for (int n = 0; n < 24; ++n) {
+        std::vector<Sample> batch;
+        for (int k = 0; k < (n % 3 == 0 ? 400 : 1); ++k) batch.push_back(sample(n));  // some bodies take longer
+        pending.push_back(c->sendBatch(events(batch)));
+    }
+    for (auto& f : pending) ASSERT_TRUE(f.result().ok());
+    const auto requests = hec.requests();
+    ASSERT_EQ(requests.size(), 24u);
+    for (int n = 0; n < 24; ++n) EXPECT_NE(requests[n].body.find("\"desk-" + std::to_string(n) + "\""), std::string::npos) << n;
+
+    // The client's end of each connection to the stand-in's port.
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != hec.port()) continue;
+        int noDelay = 0;
+        len = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_EQ(noDelay, 1) << "fd " << fd;
+        ++checked;
+    }
+    EXPECT_GE(checked, 1);
 }
 
 TEST_F(HECClientTest, EmptyBatchSendsNothing) {
