@@ -33,7 +33,13 @@ AppDelegate::AppDelegate(MonitorPort& monitor, model::ConfigurationManager& conf
       bus_(bus),
       env_(std::move(environment)),
       out_(out),
-      commands_(config, monitor, [this] { emit quitRequested(); }) {}
+      commands_(config, monitor, [this] { emit quitRequested(); }) {
+    commands_.setDashboardOpener([this] {
+        if (!env_.displayAvailable) Logger::warning("No display: the dashboard window cannot be shown");
+        else if (hooks_.openDashboard) hooks_.openDashboard();
+        else Logger::warning("Dashboard is not available in this run");
+    });
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -106,27 +112,38 @@ void AppDelegate::startInteractiveApp() {
 
     const model::MonitorConfig& cfg = config_.config();
     // Without a display there is nowhere to show a tray: headless by default.
-    headless_ = cfg.headlessMode || !env_.displayAvailable;
+    headless_ = cfg.headlessMode || !env_.displayAvailable || !hooks_.showStatusItem;
     commands_.setRunningHeadless(headless_);
     if (headless_) {
         Logger::info("Running in headless mode (no menu bar icon)");
-    } else {
-        Logger::info("No tray is available yet; running as headless does");
+    } else if (hooks_.showStatusItem) {
+        hooks_.showStatusItem();
     }
 
-    if (cfg.autoStart || headless_) {
-        if (hasValidDestination(cfg)) {
-            monitor_.start();
-            commands_.clearCLIOnlySettings();
-        } else {
-            Logger::warning(
-                "Auto-start skipped: No valid destination configured. Enable local storage or configure Splunk "
-                "upload.");
-        }
-    }
+    if (cfg.autoStart || headless_) autoStart();
 
     commands_.checkPendingCommand();
     registerForCommandNotifications();
+}
+
+void AppDelegate::autoStart() {
+    if (monitor_.isRunning()) return;
+    if (hasValidDestination(config_.config())) {
+        monitor_.start();
+        commands_.clearCLIOnlySettings();
+    } else {
+        Logger::warning(
+            "Auto-start skipped: No valid destination configured. Enable local storage or configure Splunk "
+            "upload.");
+    }
+}
+
+void AppDelegate::runAsHeadless() {
+    if (headless_ || terminated_) return;
+    headless_ = true;
+    commands_.setRunningHeadless(true);
+    Logger::info("Running in headless mode (no system tray)");
+    autoStart();
 }
 
 void AppDelegate::registerForCommandNotifications() {

@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -22,6 +23,14 @@ struct LaunchEnvironment {
     bool displayAvailable = true;   // an X11 or Wayland display to show a tray on
     bool stdinIsTerminal = false;
     std::string busName = "com.menix.tavro";
+};
+
+// What the interactive run with a display adds: the tray and the windows.
+struct InterfaceHooks {
+    // Made once the interactive run goes on with a display (not in headless mode).
+    std::function<void()> showStatusItem;
+    // Opens (or raises) the dashboard window.
+    std::function<void()> openDashboard;
 };
 
 class AppDelegate : public QObject {
@@ -37,6 +46,9 @@ public:
     void applicationWillTerminate();
 
     bool headless() const { return headless_; }
+    void setInterfaceHooks(InterfaceHooks hooks) { hooks_ = std::move(hooks); }
+    // No tray host appeared: collection starts as the headless run starts it.
+    void runAsHeadless();
     CommandHandler& commands() { return commands_; }
 
 signals:
@@ -45,6 +57,7 @@ signals:
 private:
     void startInteractiveApp();
     void registerForCommandNotifications();
+    void autoStart();
 
     MonitorPort& monitor_;
     model::ConfigurationManager& config_;
@@ -54,6 +67,7 @@ private:
     CommandHandler commands_;
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;
+    InterfaceHooks hooks_;
     bool headless_ = true;
     bool terminated_ = false;
 };

@@ -83,7 +83,8 @@ void CommandHandler::executeCommand(const std::string& command) {
         writeStatusToDefaults();
     } else if (c == "dashboard") {
         Logger::info("Executing dashboard command");
-        Logger::warning("Dashboard is not available yet");
+        if (openDashboard_) openDashboard_();
+        else Logger::warning("Dashboard is not available in this run");
     } else if (c == "clear-pins") {
         Logger::info("Executing clear-pins command");
         monitor_.clearPinnedProcesses();

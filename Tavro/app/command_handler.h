@@ -30,6 +30,8 @@ public:
     void writeStatusToDefaults();
     // Headless for want of a display, whatever the setting says (reported by the status).
     void setRunningHeadless(bool headless) { runningHeadless_ = headless; }
+    // Opens (or raises) the dashboard window.
+    void setDashboardOpener(std::function<void()> open) { openDashboard_ = std::move(open); }
 
 private:
     platform::Preferences& prefs() const { return config_.defaults(); }
@@ -40,6 +42,7 @@ private:
     MonitorPort& monitor_;
     std::function<void()> quit_;
     bool runningHeadless_ = false;
+    std::function<void()> openDashboard_;
 };
 
 }  // namespace tavro::app

@@ -87,10 +87,7 @@ int CommandLine::executeCommand(const CLIArguments& a) {
     if (a.shouldStart) return start(a, instance);
     if (a.shouldStop) return stop(instance);
     if (a.shouldQuit) return quit(instance);
-    if (a.showDashboard) {
-        print("Dashboard is not available yet");
-        return 1;
-    }
+    if (a.showDashboard) return dashboard(instance);
     if (a.clearPins) return clearPins(instance);
     return 0;
 }
@@ -155,6 +152,17 @@ int CommandLine::quit(std::optional<pid_t> instance) {
         return 1;
     }
     print("Quit command sent");
+    return 0;
+}
+
+int CommandLine::dashboard(std::optional<pid_t> instance) {
+    // Pending as well: an instance still starting up opens it when it reads the pending command.
+    prefs_.set(channel::commandName(), "dashboard");
+    if (!instance) return launch(std::string());
+    if (!link_.post({"dashboard", std::nullopt, std::nullopt, std::nullopt})) {
+        print("Failed to send the dashboard command to the running app");
+        return 1;
+    }
     return 0;
 }
 

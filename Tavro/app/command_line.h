@@ -57,6 +57,7 @@ private:
     int start(const CLIArguments& a, std::optional<pid_t> instance);
     int stop(std::optional<pid_t> instance);
     int quit(std::optional<pid_t> instance);
+    int dashboard(std::optional<pid_t> instance);
     int clearPins(std::optional<pid_t> instance);
     int headlessSwitch(const CLIArguments& a, std::optional<pid_t> instance);
 

@@ -1,6 +1,9 @@
 // tavro-endpoint: the application and its own administrative command line.
 #include "Tavro/app/app_delegate.h"
+#include "Tavro/app/app_icons.h"
 #include "Tavro/app/engine_monitor.h"
+#include "Tavro/app/status_item.h"
+#include "Tavro/app/window_host.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/secret_service.h"
 
@@ -60,6 +63,18 @@ int main(int argc, char** argv) {
     tavro::app::AppDelegate delegate(monitor, config, QDBusConnection::sessionBus(), env, std::cout);
     QObject::connect(&delegate, &tavro::app::AppDelegate::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+
+    // The tray icon, its menu and popover, and the windows.
+    QApplication::setWindowIcon(tavro::app::applicationIcon());
+    const tavro::app::ShellActions actions = tavro::app::standardShellActions(
+        monitor.monitor(), config, [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
+    std::unique_ptr<tavro::app::StatusItemController> statusItem;
+    delegate.setInterfaceHooks({[&] {
+                                    statusItem = std::make_unique<tavro::app::StatusItemController>(
+                                        monitor.monitor(), config, actions, [&] { delegate.runAsHeadless(); });
+                                    statusItem->start();
+                                },
+                                actions.openDashboard});
 
     if (auto status = delegate.applicationDidFinishLaunching(arguments)) {
         std::cout.flush();
