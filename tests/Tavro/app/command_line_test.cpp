@@ -161,13 +161,15 @@ TEST(CommandLine, WithoutInstanceStartLaunchesAndOthersSayNotRunning) {
         std::string out;
         int status;
         int launches;
+        std::optional<std::string> pending = std::nullopt;
     };
     const Case cases[] = {
-        {{"--start"}, "App launched - monitoring will start shortly\n", 0, 1},
+        {{"--start"}, "App launched - monitoring will start shortly\n", 0, 1, "start"},
         {{"--stop"}, "App is not running\n", 0, 0},
         {{"--quit"}, "App is not running\n", 0, 0},
         {{"--clear-pins"}, "Pinned processes cleared\n", 0, 0},
-        {{"--dashboard"}, "Dashboard is not available yet\n", 1, 0},
+        // The launched app opens the dashboard when it reads the pending command.
+        {{"--dashboard"}, "", 0, 1, "dashboard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -178,7 +180,7 @@ TEST(CommandLine, WithoutInstanceStartLaunchesAndOthersSayNotRunning) {
         EXPECT_EQ(f.link.launches, c.launches);
         EXPECT_TRUE(f.link.posted.empty());
         if (c.launches) {
-            EXPECT_EQ(f.link.pendingAtLaunch, "start");
+            EXPECT_EQ(f.link.pendingAtLaunch, c.pending);
         }
         EXPECT_EQ(f.prefs.hasObject("pinnedProcesses"), c.args[0] != "--clear-pins");
     }
@@ -186,6 +188,17 @@ TEST(CommandLine, WithoutInstanceStartLaunchesAndOthersSayNotRunning) {
     failing.link.launchError = "Permission denied";
     EXPECT_EQ(failing.cli.executeCommand(failing.args({"--start"})), 1);
     EXPECT_EQ(failing.out.str(), "Warning: Could not launch app: Permission denied\n");
+}
+
+TEST(CommandLine, DashboardIsPostedToTheRunningInstanceAndLeftPending) {
+    Fixture f;
+    f.link.instance = 4242;
+    EXPECT_EQ(f.cli.executeCommand(f.args({"--dashboard"})), 0);
+    EXPECT_EQ(f.out.str(), "");
+    ASSERT_EQ(f.link.posted.size(), 1u);
+    EXPECT_EQ(f.link.posted[0].command, "dashboard");
+    EXPECT_EQ(f.link.launches, 0);
+    EXPECT_EQ(f.prefs.string(channel::commandName()), "dashboard");
 }
 
 TEST(CommandLine, StopAndQuitWaitForTheirEffect) {

@@ -114,7 +114,8 @@ Duration limit: 30 minutes
 LINES
 
 run 0 "Pinned processes cleared" --clear-pins
-run 1 "Dashboard is not available yet" --dashboard
+# The headless instance has no display to show the dashboard on: it says so in the log.
+run 0 "" --dashboard
 
 # A forced interval: the warning, and the start goes on.
 printf '{"intervalSeconds": 3}' > "$prefs_dir/managed-test.json"
@@ -147,6 +148,7 @@ wait "$instance" || instance_status=$?
 instance=""
 [ "$instance_status" = 0 ] || fail "the instance exited $instance_status"
 grep -q "Application shutdown complete" "$log" || fail "no shutdown line in the log"
+grep -q "No display: the dashboard window cannot be shown" "$log" || fail "the dashboard command was not handled"
 # The file log is complete once the instance has ended.
 [ "$(grep -c "Ignored command signal" "$log" || true)" -ge 2 ] || fail "malformed signals were not logged as ignored"
 run 0 "Tavro Endpoint is not running" --status
