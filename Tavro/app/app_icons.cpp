@@ -9,7 +9,8 @@ namespace tavro::app {
 namespace {
 
 QByteArray svgText(const QString& name) {
-    static QHash<QString, QByteArray> cache;
+    // Kept for the life of the process (never torn down after the application object).
+    static auto& cache = *new QHash<QString, QByteArray>();
     auto it = cache.find(name);
     if (it != cache.end()) return *it;
     QFile f(":/tavro/icons/" + name + ".svg");
@@ -48,7 +49,7 @@ QPixmap render(const QByteArray& svg, int size, qreal dpr) {
 }
 
 QIcon coloured(const QString& file, const QColor& color) {
-    static QHash<QString, QIcon> cache;
+    static auto& cache = *new QHash<QString, QIcon>();
     const QString key = file + color.name(QColor::HexArgb);
     auto it = cache.find(key);
     if (it != cache.end()) return *it;

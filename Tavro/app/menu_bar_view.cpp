@@ -294,8 +294,10 @@ void MenuBarView::scheduleRefresh() {
     });
 }
 
-void MenuBarView::refresh() {
-    apply(buildPopoverModel(PopoverInputs::from(monitor_), config_.config(), timeText_));
+void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
+
+void MenuBarView::refreshFrom(const PopoverInputs& inputs) {
+    apply(buildPopoverModel(inputs, config_.config(), timeText_));
 }
 
 void MenuBarView::apply(const PopoverModel& m) {

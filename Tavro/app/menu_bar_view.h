@@ -46,6 +46,8 @@ public:
 
     // Reads the monitor and the settings and updates every widget now.
     void refresh();
+    // The same from figures already read.
+    void refreshFrom(const PopoverInputs& inputs);
     const PopoverModel& model() const { return model_; }
 
     // For tests and the benchmark.

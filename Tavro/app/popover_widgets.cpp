@@ -78,19 +78,16 @@ namespace {
 // A box with a rounded background of one colour.
 class RoundedBox : public QFrame {
 public:
-    RoundedBox(QColor fill, QWidget* parent = nullptr) : QFrame(parent), fill_(fill) {}
+    RoundedBox(QColor fill, QWidget* parent = nullptr) : QFrame(parent), background_(fill, 6) {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(fill_);
-        p.drawRoundedRect(QRectF(rect()), 6, 6);
+        background_.paint(this, p);
     }
 
 private:
-    QColor fill_;
+    RoundedBackground background_;
 };
 
 QColor quaternaryFill() {
@@ -103,6 +100,23 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+// --- RoundedBackground ---------------------------------------------------------------
+
+void RoundedBackground::paint(QWidget* w, QPainter& p) {
+    const qreal dpr = w->devicePixelRatioF();
+    if (cache_.size() != w->size() * dpr) {
+        cache_ = QPixmap(w->size() * dpr);
+        cache_.setDevicePixelRatio(dpr);
+        cache_.fill(Qt::transparent);
+        QPainter c(&cache_);
+        c.setRenderHint(QPainter::Antialiasing);
+        c.setPen(Qt::NoPen);
+        c.setBrush(fill_);
+        c.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(w->size())), radius_, radius_);
+    }
+    p.drawPixmap(0, 0, cache_);
+}
+
 // --- ElidedLabel ---------------------------------------------------------------------
 
 ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
@@ -114,6 +128,8 @@ void ElidedLabel::setFullText(const std::string& text) {
     const QString t = qs(text);
     if (t == full_) return;
     full_ = t;
+    const QFontMetrics fm(font());
+    hint_ = QSize(fm.horizontalAdvance(full_) + 2, fm.height());
     setAccessibleName(full_);
     updateGeometry();
     relayout();
@@ -125,14 +141,11 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
     relayout();
 }
 
-QSize ElidedLabel::sizeHint() const {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(full_) + 2, fm.height()};
-}
+QSize ElidedLabel::sizeHint() const { return hint_; }
 
 QSize ElidedLabel::minimumSizeHint() const {
     const QFontMetrics fm(font());
-    return {std::min(sizeHint().width(), fm.horizontalAdvance(QStringLiteral("W…")) + 2), fm.height()};
+    return {std::min(hint_.width(), fm.horizontalAdvance(QStringLiteral("W…")) + 2), hint_.height()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* e) {
@@ -227,7 +240,7 @@ void StatusDotWidget::paintEvent(QPaintEvent*) {
 
 // --- MetricCardWidget ----------------------------------------------------------------
 
-MetricCardWidget::MetricCardWidget(QWidget* parent) : QFrame(parent) {
+MetricCardWidget::MetricCardWidget(QWidget* parent) : QFrame(parent), background_(quaternaryFill(), 8) {
     setFixedHeight(44);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 6, 8, 6);
@@ -263,10 +276,7 @@ QString MetricCardWidget::valueText() const { return empty_ ? QString() : value_
 void MetricCardWidget::paintEvent(QPaintEvent*) {
     if (empty_) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(quaternaryFill());
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
+    background_.paint(this, p);
 }
 
 // --- HealthBannerWidget --------------------------------------------------------------
@@ -349,7 +359,6 @@ ProcessListWidget::ProcessListWidget(engine::PerformanceMonitor& monitor, QWidge
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(6, 6, 6, 6);
     rows_->setSpacing(2);
-    box_->setMinimumHeight(12);
     layout->addWidget(box_);
 }
 
@@ -379,6 +388,8 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
         row->badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, row->widget);
         row->value = plainLabel({}, 11, Tone::secondary, QFont::Medium, row->widget);
         row->value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // One column for the figures; a new figure then changes no layout.
+        row->value->setFixedSize(QFontMetrics(row->value->font()).horizontalAdvance("8888.8 MB") + 2, 16);
         h->addWidget(row->pin);
         h->addWidget(row->name);
         h->addWidget(row->badge);

@@ -9,6 +9,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QToolButton>
@@ -44,6 +45,19 @@ void setTone(QWidget* widget, Tone tone);
 QLabel* plainLabel(const QString& text, int pixels, Tone tone = Tone::primary, QFont::Weight weight = QFont::Normal,
                    QWidget* parent = nullptr);
 
+// A rounded rectangle of one colour, drawn once per size and then copied:
+// updates repaint small parts of it every second.
+class RoundedBackground {
+public:
+    RoundedBackground(QColor fill, qreal radius) : fill_(fill), radius_(radius) {}
+    void paint(QWidget* widget, QPainter& painter);
+
+private:
+    QColor fill_;
+    qreal radius_;
+    QPixmap cache_;
+};
+
 // One line of plain text, shortened with an ellipsis (middle or end) when
 // the row is too narrow.
 class ElidedLabel : public QLabel {
@@ -62,6 +76,7 @@ protected:
 private:
     void relayout();
     QString full_;
+    QSize hint_;
     Qt::TextElideMode mode_;
 };
 
@@ -112,6 +127,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    RoundedBackground background_;
     QLabel* title_;
     QLabel* value_;
     bool empty_ = true;

@@ -4,6 +4,7 @@
 #include "Tavro/engine/performance_monitor.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -79,6 +80,17 @@ void PopoverWindow::keyPressEvent(QKeyEvent* e) {
         return;
     }
     QFrame::keyPressEvent(e);
+}
+
+void PopoverWindow::mousePressEvent(QMouseEvent* e) {
+    if (rect().contains(e->position().toPoint())) {
+        QFrame::mousePressEvent(e);
+        return;
+    }
+    const QPoint global = e->globalPosition().toPoint();
+    const Qt::MouseButton button = e->button();
+    close();
+    emit pressedOutside(global, button);
 }
 
 void PopoverWindow::hideEvent(QHideEvent* e) {

@@ -50,9 +50,12 @@ public:
 
 signals:
     void closed();
+    // A press outside closed the popover (the press goes nowhere else).
+    void pressedOutside(const QPoint& global, Qt::MouseButton button);
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
 private:

@@ -70,6 +70,11 @@ void StatusItemController::createStatusItem() {
     if (tray_) return;
     tray_ = std::make_unique<QSystemTrayIcon>();
     popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
+    // The popover takes the press that closes it: a right click on the icon still gets its menu.
+    connect(popover_.get(), &PopoverWindow::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
+        if (button == Qt::RightButton && tray_ && tray_->geometry().contains(at))
+            QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
+    });
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
     connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this,
             &StatusItemController::refreshStatusBarIcon);
