@@ -48,7 +48,8 @@ void BM_HecBatch10k(benchmark::State& state) {
     hec.setKeepBodies(false);
     SplunkHECClient::Options options;
     options.extraTrustedCertificates = {cert.certificate};
-    SplunkHECClient client(hec.url("/services/collector/event"), "bench-token", "main", "macos:tavro", true, options);
+    auto client = std::get<std::shared_ptr<SplunkHECClient>>(
+        SplunkHECClient::create(hec.url("/services/collector/event"), "bench-token", "main", "macos:tavro", true, options));
     std::vector<HECRecord> batch;
     for (int i = 0; i < kEvents; ++i) batch.push_back(sampleRecord(i));
 
@@ -60,7 +61,7 @@ void BM_HecBatch10k(benchmark::State& state) {
         std::vector<HECRecord> records = batch;
         state.ResumeTiming();
         const double cpu0 = processCpuSeconds(), standIn0 = hec.cpuSeconds();
-        auto result = client.sendBatch(std::move(records)).result();
+        auto result = client->sendBatch(std::move(records)).result();
         clientCpu += (processCpuSeconds() - cpu0) - (hec.cpuSeconds() - standIn0);
         if (!result.ok() || result.sent != kEvents) {
             state.SkipWithError(result.ok() ? "short batch" : result.error->description().c_str());
@@ -78,10 +79,11 @@ BENCHMARK(BM_HecBatch10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 
 // The body alone: envelopes and event JSON for the same batch, no network.
 void BM_HecEncode10k(benchmark::State& state) {
-    SplunkHECClient client("https://127.0.0.1:1/services/collector/event", "t", "main", "macos:tavro", true);
+    auto client = std::get<std::shared_ptr<SplunkHECClient>>(
+        SplunkHECClient::create("https://127.0.0.1:1/services/collector/event", "t", "main", "macos:tavro", true));
     std::vector<HECRecord> batch;
     for (int i = 0; i < 10'000; ++i) batch.push_back(sampleRecord(i));
-    for (auto _ : state) benchmark::DoNotOptimize(client.encodeBatch(batch));
+    for (auto _ : state) benchmark::DoNotOptimize(client->encodeBatch(batch));
     state.counters["events_per_s"] = benchmark::Counter(10'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_HecEncode10k)->Unit(benchmark::kMillisecond);

@@ -33,14 +33,14 @@ struct BenchLog {
 
 void BM_DebugLineDroppedAtDefaultLevel(benchmark::State& state) {
     BenchLog b;
-    for (auto _ : state) b.log->write("Collected sample in 12.3 ms", LogLineLevel::debug, LogCategory::collection);
+    for (auto _ : state) b.log->write("Collected sample in 12.3 ms", Logger::Level::debug, Logger::Category::collection);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DebugLineDroppedAtDefaultLevel);
 
 void BM_WarningLineWritten(benchmark::State& state) {
     BenchLog b;
-    for (auto _ : state) b.log->write("Upload failed, will retry: HTTP 503", LogLineLevel::warn, LogCategory::network);
+    for (auto _ : state) b.log->write("Upload failed, will retry: HTTP 503", Logger::Level::warn, Logger::Category::network);
     b.log->flush();  // the queue's work counts too
     state.SetItemsProcessed(state.iterations());
 }

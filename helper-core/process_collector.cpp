@@ -1,6 +1,7 @@
 #include "helper-core/process_collector.h"
 
 #include "helper-core/package_log.h"
+#include "platform/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -20,34 +21,6 @@ std::string userName(std::uint32_t uid) {
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
         return found->pw_name;
     return std::to_string(uid);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD so names always encode.
-std::string repairUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // reject overlong forms and surrogates
-            unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-        }
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -119,7 +92,7 @@ std::vector<CollectedProcessInfo> ProcessCollector::samplingPass(bool updateBase
         auto u = users.find(*uid);
         if (u == users.end()) u = users.emplace(*uid, userName(*uid)).first;
 
-        rows.push_back(CollectedProcessInfo{pid, st->ppid, repairUtf8(*name), cpu,
+        rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(*name), cpu,
                                             roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
                                             u->second});
     }

@@ -3,7 +3,7 @@
 // the owning user, and the top-20 lists of one collection.
 #pragma once
 
-#include "helper-core/collector_protocols.h"
+#include "helper-core/core_metric_collector.h"
 #include "helper-core/process_records.h"
 #include "platform/dispatch.h"
 #include "platform/procfs.h"

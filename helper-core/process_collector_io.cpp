@@ -2,6 +2,7 @@
 #include "helper-core/package_log.h"
 #include "helper-core/process_collector.h"
 #include "platform/subprocess.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,19 +12,6 @@
 namespace tavro::core {
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 // An optional "+" or "-", then decimal digits only; empty text or overflow fails.
 bool parseSigned(std::string_view s, std::int64_t& out) {
@@ -163,7 +151,7 @@ void ProcessCollector::runNettopCollection() {
 }
 
 bool ProcessCollector::applyNettopOutput(const std::string& output) {
-    if (!validUtf8(output)) {
+    if (!platform::isValidUtf8(output)) {
         PackageLog::warning("Failed to decode nettop output");
         return false;
     }

@@ -1,5 +1,7 @@
 #include "helper-core/process_naming.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -59,26 +61,6 @@ std::mutex& cacheLock() {
 std::unordered_map<std::int64_t, std::string>& parentNameCache() {
     static auto* cache = new std::unordered_map<std::int64_t, std::string>;
     return *cache;
-}
-
-std::string trimmed(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -158,13 +140,13 @@ std::optional<std::string> ProcessAggregator::getParentProcessName(std::int64_t 
         auto slash = exe->rfind('/');
         command = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     }
-    command = trimmed(command);
+    command = std::string(platform::trimmed(command));
     if (command.empty()) {
         auto comm = source.name(static_cast<std::int32_t>(pid));
         if (!comm) return std::nullopt;
-        command = trimmed(*comm);
+        command = std::string(platform::trimmed(*comm));
     }
-    if (command.empty() || !validUtf8(command)) return std::nullopt;
+    if (command.empty() || !platform::isValidUtf8(command)) return std::nullopt;
     std::string name = extractAppName(command);
     {
         std::lock_guard lock(cacheLock());

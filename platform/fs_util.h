@@ -19,6 +19,11 @@ std::string writeFileAtomic(const std::string& path, std::string_view contents, 
 // Returns an error text, or empty on success (also when it already exists as a folder).
 std::string ensureDirectory(const std::string& path, mode_t mode = 0700);
 
+// The folder part of a path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string folderOf(const std::string& path);
+// The last part of a path: "/a/b.jsonl" -> "b.jsonl"; a path without "/" as it is.
+std::string fileNameOf(const std::string& path);
+
 // The text of errno as "<what>: <strerror>".
 std::string errnoText(std::string_view what, int err);
 

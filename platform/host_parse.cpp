@@ -10,14 +10,6 @@
 
 namespace tavro::platform {
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> out;
     size_t i = 0;

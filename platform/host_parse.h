@@ -1,6 +1,8 @@
 // Small text helpers shared by the /proc and /sys readers.
 #pragma once
 
+#include "platform/text.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +10,6 @@
 #include <vector>
 
 namespace tavro::platform {
-
-std::string_view trimmed(std::string_view text);
 
 // Splits on runs of blanks and tabs; no empty fields.
 std::vector<std::string_view> splitFields(std::string_view line);

@@ -1,5 +1,7 @@
 #include "platform/power_supply.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -9,14 +11,6 @@
 namespace tavro::platform {
 
 namespace {
-
-std::string trim(std::string s) {
-    auto end = s.find_last_not_of(" \t\r\n");
-    if (end == std::string::npos) return {};
-    s.erase(end + 1);
-    auto start = s.find_first_not_of(" \t\r\n");
-    return s.substr(start);
-}
 
 std::optional<long> number(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -41,7 +35,7 @@ std::optional<std::string> PowerSupplyReader::attribute(const PowerSupply& suppl
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     auto text = readFile(supply.path + "/" + name, 64 * 1024);
     if (!text) return std::nullopt;
-    return trim(std::move(*text));
+    return std::string(trimmed(*text));
 }
 
 std::vector<PowerSupply> PowerSupplyReader::list() const {

@@ -25,7 +25,7 @@ std::string launchLine() {
            ", PID: " + std::to_string(::getpid()) + ")";
 }
 
-AppDelegate::AppDelegate(MonitorPort& monitor, model::ConfigurationManager& config, QDBusConnection bus,
+AppDelegate::AppDelegate(Monitor& monitor, model::ConfigurationManager& config, QDBusConnection bus,
                          LaunchEnvironment environment, std::ostream& out, QObject* parent)
     : QObject(parent),
       monitor_(monitor),
@@ -44,7 +44,7 @@ AppDelegate::AppDelegate(MonitorPort& monitor, model::ConfigurationManager& conf
 AppDelegate::~AppDelegate() = default;
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& argv) {
-    // 1-5: the command line.
+    // The command line: help, errors, status and commands for a running instance end here.
     auto parsed = CLIArguments::parse(argv);
     if (!parsed.arguments) {
         for (const auto& line : parsed.errorLines) out_ << line << "\n";
@@ -68,17 +68,17 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<
         case Dispatch::none:
             break;
     }
-    // 6: started by hand from a terminal without options: the help.
+    // Started by hand from a terminal without options: the help.
     if (env_.stdinIsTerminal) {
         out_ << helpText() << "\n" << std::flush;
         return 0;
     }
 
-    // 8-9
+    // The log file, and the launch line as its first entry.
     Logger::initializeLogFile();
     Logger::info(launchLine());
 
-    // 10: one interactive instance per session, held by the bus name.
+    // One interactive instance per session, held by the bus name.
     if (bus_.isConnected()) {
         instance_ = std::make_unique<platform::SingleInstance>(QString::fromStdString(env_.busName), bus_);
         if (!instance_->claim()) {
@@ -95,12 +95,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<
         Logger::warning("Session bus not available: no single-instance check and no command channel");
     }
 
-    // 11
+    // The settings: loaded, logged and handed to the engine.
     config_.load();
     config_.logConfig();
     monitor_.configure(config_.config());
 
-    // 12
+    // The interactive side: headless or tray, auto-start, the command channel.
     startInteractiveApp();
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Tavro/app/command_handler.h"
-#include "Tavro/app/monitor_port.h"
+#include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/session_bus.h"
 
@@ -36,7 +36,7 @@ struct InterfaceHooks {
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    AppDelegate(MonitorPort& monitor, model::ConfigurationManager& config, QDBusConnection bus,
+    AppDelegate(Monitor& monitor, model::ConfigurationManager& config, QDBusConnection bus,
                 LaunchEnvironment environment, std::ostream& out, QObject* parent = nullptr);
     ~AppDelegate() override;
 
@@ -59,7 +59,7 @@ private:
     void registerForCommandNotifications();
     void autoStart();
 
-    MonitorPort& monitor_;
+    Monitor& monitor_;
     model::ConfigurationManager& config_;
     QDBusConnection bus_;
     LaunchEnvironment env_;

@@ -28,7 +28,7 @@ bool hasValidDestination(const model::MonitorConfig& c) {
     return c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty();
 }
 
-CommandHandler::CommandHandler(model::ConfigurationManager& config, MonitorPort& monitor, std::function<void()> quit)
+CommandHandler::CommandHandler(model::ConfigurationManager& config, Monitor& monitor, std::function<void()> quit)
     : config_(config), monitor_(monitor), quit_(std::move(quit)) {}
 
 void CommandHandler::handle(const channel::CommandMessage& m) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Tavro/app/command_channel.h"
-#include "Tavro/app/monitor_port.h"
+#include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
 
 #include <functional>
@@ -18,7 +18,7 @@ bool hasValidDestination(const model::MonitorConfig& config);
 
 class CommandHandler {
 public:
-    CommandHandler(model::ConfigurationManager& config, MonitorPort& monitor, std::function<void()> quit);
+    CommandHandler(model::ConfigurationManager& config, Monitor& monitor, std::function<void()> quit);
 
     // A message that passed the transport's checks.
     void handle(const channel::CommandMessage& message);
@@ -39,7 +39,7 @@ private:
     void writeResult(const json::Json& result);
 
     model::ConfigurationManager& config_;
-    MonitorPort& monitor_;
+    Monitor& monitor_;
     std::function<void()> quit_;
     bool runningHeadless_ = false;
     std::function<void()> openDashboard_;

@@ -1,14 +1,14 @@
 // The shell's view of the collection engine: the running PerformanceMonitor.
 #pragma once
 
-#include "Tavro/app/monitor_port.h"
+#include "Tavro/app/monitor.h"
 #include "Tavro/engine/performance_monitor.h"
 
 #include <memory>
 
 namespace tavro::app {
 
-class EngineMonitor : public MonitorPort {
+class EngineMonitor : public Monitor {
 public:
     // Builds the whole engine with its built-in defaults.
     EngineMonitor();

@@ -2,6 +2,7 @@
 
 #include "Tavro/model/logger.h"
 #include "platform/fs_util.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,12 +25,6 @@ std::string ownExecutable() {
     char buf[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ void LoginItemManager::updateStatus() {
         std::string line;
         bool inEntry = false;
         while (std::getline(in, line)) {
-            line = trim(line);
+            line = std::string(platform::trimmed(line));
             if (!line.empty() && line.front() == '[') {
                 inEntry = line == "[Desktop Entry]";
                 continue;
@@ -86,7 +81,7 @@ void LoginItemManager::updateStatus() {
             if (!inEntry) continue;
             auto eq = line.find('=');
             if (eq == std::string::npos) continue;
-            std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+            std::string key(platform::trimmed(line.substr(0, eq))), value(platform::trimmed(line.substr(eq + 1)));
             if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
                 enabled = false;
         }

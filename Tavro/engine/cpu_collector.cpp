@@ -7,14 +7,14 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 CPUCollector::CPUCollector(std::shared_ptr<platform::CpuSource> source) : source_(std::move(source)) { seed(); }
 
 void CPUCollector::seed() {
     auto ticks = source_->ticks();
     if (!ticks) {
-        Logger::warning("Failed to seed CPU ticks: /proc/stat unreadable", LogCategory::collection);
+        Logger::warning("Failed to seed CPU ticks: /proc/stat unreadable", Category::collection);
         return;
     }
     lastTickSample_ = *ticks;
@@ -32,7 +32,7 @@ model::CPUMetrics CPUCollector::collect(bool updateBaseline) {
 void CPUCollector::collectLoadAverages(model::CPUMetrics& m) {
     auto loads = source_->loadAverages();
     if (!loads) {
-        Logger::debug("getloadavg failed", LogCategory::collection);
+        Logger::debug("getloadavg failed", Category::collection);
         return;
     }
     m.loadAverage1m = roundTo2(loads->one);
@@ -44,7 +44,7 @@ void CPUCollector::collectLoadAverages(model::CPUMetrics& m) {
 void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBaseline) {
     auto current = source_->ticks();
     if (!current) {
-        Logger::warning("Failed to read CPU ticks from /proc/stat", LogCategory::collection);
+        Logger::warning("Failed to read CPU ticks from /proc/stat", Category::collection);
         return;
     }
     struct Shares {

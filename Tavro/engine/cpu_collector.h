@@ -2,7 +2,7 @@
 // tick counters measured against a baseline, and the thermal state.
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/host_cpu.h"
 

@@ -7,7 +7,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 DiskCollector::DiskCollector(std::shared_ptr<platform::DiskSource> source, NowFn now)
     : source_(std::move(source)), now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {
@@ -17,7 +17,7 @@ DiskCollector::DiskCollector(std::shared_ptr<platform::DiskSource> source, NowFn
 void DiskCollector::seed() {
     auto totals = readDiskIOStats();
     if (!totals) {
-        Logger::debug("Failed to seed disk I/O stats", LogCategory::collection);
+        Logger::debug("Failed to seed disk I/O stats", Category::collection);
         return;
     }
     lastIOSample_ = Sample{*totals, now_()};
@@ -49,7 +49,7 @@ void DiskCollector::collectDiskSpace(model::DiskMetrics& m) {
     std::string error;
     auto capacity = source_->capacity(&error);
     if (!capacity) {
-        Logger::error("Failed to get disk space", error, LogCategory::collection);
+        Logger::error("Failed to get disk space", error, Category::collection);
         return;
     }
     const double total = roundTo1(static_cast<double>(capacity->totalBytes) / 1e9);
@@ -75,9 +75,9 @@ void DiskCollector::collectDiskIO(model::DiskMetrics& m, bool updateBaseline) {
             const auto& base = lastIOSample_->totals;
             if (elapsed > 0) {
                 if (totals->bytesRead < base.bytesRead) {
-                    Logger::debug("Disk read counter wrapped, skipping sample", LogCategory::collection);
+                    Logger::debug("Disk read counter wrapped, skipping sample", Category::collection);
                 } else if (totals->bytesWritten < base.bytesWritten) {
-                    Logger::debug("Disk write counter wrapped, skipping sample", LogCategory::collection);
+                    Logger::debug("Disk write counter wrapped, skipping sample", Category::collection);
                 } else {
                     const double dRead = static_cast<double>(totals->bytesRead - base.bytesRead);
                     const double dWritten = static_cast<double>(totals->bytesWritten - base.bytesWritten);

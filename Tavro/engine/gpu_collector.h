@@ -3,7 +3,7 @@
 // graphics device has no GPU record.
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/host_gpu.h"
 

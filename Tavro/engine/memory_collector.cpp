@@ -5,7 +5,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 namespace {
 constexpr double kMB = 1024.0 * 1024.0;
@@ -29,13 +29,13 @@ model::MemoryMetrics MemoryCollector::collect() {
     model::MemoryMetrics m;
 
     if (r.totalBytes) m.totalMB = static_cast<double>(*r.totalBytes) / kMB;  // not rounded
-    else Logger::debug("Failed to get total memory (MemTotal)", LogCategory::collection);
+    else Logger::debug("Failed to get total memory (MemTotal)", Category::collection);
 
     if (r.pressureLevel) {
         m.pressureLevel = *r.pressureLevel;
         m.pressureString = memoryPressureString(*r.pressureLevel);
     } else {
-        Logger::debug("Failed to get memory pressure level", LogCategory::collection);
+        Logger::debug("Failed to get memory pressure level", Category::collection);
     }
 
     m.freeMB = roundedMB(r.freeBytes);
@@ -47,14 +47,14 @@ model::MemoryMetrics MemoryCollector::collect() {
     m.pageOuts = r.pageOuts;
     m.swapIns = r.swapIns;
     m.swapOuts = r.swapOuts;
-    if (!r.freeBytes && !r.pageIns) Logger::warning("Failed to read /proc/meminfo and /proc/vmstat", LogCategory::collection);
+    if (!r.freeBytes && !r.pageIns) Logger::warning("Failed to read /proc/meminfo and /proc/vmstat", Category::collection);
 
     if (r.swapTotalBytes && r.swapFreeBytes && r.swapUsedBytes) {
         m.swapTotalMB = roundedMB(r.swapTotalBytes);
         m.swapUsedMB = roundedMB(r.swapUsedBytes);
         m.swapFreeMB = roundedMB(r.swapFreeBytes);
     } else {
-        Logger::debug("Failed to get swap usage", LogCategory::collection);
+        Logger::debug("Failed to get swap usage", Category::collection);
     }
     return m;
 }

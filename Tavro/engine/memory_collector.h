@@ -2,7 +2,7 @@
 // swap (the Linux sources are listed in the README).
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/host_memory.h"
 

@@ -114,7 +114,7 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
                 logNow = true;
             }
         }
-        if (logNow) model::Logger::debug(timings.line(), model::LogCategory::collection);
+        if (logNow) model::Logger::debug(timings.line(), model::Logger::Category::collection);
     }
     return sample;
 }
@@ -143,13 +143,13 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
             if (config.collectNetwork) reply->topNetwork = processCollector_->collectNetworkStats(topNetworkLimit);
         } catch (const std::exception& e) {
             model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
-                                   model::LogCategory::collection);
+                                   model::Logger::Category::collection);
         }
         try {
             if (config.collectDisk) reply->topDisk = processCollector_->collectDiskStats(topDiskLimit);
         } catch (const std::exception& e) {
             model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
-                                   model::LogCategory::collection);
+                                   model::Logger::Category::collection);
         }
     }
     sample.processes = std::move(reply);

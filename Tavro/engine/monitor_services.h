@@ -7,6 +7,7 @@
 #include "Tavro/model/metrics.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
+#include "Tavro/storage/hec_types.h"
 #include "helper-core/process_records.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tavro::storage {
@@ -50,50 +52,19 @@ public:
                                                            storage::MetricsStorage& storage) = 0;
 };
 
-// Why a request to the collector failed.
-struct UploadError {
-    enum class Kind {
-        http,            // status outside 200-299; `code` is the status
-        rejected,        // the collector answered 2xx but refused; `code` is its code
-        timedOut,
-        unreachable,     // unknown host or refused connection
-        certificateUntrusted,
-        other,
-    };
-    Kind kind = Kind::other;
-    std::int64_t code = 0;
-    std::string description;  // the client's text, e.g. "HTTP 403: Forbidden"
-
-    // Retrying cannot help this batch: a 4xx other than time-out and rate limit,
-    // or a collector code, leaving out those that say the token or the
-    // configuration is wrong (they fail every batch alike).
-    bool isPermanentForBatch() const;
-};
-
-// One record of an upload batch: the event as JSON, its timestamp text and host name.
-struct UploadRecord {
-    json::Json event;
-    std::string timestamp;
-    std::string host;
-};
-
 // The HTTP Event Collector as the upload road sees it. Blocking calls, made
 // from worker threads.
 class UploadClient {
 public:
     virtual ~UploadClient() = default;
-    // Records accepted, or the error.
-    struct Result {
-        std::int64_t sent = 0;
-        std::optional<UploadError> error;
-    };
-    virtual Result sendBatch(std::vector<UploadRecord> records) = 0;
-    virtual std::optional<UploadError> testConnection() = 0;
+    virtual storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) = 0;
+    virtual storage::ConnectionResult testConnection() = 0;
 };
 
-// Builds the collector client of a configuration; throws an exception whose
-// what() is the refusal's text ("Invalid HEC endpoint URL", ...).
-using UploadClientFactory = std::function<std::shared_ptr<UploadClient>(const model::MonitorConfig&)>;
+// Builds the collector client of a configuration, or gives the refusal
+// (invalidEndpoint, insecureEndpoint, ...).
+using UploadClientFactory =
+    std::function<std::variant<std::shared_ptr<UploadClient>, storage::HECError>(const model::MonitorConfig&)>;
 
 // Registration of the helper daemon with the service manager.
 class HelperRegistration {

@@ -8,7 +8,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 namespace {
 
@@ -29,7 +29,7 @@ model::NetworkMetrics NetworkCollector::collect() {
     m.interface = primary;
 
     auto stats = source_->counters(primary);
-    if (!stats) Logger::debug("Failed to read the counters of " + primary, LogCategory::network);
+    if (!stats) Logger::debug("Failed to read the counters of " + primary, Category::network);
     if (stats) {
         std::lock_guard lock(lock_);
         if (previousStats_) {

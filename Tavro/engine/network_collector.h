@@ -3,7 +3,7 @@
 // tunnel interfaces.
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/host_network.h"
 

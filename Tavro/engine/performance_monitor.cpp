@@ -15,7 +15,7 @@ namespace tavro::engine {
 using model::Logger;
 using model::MonitorConfig;
 using model::SystemMetrics;
-using Category = model::LogCategory;
+using Category = model::Logger::Category;
 using namespace std::chrono_literals;
 
 namespace {
@@ -130,12 +130,13 @@ void PerformanceMonitor::configure(const MonitorConfig& next) {
 void PerformanceMonitor::configureHECClient() {
     const MonitorConfig c = config();
     if (c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty() && services_.makeUploadClient) {
-        try {
-            hecClient_ = services_.makeUploadClient(c);
-            setLastError(std::nullopt);
-        } catch (const std::exception& e) {
+        auto made = services_.makeUploadClient(c);
+        if (auto* refused = std::get_if<storage::HECError>(&made)) {
             hecClient_.reset();
-            setLastError(std::string(e.what()));
+            setLastError(refused->description());
+        } else {
+            hecClient_ = std::get<std::shared_ptr<UploadClient>>(std::move(made));
+            setLastError(std::nullopt);
         }
     } else {
         hecClient_.reset();
@@ -456,7 +457,6 @@ void PerformanceMonitor::audit(const std::string& action, const storage::AuditDe
     storage_->logAudit(action, details);
 }
 
-void PerformanceMonitor::postToMain(std::function<void(PerformanceMonitor&)> fn) { life_->post(std::move(fn)); }
 
 void PerformanceMonitor::registerHelperDaemon() {
     if (!services_.registration) return;

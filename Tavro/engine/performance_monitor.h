@@ -13,6 +13,7 @@
 
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/upload_run.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/metrics_storage.h"
@@ -21,7 +22,6 @@
 #include <QObject>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,24 +113,6 @@ public:
         bool collection, upload, duration, background, ui;
     };
     TimerState timerState() const;
-    // Consecutive permanent rejections before a batch is set aside.
-    static constexpr int kMaxPermanentRejections = 3;
-    // Upper bound of one request's body (a large batch goes in several).
-    static constexpr std::size_t kMaxRequestBytes = 512 * 1024;
-
-    // One queue file sent: records accepted and failed, and whether the file
-    // is done with (everything accepted, or nothing in it could be decoded).
-    struct FileResult {
-        std::int64_t sent = 0;
-        std::int64_t failed = 0;
-        bool remove = false;
-        std::optional<UploadError> error;
-    };
-    // Sends one queue file in requests of at most kMaxRequestBytes. When a
-    // request fails after earlier ones of the same file were accepted, the file
-    // is rewritten with the records not yet accepted.
-    static FileResult uploadSingleFile(const std::string& file, UploadClient& client);
-
 
 signals:
     void runningChanged(bool running);
@@ -149,12 +131,6 @@ signals:
 private:
     struct Life;
     struct Shared;
-    struct RunResult {
-        std::int64_t sent = 0, failed = 0, deleted = 0;
-        std::optional<std::string> failedFile;  // the file the run stopped at
-        bool permanent = false;                 // its failure cannot be cured by retrying
-        std::string failure;
-    };
 
     void registerHelperDaemon();
     void preWarmMetrics();
@@ -177,10 +153,7 @@ private:
                                   const model::SystemMetrics& metrics);
     void saveAlertEvents(const std::vector<storage::AlertEvent>& events, const char* failureText);
     void performUpload();
-    static RunResult uploadFiles(const std::vector<std::string>& files, UploadClient& client,
-                                 storage::MetricsStorage& storage, const Shared& shared);
-    void finalizeUpload(const RunResult& result);
-    void setAsideIfRejectedForGood(const RunResult& result);
+    void finalizeUpload(const UploadRunResult& result);
     void handleSystemWake();
     void waitForNetworkAndUpload();
     void verifyEndpointAndUpload();
@@ -197,8 +170,6 @@ private:
     void setLastError(std::optional<std::string> error);
     void setBannerState(HelperBannerState state);
     void audit(const std::string& action, const storage::AuditDetails& details = {});
-    // Runs fn on the main thread while the monitor exists.
-    void postToMain(std::function<void(PerformanceMonitor&)> fn);
 
     MonitorServices services_;
     std::shared_ptr<Life> life_;
@@ -240,8 +211,7 @@ private:
     std::vector<core::ProcessSearchResult> processSearchResults_;
     bool isPopupOpen_ = false;
 
-    // Consecutive permanent rejections per queue file (main thread only).
-    std::map<std::string, int> rejections_;
+    RejectedBatches rejectedBatches_;
     // Network waits of wakes in progress (main thread only).
     std::vector<std::shared_ptr<WakeWait>> wakeWaits_;
 

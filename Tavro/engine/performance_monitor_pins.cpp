@@ -12,7 +12,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using Category = model::LogCategory;
+using Category = model::Logger::Category;
 
 namespace {
 

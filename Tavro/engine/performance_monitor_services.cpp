@@ -17,55 +17,16 @@ namespace tavro::engine {
 
 namespace {
 
-UploadError uploadErrorOf(const storage::HECError& e) {
-    using K = storage::HECError::Kind;
-    using T = storage::HECError::Transport;
-    UploadError out;
-    out.description = e.description();
-    switch (e.kind()) {
-    case K::httpError:
-        out.kind = UploadError::Kind::http;
-        out.code = e.code();
-        break;
-    case K::hecRejected:
-        out.kind = UploadError::Kind::rejected;
-        out.code = e.code();
-        break;
-    case K::transport:
-        switch (e.transport()) {
-        case T::timedOut: out.kind = UploadError::Kind::timedOut; break;
-        case T::unreachable: out.kind = UploadError::Kind::unreachable; break;
-        case T::certificateUntrusted: out.kind = UploadError::Kind::certificateUntrusted; break;
-        default: out.kind = UploadError::Kind::other; break;
-        }
-        break;
-    default: out.kind = UploadError::Kind::other; break;
-    }
-    return out;
-}
-
 // The collector client on its own network thread; the monitor calls it from
 // worker threads and waits for each answer there.
 class HECUploadClient : public UploadClient {
 public:
-    explicit HECUploadClient(const model::MonitorConfig& c)
-        : client_(std::make_shared<storage::SplunkHECClient>(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype,
-                                                             c.verifySSL)) {}
+    explicit HECUploadClient(std::shared_ptr<storage::SplunkHECClient> client) : client_(std::move(client)) {}
 
-    Result sendBatch(std::vector<UploadRecord> records) override {
-        std::vector<storage::HECRecord> batch;
-        batch.reserve(records.size());
-        for (auto& r : records) batch.push_back({std::move(r.event), std::move(r.timestamp), std::move(r.host)});
-        storage::BatchResult result = client_->sendBatch(std::move(batch)).result();
-        if (result.error) return {0, uploadErrorOf(*result.error)};
-        return {result.sent, std::nullopt};
+    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
+        return client_->sendBatch(std::move(records)).result();
     }
-
-    std::optional<UploadError> testConnection() override {
-        storage::ConnectionResult result = client_->testConnection().result();
-        if (result) return uploadErrorOf(*result);
-        return std::nullopt;
-    }
+    storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 
 private:
     std::shared_ptr<storage::SplunkHECClient> client_;
@@ -147,8 +108,10 @@ MonitorServices standardMonitorServices() {
     s.sampleSource = makeStandardSampleSource(s.helperState);
     s.storage = std::make_shared<storage::MetricsStorage>(model::MonitorConfig{});
     s.alerts = makeStandardAlertEvaluator();
-    s.makeUploadClient = [](const model::MonitorConfig& c) -> std::shared_ptr<UploadClient> {
-        return std::make_shared<HECUploadClient>(c);
+    s.makeUploadClient = [](const model::MonitorConfig& c) -> std::variant<std::shared_ptr<UploadClient>, storage::HECError> {
+        auto made = storage::SplunkHECClient::create(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype, c.verifySSL);
+        if (auto* refused = std::get_if<storage::HECError>(&made)) return *refused;
+        return std::make_shared<HECUploadClient>(std::get<std::shared_ptr<storage::SplunkHECClient>>(std::move(made)));
     };
     s.registration = std::make_shared<SystemdRegistration>();
     s.wake = std::make_shared<LogindWakeSource>();

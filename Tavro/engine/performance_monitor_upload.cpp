@@ -1,103 +1,35 @@
-// Upload runs, the connection test and the wake path of the performance monitor.
+// Starting upload runs and their bookkeeping, the connection test and the wake
+// path of the performance monitor. The run itself is in upload_run.cpp.
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/engine/performance_monitor_internal.h"
 
+#include "Tavro/engine/upload_run.h"
 #include "Tavro/model/logger.h"
-#include "Tavro/model/metrics_watched.h"
-#include "platform/fs_util.h"
 
 #include <QTimer>
-#include <QUrl>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace tavro::engine {
 
 using model::Logger;
 using model::MonitorConfig;
-using Category = model::LogCategory;
+using Category = model::Logger::Category;
 
 namespace {
 
-std::string fileName(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The endpoint as it may be written to a log: no user information, no query.
-std::string endpointForLog(const std::string& endpoint) {
-    QUrl url(QString::fromStdString(endpoint));
-    if (!url.isValid()) return {};
-    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString().toStdString();
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
-
-// One line of a queue file as a collector event: a watched-process line, a
-// sample or an alert line; nullopt for anything else.
-std::optional<UploadRecord> decodeQueuedLine(std::string_view line) {
-    json::Json j;
-    try {
-        j = json::parse(line);
-    } catch (const json::DecodeError&) {
-        return std::nullopt;
+std::string connectionFailureText(const storage::HECError& e) {
+    if (e.kind() == storage::HECError::Kind::transport) {
+        switch (e.transport()) {
+        case storage::HECError::Transport::certificateUntrusted:
+            return "SSL certificate not trusted — try disabling Verify SSL";
+        case storage::HECError::Transport::timedOut: return "Connection timed out";
+        case storage::HECError::Transport::unreachable: return "Endpoint unreachable";
+        default: break;
+        }
     }
-    if (!j.is_object()) return std::nullopt;
-    try {
-        auto w = model::WatchedProcessEvent::fromJson(j);
-        return UploadRecord{w.toJson(), w.timestamp, w.hostname};
-    } catch (const std::exception&) {
-    }
-    try {
-        auto s = model::SystemMetrics::fromJson(j);
-        return UploadRecord{s.toJson(), s.timestamp, s.hostname};
-    } catch (const std::exception&) {
-    }
-    try {
-        auto a = storage::AlertEvent::fromJson(j);
-        return UploadRecord{a.toJson(), storage::formatAlertDate(a.timestamp), a.hostname};
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-std::string connectionFailureText(const UploadError& e) {
-    switch (e.kind) {
-    case UploadError::Kind::certificateUntrusted: return "SSL certificate not trusted — try disabling Verify SSL";
-    case UploadError::Kind::timedOut: return "Connection timed out";
-    case UploadError::Kind::unreachable: return "Endpoint unreachable";
-    default: return e.description;
-    }
+    return e.description();
 }
 
 }  // namespace
-
-bool UploadError::isPermanentForBatch() const {
-    switch (kind) {
-    case Kind::http:
-        // 401 and 403 say the token is wrong; that fails every batch alike.
-        return code >= 400 && code < 500 && code != 408 && code != 429 && code != 401 && code != 403;
-    case Kind::rejected:
-        // 1-4: token disabled, missing or invalid; 7: unknown index;
-        // 9: server busy. Those are not the batch's fault.
-        return code > 0 && !(code >= 1 && code <= 4) && code != 7 && code != 9;
-    default: return false;
-    }
-}
 
 // --- manual and timed runs -------------------------------------------------------
 
@@ -137,118 +69,13 @@ void PerformanceMonitor::performUpload() {
     auto shared = shared_;
     auto life = life_;
     platform::WorkerPool::shared().async([files = std::move(files), client, store, shared, life] {
-        RunResult result = uploadFiles(files, *client, *store, *shared);
+        UploadRunResult result =
+            uploadFiles(files, *client, *store, [&shared] { return shared->configCopy().hecEndpoint; });
         life->post([result](PerformanceMonitor& m) { m.finalizeUpload(result); });
     });
 }
 
-PerformanceMonitor::RunResult PerformanceMonitor::uploadFiles(const std::vector<std::string>& files,
-                                                             UploadClient& client, storage::MetricsStorage& store,
-                                                             const Shared& shared) {
-    const auto started = std::chrono::steady_clock::now();
-    RunResult run;
-    bool aborted = false;
-    for (const auto& file : files) {
-        FileResult r = uploadSingleFile(file, client);
-        run.sent += r.sent;
-        run.failed += r.failed;
-        if (r.failed >= 1) {
-            Logger::warning("Upload failed for " + fileName(file) + " (" + std::to_string(r.failed) +
-                                " records) — aborting batch, all files retained",
-                            Category::network);
-            aborted = true;
-            run.failedFile = file;
-            run.permanent = r.error && r.error->isPermanentForBatch();
-            run.failure = r.error ? r.error->description : std::string();
-            break;
-        }
-        if (r.remove) {
-            store.deleteUploadQueueFile(file);
-            ++run.deleted;
-        }
-    }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", elapsed);
-    store.logAudit("upload", {{"records_uploaded", std::to_string(run.sent)},
-                              {"records_failed", std::to_string(run.failed)},
-                              {"files_deleted", std::to_string(run.deleted)},
-                              {"files_attempted", std::to_string(files.size())},
-                              {"aborted", std::string(aborted ? "true" : "false")},
-                              {"duration_seconds", std::string(duration)},
-                              {"endpoint", endpointForLog(shared.configCopy().hecEndpoint)}});
-    return run;
-}
-
-PerformanceMonitor::FileResult PerformanceMonitor::uploadSingleFile(const std::string& file, UploadClient& client) {
-    FileResult result;
-    auto text = readWholeFile(file);
-    if (!text) {
-        Logger::warning("Failed to read file for upload: " + fileName(file), Category::network);
-        return result;  // kept for the next run
-    }
-
-    // Records with their line text, in file order; a line break of either
-    // kind ends a line, empty pieces are dropped.
-    std::vector<std::pair<UploadRecord, std::string_view>> records;
-    std::string_view all(*text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = all.size();
-        std::string_view line = all.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) continue;
-        if (auto record = decodeQueuedLine(line)) records.emplace_back(std::move(*record), line);
-    }
-    if (records.empty()) {
-        // Nothing in it can ever be sent: done with it.
-        result.remove = true;
-        return result;
-    }
-
-    size_t next = 0;
-    while (next < records.size()) {
-        // One request: records up to the byte bound (always at least one).
-        size_t bytes = 0;
-        size_t end = next;
-        std::vector<UploadRecord> batch;
-        while (end < records.size() && (batch.empty() || bytes + records[end].second.size() <= kMaxRequestBytes)) {
-            bytes += records[end].second.size();
-            batch.push_back(records[end].first);
-            ++end;
-        }
-        const size_t count = batch.size();
-        UploadClient::Result sent = client.sendBatch(std::move(batch));
-        if (sent.error) {
-            const std::int64_t remaining = static_cast<std::int64_t>(records.size() - next);
-            Logger::error("Failed to upload batch (" + std::to_string(remaining) +
-                              " records): " + sent.error->description,
-                          Category::network);
-            result.failed = remaining;
-            result.error = sent.error;
-            if (next > 0) {
-                // Keep only what the collector has not accepted, so the next
-                // run does not send the accepted part again.
-                std::string rest;
-                for (size_t i = next; i < records.size(); ++i) {
-                    rest.append(records[i].second);
-                    rest.push_back('\n');
-                }
-                auto err = platform::writeFileAtomic(file, rest, 0600);
-                if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
-            }
-            return result;
-        }
-        result.sent += static_cast<std::int64_t>(count);
-        next = end;
-    }
-    result.remove = true;
-    return result;
-}
-
-void PerformanceMonitor::finalizeUpload(const RunResult& result) {
+void PerformanceMonitor::finalizeUpload(const UploadRunResult& result) {
     lastUploadDate_ = now();
     lastUploadCount_ = result.sent;
     totalUploadedCount_ += result.sent;
@@ -260,29 +87,7 @@ void PerformanceMonitor::finalizeUpload(const RunResult& result) {
     Logger::info("Upload complete: " + std::to_string(result.sent) + " records from " +
                      std::to_string(result.deleted) + " files, " + std::to_string(result.failed) + " failed",
                  Category::network);
-    setAsideIfRejectedForGood(result);
-}
-
-// A batch the collector refuses for good would stop every later upload: after
-// repeated refusals it is moved aside (kept, renamed) so the queue flows again.
-void PerformanceMonitor::setAsideIfRejectedForGood(const RunResult& result) {
-    if (!result.failedFile) return;
-    const std::string& file = *result.failedFile;
-    if (!result.permanent) {
-        rejections_.erase(file);
-        return;
-    }
-    if (++rejections_[file] < kMaxPermanentRejections) return;
-    rejections_.erase(file);
-    const std::string target = folderOf(file) + "/rejected-" + fileName(file);
-    if (::rename(file.c_str(), target.c_str()) != 0) {
-        Logger::error("Failed to set aside rejected upload batch " + fileName(file), Category::network);
-        return;
-    }
-    Logger::error("Upload batch " + fileName(file) + " set aside as " + fileName(target) + " after " +
-                      std::to_string(kMaxPermanentRejections) + " rejections: " + result.failure,
-                  Category::network);
-    updateStorageStatus();
+    if (rejectedBatches_.setAsideIfRejectedForGood(result)) updateStorageStatus();
 }
 
 // --- connection test ---------------------------------------------------------------
@@ -304,7 +109,7 @@ void PerformanceMonitor::testConnection() {
     auto client = hecClient_;
     auto life = life_;
     platform::WorkerPool::shared().async([client, life] {
-        std::optional<UploadError> error = client->testConnection();
+        storage::ConnectionResult error = client->testConnection();
         life->post([error](PerformanceMonitor& m) {
             m.connectionStatus_ = error ? ConnectionStatus::failed(connectionFailureText(*error))
                                         : ConnectionStatus{ConnectionStatus::State::connected, {}};
@@ -388,14 +193,14 @@ void PerformanceMonitor::verifyEndpointAndUpload() {
     if (!client) return;
     auto life = life_;
     platform::WorkerPool::shared().async([client, life] {
-        std::optional<UploadError> error = client->testConnection();
+        storage::ConnectionResult error = client->testConnection();
         life->post([error](PerformanceMonitor& m) {
             if (!error) {
                 m.performUpload();
                 return;
             }
-            Logger::warning("HEC unreachable after wake: " + error->description, Category::network);
-            m.audit("upload_skipped", {{"reason", "hec_unreachable_after_wake"}, {"error", error->description}});
+            Logger::warning("HEC unreachable after wake: " + error->description(), Category::network);
+            m.audit("upload_skipped", {{"reason", "hec_unreachable_after_wake"}, {"error", error->description()}});
         });
     });
 }

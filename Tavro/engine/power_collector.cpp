@@ -8,7 +8,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 PowerCollector::PowerCollector(std::shared_ptr<PowerSupplySource> supplies,
                                std::shared_ptr<platform::SleepInhibitorSource> inhibitors)
@@ -51,7 +51,7 @@ void PowerCollector::collectBatteryInfo(model::PowerMetrics& m) {
 void PowerCollector::collectSleepAssertions(model::PowerMetrics& m) {
     auto locks = inhibitors_->inhibitors();
     if (!locks) {
-        Logger::debug("Failed to get power assertions", LogCategory::collection);
+        Logger::debug("Failed to get power assertions", Category::collection);
         return;
     }
     m.preventSleepAssertions = platform::countSleepPreventing(*locks);

@@ -3,7 +3,7 @@
 // that keep it from sleeping.
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/power_supply.h"
 #include "platform/sleep_inhibitors.h"

@@ -10,7 +10,7 @@
 namespace tavro::engine {
 
 using model::Logger;
-using model::LogCategory;
+using Category = model::Logger::Category;
 
 SystemInfoCollector::SystemInfoCollector(std::shared_ptr<platform::SystemInfoSource> source,
                                          std::shared_ptr<platform::ConsoleUserSource> console, NowFn now)
@@ -48,7 +48,7 @@ void SystemInfoCollector::collectUptime(model::SystemInfo& info) {
         if (auto up = source_->uptimeSeconds(); up && *up < 9.0e18) seconds = static_cast<std::int64_t>(*up);
     }
     if (!seconds) {
-        Logger::debug("Failed to read the boot time", LogCategory::collection);
+        Logger::debug("Failed to read the boot time", Category::collection);
         return;
     }
     info.uptimeSeconds = *seconds;

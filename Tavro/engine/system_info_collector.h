@@ -3,7 +3,7 @@
 // is cached.
 #pragma once
 
-#include "Tavro/engine/collector_protocols.h"
+#include "Tavro/engine/metric_collector.h"
 #include "Tavro/model/metrics.h"
 #include "platform/console_user.h"
 #include "platform/host_system.h"

@@ -102,10 +102,11 @@ void ConfigurationManager::loadStorageSettings(MonitorConfig& c) const {
     readText(defaults_, "rotationPolicy", c.rotationPolicy);
 }
 
-void ConfigurationManager::loadUploadSettings(MonitorConfig& c) const {
+void ConfigurationManager::loadUploadSettings(MonitorConfig& c) {
     readBool(defaults_, "uploadEnabled", c.uploadEnabled);
     readText(defaults_, "hecEndpoint", c.hecEndpoint);
     // The token: a forced preference first, else the secret store, else a plain preference left from before.
+    storedToken_.reset();
     if (defaults_.isForced(kTokenAccount)) {
         readText(defaults_, kTokenAccount, c.hecToken);
     } else {
@@ -113,8 +114,15 @@ void ConfigurationManager::loadUploadSettings(MonitorConfig& c) const {
         if (!stored.error.empty())
             Logger::warning("Cannot read the HEC token from the secret store: " + stored.error,
                             Logger::Category::general);
-        if (stored.secret) c.hecToken = *stored.secret;
-        else readText(defaults_, kTokenAccount, c.hecToken);
+        if (stored.secret) {
+            c.hecToken = *stored.secret;
+            storedToken_ = c.hecToken;
+        } else {
+            readText(defaults_, kTokenAccount, c.hecToken);
+            // A store that could not be read is left alone until the token is edited:
+            // saving the empty token read here would delete the one it holds.
+            if (!stored.error.empty() || !defaults_.hasObject(kTokenAccount)) storedToken_ = c.hecToken;
+        }
     }
     readText(defaults_, "splunkIndex", c.splunkIndex);
     readText(defaults_, "sourcetype", c.sourcetype);
@@ -241,7 +249,7 @@ void ConfigurationManager::saveToDefaults() {
     if (auto err = defaults_.update(changes); !err.empty())
         Logger::error("Cannot save settings", err, Logger::Category::general);
 
-    if (!defaults_.isForced(kTokenAccount)) saveToken(c.hecToken);
+    if (!defaults_.isForced(kTokenAccount) && storedToken_ != c.hecToken) saveToken(c.hecToken);
 }
 
 void ConfigurationManager::saveToken(const std::string& token) {
@@ -255,6 +263,7 @@ void ConfigurationManager::saveToken(const std::string& token) {
         return;
     }
     lastTokenError_.clear();
+    storedToken_ = token;
     if (defaults_.hasObject(kTokenAccount)) {
         if (auto removeErr = defaults_.remove(kTokenAccount); !removeErr.empty())
             Logger::error("Cannot remove the old plain HEC token preference", removeErr, Logger::Category::general);

@@ -48,7 +48,7 @@ public:
     void logConfig() const;
     // Clamps the published record (each correction is its own change notification).
     void validateConfig();
-    // Writes every unforced setting; the token goes to the secret store.
+    // Writes every unforced setting; the token goes to the secret store when it changed.
     void save();
     void saveToDefaults();
     bool isManagedByMDM() const { return hasManagedPreferences(); }
@@ -69,7 +69,7 @@ private:
     void loadUISettings(MonitorConfig& c) const;
     void loadMetricToggles(MonitorConfig& c) const;
     void loadStorageSettings(MonitorConfig& c) const;
-    void loadUploadSettings(MonitorConfig& c) const;
+    void loadUploadSettings(MonitorConfig& c);
     void loadAlertSettings(MonitorConfig& c) const;
     void loadNotificationMessages(MonitorConfig& c) const;
     void saveToken(const std::string& token);
@@ -78,6 +78,9 @@ private:
     platform::SecretStore& secrets_;
     MonitorConfig config_;
     std::string lastTokenError_;
+    // The token the secret store is known to hold; nothing when unknown or a
+    // plain preference still has to move there. Saves write only a changed token.
+    std::optional<std::string> storedToken_;
 };
 
 }  // namespace tavro::model

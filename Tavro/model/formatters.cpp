@@ -127,6 +127,8 @@ std::optional<Time> Iso8601Formatter::date(std::string_view s) const {
     if (pos != s.size()) return std::nullopt;
     year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    // A Time counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+    if (y < 1678 || y > 2261) return std::nullopt;
     auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
     return time_point_cast<Clock::duration>(t + frac);
 }

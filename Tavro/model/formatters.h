@@ -80,7 +80,7 @@ struct Formatters {
     static const Iso8601Formatter& iso8601();
     // UTC, three fractional digits: 2024-03-05T14:07:09.250Z.
     static const Iso8601Formatter& iso8601WithFractionalSeconds();
-    // A second instance with the fractional options, used as the upload client's first parser.
+    // A second instance with the fractional options: the first parser of the upload client's timestamps.
     static const Iso8601Formatter& iso8601ParserWithOffset();
     static const JsonEncoder& compactEncoder();
     static const JsonEncoder& iso8601Encoder();

@@ -20,11 +20,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string folderOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 const platform::UnifiedLog& fileLogDiagnostics() {
     static const platform::UnifiedLog log(std::string(Constants::bundleIdentifier), "general");
     return log;
@@ -34,31 +29,31 @@ constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCT
 
 }  // namespace
 
-std::string_view categoryName(LogCategory category) {
+std::string_view categoryName(Logger::Category category) {
     switch (category) {
-    case LogCategory::general: return "general";
-    case LogCategory::collection: return "collection";
-    case LogCategory::storage: return "storage";
-    case LogCategory::network: return "network";
-    case LogCategory::ui: return "ui";
+    case Logger::Category::general: return "general";
+    case Logger::Category::collection: return "collection";
+    case Logger::Category::storage: return "storage";
+    case Logger::Category::network: return "network";
+    case Logger::Category::ui: return "ui";
     }
     return "general";
 }
 
-std::optional<LogCategory> categoryFromName(std::string_view name) {
-    for (auto c : {LogCategory::general, LogCategory::collection, LogCategory::storage, LogCategory::network,
-                   LogCategory::ui})
+std::optional<Logger::Category> categoryFromName(std::string_view name) {
+    for (auto c : {Logger::Category::general, Logger::Category::collection, Logger::Category::storage, Logger::Category::network,
+                   Logger::Category::ui})
         if (categoryName(c) == name) return c;
     return std::nullopt;
 }
 
-std::string_view levelText(LogLineLevel level) {
+std::string_view levelText(Logger::Level level) {
     switch (level) {
-    case LogLineLevel::debug: return "DEBUG";
-    case LogLineLevel::info: return "INFO";
-    case LogLineLevel::warn: return "WARN";
-    case LogLineLevel::error: return "ERROR";
-    case LogLineLevel::fault: return "FAULT";
+    case Logger::Level::debug: return "DEBUG";
+    case Logger::Level::info: return "INFO";
+    case Logger::Level::warn: return "WARN";
+    case Logger::Level::error: return "ERROR";
+    case Logger::Level::fault: return "FAULT";
     }
     return "INFO";
 }
@@ -82,7 +77,7 @@ int FileLog::configuredLogLevel() const {
     return 2;
 }
 
-void FileLog::write(std::string_view message, LogLineLevel level, LogCategory category) {
+void FileLog::write(std::string_view message, Logger::Level level, Logger::Category category) {
     if (static_cast<int>(level) < configuredLogLevel()) return;
     static const LocalDateFormatter stamp(LocalDateFormatter::Pattern::milliseconds);
     std::string line;
@@ -97,7 +92,7 @@ void FileLog::write(std::string_view message, LogLineLevel level, LogCategory ca
     // One message, one line: embedded line breaks cannot forge further lines.
     line += platform::escapeControlCharacters(message);
     line += '\n';
-    bool urgent = level >= LogLineLevel::error;
+    bool urgent = level >= Logger::Level::error;
     queue_.async([this, line = std::move(line), urgent]() mutable { append(std::move(line), urgent); });
 }
 
@@ -109,7 +104,7 @@ void FileLog::append(std::string line, bool urgent) {
 void FileLog::initialize() {
     queue_.async([this] {
         if (exists(path_)) return;
-        if (auto err = platform::ensureDirectory(folderOf(path_), 0700); !err.empty()) {
+        if (auto err = platform::ensureDirectory(platform::folderOf(path_), 0700); !err.empty()) {
             reportFailure("cannot create the log folder: " + err);
             return;
         }
@@ -165,7 +160,7 @@ void FileLog::flushBuffer() {
     if (fd_ < 0) {
         if (!exists(path_)) {
             // A new file holds exactly the buffered text; no rotation check on this path.
-            platform::ensureDirectory(folderOf(path_), 0700);
+            platform::ensureDirectory(platform::folderOf(path_), 0700);
             int fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0600);
             if (fd < 0) {
                 reportFailure(platform::errnoText("cannot create " + path_, errno));

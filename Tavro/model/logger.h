@@ -19,13 +19,35 @@
 
 namespace tavro::model {
 
-enum class LogCategory { general, collection, storage, network, ui };
-// File-line level; 0..3 line up with LogLevel.
-enum class LogLineLevel : int { debug = 0, info = 1, warn = 2, error = 3, fault = 4 };
+class FileLog;
 
-std::string_view categoryName(LogCategory category);
-std::optional<LogCategory> categoryFromName(std::string_view name);
-std::string_view levelText(LogLineLevel level);  // "DEBUG", "INFO", "WARN", "ERROR", "FAULT"
+class Logger {
+public:
+    enum class Category { general, collection, storage, network, ui };
+    // File-line level; 0..3 line up with LogLevel.
+    enum class Level : int { debug = 0, info = 1, warn = 2, error = 3, fault = 4 };
+
+    static void error(std::string_view message, Category category = Category::general);
+    static void error(std::string_view message, std::string_view errorDescription,
+                      Category category = Category::general);
+    static void error(std::string_view message, const std::exception& error, Category category = Category::general);
+    static void warning(std::string_view message, Category category = Category::general);
+    static void info(std::string_view message, Category category = Category::general);
+    static void debug(std::string_view message, Category category = Category::general);
+
+    // The system-log handle of a category (subsystem = bundle identifier).
+    static const platform::UnifiedLog& log(Category category);
+    static void initializeLogFile();
+    static void flush();
+    static int configuredLogLevel();
+    // $XDG_STATE_HOME (or ~/.local/state) + "/Tavro Endpoint/tavro.log"; making it creates the folder.
+    static const std::string& logFilePath();
+    static FileLog& fileLog();
+};
+
+std::string_view categoryName(Logger::Category category);
+std::optional<Logger::Category> categoryFromName(std::string_view name);
+std::string_view levelText(Logger::Level level);  // "DEBUG", "INFO", "WARN", "ERROR", "FAULT"
 
 // The file half of the logger. One per log file; the process-wide one is
 // reached through Logger. Test builds make their own with their own paths.
@@ -45,7 +67,7 @@ public:
     FileLog& operator=(const FileLog&) = delete;
 
     // On the caller's thread: threshold check, formatting, hand-off to the queue.
-    void write(std::string_view message, LogLineLevel level, LogCategory category);
+    void write(std::string_view message, Logger::Level level, Logger::Category category);
     // Creates the file (and its folder) when missing; asynchronous.
     void initialize();
     // Writes waiting lines and closes the file; waits for the queue.
@@ -79,28 +101,4 @@ private:
     // Last member: destroyed first, so queued tasks finish while the rest still exists.
     platform::SerialQueue queue_;
 };
-
-class Logger {
-public:
-    using Category = LogCategory;
-    using Level = LogLineLevel;
-
-    static void error(std::string_view message, Category category = Category::general);
-    static void error(std::string_view message, std::string_view errorDescription,
-                      Category category = Category::general);
-    static void error(std::string_view message, const std::exception& error, Category category = Category::general);
-    static void warning(std::string_view message, Category category = Category::general);
-    static void info(std::string_view message, Category category = Category::general);
-    static void debug(std::string_view message, Category category = Category::general);
-
-    // The system-log handle of a category (subsystem = bundle identifier).
-    static const platform::UnifiedLog& log(Category category);
-    static void initializeLogFile();
-    static void flush();
-    static int configuredLogLevel();
-    // $XDG_STATE_HOME (or ~/.local/state) + "/Tavro Endpoint/tavro.log"; making it creates the folder.
-    static const std::string& logFilePath();
-    static FileLog& fileLog();
-};
-
 }  // namespace tavro::model

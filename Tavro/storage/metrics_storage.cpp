@@ -3,6 +3,7 @@
 #include "metrics_storage_internal.h"
 #include "Tavro/model/formatters.h"
 #include "platform/fs_util.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -217,7 +218,7 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
 }
 
 void MetricsStorage::appendToCurrentFile(std::string_view line) {
-    if (!isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
+    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
     std::string owned;
     if (line.empty() || line.back() != '\n') {
         owned.reserve(line.size() + 1);
@@ -233,7 +234,7 @@ void MetricsStorage::saveLine(std::string line, LineKind kind) {
     MonitorConfig s = config();
     if (!s.storageEnabled) return;
     ensureDirectoriesExist();
-    if (!isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
+    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
     line += '\n';
     {
         std::lock_guard lock(fileHandleLock_);

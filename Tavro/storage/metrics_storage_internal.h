@@ -17,8 +17,6 @@ void logInfo(std::string_view message);
 void logWarning(std::string_view message);
 void logError(std::string_view message);
 
-bool isValidUtf8(std::string_view text);
-
 // Writes everything; returns 0 or the errno of the failing write.
 int writeAll(int fd, std::string_view bytes);
 
@@ -33,7 +31,6 @@ std::optional<std::int64_t> fileSize(const std::string& path);
 std::optional<SystemTime> creationTime(const std::string& path);
 std::optional<SystemTime> modificationTime(const std::string& path);
 
-std::string lastPathComponent(const std::string& path);
 bool hasExtension(const std::string& name, std::string_view ext);  // ext without the dot
 
 // "yyyy-MM-dd" or "yyyy-MM-dd-HH" in the local time zone.

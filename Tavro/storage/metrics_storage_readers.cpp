@@ -5,6 +5,7 @@
 #include "metrics_storage_internal.h"
 
 #include "platform/dispatch.h"
+#include "platform/fs_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +72,7 @@ bool hasTopLevelKey(const json::Json& object, std::string_view key) {
 namespace {
 
 std::string stem(const std::string& path) {
-    auto name = lastPathComponent(path);
+    auto name = platform::fileNameOf(path);
     auto dot = name.find_last_of('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }

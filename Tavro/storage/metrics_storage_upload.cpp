@@ -4,6 +4,7 @@
 
 #include "metrics_storage_internal.h"
 #include "platform/fs_util.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,7 @@ void MetricsStorage::ensureUploadDirectoryExists() {
 }
 
 void MetricsStorage::copyToUploadQueue(std::string_view line) {
-    if (!isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
+    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
     appendToUploadQueue(line);
 }
 
@@ -97,7 +98,7 @@ std::vector<std::string> MetricsStorage::swapPendingFileForUpload() {
         return batches;
     }
     batches.push_back(target);
-    logDebug("Swapped pending file for upload: " + lastPathComponent(target));
+    logDebug("Swapped pending file for upload: " + platform::fileNameOf(target));
     return batches;
 }
 
@@ -114,7 +115,7 @@ std::int64_t MetricsStorage::pendingUploadCount() const { return pendingUploadBy
 
 void MetricsStorage::deleteUploadQueueFile(const std::string& path) {
     ::unlink(path.c_str());  // a failure leaves the file for the next run
-    logDebug("Deleted upload queue file: " + lastPathComponent(path));
+    logDebug("Deleted upload queue file: " + platform::fileNameOf(path));
 }
 
 void MetricsStorage::clearUploadQueue() {

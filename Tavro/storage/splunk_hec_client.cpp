@@ -1,6 +1,9 @@
 #include "Tavro/storage/splunk_hec_client.h"
 
+#include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
+#include "platform/qt/log_redaction.h"
+#include "platform/text.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -14,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace tavro::storage {
 
@@ -23,109 +25,9 @@ namespace {
 using model::Logger;
 constexpr auto kNetwork = Logger::Category::network;
 
-std::string trimmed(const std::string& s) {
-    auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        int n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + static_cast<size_t>(n) >= s.size()) return false;
-        for (int k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string replyText(const QByteArray& body) {
     std::string s(body.constData(), static_cast<size_t>(body.size()));
-    return isValidUtf8(s) ? s : std::string("Unknown error");
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-double nowSeconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::optional<double> parseIso8601(std::string_view t) {
-    auto digits = [&](size_t pos, size_t n, int& out) {
-        if (pos + n > t.size()) return false;
-        out = 0;
-        for (size_t i = 0; i < n; ++i) {
-            char c = t[pos + i];
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + (c - '0');
-        }
-        return true;
-    };
-    int y, mo, d, h, mi, s;
-    if (!digits(0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d) ||
-        (t[10] != 'T' && t[10] != 't') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' ||
-        !digits(17, 2, s))
-        return std::nullopt;
-    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (mo == 2 && d == 29 && !leap) return std::nullopt;
-    size_t pos = 19;
-    double fraction = 0;
-    if (pos < t.size() && t[pos] == '.') {
-        ++pos;
-        double scale = 0.1;
-        size_t start = pos;
-        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            fraction += (t[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    int offset = 0;
-    if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z')) {
-        ++pos;
-    } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-        int oh, om;
-        if (!digits(pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
-            om > 59)
-            return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != t.size()) return std::nullopt;
-    int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
-                   offset;
-    return static_cast<double>(secs) + fraction;
+    return platform::isValidUtf8(s) ? s : std::string("Unknown error");
 }
 
 HECError::Transport classify(QNetworkReply::NetworkError e) {
@@ -191,37 +93,6 @@ constexpr std::int64_t kNoDataCode = 5;
 
 }  // namespace
 
-// ---- HECError
-
-HECError::HECError(Kind kind, std::int64_t code, std::string message, Transport transport)
-    : kind_(kind), code_(code), message_(std::move(message)), transport_(transport) {
-    switch (kind_) {
-    case Kind::httpError: description_ = "HTTP " + std::to_string(code_) + ": " + message_; break;
-    case Kind::hecRejected: description_ = "HEC rejected (code " + std::to_string(code_) + "): " + message_; break;
-    case Kind::invalidEndpoint: description_ = "Invalid HEC endpoint URL"; break;
-    case Kind::insecureEndpoint: description_ = "HEC endpoint must use HTTPS"; break;
-    case Kind::invalidResponse: description_ = "Invalid response from server"; break;
-    case Kind::invalidToken: description_ = "HEC token must not contain control characters"; break;
-    case Kind::transport:
-    case Kind::encoding: description_ = message_; break;
-    }
-}
-
-HECError HECError::httpError(int statusCode, std::string message) {
-    return HECError(Kind::httpError, statusCode, std::move(message));
-}
-HECError HECError::hecRejected(std::int64_t code, std::string message) {
-    return HECError(Kind::hecRejected, code, std::move(message));
-}
-HECError HECError::invalidEndpoint() { return HECError(Kind::invalidEndpoint, 0, {}); }
-HECError HECError::insecureEndpoint() { return HECError(Kind::insecureEndpoint, 0, {}); }
-HECError HECError::invalidResponse() { return HECError(Kind::invalidResponse, 0, {}); }
-HECError HECError::invalidToken() { return HECError(Kind::invalidToken, 0, {}); }
-HECError HECError::transportError(Transport transport, std::string text) {
-    return HECError(Kind::transport, 0, std::move(text), transport);
-}
-HECError HECError::encodingError(std::string text) { return HECError(Kind::encoding, 0, std::move(text)); }
-
 // ---- network thread
 
 struct SplunkHECClient::Impl {
@@ -247,26 +118,36 @@ struct SplunkHECClient::Impl {
     }
 };
 
-SplunkHECClient::SplunkHECClient(const std::string& endpoint, const std::string& token, std::string index,
-                                 std::string sourcetype, bool verifySSL)
-    : SplunkHECClient(endpoint, token, std::move(index), std::move(sourcetype), verifySSL, Options{}) {}
+SplunkHECClient::Made SplunkHECClient::create(const std::string& endpoint, const std::string& token,
+                                              std::string index, std::string sourcetype, bool verifySSL) {
+    return create(endpoint, token, std::move(index), std::move(sourcetype), verifySSL, Options{});
+}
 
-SplunkHECClient::SplunkHECClient(const std::string& endpoint, const std::string& token, std::string index,
+SplunkHECClient::Made SplunkHECClient::create(const std::string& endpoint, const std::string& token,
+                                              std::string index, std::string sourcetype, bool verifySSL,
+                                              Options options) {
+    const std::string text(platform::trimmed(endpoint));
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    if (text.empty() || !url.isValid()) return HECError::invalidEndpoint();
+    if (url.scheme().toLower() != "https") return HECError::insecureEndpoint();
+    if (url.host().isEmpty()) return HECError::invalidEndpoint();
+    std::string trimmedToken(platform::trimmed(token));
+    for (unsigned char c : trimmedToken)
+        if (c < 0x20 || c == 0x7f) return HECError::invalidToken();
+    return std::shared_ptr<SplunkHECClient>(new SplunkHECClient(url.toString(QUrl::FullyEncoded).toStdString(),
+                                                                std::move(trimmedToken), std::move(index),
+                                                                std::move(sourcetype), verifySSL, std::move(options)));
+}
+
+SplunkHECClient::SplunkHECClient(std::string endpointText, std::string token, std::string index,
                                  std::string sourcetype, bool verifySSL, Options options)
-    : token_(trimmed(token)),
+    : endpointText_(std::move(endpointText)),
+      token_(std::move(token)),
       index_(std::move(index)),
       sourcetype_(std::move(sourcetype)),
       verifySSL_(verifySSL),
       options_(std::move(options)) {
-    const std::string text = trimmed(endpoint);
-    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    if (text.empty() || !url.isValid()) throw HECError::invalidEndpoint();
-    if (url.scheme().toLower() != "https") throw HECError::insecureEndpoint();
-    if (url.host().isEmpty()) throw HECError::invalidEndpoint();
-    for (unsigned char c : token_)
-        if (c < 0x20 || c == 0x7f) throw HECError::invalidToken();
-    endpointText_ = url.toString(QUrl::FullyEncoded).toStdString();
-    Logger::info("HEC client initialized — endpoint: " + endpointForLog() +
+    Logger::info("HEC client initialized — endpoint: " + platform::endpointForLog(endpointText_) +
                   ", verifySSL: " + (verifySSL_ ? "true" : "false"), kNetwork);
     if (!verifySSL_) Logger::warning("SSL certificate verification disabled for HEC endpoint", kNetwork);
 }
@@ -306,17 +187,18 @@ SplunkHECClient::Impl& SplunkHECClient::impl() {
     return *impl_;
 }
 
-std::string SplunkHECClient::endpointForLog() const {
-    const QUrl url(QString::fromStdString(endpointText_));
-    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toStdString();
-}
-
 double SplunkHECClient::parseTimestamp(std::string_view text) {
-    if (auto v = parseIso8601(text)) return *v;
-    return nowSeconds();
+    // Samples and watched-process lines carry a fraction; alert lines whole seconds.
+    auto time = model::Formatters::iso8601ParserWithOffset().date(text);
+    if (!time) time = model::Formatters::iso8601().date(text);
+    using namespace std::chrono;
+    if (!time) return duration<double>(system_clock::now().time_since_epoch()).count();
+    // Whole seconds and the fraction apart, so the sum rounds only once.
+    const auto whole = floor<seconds>(*time);
+    return static_cast<double>(whole.time_since_epoch().count()) + duration<double>(*time - whole).count();
 }
 
-void SplunkHECClient::validateHECResponse(const std::string& reply) {
+std::optional<HECError> SplunkHECClient::validateHECResponse(const std::string& reply) {
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(reply);
@@ -325,10 +207,10 @@ void SplunkHECClient::validateHECResponse(const std::string& reply) {
     }
     if (!j.is_object()) {
         std::string head = reply.substr(0, 200);
-        throw HECError::hecRejected(-1, "Non-JSON response: " + (isValidUtf8(head) ? head : std::string("<binary>")));
+        return HECError::hecRejected(-1, "Non-JSON response: " + (platform::isValidUtf8(head) ? head : std::string("<binary>")));
     }
     auto it = j.find("code");
-    if (it == j.end()) return;
+    if (it == j.end()) return std::nullopt;
     std::optional<std::int64_t> code;
     if (it->is_number_integer()) code = it->get<std::int64_t>();
     else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -337,9 +219,9 @@ void SplunkHECClient::validateHECResponse(const std::string& reply) {
         double d = it->get<double>();
         if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) code = static_cast<std::int64_t>(d);
     }
-    if (!code || *code == 0) return;
+    if (!code || *code == 0) return std::nullopt;
     auto text = j.find("text");
-    throw HECError::hecRejected(*code, text != j.end() && text->is_string() ? text->get<std::string>()
+    return HECError::hecRejected(*code, text != j.end() && text->is_string() ? text->get<std::string>()
                                                                             : std::string("Unknown HEC error"));
 }
 
@@ -433,15 +315,12 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(std::vector<HECRecord> records) 
                 result.error = std::move(out.failure);
             } else if (!is2xx(out.status)) {
                 result.error = HECError::httpError(out.status, replyText(out.body));
+            } else if (auto rejected = validateHECResponse(out.body.toStdString())) {
+                result.error = std::move(rejected);
             } else {
-                try {
-                    validateHECResponse(out.body.toStdString());
-                    Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
-                                   std::to_string(out.status), kNetwork);
-                    result.sent = count;
-                } catch (const HECError& e) {
-                    result.error = e;
-                }
+                Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
+                               std::to_string(out.status), kNetwork);
+                result.sent = count;
             }
             promise->addResult(std::move(result));
             promise->finish();
@@ -463,19 +342,11 @@ void SplunkHECClient::probeToken(Impl& d, std::function<void(ConnectionResult)> 
         std::optional<HECError> error = std::move(out.failure);
         if (!error) {
             const std::string text = out.body.toStdString();
+            auto rejected = validateHECResponse(text);
             if (is2xx(out.status)) {
-                try {
-                    validateHECResponse(text);
-                } catch (const HECError& e) {
-                    error = e;
-                }
+                error = std::move(rejected);
             } else {
-                bool noData = false;
-                try {
-                    validateHECResponse(text);
-                } catch (const HECError& e) {
-                    noData = out.status == 400 && e.kind() == HECError::Kind::hecRejected && e.code() == kNoDataCode;
-                }
+                const bool noData = out.status == 400 && rejected && rejected->code() == kNoDataCode;
                 if (!noData) error = HECError::httpError(out.status, replyText(out.body));
             }
         }
@@ -500,8 +371,7 @@ QFuture<ConnectionResult> SplunkHECClient::testConnection() {
         done(HECError::invalidEndpoint());
         return future;
     }
-    Logger::info("Testing HEC health endpoint: " +
-                  health.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toStdString(), kNetwork);
+    Logger::info("Testing HEC health endpoint: " + platform::endpointForLog(health), kNetwork);
 
     Impl& d = impl();
     d.post([this, &d, health, done] {

@@ -108,13 +108,15 @@ TEST_F(CollectorFixture, BadProcessesAreSkippedAndNothingCrashes) {
     fx.add({.pid = 35, .name = "noname", .utimeTicks = 0});
     fx.write(35, "comm", "");
     fx.add({.pid = 36, .name = std::string("bad\xff") + "utf8"});
+    fx.add({.pid = 37, .name = std::string("sur\xED\xA0\x80") + "rogate"});
 
     auto rows = collector->collectProcessInfo();
     std::vector<std::int32_t> pids;
     for (const auto& r : rows) pids.push_back(r.pid);
-    EXPECT_EQ(pids, (std::vector<std::int32_t>{30, 31, 36}));
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{30, 31, 36, 37}));
     EXPECT_EQ(row(rows, 31)->name, "name (with) spaces) S 1");
     EXPECT_EQ(row(rows, 36)->name, "bad\xEF\xBF\xBDutf8");
+    EXPECT_EQ(row(rows, 37)->name, "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDrogate");
 
     // The nameless process still got a baseline: once it has a name, its CPU shows.
     clock.advance(kSecond);

@@ -191,9 +191,12 @@ TEST_F(DiskNetFixture, UnusableOutputLeavesEverythingAsItWas) {
 
     LogCapture logs;
     EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xff.50,99,99\n"));
+    // Overlong forms and surrogates are not UTF-8 either.
+    EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xC0\xAF.50,99,99\n"));
+    EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xED\xA0\x80.50,99,99\n"));
     EXPECT_FALSE(c->applyNettopOutput("time,process,in,out\nt,app.50,99,99\n"));
     EXPECT_FALSE(c->applyNettopOutput(""));
-    EXPECT_EQ(logs.count("⚠️ Failed to decode nettop output"), 1u);
+    EXPECT_EQ(logs.count("⚠️ Failed to decode nettop output"), 3u);
     EXPECT_EQ(logs.count("⚠️ Failed to find bytes_in/bytes_out columns in nettop header"), 2u);
     auto stats = c->collectNetworkStats(5);
     ASSERT_EQ(stats.size(), 1u);

@@ -124,6 +124,12 @@ TEST(ProcessAggregator, UnlistedParentIsNamedFromProcOrFallsBack) {
     // A cached name stays, also after the process is gone.
     fx.remove(500);
     EXPECT_EQ(ProcessAggregator::getParentProcessName(500, src), "Firefox");
+
+    // A name that is not strict UTF-8 (here a surrogate, or an overlong "/") names nothing.
+    fx.add({.pid = 800, .name = "x", .exe = "/usr/bin/surrogate\xED\xA0\x80"});
+    fx.add({.pid = 801, .name = std::string("overlong\xC0\xAF")});
+    EXPECT_FALSE(ProcessAggregator::getParentProcessName(800, src));
+    EXPECT_FALSE(ProcessAggregator::getParentProcessName(801, src));
 }
 
 TEST(ProcessAggregator, PreferredUserOrdersPidsFirst) {

@@ -1,6 +1,7 @@
 #include "platform/tcp_socket_stats.h"
 
 #include "platform/subprocess.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
@@ -58,18 +59,6 @@ bool parseSigned(const std::string& s, long long& v) {
     errno = 0;
     v = std::strtoll(s.c_str(), &end, 10);
     return errno == 0 && *end == '\0' && s.find_first_not_of("+-0123456789") == std::string::npos;
-}
-
-bool validUtf8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (int k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
 }
 
 // Every sample's rows; header lines repeat and are skipped like malformed rows.
@@ -246,7 +235,7 @@ TEST(TcpSocketStats, OddNamesKeepTheColumnsAndStayUtf8) {
         EXPECT_EQ(escapeNettopName(c.name), c.escaped) << c.name;
         output += nettopRow("12:00:00.000001", {pid++, c.name, 7, 9});
     }
-    ASSERT_TRUE(validUtf8(output));
+    ASSERT_TRUE(isValidUtf8(output));
     auto rows = parseLikeTheCollector(output);
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -307,7 +296,7 @@ TEST(TcpSocketStats, ToolPrintsTheShapeTheCollectorReads) {
     // The collector's own argument list, with no wait between the samples.
     auto r = runSubprocess(tool, {"-P", "-L", "2", "-n", "-s", "0"}, o);
     ASSERT_TRUE(r.succeeded()) << r.standardError;
-    ASSERT_TRUE(validUtf8(r.standardOutput));
+    ASSERT_TRUE(isValidUtf8(r.standardOutput));
     EXPECT_EQ(r.standardOutput.rfind("time,process,bytes_in,bytes_out\n", 0), 0u);
     auto headers = 0;
     for (auto& line : split(r.standardOutput, '\n')) headers += line == "time,process,bytes_in,bytes_out";

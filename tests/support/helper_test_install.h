@@ -3,8 +3,8 @@
 // and the socket path. Plus a capture of the system log and a child process.
 #pragma once
 
-#include "platform/unified_log.h"
 #include "support/helper_test_access.h"
+#include "support/log_capture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,38 +62,7 @@ private:
     std::string root_, bin_;
 };
 
-// Collects every log record of this process while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { platform::setLogSink(nullptr); }
-
-    std::vector<platform::LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Records of `category` whose message contains `text`.
-    std::size_t count(const std::string& category, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& r : records_)
-            if (r.category == category && r.message.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<platform::LogRecord> records_;
-};
+using test::LogCapture;
 
 // A program started in the background; killed with SIGKILL and reaped at the end.
 class ChildProcess {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct FakeMonitor : MonitorPort {
+struct FakeMonitor : Monitor {
     std::vector<std::string> calls;
     tavro::model::MonitorConfig applied;
     bool running = false;

@@ -1,6 +1,7 @@
 #include "Tavro/app/command_transport.h"
 
 #include "platform/qt/session_bus.h"
+#include "support/qt_app.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@ void spinUntil(const std::function<bool()>& done, int ms = 3000) {
     t.start();
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
-
-struct QtApp {
-    int argc = 1;
-    char name[16] = "test_app";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app{argc, argv};
-};
 
 }  // namespace
 
@@ -77,7 +71,7 @@ TEST(CommandMessage, UserInfoIsTakenOnlyWithTypesAndRangesRight) {
 // Over the test's own session bus: the name is claimed once, its owner is
 // found, and a notification reaches an observer of the sender's uid only.
 TEST(SessionBus, SingleInstanceAndNotificationsOverARealBus) {
-    QtApp qt;
+    test::qtApp();
     auto busA = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-a");
     auto busB = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-b");
     ASSERT_TRUE(busA.isConnected()) << "the tests run under dbus-run-session";

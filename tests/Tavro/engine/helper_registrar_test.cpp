@@ -1,7 +1,7 @@
 #include "Tavro/engine/helper_registrar.h"
 
-#include "platform/unified_log.h"
 #include "support/fake_service_manager.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +20,7 @@ using Error = ServiceManager::Error;
 
 namespace {
 
-// Captures the registrar's log lines while alive.
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<tavro::platform::LogRecord> records;
-    LogCapture() {
-        tavro::platform::setLogSink([this](const tavro::platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        });
-    }
-    ~LogCapture() { tavro::platform::setLogSink(nullptr); }
-};
+using tavro::test::LogCapture;
 
 const std::string kUnit = HelperRegistrar::kUnitName;
 
@@ -75,7 +64,7 @@ TEST(HelperRegistrar, MapsTheUnitFileStateToOutcomes) {
         fake->startError = c.startError;
         EXPECT_EQ(HelperRegistrar(fake).registerIfNeeded(), c.outcome);
         EXPECT_EQ(fake->calls, c.calls);
-        EXPECT_TRUE(capture.records.empty());  // nothing is logged on these paths
+        EXPECT_TRUE(capture.records().empty());  // nothing is logged on these paths
     }
 }
 
@@ -101,11 +90,11 @@ TEST(HelperRegistrar, OtherErrorsFailWithTheLoggedMessage) {
         fake->enableError = c.enableError;
         fake->startError = c.startError;
         EXPECT_EQ(HelperRegistrar(fake).registerIfNeeded(), Outcome::failed);
-        ASSERT_EQ(capture.records.size(), 1u);
-        EXPECT_EQ(capture.records[0].subsystem, "com.menix.tavro");
-        EXPECT_EQ(capture.records[0].category, "helper-registrar");
-        EXPECT_EQ(capture.records[0].type, tavro::platform::LogType::Error);
-        EXPECT_EQ(capture.records[0].message, c.message);
+        ASSERT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.records()[0].subsystem, "com.menix.tavro");
+        EXPECT_EQ(capture.records()[0].category, "helper-registrar");
+        EXPECT_EQ(capture.records()[0].type, tavro::platform::LogType::Error);
+        EXPECT_EQ(capture.records()[0].message, c.message);
     }
 }
 
@@ -137,8 +126,8 @@ TEST(HelperRegistrar, FailsWhenNoServiceManagerAnswers) {
     LogCapture capture;
     HelperRegistrar registrar(std::make_shared<SystemdServiceManager>("unix:path=/nonexistent/tavro-bus"));
     EXPECT_EQ(registrar.registerIfNeeded(), Outcome::failed);
-    ASSERT_EQ(capture.records.size(), 1u);
-    EXPECT_EQ(capture.records[0].message.rfind("SMAppService.register failed: ", 0), 0u);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].message.rfind("SMAppService.register failed: ", 0), 0u);
     EXPECT_EQ(registrar.status(), HelperServiceStatus::notRegistered);
 }
 

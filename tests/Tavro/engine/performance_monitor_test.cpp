@@ -3,8 +3,10 @@
 // helper registration, wake source and network path.
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/engine/helper_state_tracker.h"
+#include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics_watched.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
+#include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
 #include <QCoreApplication>
@@ -21,14 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "performance_monitor_test";
-    static char* argv[] = {name, nullptr};
-    static auto* a = new QCoreApplication(argc, argv);
-    return *a;
-}
 
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -103,30 +97,8 @@ struct FakeAlerts : AlertEvaluator {
     }
 };
 
-// Answers each request from a script (default: accept all).
-struct FakeClient : UploadClient {
-    std::mutex mutex;
-    std::vector<std::vector<UploadRecord>> requests;
-    std::vector<std::optional<UploadError>> script;  // per request, in order
-    std::optional<UploadError> connection;
-    std::atomic<int> tests{0};
-
-    Result sendBatch(std::vector<UploadRecord> records) override {
-        std::lock_guard lock(mutex);
-        size_t n = requests.size();
-        requests.push_back(records);
-        if (n < script.size() && script[n]) return {0, script[n]};
-        return {static_cast<std::int64_t>(records.size()), std::nullopt};
-    }
-    std::optional<UploadError> testConnection() override {
-        ++tests;
-        return connection;
-    }
-    size_t requestCount() {
-        std::lock_guard lock(mutex);
-        return requests.size();
-    }
-};
+using FakeClient = test::FakeUploadClient;
+using storage::HECError;
 
 struct FakeRegistration : HelperRegistration {
     Outcome outcome = Outcome::enabled;
@@ -154,27 +126,11 @@ struct FakePath : NetworkPathWaiter {
     void cancel() override {}
 };
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            lines.push_back(r.category + "|" + r.message);
-        });
-    }
-    ~LogCapture() { platform::setLogSink(nullptr); }
-    int count(const std::string& needle) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using test::LogCapture;
 
 class MonitorTest : public ::testing::Test {
 protected:
-    void SetUp() override { app(); }
+    void SetUp() override { test::qtApp(); }
 
     std::unique_ptr<PerformanceMonitor> make(std::function<void(MonitorServices&)> tweak = {}) {
         MonitorServices s;
@@ -182,8 +138,8 @@ protected:
         s.storage = std::make_shared<storage::MetricsStorage>(
             model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
         s.alerts = alerts;
-        s.makeUploadClient = [this](const model::MonitorConfig& c) -> std::shared_ptr<UploadClient> {
-            if (c.hecEndpoint.rfind("https://", 0) != 0) throw std::runtime_error("HEC endpoint must use HTTPS");
+        s.makeUploadClient = [this](const model::MonitorConfig& c) -> std::variant<std::shared_ptr<UploadClient>, HECError> {
+            if (c.hecEndpoint.rfind("https://", 0) != 0) return HECError::insecureEndpoint();
             return client;
         };
         s.registration = registration;
@@ -478,7 +434,7 @@ TEST_F(MonitorTest, ARunStopsAtTheFirstFailingFileAndKeepsItAndTheRest) {
     writeQueueFile("uploading-100.jsonl", {sampleLine(1), sampleLine(2)});
     writeQueueFile("uploading-200.jsonl", {sampleLine(3), sampleLine(4), sampleLine(5)});
     writeQueueFile("uploading-300.jsonl", {sampleLine(6)});
-    client->script = {std::nullopt, UploadError{UploadError::Kind::http, 503, "HTTP 503: busy"}};
+    client->script = {std::nullopt, HECError::httpError(503, "busy")};
     m->uploadNow();
     ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
     EXPECT_FALSE(m->isUploading());
@@ -517,8 +473,8 @@ TEST_F(MonitorTest, ABatchRejectedForGoodIsSetAsideSoLaterBatchesFlow) {
     m->configure(uploadConfig());
     writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
     writeQueueFile("uploading-200.jsonl", {sampleLine(2)});
-    const UploadError invalid{UploadError::Kind::rejected, 6, "HEC rejected (code 6): Invalid data format"};
-    for (int run = 1; run <= PerformanceMonitor::kMaxPermanentRejections; ++run) {
+    const HECError invalid = HECError::hecRejected(6, "Invalid data format");
+    for (int run = 1; run <= RejectedBatches::kMaxPermanentRejections; ++run) {
         client->script = {invalid};
         client->requests.clear();
         m->uploadNow();
@@ -532,62 +488,20 @@ TEST_F(MonitorTest, ABatchRejectedForGoodIsSetAsideSoLaterBatchesFlow) {
     EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl"}));
 }
 
-TEST_F(MonitorTest, PermanenceOfAFailure) {
-    struct Case {
-        UploadError::Kind kind;
-        std::int64_t code;
-        bool permanent;
-    };
-    const Case cases[] = {
-        {UploadError::Kind::http, 400, true},  {UploadError::Kind::http, 413, true},
-        {UploadError::Kind::http, 401, false}, {UploadError::Kind::http, 403, false},
-        {UploadError::Kind::http, 408, false}, {UploadError::Kind::http, 429, false},
-        {UploadError::Kind::http, 503, false}, {UploadError::Kind::http, 302, false},
-        {UploadError::Kind::rejected, 6, true}, {UploadError::Kind::rejected, 4, false},
-        {UploadError::Kind::rejected, 7, false}, {UploadError::Kind::rejected, -1, false},
-        {UploadError::Kind::timedOut, 0, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ((UploadError{c.kind, c.code, ""}.isPermanentForBatch()), c.permanent) << c.code;
-}
-
-TEST_F(MonitorTest, ALargeFileGoesInBoundedRequestsAndAPartialFailureKeepsOnlyTheRest) {
-    test::TempDir local;
-    const std::string file = local / "uploading-1.jsonl";
-    const std::string line = sampleLine(1);
-    const size_t perRequest = PerformanceMonitor::kMaxRequestBytes / line.size();
-    const size_t total = perRequest * 2 + 5;
-    {
-        std::ofstream out(file);
-        for (size_t i = 0; i < total; ++i) out << line << "\n";
-    }
-    FakeClient c;
-    c.script = {std::nullopt, UploadError{UploadError::Kind::timedOut, 0, "timed out"}};
-    auto r = PerformanceMonitor::uploadSingleFile(file, c);
-    ASSERT_EQ(c.requests.size(), 2u);
-    EXPECT_EQ(c.requests[0].size(), perRequest);
-    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest));
-    EXPECT_EQ(r.failed, static_cast<std::int64_t>(total - perRequest));
-    EXPECT_FALSE(r.remove);
-    std::ifstream in(file);
-    size_t left = 0;
-    for (std::string l; std::getline(in, l);) ++left;
-    EXPECT_EQ(left, total - perRequest);  // the accepted part is not sent again
-}
-
 TEST_F(MonitorTest, ConnectionTestTexts) {
     struct Case {
-        std::optional<UploadError> error;
+        std::optional<HECError> error;
         ConnectionStatus expected;
     };
+    using T = HECError::Transport;
     const Case cases[] = {
         {std::nullopt, {ConnectionStatus::State::connected, {}}},
-        {UploadError{UploadError::Kind::certificateUntrusted, 0, "x"},
+        {HECError::transportError(T::certificateUntrusted, "x"),
          ConnectionStatus::failed("SSL certificate not trusted — try disabling Verify SSL")},
-        {UploadError{UploadError::Kind::timedOut, 0, "x"}, ConnectionStatus::failed("Connection timed out")},
-        {UploadError{UploadError::Kind::unreachable, 0, "x"}, ConnectionStatus::failed("Endpoint unreachable")},
-        {UploadError{UploadError::Kind::http, 403, "HTTP 403: Forbidden"},
-         ConnectionStatus::failed("HTTP 403: Forbidden")},
+        {HECError::transportError(T::timedOut, "x"), ConnectionStatus::failed("Connection timed out")},
+        {HECError::transportError(T::unreachable, "x"), ConnectionStatus::failed("Endpoint unreachable")},
+        {HECError::transportError(T::other, "Connection closed"), ConnectionStatus::failed("Connection closed")},
+        {HECError::httpError(403, "Forbidden"), ConnectionStatus::failed("HTTP 403: Forbidden")},
     };
     auto m = make();
     m->testConnection();

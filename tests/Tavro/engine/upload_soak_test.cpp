@@ -7,9 +7,9 @@
 #include "platform/preferences.h"
 #include "platform/subprocess.h"
 #include "support/hec_standin.h"
+#include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,14 +31,6 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "upload_soak_test";
-    static char* argv[] = {name, nullptr};
-    static auto* a = new QCoreApplication(argc, argv);
-    return *a;
-}
 
 struct Home {
     test::TempDir dir;
@@ -118,7 +110,7 @@ std::vector<std::string> eventTimestamps(const std::string& body) {
 }  // namespace
 
 TEST(UploadSoak, NothingStoredIsLostThroughOutagesErrorsAndAKill) {
-    app();
+    test::qtApp();
     const std::string driver = std::string(TAVRO_BIN_DIR) + "/tavro-engine-driver";
     ASSERT_TRUE(fs::exists(driver));
 

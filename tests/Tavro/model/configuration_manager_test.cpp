@@ -1,7 +1,7 @@
 #include "Tavro/model/configuration_manager.h"
 
 #include "platform/fs_util.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,35 +16,22 @@ using J = PrefValue;
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](const LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& r : records_) out.push_back(r.message);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using tavro::test::LogCapture;
 
 // A secret store whose writes can be made to fail.
 class FakeSecrets : public SecretStore {
 public:
     std::map<std::string, std::string> items;
     std::string failWith;
+    std::string readError;
     int writes = 0;
+    int removes = 0;
     ReadResult read(const std::string& a) override {
         ReadResult r;
+        if (!readError.empty()) {
+            r.error = readError;
+            return r;
+        }
         if (auto it = items.find(a); it != items.end()) r.secret = it->second;
         return r;
     }
@@ -55,6 +42,7 @@ public:
         return {};
     }
     std::string remove(const std::string& a) override {
+        ++removes;
         if (!failWith.empty()) return failWith;
         items.erase(a);
         return {};
@@ -274,6 +262,39 @@ TEST(ConfigurationManager, PlainTokenMovesToTheSecretStoreOnlyAfterAConfirmedWri
         h.manager.load();
         EXPECT_EQ(h.manager.config().hecToken, "old-plain-token");
     }
+}
+
+TEST(ConfigurationManager, TokenIsWrittenOnlyWhenItChanged) {
+    Harness h;
+    h.secrets.items["hecToken"] = "tok-1";
+    h.manager.load();
+    // Every other setting's save leaves the secret store alone.
+    h.manager.modifyConfig([](MonitorConfig& c) { c.intervalSeconds = 5; });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.writes, 0);
+    EXPECT_EQ(h.secrets.removes, 0);
+    h.manager.modifyConfig([](MonitorConfig& c) { c.hecToken = "tok-2"; });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.writes, 1);
+    EXPECT_EQ(h.secrets.items["hecToken"], "tok-2");
+    h.manager.modifyConfig([](MonitorConfig& c) { c.hecToken.clear(); });
+    h.manager.saveToDefaults();
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.removes, 1);
+    EXPECT_FALSE(h.secrets.items.contains("hecToken"));
+}
+
+TEST(ConfigurationManager, SecretStoreThatCannotBeReadKeepsItsToken) {
+    Harness h;
+    h.secrets.items["hecToken"] = "tok-1";
+    h.secrets.readError = "keyring locked";
+    h.manager.load();
+    EXPECT_EQ(h.manager.config().hecToken, "");
+    h.manager.saveToDefaults();
+    EXPECT_EQ(h.secrets.removes, 0);
+    EXPECT_EQ(h.secrets.items["hecToken"], "tok-1");
 }
 
 TEST(ConfigurationManager, ForcedTokenWinsAndIsNeverWritten) {

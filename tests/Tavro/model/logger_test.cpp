@@ -2,6 +2,7 @@
 
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"
+#include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,7 @@ using tavro::test::TempDir;
 
 namespace {
 
-// Collects what reaches the system log.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](const LogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<LogRecord> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using tavro::test::LogCapture;
 
 // A file log in "<tmp>/Tavro Endpoint/tavro.log" (the folder name has a space) with its own
 // preferences and a clock the test moves.
@@ -89,18 +72,18 @@ TEST(FileLog, ThresholdComesFromTheLogLevelPreference) {
         if (c.logLevel) ASSERT_EQ(f.prefs.set("logLevel", *c.logLevel), "");
         if (c.verbose) ASSERT_EQ(f.prefs.set("verboseLogging", true), "");
         EXPECT_EQ(f.log->configuredLogLevel(), c.expected);
-        f.log->write("d", LogLineLevel::debug, LogCategory::general);
-        f.log->write("i", LogLineLevel::info, LogCategory::general);
-        f.log->write("w", LogLineLevel::warn, LogCategory::general);
-        f.log->write("e", LogLineLevel::error, LogCategory::general);
+        f.log->write("d", Logger::Level::debug, Logger::Category::general);
+        f.log->write("i", Logger::Level::info, Logger::Category::general);
+        f.log->write("w", Logger::Level::warn, Logger::Category::general);
+        f.log->write("e", Logger::Level::error, Logger::Category::general);
         EXPECT_EQ(f.lines(), static_cast<size_t>(4 - c.expected));
     }
 }
 
 TEST(FileLog, LineFormat) {
     Fixture f;
-    f.log->write("❌ disk gone", LogLineLevel::error, LogCategory::storage);
-    f.log->write("two\nlines", LogLineLevel::error, LogCategory::ui);
+    f.log->write("❌ disk gone", Logger::Level::error, Logger::Category::storage);
+    f.log->write("two\nlines", Logger::Level::error, Logger::Category::ui);
     auto text = f.contents();
     std::regex first(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] \[storage\] ❌ disk gone\n)");
     EXPECT_TRUE(std::regex_search(text, first)) << text;
@@ -113,36 +96,36 @@ TEST(FileLog, BuffersUntilTenLinesAnErrorOrFiveSeconds) {
         SCOPED_TRACE("ten lines");
         Fixture f;
         ASSERT_EQ(f.prefs.set("logLevel", 1), "");
-        for (int i = 0; i < 9; ++i) f.log->write("info", LogLineLevel::info, LogCategory::general);
+        for (int i = 0; i < 9; ++i) f.log->write("info", Logger::Level::info, Logger::Category::general);
         EXPECT_EQ(f.lines(), 0u);
         EXPECT_FALSE(readFile(f.path));
-        f.log->write("tenth", LogLineLevel::info, LogCategory::general);
+        f.log->write("tenth", Logger::Level::info, Logger::Category::general);
         EXPECT_EQ(f.lines(), 10u);
     }
     {
         SCOPED_TRACE("error flushes waiting lines");
         Fixture f;
         ASSERT_EQ(f.prefs.set("logLevel", 1), "");
-        for (int i = 0; i < 3; ++i) f.log->write("info", LogLineLevel::info, LogCategory::general);
+        for (int i = 0; i < 3; ++i) f.log->write("info", Logger::Level::info, Logger::Category::general);
         EXPECT_EQ(f.lines(), 0u);
-        f.log->write("bad", LogLineLevel::error, LogCategory::general);
+        f.log->write("bad", Logger::Level::error, Logger::Category::general);
         EXPECT_EQ(f.lines(), 4u);
     }
     {
         SCOPED_TRACE("five seconds");
         Fixture f;
-        f.log->write("warn", LogLineLevel::warn, LogCategory::general);
+        f.log->write("warn", Logger::Level::warn, Logger::Category::general);
         *f.nowMs = 4999;
-        f.log->write("warn", LogLineLevel::warn, LogCategory::general);
+        f.log->write("warn", Logger::Level::warn, Logger::Category::general);
         EXPECT_EQ(f.lines(), 0u);
         *f.nowMs = 5000;
-        f.log->write("warn", LogLineLevel::warn, LogCategory::general);
+        f.log->write("warn", Logger::Level::warn, Logger::Category::general);
         EXPECT_EQ(f.lines(), 3u);
     }
     {
         SCOPED_TRACE("flush");
         Fixture f;
-        f.log->write("only", LogLineLevel::warn, LogCategory::general);
+        f.log->write("only", Logger::Level::warn, Logger::Category::general);
         EXPECT_EQ(f.lines(), 0u);
         f.log->flush();
         EXPECT_EQ(f.lines(), 1u);
@@ -161,8 +144,8 @@ TEST(FileLog, FirstWriteCreatesAPrivateFileWithExactlyTheBufferedLines) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     Fixture g;
-    g.log->write("a", LogLineLevel::warn, LogCategory::general);
-    g.log->write("b", LogLineLevel::error, LogCategory::network);
+    g.log->write("a", Logger::Level::warn, Logger::Category::general);
+    g.log->write("b", Logger::Level::error, Logger::Category::network);
     auto text = g.contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_NE(text.find("] [WARN] [general] a\n"), std::string::npos);
@@ -179,19 +162,19 @@ TEST(FileLog, RotatesAtTenMebibytesIntoShiftedGzipArchives) {
     const std::string probe = "[2024-01-01T00:00:00.000] [ERROR] [general] x\n";
     auto lineLength = [&] {
         Fixture measure;
-        measure.log->write("x", LogLineLevel::error, LogCategory::general);
+        measure.log->write("x", Logger::Level::error, Logger::Category::general);
         return measure.contents().size();
     }();
     ASSERT_EQ(lineLength, probe.size());
     ASSERT_EQ(writeFileAtomic(f.path, std::string(FileLog::kRotationBytes - 1 - lineLength, 'a')), "");
-    f.log->write("x", LogLineLevel::error, LogCategory::general);
+    f.log->write("x", Logger::Level::error, Logger::Category::general);
     EXPECT_EQ(f.contents().size(), FileLog::kRotationBytes - 1);
     EXPECT_EQ(readFile(f.path + ".1.gz"), "archive 1");
 
     // Exactly the limit after the write: rotated and compressed.
     f.log->flush();  // let go of the file before the test replaces it
     ASSERT_EQ(writeFileAtomic(f.path, std::string(FileLog::kRotationBytes - lineLength, 'b')), "");
-    f.log->write("x", LogLineLevel::error, LogCategory::general);
+    f.log->write("x", Logger::Level::error, Logger::Category::general);
     f.log->drain();
     EXPECT_FALSE(readFile(f.path));
     EXPECT_FALSE(readFile(f.path + ".1"));
@@ -204,7 +187,7 @@ TEST(FileLog, RotatesAtTenMebibytesIntoShiftedGzipArchives) {
     EXPECT_FALSE(readFile(f.path + ".4.gz"));
 
     // The next write starts a fresh file.
-    f.log->write("fresh", LogLineLevel::error, LogCategory::general);
+    f.log->write("fresh", Logger::Level::error, Logger::Category::general);
     auto text = f.contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.find("fresh"), std::string::npos);
@@ -215,7 +198,7 @@ TEST(FileLog, MissingGzipLeavesTheRotatedFileUncompressed) {
     Fixture f("/nonexistent/gzip");
     ASSERT_EQ(ensureDirectory(f.folder), "");
     ASSERT_EQ(writeFileAtomic(f.path, std::string(FileLog::kRotationBytes, 'c')), "");
-    f.log->write("x", LogLineLevel::error, LogCategory::general);
+    f.log->write("x", Logger::Level::error, Logger::Category::general);
     f.log->drain();
     EXPECT_TRUE(readFile(f.path + ".1"));
     EXPECT_FALSE(readFile(f.path + ".1.gz"));
@@ -243,7 +226,7 @@ TEST(FileLog, UnwritableDestinationsLogOneClearLineAndNeverThrow) {
         {
             FileLog log(c.path(dir), prefs, "test.logger.file");
             log.initialize();
-            for (int i = 0; i < 3; ++i) log.write("lost", LogLineLevel::error, LogCategory::general);
+            for (int i = 0; i < 3; ++i) log.write("lost", Logger::Level::error, Logger::Category::general);
             log.flush();
         }
         auto records = capture.records();
@@ -284,11 +267,11 @@ TEST(Logger, SendsEveryMessageToTheSystemLogWithPrefixes) {
     EXPECT_EQ(text.find("started"), std::string::npos);
 }
 
-TEST(LogCategory, NamesRoundTrip) {
-    for (auto c : {LogCategory::general, LogCategory::collection, LogCategory::storage, LogCategory::network,
-                   LogCategory::ui})
+TEST(LoggerCategory, NamesRoundTrip) {
+    for (auto c : {Logger::Category::general, Logger::Category::collection, Logger::Category::storage, Logger::Category::network,
+                   Logger::Category::ui})
         EXPECT_EQ(categoryFromName(categoryName(c)), c);
     EXPECT_EQ(categoryFromName("General"), std::nullopt);
-    EXPECT_EQ(levelText(LogLineLevel::warn), "WARN");
-    EXPECT_EQ(levelText(LogLineLevel::fault), "FAULT");
+    EXPECT_EQ(levelText(Logger::Level::warn), "WARN");
+    EXPECT_EQ(levelText(Logger::Level::fault), "FAULT");
 }

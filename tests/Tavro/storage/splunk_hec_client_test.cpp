@@ -1,7 +1,7 @@
 #include "Tavro/storage/splunk_hec_client.h"
 
 #include "Tavro/storage/support/hec_standin.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
@@ -23,21 +23,11 @@ const TestCertificate& certificate() {
     return cert;
 }
 
-// Captures every log line of the process while alive.
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<tavro::platform::LogRecord> records;
-    LogCapture() {
-        tavro::platform::setLogSink([this](const tavro::platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        });
-    }
-    ~LogCapture() { tavro::platform::setLogSink(nullptr); }
+// Every log line of the process while alive, sorted by type.
+struct LogCapture : tavro::test::LogCapture {
     std::vector<std::string> messages(tavro::platform::LogType type) {
-        std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& r : records)
+        for (const auto& r : records())
             if (r.type == type) out.push_back(r.message);
         return out;
     }
@@ -55,12 +45,20 @@ struct LogCapture {
         return out;
     }
     std::string all() {
-        std::lock_guard lock(mutex);
         std::string out;
-        for (const auto& r : records) out += r.message + "\n";
+        for (const auto& m : tavro::test::LogCapture::messages()) out += m + "\n";
         return out;
     }
 };
+
+// A client of good settings (the test fails where they are refused).
+std::shared_ptr<SplunkHECClient> made(SplunkHECClient::Made m) {
+    if (auto* e = std::get_if<HECError>(&m)) {
+        ADD_FAILURE() << e->description();
+        return nullptr;
+    }
+    return std::get<std::shared_ptr<SplunkHECClient>>(std::move(m));
+}
 
 HECRecord sample(int n, std::string timestamp = "2026-12-14T10:00:00.250+01:00") {
     Json event = Json::object();
@@ -78,7 +76,7 @@ protected:
                                                    std::string token = "  0000-token-1111 \n", bool verify = false,
                                                    SplunkHECClient::Options options = {}) {
         if (options.batchTimeout == 60s) options.batchTimeout = 5s;
-        return std::make_shared<SplunkHECClient>(hec.url(path), token, "main", "macos:tavro", verify, options);
+        return made(SplunkHECClient::create(hec.url(path), token, "main", "macos:tavro", verify, options));
     }
 };
 
@@ -99,25 +97,22 @@ TEST_F(HECClientTest, EndpointTextsAreTrimmedAndMustBeHttpsUrls) {
         {"https://", HECError::Kind::invalidEndpoint},
     };
     for (const auto& c : cases) {
-        try {
-            SplunkHECClient client(c.endpoint, "t", "main", "macos:tavro", true);
+        auto m = SplunkHECClient::create(c.endpoint, "t", "main", "macos:tavro", true);
+        if (auto* e = std::get_if<HECError>(&m)) {
+            ASSERT_TRUE(c.error) << c.endpoint << ": " << e->description();
+            EXPECT_EQ(e->kind(), *c.error) << c.endpoint;
+        } else {
             EXPECT_FALSE(c.error) << c.endpoint;
-        } catch (const HECError& e) {
-            ASSERT_TRUE(c.error) << c.endpoint << ": " << e.description();
-            EXPECT_EQ(e.kind(), *c.error) << c.endpoint;
         }
     }
 }
 
 TEST_F(HECClientTest, TokenWithLineBreaksInsideCannotForgeHeaders) {
-    EXPECT_NO_THROW(SplunkHECClient("https://h/", " with space inside \n", "main", "st", true));
+    EXPECT_TRUE(made(SplunkHECClient::create("https://h/", " with space inside \n", "main", "st", true)));
     for (const char* token : {"abc\r\nX-Evil: 1", "abc\ndef", "a\x01b"}) {
-        try {
-            SplunkHECClient client("https://h/", token, "main", "st", true);
-            ADD_FAILURE() << token;
-        } catch (const HECError& e) {
-            EXPECT_EQ(e.kind(), HECError::Kind::invalidToken);
-        }
+        auto m = SplunkHECClient::create("https://h/", token, "main", "st", true);
+        ASSERT_TRUE(std::holds_alternative<HECError>(m)) << token;
+        EXPECT_EQ(std::get<HECError>(m).kind(), HECError::Kind::invalidToken);
     }
 }
 
@@ -131,10 +126,11 @@ TEST_F(HECClientTest, ErrorDescriptions) {
 
 TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedClient) {
     LogCapture log;
-    const std::string endpoint = "https://admin:hunter2@hec.example.com:8088/services/collector/event?token=qs-secret";
-    SplunkHECClient verified(endpoint, " tok-secret ", "main", "macos:tavro", true);
-    SplunkHECClient first(endpoint, "tok-secret", "main", "macos:tavro", false);
-    SplunkHECClient second(endpoint, "tok-secret", "main", "macos:tavro", false);
+    const std::string endpoint =
+        "https://admin:hunter2@hec.example.com:8088/services/collector/event?token=qs-secret#frag-secret";
+    auto verified = made(SplunkHECClient::create(endpoint, " tok-secret ", "main", "macos:tavro", true));
+    auto first = made(SplunkHECClient::create(endpoint, "tok-secret", "main", "macos:tavro", false));
+    auto second = made(SplunkHECClient::create(endpoint, "tok-secret", "main", "macos:tavro", false));
 
     auto infos = log.infos();
     ASSERT_EQ(infos.size(), 3u);
@@ -144,7 +140,7 @@ TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedCl
     ASSERT_EQ(warnings.size(), 2u);
     for (const auto& w : warnings) EXPECT_NE(w.find("SSL certificate verification disabled for HEC endpoint"), std::string::npos);
     const std::string all = log.all();
-    for (const char* secret : {"hunter2", "qs-secret", "tok-secret", "admin"})
+    for (const char* secret : {"hunter2", "qs-secret", "tok-secret", "admin", "frag-secret"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
@@ -201,21 +197,10 @@ TEST_F(HECClientTest, ValidateHECResponse) {
         {longGarbage, HECError::hecRejected(-1, "Non-JSON response: " + longGarbage.substr(0, 200))},
         {std::string("\xff\xfe\x00\x01", 4), HECError::hecRejected(-1, "Non-JSON response: <binary>")},
     };
-    for (const auto& c : cases) {
-        try {
-            SplunkHECClient::validateHECResponse(c.reply);
-            EXPECT_FALSE(c.error) << c.reply;
-        } catch (const HECError& e) {
-            ASSERT_TRUE(c.error) << c.reply << " gave " << e.description();
-            EXPECT_EQ(e, *c.error) << e.description();
-        }
-    }
-    try {
-        SplunkHECClient::validateHECResponse(R"({"text":"Incorrect index","code":7})");
-        FAIL();
-    } catch (const HECError& e) {
-        EXPECT_EQ(e.description(), "HEC rejected (code 7): Incorrect index");
-    }
+    for (const auto& c : cases) EXPECT_EQ(SplunkHECClient::validateHECResponse(c.reply), c.error) << c.reply;
+    auto rejected = SplunkHECClient::validateHECResponse(R"({"text":"Incorrect index","code":7})");
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->description(), "HEC rejected (code 7): Incorrect index");
 }
 
 TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
@@ -334,8 +319,8 @@ TEST_F(HECClientTest, TransportFailuresAreTypedAndNothingCrashes) {
             HecStandIn gone(&certificate());
             closedPort = gone.url("/services/collector/event");
         }
-        SplunkHECClient c(closedPort, "t", "main", "macos:tavro", false);
-        auto result = c.sendBatch({sample(1)}).result();
+        auto c = made(SplunkHECClient::create(closedPort, "t", "main", "macos:tavro", false));
+        auto result = c->sendBatch({sample(1)}).result();
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error->transport(), HECError::Transport::unreachable) << result.error->description();
     }

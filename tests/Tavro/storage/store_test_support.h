@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Tavro/storage/metrics_storage.h"
-#include "platform/unified_log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,21 +55,12 @@ inline std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-struct CapturedLog {
-    std::mutex mutex;
-    std::vector<platform::LogRecord> records;
-    CapturedLog() {
-        platform::setLogSink([this](const platform::LogRecord& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        });
-    }
-    ~CapturedLog() { platform::setLogSink(nullptr); }
+// The store's log lines (category "storage") while alive.
+struct CapturedLog : tavro::test::LogCapture {
     // Messages of the storage category, in order.
     std::vector<std::string> messages() {
-        std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& r : records)
+        for (const auto& r : records())
             if (r.category == "storage") out.push_back(r.message);
         return out;
     }

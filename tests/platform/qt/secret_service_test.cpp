@@ -1,24 +1,16 @@
 // Runs against the session's real Secret Service (gnome-keyring, started on
 // demand by the test bus), using its in-memory "session" collection.
 #include "platform/qt/secret_service.h"
+#include "support/qt_app.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 
 using tavro::platform::qt::SecretServiceStore;
 
 namespace {
-
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "secret_service_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* a = new QCoreApplication(argc, argv);
-    return *a;
-}
 
 bool useSessionCollectionAsDefault(QDBusConnection& bus) {
     auto m = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -30,7 +22,7 @@ bool useSessionCollectionAsDefault(QDBusConnection& bus) {
 }  // namespace
 
 TEST(SecretServiceStore, StoresReadsAndDeletesThroughTheSessionService) {
-    app();
+    tavro::test::qtApp();
     auto bus = QDBusConnection::sessionBus();
     if (!SecretServiceStore::available(bus)) GTEST_SKIP() << "no Secret Service on this session bus";
     ASSERT_TRUE(useSessionCollectionAsDefault(bus));

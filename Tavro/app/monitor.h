@@ -10,10 +10,10 @@
 
 namespace tavro::app {
 
-class MonitorPort {
+class Monitor {
 public:
     using Time = model::Time;
-    virtual ~MonitorPort() = default;
+    virtual ~Monitor() = default;
 
     virtual void configure(const model::MonitorConfig& config) = 0;
     virtual void start() = 0;

@@ -1,0 +1,1 @@
+#include "Tavro/settings/login_item_control.h"

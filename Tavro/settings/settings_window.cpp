@@ -1,0 +1,202 @@
+#include "Tavro/settings/settings_window.h"
+
+#include "Tavro/model/logger.h"
+#include "Tavro/settings/login_item_control.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QButtonGroup>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+static void initSettingsResources() { Q_INIT_RESOURCE(settings_icons); }
+
+namespace tavro::settings {
+
+SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngine& engine,
+                               storage::AlertManager& alerts, LoginItemControl& loginItem, QWidget* parent)
+    : SettingsWindow(config, engine, alerts, loginItem, Services{}, parent) {}
+
+SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngine& engine,
+                               storage::AlertManager& alerts, LoginItemControl& loginItem, Services services,
+                               QWidget* parent)
+    : QWidget(parent, Qt::Window), controller_(config, engine, alerts), loginItem_(loginItem) {
+    initSettingsResources();
+    services_.loginItem = &loginItem_;
+    services_.systemInfo =
+        services.systemInfo ? services.systemInfo : std::make_shared<platform::LinuxSystemInfoSource>();
+    if (services.fileManager) services_.fileManager = *services.fileManager;
+    services_.logFile = services.logFile.empty() ? model::Logger::logFilePath() : services.logFile;
+
+    setWindowTitle(QStringLiteral("Tavro Endpoint Settings"));
+    setWindowIcon(settingsIcon("app"));
+    setObjectName("settingsWindow");
+    setFixedSize(kWidth, kHeight);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+
+    bannerHolder_ = new QWidget(this);
+    auto* bannerLayout = new QHBoxLayout(bannerHolder_);
+    bannerLayout->setContentsMargins(12, 8, 12, 0);
+    banner_ = new ManagedBanner(bannerHolder_);
+    bannerLayout->addWidget(banner_);
+    stack->addWidget(bannerHolder_);
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setDocumentMode(true);
+    tabs_->setUsesScrollButtons(false);
+    // The pages' own tab bar gives way to a toolbar of icons above their titles:
+    // six of them fit side by side in the window's 520 points.
+    tabs_->tabBar()->hide();
+    auto* toolbar = new QWidget(this);
+    toolbar->setObjectName("settingsToolbar");
+    toolbar->setAccessibleName(QStringLiteral("Settings pages"));
+    auto* toolbarLayout = new QHBoxLayout(toolbar);
+    toolbarLayout->setContentsMargins(8, 6, 8, 2);
+    toolbarLayout->setSpacing(2);
+    toolbarLayout->addStretch(1);
+    pageButtons_ = new QButtonGroup(this);
+    pageButtons_->setExclusive(true);
+    general_ = new GeneralTab(controller_, services_, tabs_);
+    collection_ = new CollectionTab(controller_, services_, tabs_);
+    storage_ = new StorageTab(controller_, services_, tabs_);
+    upload_ = new UploadTab(controller_, services_, tabs_);
+    alerts_ = new AlertsTab(controller_, services_, tabs_);
+    about_ = new AboutTab(controller_, services_, tabs_);
+    struct Page {
+        SettingsTab* tab;
+        const char* title;
+        const char* icon;
+        const char* accessible;
+    } pages[] = {
+        {general_, "General", "general", "General settings: startup, appearance, and logging"},
+        {collection_, "Collection", "collection", "Collection settings: interval and process monitoring"},
+        {storage_, "Storage", "storage", "Storage settings: local metrics storage"},
+        {upload_, "Upload", "upload", "Upload settings: Splunk HEC configuration"},
+        {alerts_, "Alerts", "alerts", "Alert settings: CPU and memory thresholds"},
+        {about_, "About", "about", "About Tavro Endpoint: version and system information"},
+    };
+    for (const auto& p : pages) {
+        p.tab->setAccessibleName(QString::fromUtf8(p.accessible));
+        const int index = tabs_->addTab(p.tab, settingsIcon(p.icon), QString::fromUtf8(p.title));
+        auto* button = new QToolButton(toolbar);
+        button->setObjectName(QString::fromUtf8(p.title) + "Page");
+        button->setText(QString::fromUtf8(p.title));
+        button->setIcon(settingsIcon(p.icon));
+        button->setIconSize(QSize(22, 22));
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        button->setCheckable(true);
+        button->setAutoRaise(true);
+        button->setMinimumWidth(70);
+        button->setAccessibleDescription(QString::fromUtf8(p.accessible));
+        pageButtons_->addButton(button, index);
+        toolbarLayout->addWidget(button);
+    }
+    toolbarLayout->addStretch(1);
+    connect(pageButtons_, &QButtonGroup::idClicked, tabs_, &QTabWidget::setCurrentIndex);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+        if (auto* b = pageButtons_->button(index)) b->setChecked(true);
+    });
+    pageButtons_->button(0)->setChecked(true);
+    stack->addWidget(toolbar);
+    auto* toolbarLine = new QFrame(this);
+    toolbarLine->setFrameShape(QFrame::HLine);
+    toolbarLine->setFrameShadow(QFrame::Sunken);
+    stack->addWidget(toolbarLine);
+    stack->addWidget(tabs_, 1);
+
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    stack->addWidget(line);
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 10, 12, 10);
+    auto* saved = captionLabel(QStringLiteral("Changes are saved automatically"), this);
+    saved->setWordWrap(false);
+    footer->addWidget(saved);
+    footer->addStretch(1);
+    done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setObjectName("done");
+    done_->setDefault(true);
+    footer->addWidget(done_);
+    stack->addLayout(footer);
+
+    connect(done_, &QPushButton::clicked, this, &SettingsWindow::done);
+    connect(about_, &AboutTab::openDashboardRequested, this, &SettingsWindow::openDashboardRequested);
+    connect(&config, &model::ConfigurationManager::configChanged, this, &SettingsWindow::render);
+    connect(&engine, &SettingsEngine::changed, this, [this] {
+        storage_->render();
+        upload_->render();
+    });
+    render();
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+SettingsTab* SettingsWindow::tab(int index) const { return qobject_cast<SettingsTab*>(tabs_->widget(index)); }
+
+SettingRow* SettingsWindow::row(std::string_view key) const {
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (auto* r = tab(i)->row(key)) return r;
+    return nullptr;
+}
+
+void SettingsWindow::render() {
+    // The managed file can change while the window is open: ask afresh at every render.
+    bannerHolder_->setVisible(controller_.configuration().hasManagedPreferences());
+    for (int i = 0; i < tabs_->count(); ++i) tab(i)->render();
+}
+
+void SettingsWindow::commitEdits() {
+    for (int i = 0; i < tabs_->count(); ++i) tab(i)->commitEdits();
+}
+
+void SettingsWindow::showAndRaise() {
+    if (wasClosed_) tabs_->setCurrentIndex(0);
+    show();
+    raise();
+    activateWindow();
+}
+
+void SettingsWindow::done() {
+    commitEdits();
+    controller_.done();
+    close();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    wasClosed_ = false;
+    render();
+    QWidget::showEvent(event);
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+    // Text typed but not yet committed is kept, as every other edit is.
+    commitEdits();
+    wasClosed_ = true;
+    QWidget::closeEvent(event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    // Return means Done (a text field keeps its own Return: it ends editing there).
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier) {
+        done();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) render();
+    QWidget::changeEvent(event);
+}
+
+}  // namespace tavro::settings

@@ -1,0 +1,130 @@
+// The upload run on its own: real queue files in a temporary folder, a real
+// store for deletion and the audit line, a scripted collector client.
+#include "Tavro/engine/upload_run.h"
+#include "Tavro/engine/support/fake_upload_client.h"
+#include "Tavro/model/metrics.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "support/log_capture.h"
+#include "support/tavro_temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tavro;
+using namespace tavro::engine;
+using storage::HECError;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sampleLine(int i) {
+    model::SystemMetrics m;
+    m.timestamp = "2026-12-14T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
+    m.hostname = "host-a";
+    return json::encode(m);
+}
+
+void writeLines(const std::string& file, const std::vector<std::string>& lines) {
+    std::ofstream out(file);
+    for (const auto& l : lines) out << l << "\n";
+}
+
+size_t lineCount(const std::string& file) {
+    std::ifstream in(file);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(UploadRun, PermanenceOfAFailure) {
+    using T = HECError::Transport;
+    const std::pair<HECError, bool> cases[] = {
+        {HECError::httpError(400, ""), true},       {HECError::httpError(413, ""), true},
+        {HECError::httpError(401, ""), false},      {HECError::httpError(403, ""), false},
+        {HECError::httpError(408, ""), false},      {HECError::httpError(429, ""), false},
+        {HECError::httpError(503, ""), false},      {HECError::httpError(302, ""), false},
+        {HECError::hecRejected(6, ""), true},       {HECError::hecRejected(4, ""), false},
+        {HECError::hecRejected(7, ""), false},      {HECError::hecRejected(-1, ""), false},
+        {HECError::transportError(T::timedOut, ""), false},
+        {HECError::encodingError("bad"), false},
+    };
+    for (const auto& [error, permanent] : cases) EXPECT_EQ(isPermanentForBatch(error), permanent) << error.description();
+}
+
+TEST(UploadRun, ALargeFileGoesInBoundedRequestsAndAPartialFailureKeepsOnlyTheRest) {
+    test::TempDir local;
+    const std::string file = local / "uploading-1.jsonl";
+    const std::string line = sampleLine(1);
+    const size_t perRequest = kMaxRequestBytes / line.size();
+    const size_t total = perRequest * 2 + 5;
+    writeLines(file, std::vector<std::string>(total, line));
+    test::FakeUploadClient c;
+    c.script = {std::nullopt, HECError::transportError(HECError::Transport::timedOut, "timed out")};
+    auto r = uploadSingleFile(file, c);
+    ASSERT_EQ(c.requests.size(), 2u);
+    EXPECT_EQ(c.requests[0].size(), perRequest);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest));
+    EXPECT_EQ(r.failed, static_cast<std::int64_t>(total - perRequest));
+    EXPECT_FALSE(r.remove);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->transport(), HECError::Transport::timedOut);
+    EXPECT_EQ(lineCount(file), total - perRequest);  // the accepted part is not sent again
+}
+
+TEST(UploadRun, ARunDeletesSentFilesStopsAtAFailureAndAuditsWithoutSecrets) {
+    test::TempDir dir;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    const std::string queue = dir / "data/upload";
+    fs::create_directories(queue);
+    const std::vector<std::string> files = {queue + "/uploading-100.jsonl", queue + "/uploading-200.jsonl",
+                                            queue + "/uploading-300.jsonl"};
+    writeLines(files[0], {sampleLine(1), sampleLine(2)});
+    writeLines(files[1], {sampleLine(3)});
+    writeLines(files[2], {sampleLine(4)});
+    test::FakeUploadClient client;
+    client.script = {std::nullopt, HECError::hecRejected(6, "Invalid data format")};
+
+    test::LogCapture log;
+    auto run = uploadFiles(files, client, store, [] {
+        return std::string("https://admin:hunter2@collector.test:8088/services/collector/event?token=q#frag");
+    });
+    EXPECT_EQ(run.sent, 2);
+    EXPECT_EQ(run.failed, 1);
+    EXPECT_EQ(run.deleted, 1);
+    EXPECT_EQ(run.failedFile, files[1]);
+    EXPECT_TRUE(run.permanent);
+    EXPECT_EQ(run.failure, "HEC rejected (code 6): Invalid data format");
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(files[1]));
+    EXPECT_TRUE(fs::exists(files[2]));
+    const std::string audit = log.find("[upload]");
+    EXPECT_NE(audit.find("records_uploaded=2, records_failed=1, files_deleted=1, files_attempted=3, aborted=true"),
+              std::string::npos)
+        << audit;
+    EXPECT_NE(audit.find("endpoint=https://collector.test:8088/services/collector/event"), std::string::npos) << audit;
+    for (const char* secret : {"hunter2", "admin", "token=q", "frag"}) EXPECT_EQ(audit.find(secret), std::string::npos) << secret;
+}
+
+TEST(UploadRun, OnlyRepeatedPermanentRefusalsInARowSetABatchAside) {
+    test::TempDir dir;
+    const std::string file = dir / "uploading-100.jsonl";
+    writeLines(file, {sampleLine(1)});
+    const UploadRunResult permanent{0, 1, 0, file, true, "HEC rejected (code 6): Invalid data format"};
+    const UploadRunResult passing{0, 1, 0, file, false, "HTTP 503: busy"};
+
+    RejectedBatches batches;
+    EXPECT_FALSE(batches.setAsideIfRejectedForGood(UploadRunResult{}));  // a run that did not stop
+    EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
+    EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
+    EXPECT_FALSE(batches.setAsideIfRejectedForGood(passing));  // breaks the row
+    for (int i = 1; i < RejectedBatches::kMaxPermanentRejections; ++i)
+        EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(batches.setAsideIfRejectedForGood(permanent));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);  // kept, renamed
+}
