@@ -1,19 +1,17 @@
 #include "Tavro/app/window_host.h"
 
+#include "Tavro/app/login_item_manager.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
+#include "Tavro/settings/settings_window_factory.h"
+#include "Tavro/storage/alert_manager.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QFileInfo>
-#include <QProcess>
 #include <QScreen>
 #include <QThread>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tavro::app {
@@ -111,51 +109,47 @@ void DashboardLauncher::openDashboard(engine::PerformanceMonitor& monitor) {
 
 // --- Settings -------------------------------------------------------------------------
 
-void openSettingsWindow(engine::PerformanceMonitor&, model::ConfigurationManager&) {
-    // Filled by the settings window (tavro::settings::SettingsWindow): show it, or raise the open one.
-    Logger::warning("The settings window is not available yet");
+namespace {
+QPointer<settings::SettingsWindow>& settingsWindowSlot() {
+    static QPointer<settings::SettingsWindow> window;
+    return window;
+}
+}  // namespace
+
+QWidget* settingsWindow() { return settingsWindowSlot().data(); }
+
+void openSettingsWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config) {
+    auto& window = settingsWindowSlot();
+    if (!window) {
+        window = settings::createSettingsWindow(config, monitor, storage::AlertManager::shared(),
+                                                LoginItemManager::shared());
+        QObject::connect(window.data(), &settings::SettingsWindow::openDashboardRequested, window.data(),
+                         [&monitor] { DashboardLauncher::openDashboard(monitor); });
+        // Gone before the engine and the settings it shows.
+        if (auto* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { delete settingsWindowSlot().data(); });
+    }
+    window->showAndRaise();
 }
 
 // --- Metrics folder -------------------------------------------------------------------
 
-MetricsFolderOpener::MetricsFolderOpener(QDBusConnection bus, std::string xdgOpen)
-    : bus_(std::move(bus)), xdgOpen_(std::move(xdgOpen)) {}
-
-bool MetricsFolderOpener::show(const std::string& folder) {
-    const QString path = QString::fromStdString(folder);
-    if (!QFileInfo(path).isDir()) return false;
-    if (!bus_.isConnected()) {
-        fallback(path);
-        return true;
-    }
-    // Opens a file-manager window on the folder itself, selecting nothing.
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowFolders");
-    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), QCoreApplication::instance());
-    const std::string xdgOpen = xdgOpen_;
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, path, xdgOpen] {
-        watcher->deleteLater();
-        if (!watcher->isError()) return;
-        Logger::debug("No file manager on the session bus (" + watcher->error().name().toStdString() +
-                      "); using xdg-open");
-        MetricsFolderOpener(QDBusConnection(QString()), xdgOpen).fallback(path);
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager) {
+    if (!QFileInfo(QString::fromStdString(folder)).isDir()) return false;
+    fileManager.showFolder(folder, QCoreApplication::instance(), [](const std::string& error) {
+        if (!error.empty()) Logger::warning("Could not show the metrics folder: " + error);
     });
     return true;
 }
 
-void MetricsFolderOpener::fallback(const QString& folder) {
-    // The folder is the one argument; no shell reads it.
-    if (!QProcess::startDetached(QString::fromStdString(xdgOpen_), {folder}))
-        Logger::warning("Could not open the metrics folder: " + xdgOpen_ + " did not start");
-}
+bool showMetricsFolder(const std::string& folder) { return showMetricsFolder(folder, platform::qt::FileManager()); }
 
 ShellActions standardShellActions(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                                   std::function<void()> quit) {
     ShellActions a;
     a.openDashboard = [&monitor] { DashboardLauncher::openDashboard(monitor); };
     a.openSettings = [&monitor, &config] { openSettingsWindow(monitor, config); };
-    a.showMetricsFolder = [&monitor] { MetricsFolderOpener().show(monitor.storage().metricsDirectory()); };
+    a.showMetricsFolder = [&monitor] { showMetricsFolder(monitor.storage().metricsDirectory()); };
     a.quit = std::move(quit);
     return a;
 }

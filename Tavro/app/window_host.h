@@ -6,7 +6,8 @@
 
 #include "Tavro/app/shell_actions.h"
 
-#include <QDBusConnection>
+#include "platform/qt/file_manager.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -74,25 +75,15 @@ struct DashboardLauncher {
     static void openDashboard(engine::PerformanceMonitor& monitor);
 };
 
-// Opens the settings window, or brings it forward when it is open.
-// The settings window (Tavro/settings) plugs in here.
+// Opens the one settings window, or brings it forward when it is open. It
+// lives until the application quits.
 void openSettingsWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config);
+QWidget* settingsWindow();
 
-// Shows a folder in the desktop's file manager: org.freedesktop.FileManager1
-// on the session bus, else xdg-open with the folder as its one argument. A
-// missing folder is neither created nor shown.
-class MetricsFolderOpener {
-public:
-    explicit MetricsFolderOpener(QDBusConnection bus = QDBusConnection::sessionBus(),
-                                 std::string xdgOpen = "/usr/bin/xdg-open");
-    // False when the folder does not exist.
-    bool show(const std::string& folder);
-
-private:
-    void fallback(const QString& folder);
-    QDBusConnection bus_;
-    std::string xdgOpen_;
-};
+// Shows the metrics folder in the desktop's file manager. A missing folder is
+// neither created nor shown (false).
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager);
+bool showMetricsFolder(const std::string& folder);
 
 // The actions of the tray menu and the popover for the running application.
 ShellActions standardShellActions(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,

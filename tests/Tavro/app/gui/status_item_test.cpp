@@ -83,7 +83,7 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
 namespace {
 
 // The engine as the launch sees it; counts what it is asked.
-struct CountingMonitor : MonitorPort {
+struct CountingMonitor : Monitor {
     int starts = 0;
     bool running = false;
     void configure(const model::MonitorConfig&) override {}

@@ -1,5 +1,6 @@
 // The dashboard window host and the metrics folder in the file manager.
 #include "Tavro/app/window_host.h"
+#include "Tavro/settings/settings_window.h"
 #include "support/gui_fixture.h"
 
 #include <QDBusConnection>
@@ -98,50 +99,44 @@ public slots:
     Q_SCRIPTABLE void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
 };
 
-// An xdg-open stand-in that writes its arguments, one a line.
-std::string recorder(const TempDir& dir) {
-    const std::string script = dir / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir / "opened")
-                          << ".tmp' && mv '" << (dir / "opened") << ".tmp' '" << (dir / "opened") << "'\n";
-    ::chmod(script.c_str(), 0755);
-    return script;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
-TEST_F(WindowHostTest, MetricsFolderGoesToTheFileManagerElseToXdgOpen) {
+TEST_F(WindowHostTest, MetricsFolderIsShownOnlyWhenItExists) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.isConnected()) << "run under dbus-run-session";
-    const std::string folder = dir / "Tavro Endpoint/metrics; rm -rf ~";
-    std::filesystem::create_directories(folder);
-    const std::string xdgOpen = recorder(dir);
-
-    // Nobody owns the file manager's name: xdg-open gets the folder as its one argument.
-    ASSERT_TRUE(MetricsFolderOpener(bus, xdgOpen).show(folder));
-    ASSERT_TRUE(spinUntil([&] { return std::filesystem::exists(dir / "opened"); }, 10000));
-    EXPECT_EQ(slurp(dir / "opened"), folder + "\n");
-    std::filesystem::remove(dir / "opened");
-
-    // With a file manager on the bus, it shows the folder itself.
+    const QString service = "org.freedesktop.FileManager1.tavrotest" + QString::number(::getpid());
     FakeFileManager fm;
-    ASSERT_TRUE(bus.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportScriptableSlots));
-    ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
-    ASSERT_TRUE(MetricsFolderOpener(bus, xdgOpen).show(folder));
+    ASSERT_TRUE(bus.registerObject(platform::qt::FileManager::kPath, &fm, QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService(service));
+    const platform::qt::FileManager files(bus, service, dir / "no-opener");
+
+    const std::string folder = dir / "Tavro Endpoint/metrics";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(showMetricsFolder(folder, files));
     ASSERT_TRUE(spinUntil([&] { return !fm.shown.isEmpty(); }));
     EXPECT_EQ(fm.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(folder)).toString(QUrl::FullyEncoded)});
-    spinFor(200);
-    EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
-    bus.unregisterService("org.freedesktop.FileManager1");
-    bus.unregisterObject("/org/freedesktop/FileManager1");
 
     // A missing folder is neither created nor shown.
-    EXPECT_FALSE(MetricsFolderOpener(bus, xdgOpen).show(dir / "gone/metrics"));
+    EXPECT_FALSE(showMetricsFolder(dir / "gone/metrics", files));
+    spinFor(100);
+    EXPECT_EQ(fm.shown.size(), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    bus.unregisterService(service);
+    bus.unregisterObject(platform::qt::FileManager::kPath);
+}
+
+TEST_F(WindowHostTest, OneSettingsWindowRaisedAgainAndItsDashboardButton) {
+    openSettingsWindow(*monitor, config);
+    QWidget* first = settingsWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    first->close();
+    openSettingsWindow(*monitor, config);
+    EXPECT_EQ(settingsWindow(), first);
+    EXPECT_TRUE(first->isVisible());
+    emit static_cast<settings::SettingsWindow*>(first)->openDashboardRequested();
+    EXPECT_NE(DashboardWindowController::shared().dashboardWindow(), nullptr);
+    first->close();
 }
 
 #include "window_host_test.moc"

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     ShellActions actions;
     actions.openDashboard = [&] { DashboardLauncher::openDashboard(*f.monitor); };
     actions.openSettings = [&] { openSettingsWindow(*f.monitor, f.config); };
-    actions.showMetricsFolder = [&] { MetricsFolderOpener().show(f.monitor->storage().metricsDirectory()); };
+    actions.showMetricsFolder = [&] { showMetricsFolder(f.monitor->storage().metricsDirectory()); };
     actions.quit = [] { QCoreApplication::quit(); };
     StatusItemController item(*f.monitor, f.config, actions, [] {
         std::cerr << "tray-preview: no tray host\n";
