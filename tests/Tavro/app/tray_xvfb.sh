@@ -28,17 +28,23 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
-# An X server of our own; the display number comes back on a pipe.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>"$home/xvfb.err" & echo "pid $!")
-read -r -t 10 line <&3 || true
-xvfb_pid=${line#pid }
-read -r -t 10 display_number <&3 || true
-if [ -z "${display_number:-}" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
-  echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err")"
+# An X server of our own; it writes its display number when it is ready.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.err" &
+xvfb_pid=$!
+pids+=("$xvfb_pid")
+display_number=""
+for ((n = 0; n < 100; n++)); do
+  display_number=$(tr -dc 0-9 <"$home/display" 2>/dev/null || true)
+  [ -n "$display_number" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$display_number" ]; then
+  echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err" 2>/dev/null)"
   exit 77
 fi
-pids+=("$xvfb_pid")
 export DISPLAY=":$display_number"
 
 prefs_dir="$XDG_CONFIG_HOME/com.menix.tavro"

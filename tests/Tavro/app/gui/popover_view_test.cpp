@@ -30,10 +30,13 @@ struct PopoverTest : ::testing::Test, GuiFixture {
         v->show();
         return v;
     }
-    // The popup refresh publishes a full sample.
-    void freshSample() {
+    // The popup refresh publishes a full sample (with `name` first in its CPU list, when given).
+    void freshSample(const std::string& name = {}) {
         monitor->startPopupRefresh();
-        ASSERT_TRUE(spinUntil([&] { return monitor->lastMetrics() && monitor->lastMetrics()->processes; }));
+        ASSERT_TRUE(spinUntil([&] {
+            const auto& m = monitor->lastMetrics();
+            return m && m->processes && (name.empty() || m->processes->topCPU->at(0).name == name);
+        }));
         monitor->stopPopupRefresh();
     }
     static void type(QLineEdit* field, const QString& text) {
@@ -213,7 +216,7 @@ TEST_F(PopoverTest, NamesAreShownAsPlainText) {
     auto s = richSample();
     s.processes->topCPU->at(0).name = "<b>bold</b> & <img src=x>";
     monitor.source->setSample(s);
-    freshSample();
+    freshSample(s.processes->topCPU->at(0).name);
     auto v = view();
     v->refresh();
     bool found = false;
