@@ -98,6 +98,14 @@ sleep 1.5
 echo "after right click on open popover: popover=[$(popover_of tray-preview)]"
 import -window root -crop 700x660+1220+0 +repage "$out/14-menu-over-popover.png"
 xdotool key Escape
+# "Settings…" from the menu opens the settings window through the window host.
+sleep 0.3
+xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
+sleep 1
+xdotool key Down Down Down Return
+sleep 2
+echo "settings windows: $(xdotool search --onlyvisible --classname tray-preview | while read -r w; do xdotool getwindowname "$w"; done | grep -ci settings)"
+import -window root +repage "$out/17-settings-from-menu.png"
 kill "$pid"; wait "$pid" 2>/dev/null || true
 stop_tray
 
