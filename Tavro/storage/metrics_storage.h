@@ -12,6 +12,7 @@
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/metrics_storage_health.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,20 @@ using model::MonitorConfig;
 using model::SystemMetrics;
 using model::WatchedProcessEvent;
 using AuditDetails = std::vector<std::pair<std::string, std::string>>;
+
+// How a read of a stored day is steered: a flag that ends it early, and the
+// share of the day's bytes read so far (0 to 1), reported on the calling thread.
+struct DayReadOptions {
+    const std::atomic<bool>* cancel = nullptr;
+    std::function<void(double fraction)> progress;
+    unsigned threads = 0;          // 0: one per processor
+    std::uint64_t rangeBytes = 0;  // bytes per work item; 0: from the day's size
+};
+
+struct DayRead {
+    std::vector<SystemMetrics> samples;  // in time order; empty when cancelled
+    bool cancelled = false;
+};
 
 class MetricsStorage {
 public:
@@ -117,13 +132,30 @@ public:
     std::optional<std::vector<std::string>> metricsFiles() const;
     std::vector<std::string> availableDays() const;
     static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
-    // Samples of the day's files (hour files first), in file and line order.
+    // Samples of the day's files (its hour files and its day file) in time
+    // order: a stable sort by the instant each timestamp names, so hour files
+    // and the day file of one date interleave; samples whose timestamp is no
+    // ISO 8601 date-time come last, in file order. Each file is read in byte
+    // ranges split at line boundaries, on several threads; a damaged line
+    // skips only itself, as do lines over 16 MiB.
+    DayRead loadMetrics(const std::string& day, const DayReadOptions& options) const;
     std::vector<SystemMetrics> loadMetrics(const std::string& day) const;
     // More than two files are read concurrently; the order stays the files'.
     std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
     // Lines whose top-level object has "event_type" or "eventType" are events,
     // not samples; damaged lines are skipped. nullopt when the file cannot be read.
     std::optional<std::vector<SystemMetrics>> loadMetricsFromFile(const std::string& path) const;
+    // One line as a sample; nothing for event lines (a top-level "event_type"
+    // or "eventType"), lines that are not JSON or not UTF-8, and lines that do
+    // not decode. Shared by every reader of sample lines.
+    static std::optional<SystemMetrics> decodeSampleLine(std::string_view line);
+    // The same samples handed over one at a time, so a reader can keep them in
+    // a form of its own. Checks `cancel` before every chunk and reports the
+    // bytes read so far after it. False when the file cannot be read or the
+    // read was cancelled.
+    bool forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
+                             const std::atomic<bool>* cancel = nullptr,
+                             const std::function<void(std::uint64_t bytesRead)>& bytesRead = {}) const;
     std::vector<WatchedProcessEvent> loadAllWatchedProcessEvents() const;
     std::vector<WatchedProcessEvent> loadWatchedProcessEvents(const std::string& day) const;
     std::optional<std::vector<WatchedProcessEvent>> loadWatchedProcessEventsFromFile(const std::string& path) const;
@@ -147,7 +179,11 @@ private:
 
     SystemTime now() const;
     std::string currentMetricsFileLocked();
-    void saveLine(std::string line, LineKind kind);
+    struct Switches {
+        bool storageEnabled, uploadEnabled;
+    };
+    Switches switches() const;
+    void saveLine(std::string_view line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
     void appendToUploadQueue(std::string_view line);  // line already checked
     void closeHandleLocked();
