@@ -62,6 +62,7 @@ struct Range {
     std::uint64_t begin, end;  // lines that start in [begin, end)
     std::vector<SystemMetrics> samples;
     std::vector<std::int64_t> instants;
+    size_t worker = 0;  // the helper that read it
 };
 
 struct DayJob {
@@ -80,17 +81,25 @@ struct DayJob {
     size_t ahead = std::numeric_limits<size_t>::max();
     size_t handedOver = 0;
     std::vector<char> rangeDone;
+    // Samples handed over, freed by the helper that made them: its memory is
+    // reused at once, with no locking against the other helpers.
+    std::vector<std::vector<std::vector<SystemMetrics>>> spent;
 
     bool cancelled() const { return stopped.load(std::memory_order_relaxed) || (cancel && cancel->load()); }
 
     // Takes ranges until none is left; returns after the last one it took.
-    void work() {
+    void work(size_t worker) {
         std::unique_ptr<char[]> buf(new char[kChunkBytes]);
         for (size_t i; (i = next.fetch_add(1)) < ranges.size();) {
             if (ahead != std::numeric_limits<size_t>::max()) {
-                std::unique_lock lock(mutex);
-                while (i >= handedOver + ahead && !cancelled()) cv.wait_for(lock, std::chrono::milliseconds(50));
+                std::vector<std::vector<SystemMetrics>> mine;
+                {
+                    std::unique_lock lock(mutex);
+                    while (i >= handedOver + ahead && !cancelled()) cv.wait_for(lock, std::chrono::milliseconds(50));
+                    if (worker < spent.size()) mine.swap(spent[worker]);
+                }
             }
+            ranges[i].worker = worker;
             if (!cancelled()) read(ranges[i], buf.get());
             std::lock_guard lock(mutex);
             ++rangesDone;
@@ -240,7 +249,7 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     threads = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
 
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&job] { job.work(); });
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&job, t] { job.work(t); });
     // The calling thread reads too, and between its ranges (and while it waits
     // for the others) it reports progress.
     auto report = [&] {
@@ -302,8 +311,9 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
                                             &result.unreadable);
     job.ahead = 2 * static_cast<size_t>(threads);
     const unsigned helperCount = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
+    job.spent.resize(helperCount);
     std::vector<std::thread> helpers;
-    for (unsigned t = 0; t < helperCount; ++t) helpers.emplace_back([&job] { job.work(); });
+    for (unsigned t = 0; t < helperCount; ++t) helpers.emplace_back([&job, t] { job.work(t); });
 
     auto stopHelpers = [&] {
         job.stopped = true;
@@ -320,11 +330,12 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
             if (job.cancelled()) break;
             Range& r = job.ranges[i];
             for (auto& sample : r.samples) take(std::move(sample));
-            std::vector<SystemMetrics>().swap(r.samples);  // freed now: the helpers reuse the memory
             std::vector<std::int64_t>().swap(r.instants);
             handed += r.end - r.begin;
             {
                 std::lock_guard lock(job.mutex);
+                job.spent[r.worker].push_back(std::move(r.samples));
+                r.samples = {};
                 ++job.handedOver;
             }
             job.cv.notify_all();
