@@ -37,7 +37,12 @@ ip netns exec "$srv" python3 "$(dirname "$0")/link_delay.py" 10.231.0.1 8089 127
 relay_pid=$!
 exec 3> "$fifo"  # the server runs until this closes
 rm -f "$fifo"
-sleep 2
+# Wait for the stand-in and the relay to listen (slow interpreters start late).
+for _ in $(seq 100); do
+  listening=$(ip netns exec "$srv" ss -ltn)
+  if grep -q ':8088 ' <<<"$listening" && grep -q ':8089 ' <<<"$listening"; then break; fi
+  sleep 0.2
+done
 ip netns exec "$cli" ip -br addr show
 TAVRO_HEC_ENDPOINT=https://10.231.0.1:8089/services/collector/event \
   ip netns exec "$cli" "$bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true
