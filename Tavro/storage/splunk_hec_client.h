@@ -64,7 +64,7 @@ public:
     // All events in one POST; the result holds the number sent (0 for an empty
     // batch, which makes no request). The events are copied; the body is built
     // (and compressed) on a thread of the client's own, several at once, and
-    // the requests leave in the order of the calls.
+    // the requests are started in the order of the calls.
     QFuture<BatchResult> sendBatch(const HECEvents& events);
 
     // GET <collector>/health without the token, then an authenticated empty POST

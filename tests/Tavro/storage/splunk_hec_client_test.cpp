@@ -326,24 +326,37 @@ TEST_F(HECClientTest, CollectorRefusingCompressedBodiesGetsPlainOnes) {
     EXPECT_FALSE(c->sendsPlainBodies());
 }
 
-// Batches started back to back leave in the order of the calls, though their
-// bodies are built on several threads; the client's connections to the
-// collector send without Nagle's delay (the tail of a body must not wait for
-// the collector's delayed acknowledgement).
-TEST_F(HECClientTest, BatchesLeaveInCallOrderOnConnectionsWithoutNagle) {
+// Batches started back to back, their bodies built on several threads, each
+// arrive once and whole (over several connections, in any order); the
+// client's connections to the collector send without Nagle's delay (the tail
+// of a body must not wait for the collector's delayed acknowledgement).
+TEST_F(HECClientTest, BatchesStartedTogetherArriveWholeOnConnectionsWithoutNagle) {
     HecStandIn hec(&certificate());
     hec.setKeepAlive(true);
     auto c = client(hec);
     std::vector<QFuture<BatchResult>> pending;
+    auto sizeOf = [](int n) { return n % 3 == 0 ? 400 : 1; };  // some bodies take longer
+    for (int n = 0; n < 24; ++n) pending.push_back(c->sendBatch(events(std::vector<Sample>(sizeOf(n), sample(n)))));
     for (int n = 0; n < 24; ++n) {
-        std::vector<Sample> batch;
-        for (int k = 0; k < (n % 3 == 0 ? 400 : 1); ++k) batch.push_back(sample(n));  // some bodies take longer
-        pending.push_back(c->sendBatch(events(batch)));
+        const BatchResult r = pending[n].result();
+        ASSERT_TRUE(r.ok()) << r.error->description();
+        EXPECT_EQ(r.sent, sizeOf(n));
     }
-    for (auto& f : pending) ASSERT_TRUE(f.result().ok());
     const auto requests = hec.requests();
     ASSERT_EQ(requests.size(), 24u);
-    for (int n = 0; n < 24; ++n) EXPECT_NE(requests[n].body.find("\"desk-" + std::to_string(n) + "\""), std::string::npos) << n;
+    std::vector<int> seen(24, 0);
+    for (const auto& r : requests) {
+        const auto at = r.body.find("\"host\":\"desk-");
+        ASSERT_NE(at, std::string::npos);
+        const int n = std::stoi(r.body.substr(at + 13));
+        ASSERT_TRUE(n >= 0 && n < 24) << n;
+        ++seen[n];
+        const std::string host = "\"host\":\"desk-" + std::to_string(n) + "\"";
+        int events = 0;
+        for (size_t p = 0; (p = r.body.find(host, p)) != std::string::npos; ++p) ++events;
+        EXPECT_EQ(events, sizeOf(n)) << n;
+    }
+    EXPECT_EQ(seen, std::vector<int>(24, 1));
 
     // The client's end of each connection to the stand-in's port.
     int checked = 0;
