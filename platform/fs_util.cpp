@@ -1,7 +1,9 @@
 #include "fs_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,116 @@ std::string ensureDirectory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoText("mkdir " + path, errno);
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path + " is not a folder";
     return {};
+}
+
+int openRegularFileForReading(const std::string& path, std::string* problem) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (problem) *problem = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        if (problem) *problem = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (problem) *problem = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+LineReadResult forEachLine(const std::string& path, const LineReadOptions& options,
+                           const std::function<void(std::string_view)>& fn) {
+    LineReadResult result;
+    int fd = openRegularFileForReading(path, &result.problem);
+    if (fd < 0) {
+        result.status = LineReadResult::Status::cannotOpen;
+        return result;
+    }
+    struct stat st {};
+    const std::uint64_t fileBytes = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::size_t chunk = std::max<std::size_t>(options.chunkBytes, 1);
+    const std::size_t maxLine = options.maxLineBytes;
+
+    // buf[0, have) holds the start of an unfinished line; a chunk is read behind it.
+    std::size_t capacity = chunk;
+    std::unique_ptr<char[]> buf(new char[capacity]);
+    std::size_t have = 0;
+    bool skipping = false;  // inside a line already known to be too long
+
+    auto emit = [&](const char* p, std::size_t n) {
+        if (n > maxLine) {
+            ++result.longLinesSkipped;
+            return;
+        }
+        if (n > 0 && p[n - 1] == '\r') --n;
+        if (n == 0) return;
+        ++result.linesDelivered;
+        fn(std::string_view(p, n));
+    };
+
+    for (;;) {
+        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+            result.status = LineReadResult::Status::cancelled;
+            break;
+        }
+        if (capacity - have < chunk) {
+            const std::size_t grown = std::max(capacity * 2, have + chunk);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buf.get(), have);
+            buf = std::move(bigger);
+            capacity = grown;
+        }
+        ssize_t n = ::read(fd, buf.get() + have, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.status = LineReadResult::Status::readFailed;
+            result.problem = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        result.bytesRead += static_cast<std::uint64_t>(n);
+        const char* base = buf.get();
+        const std::size_t end = have + static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        if (skipping) {
+            const void* hit = std::memchr(base, '\n', end);
+            if (!hit) {
+                have = 0;
+                if (options.progress) options.progress(result.bytesRead, fileBytes);
+                continue;
+            }
+            skipping = false;
+            start = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+        }
+        while (start < end) {
+            const void* hit = std::memchr(base + start, '\n', end - start);
+            if (!hit) break;
+            const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            emit(base + start, nl - start);
+            start = nl + 1;
+        }
+        have = end - start;
+        if (have > maxLine) {
+            // Too long already: drop what is held and skip to the next line feed.
+            ++result.longLinesSkipped;
+            skipping = true;
+            have = 0;
+        } else if (start > 0 && have > 0) {
+            std::memmove(buf.get(), base + start, have);
+        }
+        if (options.progress) options.progress(result.bytesRead, fileBytes);
+    }
+    ::close(fd);
+    if (result.status == LineReadResult::Status::ok && have > 0) emit(buf.get(), have);  // last line, no line feed
+    return result;
 }
 
 }  // namespace tavro::platform

@@ -1,6 +1,9 @@
 // Small file helpers shared by the readers and the stores.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +41,44 @@ public:
 private:
     std::string root_;
 };
+
+// --- reading files that others may have placed -------------------------------
+//
+// Files the application reads (its own metrics files, files a user picks) are
+// opened without blocking, so a FIFO or a device under a .jsonl name can never
+// stall the reader, and are kept only when they are regular files.
+
+// Opens `path` read-only, non-blocking and close-on-exec, following symbolic
+// links, and keeps the descriptor only for a regular file. Returns the
+// descriptor, or -1 with `problem` (when given) set to a short reason.
+int openRegularFileForReading(const std::string& path, std::string* problem = nullptr);
+
+struct LineReadOptions {
+    std::size_t chunkBytes = 256 * 1024;            // one read() at most this much
+    std::size_t maxLineBytes = 16 * 1024 * 1024;    // a longer line is skipped whole
+    const std::atomic<bool>* cancel = nullptr;      // checked before every chunk
+    // After every chunk: bytes read so far and the file's size when opened.
+    std::function<void(std::uint64_t bytesRead, std::uint64_t fileBytes)> progress;
+};
+
+struct LineReadResult {
+    enum class Status { ok, cannotOpen, readFailed, cancelled };
+    Status status = Status::ok;
+    std::string problem;                 // why it could not be opened or read
+    std::uint64_t bytesRead = 0;
+    std::uint64_t linesDelivered = 0;
+    std::uint64_t longLinesSkipped = 0;  // lines over maxLineBytes
+
+    bool ok() const { return status == Status::ok; }
+};
+
+// Hands every line of a regular file to `fn`, in order, without holding more
+// than one line and one chunk: lines end at a line feed, a trailing carriage
+// return is dropped, empty lines are not delivered and a last line without a
+// line feed is. The views point into the reader's buffer and live until `fn`
+// returns. On a read error or cancellation the lines delivered so far stand
+// and an unfinished last line is dropped.
+LineReadResult forEachLine(const std::string& path, const LineReadOptions& options,
+                           const std::function<void(std::string_view)>& fn);
 
 }  // namespace tavro::platform

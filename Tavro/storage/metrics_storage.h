@@ -12,6 +12,7 @@
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/metrics_storage_health.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,13 @@ public:
     // Lines whose top-level object has "event_type" or "eventType" are events,
     // not samples; damaged lines are skipped. nullopt when the file cannot be read.
     std::optional<std::vector<SystemMetrics>> loadMetricsFromFile(const std::string& path) const;
+    // The same samples handed over one at a time, so a reader can keep them in
+    // a form of its own. Checks `cancel` before every chunk and reports the
+    // bytes read so far after it. False when the file cannot be read or the
+    // read was cancelled.
+    bool forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
+                             const std::atomic<bool>* cancel = nullptr,
+                             const std::function<void(std::uint64_t bytesRead)>& bytesRead = {}) const;
     std::vector<WatchedProcessEvent> loadAllWatchedProcessEvents() const;
     std::vector<WatchedProcessEvent> loadWatchedProcessEvents(const std::string& day) const;
     std::optional<std::vector<WatchedProcessEvent>> loadWatchedProcessEventsFromFile(const std::string& path) const;

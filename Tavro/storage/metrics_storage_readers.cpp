@@ -24,43 +24,9 @@ using namespace detail;
 namespace detail {
 
 bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    constexpr size_t chunk = 1 << 20;
-    std::string buf;
-    buf.resize(chunk);
-    size_t have = 0;  // bytes of buf in use; a partial line sits at its start
-    auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) fn(line);
-    };
-    bool ok = true;
-    for (;;) {
-        if (buf.size() - have < chunk / 2) buf.resize(std::max(buf.size() * 2, have + chunk));
-        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        const size_t end = have + static_cast<size_t>(n);
-        size_t start = 0;
-        const char* base = buf.data();
-        while (start < end) {
-            const void* hit = std::memchr(base + start, '\n', end - start);
-            if (!hit) break;
-            const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - base);
-            emit(std::string_view(base + start, nl - start));
-            start = nl + 1;
-        }
-        have = end - start;
-        if (start > 0 && have > 0) std::memmove(buf.data(), base + start, have);
-    }
-    ::close(fd);
-    if (!ok) return false;
-    if (have > 0) emit(std::string_view(buf.data(), have));  // last line without a line feed
-    return true;
+    platform::LineReadOptions options;
+    options.chunkBytes = 1 << 20;
+    return platform::forEachLine(path, options, fn).ok();
 }
 
 bool hasTopLevelKey(const json::Json& object, std::string_view key) {
@@ -123,6 +89,29 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
     return out;
 }
 
+namespace {
+
+// One stored line as a sample; nothing for event lines and damaged lines.
+std::optional<SystemMetrics> decodeSampleLine(std::string_view line) {
+    json::Json j;
+    try {
+        j = json::parse(line);
+    } catch (const json::DecodeError&) {
+        return std::nullopt;  // damaged or torn
+    }
+    if (!j.is_object()) return std::nullopt;
+    // Events are told by their top-level keys: a process named "event_type"
+    // inside a sample does not make the sample an event.
+    if (j.contains("event_type") || j.contains("eventType")) return std::nullopt;
+    try {
+        return SystemMetrics::fromJson(j);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
     std::vector<SystemMetrics> out;
     const auto size = fileSize(path).value_or(0);
@@ -133,23 +122,22 @@ std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(co
             out.reserve(std::min<size_t>(static_cast<size_t>(size) / (line.size() + 1) + 16, 200000));
             reserved = true;
         }
-        json::Json j;
-        try {
-            j = json::parse(line);
-        } catch (const json::DecodeError&) {
-            return;  // damaged or torn
-        }
-        if (!j.is_object()) return;
-        // Events are told by their top-level keys: a process named "event_type"
-        // inside a sample does not make the sample an event.
-        if (j.contains("event_type") || j.contains("eventType")) return;
-        try {
-            out.push_back(SystemMetrics::fromJson(j));
-        } catch (const std::exception&) {
-        }
+        if (auto sample = decodeSampleLine(line)) out.push_back(std::move(*sample));
     });
     if (!readable) return std::nullopt;
     return out;
+}
+
+bool MetricsStorage::forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
+                                         const std::atomic<bool>* cancel,
+                                         const std::function<void(std::uint64_t)>& bytesRead) const {
+    platform::LineReadOptions options;
+    options.chunkBytes = 1 << 20;
+    options.cancel = cancel;
+    if (bytesRead) options.progress = [&](std::uint64_t done, std::uint64_t) { bytesRead(done); };
+    return platform::forEachLine(path, options, [&](std::string_view line) {
+               if (auto sample = decodeSampleLine(line)) fn(std::move(*sample));
+           }).ok();
 }
 
 std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector<std::string>& files) const {

@@ -4,7 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace tavro::platform;
 namespace fs = std::filesystem;
@@ -49,4 +54,114 @@ TEST(FsUtil, EnsureDirectoryCreatesParentsAndRefusesAFile) {
 TEST(FsUtil, ReadFileMissingIsAbsent) {
     EXPECT_FALSE(readFile("/nonexistent/tavro").has_value());
     EXPECT_EQ(SystemRoot("/tmp/fixture").path("/proc/stat"), "/tmp/fixture/proc/stat");
+}
+
+namespace {
+std::vector<std::string> readLines(const std::string& path, LineReadOptions options, LineReadResult* out = nullptr) {
+    std::vector<std::string> lines;
+    auto r = forEachLine(path, options, [&](std::string_view line) { lines.emplace_back(line); });
+    if (out) *out = r;
+    return lines;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+}  // namespace
+
+TEST(FsUtilLines, SplitsAtLineFeedsAcrossChunksAndKeepsAnUnterminatedLastLine) {
+    TempDir dir;
+    auto file = dir.path / "a.jsonl";
+    // A 300 KiB line spans several 4 KiB chunks; CRLF endings and empty lines.
+    const std::string longLine(300 * 1024, 'x');
+    writeBytes(file, "one\r\n\n" + longLine + "\ntwo\nlast");
+    LineReadOptions options;
+    options.chunkBytes = 4096;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    options.progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+    LineReadResult r;
+    auto lines = readLines(file, options, &r);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "one");
+    EXPECT_EQ(lines[1], longLine);
+    EXPECT_EQ(lines[2], "two");
+    EXPECT_EQ(lines[3], "last");
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.longLinesSkipped, 0u);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, fs::file_size(file));
+    EXPECT_EQ(progress.back().second, fs::file_size(file));
+}
+
+TEST(FsUtilLines, ALineOverTheCapIsSkippedWholeAndTheNextOneStillReads) {
+    TempDir dir;
+    auto file = dir.path / "long.jsonl";
+    writeBytes(file, "a\n" + std::string(10000, 'y') + "\nb\n" + std::string(5000, 'z'));
+    LineReadOptions options;
+    options.chunkBytes = 1024;
+    options.maxLineBytes = 2048;
+    LineReadResult r;
+    auto lines = readLines(file, options, &r);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.longLinesSkipped, 2u);  // the middle line and the unterminated tail
+    EXPECT_TRUE(r.ok());
+}
+
+TEST(FsUtilLines, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    TempDir dir;
+    auto fifo = dir.path / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto zero = dir.path / "zero.jsonl";
+    fs::create_symlink("/dev/zero", zero);
+    auto folder = dir.path / "folder.jsonl";
+    fs::create_directory(folder);
+    auto regular = dir.path / "ok.jsonl";
+    writeBytes(regular, "x\n");
+    auto link = dir.path / "link.jsonl";
+    fs::create_symlink(regular, link);
+
+    struct Case {
+        fs::path path;
+        bool opens;
+    } cases[] = {{fifo, false}, {zero, false}, {folder, false}, {dir.path / "missing.jsonl", false},
+                 {regular, true}, {link, true}};
+    for (const auto& c : cases) {
+        std::string problem;
+        int fd = openRegularFileForReading(c.path, &problem);
+        EXPECT_EQ(fd >= 0, c.opens) << c.path;
+        if (fd >= 0) {
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            ::close(fd);
+        } else {
+            EXPECT_FALSE(problem.empty()) << c.path;
+        }
+        LineReadResult r;
+        readLines(c.path, {}, &r);
+        EXPECT_EQ(r.status == LineReadResult::Status::ok, c.opens) << c.path;
+    }
+    std::string problem;
+    EXPECT_LT(openRegularFileForReading(fifo, &problem), 0);
+    EXPECT_EQ(problem, "not a regular file");
+}
+
+TEST(FsUtilLines, CancelStopsBeforeTheNextChunk) {
+    TempDir dir;
+    auto file = dir.path / "many.jsonl";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+    writeBytes(file, text);
+    std::atomic<bool> cancel{false};
+    LineReadOptions options;
+    options.chunkBytes = 64;
+    options.cancel = &cancel;
+    size_t seen = 0;
+    auto r = forEachLine(file, options, [&](std::string_view) {
+        if (++seen == 10) cancel = true;
+    });
+    EXPECT_EQ(r.status, LineReadResult::Status::cancelled);
+    EXPECT_LT(seen, 20u);
+    EXPECT_LE(r.bytesRead, 11u * 64u);
 }
