@@ -100,8 +100,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<
 }
 
 void AppDelegate::startInteractiveApp() {
-    // Notifications on Linux need no permission; the activation policy is
-    // only recorded (there is no Dock).
+    // Whether alerts can be shown is checked and logged once per launch; the
+    // activation policy is only recorded (there is no Dock).
+    if (env_.requestNotificationPermission) env_.requestNotificationPermission();
     Logger::debug("Activation policy: accessory (no Dock on Linux)");
 
     const model::MonitorConfig& cfg = config_.config();
@@ -153,7 +154,7 @@ void AppDelegate::registerForCommandNotifications() {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    monitor_.stop();
+    monitor_.shutdown();
     if (center_) center_->stopObserving();
     Logger::info("Application shutdown complete");
     Logger::flush();

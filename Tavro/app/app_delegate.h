@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct LaunchEnvironment {
     bool displayAvailable = true;   // an X11 or Wayland display to show a tray on
     bool stdinIsTerminal = false;
     std::string busName = "com.menix.tavro";
+    // Asks for notification permission and logs the answer (the first step of
+    // the interactive start).
+    std::function<void()> requestNotificationPermission;
 };
 
 class AppDelegate : public QObject {

@@ -175,6 +175,7 @@ void CommandHandler::writeStatusToDefaults() {
         s["lastUploadDate"] = channel::isoText(*t);
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
+    if (auto problem = monitor_.uploadProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
     if (auto err = prefs().set(channel::statusKey(), s); !err.empty())
         Logger::warning("Could not write the status: " + err);
 }

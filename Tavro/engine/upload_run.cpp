@@ -47,6 +47,24 @@ std::optional<HECRecord> decodeQueuedLine(std::string_view line) {
     return std::nullopt;
 }
 
+// A queue file the run is done with: deleted, or moved aside when it held
+// lines that are no record, so nothing leaves the machine unseen.
+void finishQueueFile(const std::string& file, const FileUploadResult& r, storage::MetricsStorage& store,
+                     UploadRunResult& run) {
+    run.skipped += r.skipped;
+    if (r.skipped == 0) {
+        store.deleteUploadQueueFile(file);
+        ++run.deleted;
+        return;
+    }
+    if (auto kept = store.setAsideUploadQueueFile(file, kUndecodablePrefix)) {
+        ++run.setAside;
+        Logger::warning(platform::fileNameOf(file) + " held " + std::to_string(r.skipped) +
+                            " lines that are no record; kept as " + platform::fileNameOf(*kept),
+                        Category::network);
+    }
+}
+
 }  // namespace
 
 bool isPermanentForBatch(const HECError& error) {
@@ -82,10 +100,7 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
             run.failure = r.error ? r.error->description() : std::string();
             break;
         }
-        if (r.remove) {
-            store.deleteUploadQueueFile(file);
-            ++run.deleted;
-        }
+        if (r.remove) finishQueueFile(file, r, store, run);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char duration[32];
@@ -94,9 +109,12 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
                               {"records_failed", std::to_string(run.failed)},
                               {"files_deleted", std::to_string(run.deleted)},
                               {"files_attempted", std::to_string(files.size())},
+
                               {"aborted", std::string(aborted ? "true" : "false")},
                               {"duration_seconds", std::string(duration)},
-                              {"endpoint", platform::endpointForLog(endpoint ? endpoint() : std::string())}});
+                              {"endpoint", platform::endpointForLog(endpoint ? endpoint() : std::string())},
+                              {"records_skipped", std::to_string(run.skipped)},
+                              {"files_set_aside", std::to_string(run.setAside)}});
     return run;
 }
 
@@ -121,6 +139,7 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         pos = end + 1;
         if (line.empty()) continue;
         if (auto record = decodeQueuedLine(line)) records.emplace_back(std::move(*record), line);
+        else ++result.skipped;
     }
     if (records.empty()) {
         // Nothing in it can ever be sent: done with it.

@@ -2,6 +2,7 @@
 #include "Tavro/app/app_delegate.h"
 #include "Tavro/app/engine_monitor.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/storage/alert_manager.h"
 #include "platform/qt/secret_service.h"
 
 #include <QApplication>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     tavro::app::LaunchEnvironment env;
     env.displayAvailable = display;
     env.stdinIsTerminal = ::isatty(STDIN_FILENO) == 1;
+    env.requestNotificationPermission = [] { tavro::storage::AlertManager::shared().requestPermission(); };
     tavro::app::AppDelegate delegate(monitor, config, QDBusConnection::sessionBus(), env, std::cout);
     QObject::connect(&delegate, &tavro::app::AppDelegate::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);

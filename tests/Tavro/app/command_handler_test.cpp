@@ -1,3 +1,4 @@
+#include "Tavro/app/app_delegate.h"
 #include "Tavro/app/command_handler.h"
 
 #include "platform/fs_util.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <unistd.h>
 
 using namespace tavro::app;
@@ -38,6 +40,10 @@ struct FakeMonitor : Monitor {
         calls.push_back("stop");
         running = false;
     }
+    void shutdown() override {
+        calls.push_back("shutdown");
+        running = false;
+    }
     void uploadNow() override { calls.push_back("upload"); }
     void clearStorage() override { calls.push_back("clear"); }
     void clearPinnedProcesses() override { calls.push_back("clear-pins"); }
@@ -61,6 +67,8 @@ struct FakeMonitor : Monitor {
     std::int64_t totalUploadedCount() const override { return 0; }
     std::int64_t lastUploadCount() const override { return 0; }
     double storageSizeMB() const override { return 0.5; }
+    std::optional<std::string> problem;
+    std::optional<std::string> uploadProblem() const override { return problem; }
 };
 
 struct NoSecrets : tavro::platform::SecretStore {
@@ -188,8 +196,13 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     EXPECT_EQ((*s)["intervalSeconds"], 2);
     EXPECT_EQ((*s)["storageSizeMB"], 0.5);
     EXPECT_TRUE(channel::readIsoText((*s)["timestamp"].get<std::string>()));
-    for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount"})
+    for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount", "uploadProblem"})
         EXPECT_FALSE(s->contains(absent)) << absent;
+    // The upload's configuration fault, while upload is on.
+    f.monitor.problem = "HEC token missing";
+    f.prefs.set("uploadEnabled", true);
+    f.handler.executeCommand("status");
+    EXPECT_EQ((*f.prefs.object(channel::statusKey()))["uploadProblem"], "HEC token missing");
 
     f.prefs.set(channel::commandName(), "start");
     f.handler.checkPendingCommand();
@@ -201,4 +214,22 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     g.handler.checkPendingCommand();
     EXPECT_TRUE(g.monitor.calls.empty());
     EXPECT_EQ(g.prefs.string(channel::commandName()), "") << "an empty pending command stays";
+}
+
+// The interactive start checks the notification permission (its answer is
+// logged); termination stops the engine without starting anything after it.
+TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
+    Fixture f;
+    int permissionChecks = 0;
+    LaunchEnvironment env;
+    env.displayAvailable = false;
+    env.stdinIsTerminal = false;
+    env.requestNotificationPermission = [&] { ++permissionChecks; };
+    std::ostringstream out;
+    AppDelegate delegate(f.monitor, f.config, QDBusConnection(QStringLiteral("tavro-no-bus")), env, out);
+    EXPECT_FALSE(delegate.applicationDidFinishLaunching({"tavro-endpoint"}));
+    EXPECT_EQ(permissionChecks, 1);
+    f.monitor.calls.clear();
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(f.monitor.calls, std::vector<std::string>{"shutdown"});
 }
