@@ -1,7 +1,9 @@
-// The daemon's socket server: admits only a caller that passes the caller
-// requirement, gives each admitted connection its own service object, and
-// answers that connection's calls one at a time on a thread of its own.
-// Connections are capped overall and per user id; idle ones are dropped.
+// The daemon's socket server. One thread accepts: it reads the peer's kernel
+// credentials, applies the per-user connection caps and checks the caller before
+// anything else is spent on the connection, then watches the admitted connection
+// until its first request arrives. Only then does the connection get a thread and
+// a service object of its own, which answer its calls one at a time. Idle
+// connections are dropped; lines any user can cause are rate-limited.
 #pragma once
 
 #include "helper-protocol/frame_socket.h"
@@ -14,8 +16,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace tavro::helperd {
+
+// What a call can check while it works: the end of its time budget, and whether
+// its caller is still connected. Work a caller no longer waits for is stopped.
+class CallControl {
+public:
+    CallControl(helper::Deadline deadline, std::function<bool()> callerGone)
+        : deadline_(deadline), callerGone_(std::move(callerGone)) {}
+    // Unbounded, with nobody to lose (tests, tools).
+    CallControl() : deadline_(helper::Deadline::max()) {}
+
+    helper::Deadline deadline() const { return deadline_; }
+    bool budgetExceeded() const { return helper::Clock::now() >= deadline_; }
+    bool callerGone() const { return callerGone_ && callerGone_(); }
+
+private:
+    helper::Deadline deadline_;
+    std::function<bool()> callerGone_;
+};
 
 // The three calls, answered for one admitted connection.
 class HelperCalls {
@@ -30,19 +52,33 @@ public:
     virtual std::string version() = 0;
     virtual Result collectProcesses(std::int64_t limit) = 0;
     // `pids` holds the valid ids of the request, `count` the number of elements sent.
-    virtual Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count) = 0;
+    // Stops when `control` says the budget is spent or the caller has gone.
+    virtual Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count, const CallControl& control) = 0;
 };
 
-// Makes the service object of a newly admitted connection.
+// Makes the service object of a connection when its first request arrives.
 using ServiceFactory = std::function<std::unique_ptr<HelperCalls>()>;
 
+// The uid of the user at the console, if any (asked again at most every 2 s).
+using ConsoleUidSource = std::function<std::optional<uid_t>()>;
+
+// Root and the console user are the preferred callers: their connections do not
+// count against the shared pool of the other users, their calls run at normal
+// priority while every other user's run niced, and they have no CPU share to keep
+// to. Each user but root has its own connection cap and one call at a time.
 struct ServerLimits {
-    std::size_t maxConnections = 32;
-    std::size_t maxConnectionsPerUid = 8;
+    std::size_t maxConnections = 32;        // shared by every user other than root and the console user
+    std::size_t maxConnectionsPerUid = 8;   // of any one user
+    std::size_t maxCallsPerUid = 1;         // calls of one user (not root) worked on at once; others wait their turn
+    double cpuSharePerUid = 0.25;           // CPU seconds a second one other user's connections may use ...
+    std::chrono::milliseconds cpuBurst{500};  // ... with this much at once; a call waits (within its budget) for credit
+    std::chrono::milliseconds callBudget{2'000};            // one call, waiting for its turn included
     std::chrono::milliseconds firstRequestTimeout{10'000};  // connected, nothing sent yet
     std::chrono::milliseconds idleTimeout{120'000};         // between two requests
     std::chrono::milliseconds frameTimeout{10'000};         // rest of a frame once it has begun
     std::chrono::milliseconds writeTimeout{10'000};         // one reply
+    std::chrono::milliseconds logInterval{1'000};           // one line of a kind per interval, the rest counted
+    int otherUsersNice = 10;                                // scheduling niceness of other users' calls
 };
 
 class HelperServer {
@@ -61,7 +97,7 @@ public:
 
 private:
     struct Context;
-    HelperServer(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits);
+    HelperServer(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits, ConsoleUidSource consoleUid);
     friend struct HelperServerTestAccess;
 
     std::shared_ptr<Context> context_;
@@ -69,6 +105,10 @@ private:
 
 // The socket systemd passed (socket activation), else nothing.
 helper::UniqueFd activatedSocket();
+
+// Listen backlog of the socket the daemon binds itself (the kernel caps it at
+// net.core.somaxconn); the systemd socket unit sets the same.
+inline constexpr int kListenBacklog = 4096;
 
 // Binds and listens at `path` (mode 0666; the peer check decides who is served),
 // creating its folder (0755) when missing and replacing a stale socket of an

@@ -1,6 +1,9 @@
 #include "helper-daemon/helper_service.h"
 
+#include "helper-daemon/log_throttle.h"
 #include "platform/json_codec.h"
+
+#include <unordered_set>
 
 namespace tavro::helperd {
 
@@ -9,13 +12,29 @@ using namespace tavro::helper;
 TavroHelperService::TavroHelperService() : TavroHelperService(core::ProcessCollector::Options{}) {}
 
 TavroHelperService::TavroHelperService(core::ProcessCollector::Options options)
-    : logger_(std::string(TavroHelperMachServiceName::name), "rpc"),
-      source_(options.source),
-      collector_(core::ProcessCollector::create(std::move(options))) {}
+    : logger_(std::string(TavroHelperMachServiceName::name), "rpc"), source_(options.source), options_(std::move(options)) {}
+
+namespace {
+
+// Lines any caller can cause, once per second each for the whole daemon.
+LogThrottle& rejectedLines() {
+    static const platform::UnifiedLog log(std::string(TavroHelperMachServiceName::name), "rpc");
+    static LogThrottle throttle(log, platform::LogType::Error, "memoryFootprint rejected");
+    return throttle;
+}
+
+LogThrottle& stoppedLines() {
+    static const platform::UnifiedLog log(std::string(TavroHelperMachServiceName::name), "rpc");
+    static LogThrottle throttle(log, platform::LogType::Warning, "memoryFootprint stopped");
+    return throttle;
+}
+
+}  // namespace
 
 std::string TavroHelperService::version() { return std::string(tavroHelperProtocolVersion); }
 
 HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit) {
+    if (!collector_) collector_ = core::ProcessCollector::create(options_);
     core::ProcessMetrics metrics = collector_->collect();
     if (limit >= 1) {
         auto cut = [limit](auto& list) {
@@ -32,14 +51,24 @@ HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit) {
     }
 }
 
-HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count) {
+HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,
+                                                       const CallControl& control) {
     if (count > kMaxFootprintPids) {
-        logger_.error("memoryFootprint rejected: " + std::to_string(count) + " PIDs exceeds cap");
+        rejectedLines().log("memoryFootprint rejected: " + std::to_string(count) + " PIDs exceeds cap");
         return {{}, pidArrayTooLargeError()};
     }
     json::Json out = json::Json::object();
+    std::unordered_set<std::int32_t> seen;
+    std::size_t measured = 0;
     for (std::int32_t pid : pids) {
-        if (pid < 1) continue;
+        if (pid < 1 || !seen.insert(pid).second) continue;  // a repeated id would only overwrite its own entry
+        if (control.budgetExceeded()) {
+            stoppedLines().log("memoryFootprint stopped: time budget exceeded after " + std::to_string(measured) + " of " +
+                               std::to_string(count) + " PIDs");
+            return {{}, timeBudgetExceededError()};
+        }
+        if (control.callerGone()) return {{}, timeBudgetExceededError()};  // nobody waits for the rest
+        ++measured;
         if (auto bytes = source_.footprintBytes(pid)) out[std::to_string(pid)] = *bytes;
     }
     try {

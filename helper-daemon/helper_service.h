@@ -1,6 +1,7 @@
 // The exported service of one admitted connection: the three calls answered
-// from the connection's own process collector, whose footprint cache keeps
-// refreshing every 2 s for as long as the connection lives.
+// from the connection's own process collector, made at the first process list,
+// whose footprint cache then keeps refreshing every 2 s for as long as the
+// connection lives.
 #pragma once
 
 #include "helper-core/process_collector.h"
@@ -21,12 +22,15 @@ public:
     std::string version() override;
     // One snapshot of the collector; with limit >= 1 each top list keeps its first `limit` entries.
     Result collectProcesses(std::int64_t limit) override;
-    // Footprints in bytes by decimal pid; more than 10000 ids give the "TavroHelper" error -1.
-    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count) override;
+    // Footprints in bytes by decimal pid, each distinct id measured once; more than
+    // 10000 ids give the "TavroHelper" error -1. A call out of time budget gives the
+    // error -3; one whose caller has gone stops without measuring the rest.
+    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count, const CallControl& control) override;
 
 private:
     platform::UnifiedLog logger_;
     platform::ProcSource source_;
+    core::ProcessCollector::Options options_;
     std::shared_ptr<core::ProcessCollector> collector_;
 };
 

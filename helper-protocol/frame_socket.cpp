@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace tavro::helper {
 
@@ -18,8 +20,8 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string encodeFrame(std::string_view payload) {
-    if (payload.empty() || payload.size() > kMaxFrameBytes) throw std::length_error("frame size out of range");
+std::string encodeFrame(std::string_view payload, std::size_t maxBytes) {
+    if (payload.empty() || payload.size() > maxBytes) throw std::length_error("frame size out of range");
     auto n = static_cast<std::uint32_t>(payload.size());
     std::string out;
     out.reserve(4 + payload.size());
@@ -35,7 +37,7 @@ FrameReader::Result FrameReader::next(std::string& out) {
     if (buffer_.size() < 4) return Result::needMore;
     auto b = reinterpret_cast<const unsigned char*>(buffer_.data());
     std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-    if (n == 0 || n > kMaxFrameBytes) return Result::badLength;
+    if (n == 0 || n > max_) return Result::badLength;
     if (buffer_.size() - 4 < n) return Result::needMore;
     out.assign(buffer_, 4, n);
     buffer_.erase(0, 4 + std::size_t(n));
@@ -181,6 +183,23 @@ UniqueFd connectUnixSocket(const std::string& path) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return {};
     return fd;
+}
+
+UniqueFd connectUnixSocketRetrying(const std::string& path, Deadline deadline) {
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        UniqueFd fd = connectUnixSocket(path);
+        if (fd) return fd;
+        int err = errno;
+        if (err != EAGAIN && err != ECONNREFUSED) return {};
+        auto now = Clock::now();
+        if (now + pause >= deadline) {
+            errno = err;
+            return {};
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
 }
 
 bool peerHasClosed(int fd) {

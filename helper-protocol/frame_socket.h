@@ -3,6 +3,8 @@
 // writes are bounded by a deadline; every call works on a non-blocking socket.
 #pragma once
 
+#include "helper-protocol/helper_protocol.h"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -44,8 +46,8 @@ private:
     int fd_ = -1;
 };
 
-// The frame header plus payload; throws std::length_error past kMaxFrameBytes or when empty.
-std::string encodeFrame(std::string_view payload);
+// The frame header plus payload; throws std::length_error past `maxBytes` or when empty.
+std::string encodeFrame(std::string_view payload, std::size_t maxBytes = kMaxFrameBytes);
 
 // Collects received bytes and cuts them into frames. A bad length is reported
 // as soon as the 4 header bytes are in, before any room is made for the body.
@@ -53,6 +55,9 @@ class FrameReader {
 public:
     enum class Result { frame, needMore, badLength };
 
+    // Frames longer than `maxFrameBytes` are a bad length (the daemon reads
+    // requests with kMaxRequestFrameBytes).
+    explicit FrameReader(std::size_t maxFrameBytes = kMaxFrameBytes) : max_(maxFrameBytes) {}
     void append(const char* data, std::size_t size) { buffer_.append(data, size); }
     // On `frame`, `out` holds the next payload.
     Result next(std::string& out);
@@ -60,6 +65,7 @@ public:
     bool hasPartial() const { return !buffer_.empty(); }
 
 private:
+    std::size_t max_;
     std::string buffer_;
 };
 
@@ -86,6 +92,11 @@ IoResult receiveFrame(int fd, FrameReader& reader, std::string& out, Deadline de
 // A non-blocking, close-on-exec Unix stream socket connected to `path`.
 // Returns an invalid fd and sets errno on failure.
 UniqueFd connectUnixSocket(const std::string& path);
+
+// connectUnixSocket, tried again while the daemon's backlog is full (EAGAIN) or
+// nobody listens yet (ECONNREFUSED, a restart), with a short growing pause, until
+// the deadline. Other failures return at once. Returns an invalid fd and sets errno.
+UniqueFd connectUnixSocketRetrying(const std::string& path, Deadline deadline);
 
 // True when the peer has closed its end (or the socket failed); does not consume data.
 bool peerHasClosed(int fd);

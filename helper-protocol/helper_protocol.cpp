@@ -49,6 +49,7 @@ std::string HelperRequest::encode() const {
 }
 
 HelperRequest HelperRequest::decode(std::string_view frame) {
+    if (!nestingWithin(frame, kMaxRequestNesting)) throw ProtocolError("nesting too deep");
     Json j = parseObject(frame);
     return decoding([&] {
         HelperRequest r;
@@ -83,6 +84,36 @@ HelperRequest HelperRequest::decode(std::string_view frame) {
 
 HelperErrorInfo pidArrayTooLargeError() {
     return HelperErrorInfo{std::string(kHelperErrorDomain), -1, "pid array too large"};
+}
+
+HelperErrorInfo timeBudgetExceededError() {
+    return HelperErrorInfo{std::string(kHelperErrorDomain), -3, "time budget exceeded"};
+}
+
+bool nestingWithin(std::string_view json, int maxDepth) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : json) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
 }
 
 std::string HelperReply::encode() const {

@@ -25,7 +25,16 @@ inline constexpr std::string_view tavroHelperProtocolVersion = "1";
 inline constexpr std::string_view kHelperSocketPath = "/run/com.menix.tavro.helper/helper.sock";
 
 // Largest frame either side accepts; checked before anything is allocated.
+// Replies (process lists) can be this large.
 inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+
+// Largest request frame the daemon reads. Requests are small: the largest one a
+// caller sends, 10001 footprint ids of up to 7 digits, stays under 90 KiB.
+inline constexpr std::size_t kMaxRequestFrameBytes = 128 * 1024;
+
+// Arrays and objects in a request nest at most this deep (a request uses 2);
+// deeper text is refused before it is parsed.
+inline constexpr int kMaxRequestNesting = 4;
 
 // More ids than this in one footprint request are refused.
 inline constexpr std::size_t kMaxFootprintPids = 10000;
@@ -46,7 +55,8 @@ struct HelperRequest {
     std::size_t pidCount = 0;             // memoryFootprint: number of elements sent, valid or not
 
     std::string encode() const;
-    // Throws ProtocolError on anything that is not a well-formed request.
+    // Throws ProtocolError on anything that is not a well-formed request, and on
+    // nesting deeper than kMaxRequestNesting before anything is parsed.
     static HelperRequest decode(std::string_view frame);
 };
 
@@ -60,6 +70,13 @@ struct HelperErrorInfo {
 
 // The daemon's error reply to an over-long footprint request.
 HelperErrorInfo pidArrayTooLargeError();
+
+// The daemon's error reply to a call stopped at the end of its time budget.
+HelperErrorInfo timeBudgetExceededError();
+
+// True when no array or object in the JSON text nests deeper than `maxDepth`.
+// Scans the bytes only (strings are skipped); allocates nothing.
+bool nestingWithin(std::string_view json, int maxDepth);
 
 // A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>"} or
 // {"id":N,"error":{"domain":..,"code":..,"description":..}}. `data` carries the

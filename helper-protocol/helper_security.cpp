@@ -109,7 +109,7 @@ TrustPolicy TrustPolicy::production() {
     int err = 0;
     std::string self = readLink("/proc/self/exe", err);
     std::string dir = self.empty() || self[0] != '/' ? std::string() : parentOf(self);
-    return TrustPolicy(dir, 0, 0, "/");
+    return TrustPolicy(dir, 0, 0, "/", 0);
 }
 
 void HelperSecurity::validate(const PeerToken& peer, std::string_view requirement, const TrustPolicy& policy) {
@@ -132,20 +132,23 @@ void HelperSecurity::validate(const PeerToken& peer, std::string_view requiremen
     int err = 0;
     std::string exe = readLink(proc + "/exe", err);
     std::string matched;
+    std::string_view matchedName;
     if (!exe.empty()) {
-        struct stat running {};
-        if (::stat((proc + "/exe").c_str(), &running) != 0)
-            throw HelperSecurityError(HelperSecurityError::Case::invalidAuditToken, errno, "executable unreadable");
+        // The path first: a file elsewhere is never opened or stat'ed (it may sit
+        // on a file system its owner can stall).
         for (auto name : names) {
-            std::string candidate = policy.installDir() + "/" + std::string(name);
-            struct stat st {};
-            if (exe == candidate && ::stat(candidate.c_str(), &st) == 0 && st.st_dev == running.st_dev &&
-                st.st_ino == running.st_ino) {
-                matched = candidate;
+            if (exe == policy.installDir() + "/" + std::string(name)) {
+                matched = exe;
+                matchedName = name;
                 break;
             }
         }
         if (matched.empty()) fail(HelperSecurityStatus::wrongExecutable, "unexpected executable " + exe);
+        struct stat running {}, st {};
+        if (::stat((proc + "/exe").c_str(), &running) != 0)
+            throw HelperSecurityError(HelperSecurityError::Case::invalidAuditToken, errno, "executable unreadable");
+        if (::stat(matched.c_str(), &st) != 0 || st.st_dev != running.st_dev || st.st_ino != running.st_ino)
+            fail(HelperSecurityStatus::wrongExecutable, "unexpected executable " + exe);
     } else if ((err == EACCES || err == EPERM) && daemon && peer.uid == 0 && ::geteuid() != 0) {
         // The kernel hides a root process's executable from other users; the daemon's
         // root uid is kernel-checked, so its process name has to do for the path.
@@ -157,6 +160,9 @@ void HelperSecurity::validate(const PeerToken& peer, std::string_view requiremen
     } else {
         throw HelperSecurityError(HelperSecurityError::Case::invalidAuditToken, err ? err : ESRCH, "executable unreadable");
     }
+
+    if ((matchedName == kControlToolExecutable || matchedName == kSampleToolExecutable) && peer.uid != policy.operatorUid())
+        fail(HelperSecurityStatus::operatorToolNotRoot, std::string(matchedName) + " run by uid " + std::to_string(peer.uid));
 
     checkOwnership(matched, policy);
 

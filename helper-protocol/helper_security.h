@@ -23,6 +23,7 @@ inline constexpr std::int32_t untrustedOwner = 2;    // file or a folder above i
 inline constexpr std::int32_t writableByOthers = 3;  // file or a folder above it writable by group or others
 inline constexpr std::int32_t wrongUser = 4;         // the daemon does not run as root
 inline constexpr std::int32_t peerGone = 5;          // the process ended during the check (its pid may be reused)
+inline constexpr std::int32_t operatorToolNotRoot = 6;  // an operator tool run by a user other than root
 }  // namespace HelperSecurityStatus
 
 class HelperSecurityError : public std::runtime_error {
@@ -82,19 +83,23 @@ public:
     uid_t trustedOwner() const { return trustedOwner_; }
     uid_t daemonUid() const { return daemonUid_; }
     const std::string& trustRoot() const { return trustRoot_; }
+    // The only user whose operator tools (tavro-helperctl, tavro-sample) are admitted.
+    uid_t operatorUid() const { return operatorUid_; }
 
 private:
-    TrustPolicy(std::string installDir, uid_t trustedOwner, uid_t daemonUid, std::string trustRoot)
+    TrustPolicy(std::string installDir, uid_t trustedOwner, uid_t daemonUid, std::string trustRoot, uid_t operatorUid)
         : installDir_(std::move(installDir)),
           trustedOwner_(trustedOwner),
           daemonUid_(daemonUid),
-          trustRoot_(std::move(trustRoot)) {}
+          trustRoot_(std::move(trustRoot)),
+          operatorUid_(operatorUid) {}
     friend struct TrustPolicyTestAccess;
 
     std::string installDir_;
     uid_t trustedOwner_;
     uid_t daemonUid_;
     std::string trustRoot_;
+    uid_t operatorUid_;
 };
 
 // Executable names of this installation.
@@ -117,11 +122,15 @@ struct HelperSecurity {
         "certificate leaf[subject.OU] = \"K7D2X9QZ4N\"";
 
     // Passes when the peer's /proc/<pid>/exe is an expected executable in the policy's
-    // install folder (the application or the control tool for the caller requirement,
-    // the daemon for the daemon requirement), that file and every folder above it up
-    // to the trust root are owned by the trusted owner and not writable by group or
-    // others, and, for the daemon requirement, the peer runs as the daemon user.
-    // Throws HelperSecurityError.
+    // install folder (the application, or an operator tool run by the operator user,
+    // for the caller requirement; the daemon for the daemon requirement), that file
+    // and every folder above it up to the trust root are owned by the trusted owner
+    // and not writable by group or others, and, for the daemon requirement, the peer
+    // runs as the daemon user. Throws HelperSecurityError.
+    //
+    // This names the executable a process started from, not the code it runs: any
+    // user can start the application with injected code (LD_PRELOAD, a debugger) and
+    // pass. The daemon's limits per connection and per user are the real boundary.
     static void validate(const PeerToken& peer, std::string_view requirement, const TrustPolicy& policy);
 };
 

@@ -100,11 +100,15 @@ void TavroHelperClient::dropDeadConnectionLocked() {
     versionVerified_ = false;
 }
 
-std::shared_ptr<TavroHelperClient::Connection> TavroHelperClient::ensureConnection() {
-    std::lock_guard lock(lock_);
-    dropDeadConnectionLocked();
-    if (connection_) return connection_;
-    UniqueFd fd = connectUnixSocket(socketPath_);
+std::shared_ptr<TavroHelperClient::Connection> TavroHelperClient::ensureConnection(Deadline deadline) {
+    {
+        std::lock_guard lock(lock_);
+        dropDeadConnectionLocked();
+        if (connection_) return connection_;
+    }
+    // Connected without the lock: a full backlog or a restarting daemon is tried
+    // again with a short pause until the call's deadline.
+    UniqueFd fd = connectUnixSocketRetrying(socketPath_, deadline);
     if (!fd) {
         std::string text = std::strerror(errno);
         log_.error("XPC connection invalidated");
@@ -113,6 +117,9 @@ std::shared_ptr<TavroHelperClient::Connection> TavroHelperClient::ensureConnecti
     }
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    std::lock_guard lock(lock_);
+    dropDeadConnectionLocked();
+    if (connection_) return connection_;  // another call connected meanwhile; this socket closes unused
     connection_ = std::make_shared<Connection>(std::move(fd));
     log_.info("Resumed XPC connection to " + std::string(TavroHelperMachServiceName::name));
     return connection_;
@@ -136,7 +143,7 @@ void TavroHelperClient::failTransport(const std::shared_ptr<Connection>& connect
 
 TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
     const Deadline deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
-    auto connection = ensureConnection();
+    auto connection = ensureConnection(deadline);
     std::unique_lock io(connection->io, std::defer_lock);
     if (!io.try_lock_until(deadline)) throw TavroHelperClientError::timeout();
     if (connection->broken) failTransport(connection, "connection interrupted", true);
@@ -144,7 +151,7 @@ TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
     request.id = connection->nextId++;
     std::string frame;
     try {
-        frame = encodeFrame(request.encode());
+        frame = encodeFrame(request.encode(), kMaxRequestFrameBytes);
     } catch (const std::exception& e) {
         throw TavroHelperClientError::transport(std::string("request too large: ") + e.what());
     }

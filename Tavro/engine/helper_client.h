@@ -112,7 +112,7 @@ private:
 
     std::string verifyVersionIfNeeded(bool force);
     RoundTrip callXPC(helper::HelperRequest request);
-    std::shared_ptr<Connection> ensureConnection();
+    std::shared_ptr<Connection> ensureConnection(helper::Deadline deadline);
     void dropDeadConnectionLocked();
     void validateDaemonSignature(const RoundTrip& trip);
     void dropConnection(const std::shared_ptr<Connection>& connection);

@@ -1,10 +1,14 @@
 #include "helper-daemon/helper_server.h"
 #include "helper-protocol/frame_socket.h"
+#include "platform/fs_util.h"
 #include "platform/subprocess.h"
 #include "support/helper_server_test_access.h"
 #include "support/helper_test_install.h"
 
+#include "support/helper_stress.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,20 +28,26 @@ class FakeService : public HelperCalls {
 public:
     std::string version() override { return "1"; }
     Result collectProcesses(std::int64_t limit) override { return {R"({"process_count":)" + std::to_string(limit) + "}", {}}; }
-    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t) override {
+    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t, const CallControl&) override {
         return {"{\"" + std::to_string(pids.empty() ? 0 : pids[0]) + "\":1}", {}};
     }
 };
 
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
+// Burns about 300 ms of its thread's CPU per process list and reports the
+// niceness the call ran at as the process count.
+class BurningService : public FakeService {
+public:
+    Result collectProcesses(std::int64_t) override {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
+        errno = 0;
+        int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        return {R"({"process_count":)" + std::to_string(nice) + "}", {}};
     }
-    return out;
-}
+};
 
 ServerLimits quickLimits() {
     ServerLimits l;
@@ -58,18 +68,20 @@ protected:
         }
     }
 
-    void start(ServerLimits limits = quickLimits()) {
+    void start(ServerLimits limits = quickLimits(), ServiceFactory factory = [] { return std::make_unique<FakeService>(); },
+               std::optional<uid_t> consoleUid = {}) {
         std::string error;
         listener_ = bindListeningSocket(install.socketPath(), error);
         ASSERT_TRUE(listener_) << error;
-        server_ = HelperServerTestAccess::make([] { return std::make_unique<FakeService>(); }, install.policy(), limits);
+        server_ = HelperServerTestAccess::make(std::move(factory), install.policy(), limits, [consoleUid] { return consoleUid; });
         thread_ = std::thread([this] { server_->serve(listener_.get()); });
     }
 
     // Runs the test peer installed as the application, without its own daemon check
     // (the server runs inside this test program).
-    platform::SubprocessResult call(std::vector<std::string> command) {
+    platform::SubprocessResult call(std::vector<std::string> command, std::optional<uid_t> asUid = {}) {
         std::vector<std::string> args{install.socketPath(), install.bin(), install.root(), "--no-daemon-check"};
+        if (asUid) args.insert(args.begin(), {"--as-uid", std::to_string(*asUid)});
         args.insert(args.end(), command.begin(), command.end());
         platform::SubprocessOptions o;
         o.timeout = std::chrono::milliseconds(20000);
@@ -142,6 +154,8 @@ TEST_F(HelperServerTest, BadInputIsDroppedAndEveryoneElseIsStillServed) {
         {"frame that is not an object", encodeFrame("[1,2,3]"), "eof\n"},
         {"unknown call", encodeFrame(R"({"id":1,"call":"reboot"})"), "eof\n"},
         {"oversized length", std::string("\xff\xff\xff\xff", 4) + "xx", "eof\n"},
+        {"request just past the request cap", encodeFrame(std::string(kMaxRequestFrameBytes + 1, ' ')), "eof\n"},
+        {"deeply nested request", encodeFrame(std::string(64 * 1024, '[')), "eof\n"},
         {"length just past the cap", encodeFrame("x").replace(0, 4, std::string("\x00\x10\x00\x01", 4)), "eof\n"},
         {"zero length", std::string(4, '\0'), "eof\n"},
         {"truncated frame", encodeFrame(std::string(100, 'x')).substr(0, 20), "eof\n"},
@@ -151,12 +165,15 @@ TEST_F(HelperServerTest, BadInputIsDroppedAndEveryoneElseIsStillServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = call({"raw", hex(c.bytes), "3000"});
+        const std::string bytesFile = install.root() + "/bytes";
+        ASSERT_EQ(platform::writeFileAtomic(bytesFile, c.bytes, 0644), "");
+        auto r = call({"raw", "@" + bytesFile, "3000"});
         EXPECT_EQ(r.standardOutput, c.output) << r.standardError;
         expectStillServing();
     }
     EXPECT_GE(log.count("rpc", "frame length out of range"), 3u);
     EXPECT_GE(log.count("rpc", "malformed request"), 3u);
+    EXPECT_EQ(log.count("rpc", "malformed request (nesting too deep)"), 1u);
     EXPECT_GE(log.count("xpc", "Dropped idle connection"), 3u);
 }
 
@@ -186,4 +203,52 @@ TEST_F(HelperServerTest, FloodOfConnectionsIsCappedPerUserAndTheDaemonKeepsServi
     for (auto& t : threads) t.join();
     EXPECT_GT(opened, 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return call({"version"}).standardOutput == "1\n"; }, std::chrono::milliseconds(10000)));
+}
+
+// The tests below run the peer as other users, which needs root.
+TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ::chmod(install.root().c_str(), 0755);
+    const uid_t someone = testsupport::stress::unusedUid();
+    uid_t console = someone + 1;
+    while (::getpwuid(console)) ++console;
+    ServerLimits limits = quickLimits();
+    limits.maxConnections = 2;
+    limits.maxConnectionsPerUid = 3;
+    limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
+    limits.logInterval = std::chrono::milliseconds(0);
+    start(limits, [] { return std::make_unique<FakeService>(); }, console);
+
+    // Another user takes the shared pool (2 of its 3 connections) and holds it.
+    std::thread holder([&] { EXPECT_EQ(call({"hold", "3", "3000"}, someone).standardOutput, "ok 2\n"); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return log.count("xpc", "uid=" + std::to_string(someone) + ": connection limit reached") == 1; }));
+    // The console user is served beyond the pool, up to its own cap; root too.
+    EXPECT_EQ(call({"hold", "4", "100"}, console).standardOutput, "ok 3\n");
+    EXPECT_EQ(call({"version"}).standardOutput, "1\n");
+    holder.join();
+}
+
+TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootAndTheConsoleUserDoNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ::chmod(install.root().c_str(), 0755);
+    const uid_t someone = testsupport::stress::unusedUid();
+    uid_t console = someone + 1;
+    while (::getpwuid(console)) ++console;
+    ServerLimits limits = quickLimits();
+    limits.idleTimeout = std::chrono::milliseconds(5000);
+    limits.cpuSharePerUid = 0.05;  // 300 ms of CPU takes 6 s to earn back ...
+    limits.cpuBurst = std::chrono::milliseconds(100);
+    limits.callBudget = std::chrono::milliseconds(500);  // ... far past one call's budget
+    start(limits, [] { return std::make_unique<BurningService>(); }, console);
+
+    // A user's first list spends its credit; the next one runs out of budget waiting.
+    // Its calls run niced; root's do not and never wait.
+    // (Niced, its 300 ms of CPU can take long on a busy machine: a generous time-out.)
+    EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, someone).standardOutput,
+              "ok {\"process_count\":10}\nerror: TavroHelper -3 time budget exceeded\n");
+    const std::string twice = "ok {\"process_count\":0}\nok {\"process_count\":0}\n";
+    EXPECT_EQ(call({"calls", "2", "5"}).standardOutput, twice);
+    EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, console).standardOutput, twice);
+    EXPECT_EQ(log.count("rpc", "collectProcesses pid="), 1u);
+    EXPECT_EQ(log.count("rpc", "stopped: time budget exceeded waiting for its turn"), 1u);
 }

@@ -50,19 +50,56 @@ TEST(HelperService, FootprintsOfLiveProcessesAndTheCapOf10000Ids) {
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
 
-    auto r = service.memoryFootprint({::getpid(), gone, ::getpid()}, 3);
+    auto r = service.memoryFootprint({::getpid(), gone, ::getpid()}, 3, {});
     ASSERT_TRUE(r.data);
     auto j = json::parse(*r.data);
     EXPECT_EQ(j.size(), 1u);
     ASSERT_TRUE(j.contains(std::to_string(::getpid())));
     EXPECT_GT(j[std::to_string(::getpid())].get<std::uint64_t>(), 0u);
 
-    EXPECT_EQ(service.memoryFootprint({}, 0).data, "{}");
+    EXPECT_EQ(service.memoryFootprint({}, 0, {}).data, "{}");
     std::vector<std::int32_t> many(10000, 1);
-    EXPECT_TRUE(service.memoryFootprint(many, many.size()).data);
+    EXPECT_TRUE(service.memoryFootprint(many, many.size(), {}).data);
     many.push_back(1);
-    auto refused = service.memoryFootprint(many, many.size());
+    auto refused = service.memoryFootprint(many, many.size(), {});
     EXPECT_FALSE(refused.data);
     EXPECT_EQ(refused.error, helper::pidArrayTooLargeError());
     EXPECT_EQ(log.count("rpc", "memoryFootprint rejected: 10001 PIDs exceeds cap"), 1u);
+}
+
+TEST(HelperService, FootprintMeasuresEachIdOnceAndStopsAtTheBudgetOrWhenTheCallerLeaves) {
+    LogCapture log;
+    TavroHelperService service;
+    const auto self = static_cast<std::int32_t>(::getpid());
+    // Each distinct id is measured once: the caller is asked about once per id measured.
+    int asked = 0;
+    helperd::CallControl counting(helper::Clock::now() + std::chrono::seconds(30), [&] {
+        ++asked;
+        return false;
+    });
+    std::vector<std::int32_t> repeated(9997, self);
+    repeated.push_back(0);
+    repeated.push_back(-5);
+    repeated.push_back(1);
+    auto r = service.memoryFootprint(repeated, repeated.size(), counting);
+    ASSERT_TRUE(r.data) << (r.error ? r.error->description : "");
+    EXPECT_EQ(asked, 2);  // self and 1; 0 and -5 are no process ids
+    EXPECT_TRUE(json::parse(*r.data).contains(std::to_string(self)));
+
+    // Out of budget: the error, and one line saying how far it got.
+    helperd::CallControl spent(helper::Clock::now(), [] { return false; });
+    auto late = service.memoryFootprint({self, 1}, 2, spent);
+    EXPECT_FALSE(late.data);
+    EXPECT_EQ(late.error, helper::timeBudgetExceededError());
+    EXPECT_EQ(log.count("rpc", "memoryFootprint stopped: time budget exceeded after 0 of 2 PIDs"), 1u);
+
+    // The caller has gone: nothing more is measured.
+    int measuredAfterLeaving = 0;
+    helperd::CallControl gone(helper::Clock::now() + std::chrono::seconds(30), [&] {
+        ++measuredAfterLeaving;
+        return true;
+    });
+    auto dropped = service.memoryFootprint({self, 1, 2}, 3, gone);
+    EXPECT_FALSE(dropped.data);
+    EXPECT_EQ(measuredAfterLeaving, 1);
 }

@@ -1,3 +1,4 @@
+#include "helper-daemon/helper_server.h"
 #include "helper-protocol/helper_protocol.h"
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"
@@ -28,6 +29,7 @@ TEST(SystemdUnits, SocketActivatedRootServiceIsHardened) {
     EXPECT_TRUE(hasLine(socket, "ListenStream=" + std::string(helper::kHelperSocketPath)));
     EXPECT_TRUE(hasLine(socket, "DirectoryMode=0755"));
     EXPECT_TRUE(hasLine(socket, "SocketUser=root"));
+    EXPECT_TRUE(hasLine(socket, "Backlog=" + std::to_string(helperd::kListenBacklog)));
     for (const char* line : {"User=root", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only", "PrivateTmp=yes",
                              "CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE",
                              "ExecStart=/opt/tavro-endpoint/bin/tavro-endpoint-helper"})

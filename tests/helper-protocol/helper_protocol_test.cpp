@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 using namespace tavro::helper;
 
@@ -42,6 +46,57 @@ TEST(FrameReader, CutsFramesAcrossArbitraryChunksAndRefusesBadLengthsBeforeTheBo
     }
     EXPECT_THROW(encodeFrame(""), std::length_error);
     EXPECT_THROW(encodeFrame(std::string(kMaxFrameBytes + 1, 'x')), std::length_error);
+}
+
+TEST(FrameReader, RequestsHaveTheirOwnSmallCapThatTheLargestRealRequestFits) {
+    FrameReader requests(kMaxRequestFrameBytes);
+    std::string h = header(kMaxRequestFrameBytes + 1);
+    requests.append(h.data(), h.size());
+    std::string f;
+    EXPECT_EQ(requests.next(f), FrameReader::Result::badLength);
+    FrameReader atCap(kMaxRequestFrameBytes);
+    h = header(kMaxRequestFrameBytes);
+    atCap.append(h.data(), h.size());
+    EXPECT_EQ(atCap.next(f), FrameReader::Result::needMore);
+
+    // 10001 ids of the widest pid (pid_max is at most 4194304): refused by the
+    // daemon with its error, so the frame itself must still be read.
+    HelperRequest widest;
+    widest.id = 1u << 30;
+    widest.call = HelperCall::memoryFootprint;
+    widest.pids.assign(kMaxFootprintPids + 1, 4194304);
+    EXPECT_LE(widest.encode().size(), kMaxRequestFrameBytes);
+    EXPECT_NO_THROW(encodeFrame(widest.encode(), kMaxRequestFrameBytes));
+    EXPECT_THROW(encodeFrame(std::string(kMaxRequestFrameBytes + 1, ' '), kMaxRequestFrameBytes), std::length_error);
+}
+
+TEST(HelperRequest, NestingIsRefusedBeforeParsing) {
+    struct Case {
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"call":"memoryFootprint","pids":[1,2]})", true},
+        {"[[[[1]]]]", true},
+        {"[[[[[1]]]]]", false},
+        {"{\"a\":{\"b\":{\"c\":{\"d\":{}}}}}", false},
+        {R"({"id":1,"call":"version","x":"[[[[[[{{{{"})", true},          // brackets inside a string
+        {R"({"id":1,"call":"version","x":"\"[[[[[[[["})", true},         // after an escaped quote
+        {"]]]]]][[[[", true},                                            // closing first never goes below 0
+        {std::string(64 * 1024, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(nestingWithin(c.text, kMaxRequestNesting), c.within);
+        if (!c.within) {
+            try {
+                HelperRequest::decode(c.text);
+                ADD_FAILURE() << "decoded";
+            } catch (const ProtocolError& e) {
+                EXPECT_STREQ(e.what(), "nesting too deep");
+            }
+        }
+    }
 }
 
 TEST(HelperRequest, RoundTripsEveryCall) {
@@ -116,4 +171,62 @@ TEST(FrameSocket, SendAndReceiveCarryTheSendersCredentials) {
     a.reset();
     EXPECT_TRUE(peerHasClosed(b.get()));
     EXPECT_EQ(receiveFrame(b.get(), reader, frame, deadline).status, IoStatus::closed);
+}
+
+namespace {
+
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+}  // namespace
+
+TEST(FrameSocket, ConnectIsTriedAgainWhileTheBacklogIsFullOrNobodyListensYet) {
+    char tmpl[] = "/tmp/tavro-frame-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = tmpl, path = dir + "/s.sock";
+    auto addr = unixAddress(path);
+
+    // Nothing at the path: fails at once, nothing to wait for.
+    auto t0 = Clock::now();
+    EXPECT_FALSE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(2)));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+
+    // A socket nobody listens on yet (a daemon restarting): refused until it listens.
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_FALSE(connectUnixSocket(path));
+    EXPECT_EQ(errno, ECONNREFUSED);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::listen(listener.get(), 0);
+    });
+    EXPECT_TRUE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(5)));
+    later.join();
+
+    // A full backlog: EAGAIN until the listener accepts; the deadline bounds the wait.
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < 64; ++i) {
+        UniqueFd fd = connectUnixSocket(path);
+        if (!fd) break;
+        queued.push_back(std::move(fd));
+    }
+    ASSERT_FALSE(connectUnixSocket(path));
+    ASSERT_EQ(errno, EAGAIN);
+    t0 = Clock::now();
+    EXPECT_FALSE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::milliseconds(150)));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    std::thread drain([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t i = 0; i < queued.size() + 1; ++i) ::close(::accept(listener.get(), nullptr, nullptr));
+    });
+    EXPECT_TRUE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(5)));
+    drain.join();
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }

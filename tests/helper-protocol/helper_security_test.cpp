@@ -26,6 +26,7 @@ struct Case {
     std::function<TrustPolicy(TempInstall&)> policy;  // empty: the test user's policy
     std::optional<HelperSecurityError::Case> error;
     std::int32_t status;
+    bool otherUser = false;  // the peer runs as a user other than the operator
 };
 
 }  // namespace
@@ -61,6 +62,12 @@ TEST(HelperSecurity, ValidatesThePeerExecutableItsOwnershipAndUser) {
          HelperSecurityError::Case::validationFailed, HelperSecurityStatus::wrongExecutable},
         {"unknown requirement text", "tavro-endpoint", "identifier \"com.example\"", {}, {},
          HelperSecurityError::Case::requirementCompileFailed, EINVAL},
+        {"application run by another user", "tavro-endpoint", HelperSecurity::callerRequirement, {}, {}, {}, 0, true},
+        {"control tool run by another user", "tavro-helperctl", HelperSecurity::callerRequirement, {}, {},
+         HelperSecurityError::Case::validationFailed, HelperSecurityStatus::operatorToolNotRoot, true},
+        {"sample tool run by another user", "tavro-sample", HelperSecurity::callerRequirement, {}, {},
+         HelperSecurityError::Case::validationFailed, HelperSecurityStatus::operatorToolNotRoot, true},
+        {"sample tool run by the operator", "tavro-sample", HelperSecurity::callerRequirement, {}, {}, {}, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,12 +76,13 @@ TEST(HelperSecurity, ValidatesThePeerExecutableItsOwnershipAndUser) {
         if (c.arrange) c.arrange(t);
         ChildProcess peer(exe, {"30"});
         TrustPolicy policy = c.policy ? c.policy(t) : t.policy();
+        const uid_t uid = c.otherUser ? me + 1 : me;
         if (!c.error) {
-            EXPECT_NO_THROW(HelperSecurity::validate(tokenOf(peer.pid(), me), c.requirement, policy));
+            EXPECT_NO_THROW(HelperSecurity::validate(tokenOf(peer.pid(), uid), c.requirement, policy));
             continue;
         }
         try {
-            HelperSecurity::validate(tokenOf(peer.pid(), me), c.requirement, policy);
+            HelperSecurity::validate(tokenOf(peer.pid(), uid), c.requirement, policy);
             ADD_FAILURE() << "validated";
         } catch (const HelperSecurityError& e) {
             EXPECT_EQ(e, HelperSecurityError(*c.error, c.status)) << e.describe();
@@ -128,4 +136,5 @@ TEST(HelperSecurity, ProductionPolicyIsThisInstallationOwnedByRoot) {
     EXPECT_EQ(p.trustedOwner(), 0u);
     EXPECT_EQ(p.daemonUid(), 0u);
     EXPECT_EQ(p.trustRoot(), "/");
+    EXPECT_EQ(p.operatorUid(), 0u);
 }

@@ -8,8 +8,10 @@
 namespace tavro::helperd {
 
 struct HelperServerTestAccess {
-    static std::unique_ptr<HelperServer> make(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits = {}) {
-        return std::unique_ptr<HelperServer>(new HelperServer(std::move(factory), std::move(policy), limits));
+    // `consoleUid` stands in for logind; by default nobody is at the console.
+    static std::unique_ptr<HelperServer> make(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits = {},
+                                              ConsoleUidSource consoleUid = [] { return std::optional<uid_t>(); }) {
+        return std::unique_ptr<HelperServer>(new HelperServer(std::move(factory), std::move(policy), limits, std::move(consoleUid)));
     }
 };
 

@@ -15,8 +15,10 @@ namespace tavro::helper {
 
 struct TrustPolicyTestAccess {
     // installDir and trustRoot are made canonical; files there must belong to `owner`.
-    static TrustPolicy make(const std::string& installDir, uid_t owner, uid_t daemonUid, const std::string& trustRoot) {
-        return TrustPolicy(canonical(installDir), owner, daemonUid, canonical(trustRoot));
+    // Operator tools are admitted for `operatorUid` (by default the test user).
+    static TrustPolicy make(const std::string& installDir, uid_t owner, uid_t daemonUid, const std::string& trustRoot,
+                            uid_t operatorUid = ::geteuid()) {
+        return TrustPolicy(canonical(installDir), owner, daemonUid, canonical(trustRoot), operatorUid);
     }
     // The test user owns everything and is the daemon's user.
     static TrustPolicy forTestUser(const std::string& installDir, const std::string& trustRoot) {

@@ -43,6 +43,11 @@ public:
             throw std::runtime_error("bind failed");
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
+    // Starts listening on a socket bound earlier (a daemon that was slow to start).
+    ScriptedDaemon(UniqueFd bound, Script script) : script_(std::move(script)), listener_(std::move(bound)) {
+        if (::listen(listener_.get(), 16) != 0) throw std::runtime_error("listen failed");
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
     ~ScriptedDaemon() { kill(); }
 
     // Closes the listener and every connection, as a daemon that died.
@@ -305,6 +310,26 @@ TEST_F(HelperClientTest, DaemonKilledMidCallFailsThatCallAndTheNextReconnectsWit
     ScriptedDaemon restarted(install.socketPath(), healthy());
     EXPECT_EQ(c->collectProcesses(20).processCount, 1);
     EXPECT_EQ(restarted.count(HelperCall::version), 1);
+}
+
+TEST_F(HelperClientTest, ADaemonNotYetListeningIsWaitedForWithinTheTimeOut) {
+    // The daemon's socket exists but nobody listens yet (a daemon starting): refused.
+    UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, install.socketPath().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto c = client(1.5);
+    EXPECT_EQ(clientError([&] { c->collectProcesses(20); }), Err::transport(std::strerror(ECONNREFUSED)));
+
+    // It starts listening a moment into the next call: that call is served.
+    std::unique_ptr<ScriptedDaemon> daemon;
+    std::thread starting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        daemon = std::make_unique<ScriptedDaemon>(std::move(bound), healthy());
+    });
+    EXPECT_EQ(c->collectProcesses(20).processCount, 1);
+    starting.join();
 }
 
 TEST_F(HelperClientTest, DaemonRestartedBetweenCallsIsNoticedBeforeTheNextCall) {

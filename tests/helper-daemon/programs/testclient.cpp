@@ -1,17 +1,22 @@
 // Test peer: the application's side, copied into a test installation as
 // "tavro-endpoint" so the daemon under test can check it. Test builds only.
 //
-// tavro-helper-testclient SOCKET INSTALL_DIR TRUST_ROOT [--no-daemon-check] [--daemon-uid N] [--timeout S] CMD...
-//   version | processes LIMIT | footprint PID... | raw HEX [WAIT_MS] | hold N MILLISECONDS
+// tavro-helper-testclient [--as-uid N] SOCKET INSTALL_DIR TRUST_ROOT [--no-daemon-check] [--daemon-uid N] [--timeout S] CMD...
+//   version | processes LIMIT | footprint PID... | raw HEX|@FILE [WAIT_MS] | hold N MILLISECONDS
+//   calls N LIMIT (N process lists over one connection, one line each)
+//   hostile SECONDS PID [CONNECT_LOOPS] (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
+// --as-uid: started as root, becomes that user (no account needed) and runs again.
 #include "Tavro/engine/helper_client.h"
 #include "helper-protocol/frame_socket.h"
 #include "platform/json_codec.h"
 #include "support/helper_client_test_access.h"
+#include "support/helper_stress.h"
 #include "support/helper_test_access.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -52,6 +57,20 @@ int raw(const std::string& socket, const std::string& bytes, int waitMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--as-uid") {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 2;
+        self[n] = 0;
+        if (!testsupport::stress::becomeUser(static_cast<uid_t>(std::stoul(argv[2])))) {
+            std::cerr << "cannot become uid " << argv[2] << "\n";
+            return 2;
+        }
+        std::vector<char*> rest{argv[0]};
+        for (int k = 3; k <= argc; ++k) rest.push_back(argv[k]);
+        ::execv(self, rest.data());
+        return 2;
+    }
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() < 4) {
         std::cerr << "usage: tavro-helper-testclient SOCKET INSTALL_DIR TRUST_ROOT [options] CMD...\n";
@@ -72,7 +91,38 @@ int main(int argc, char** argv) {
     auto policy = helper::TrustPolicyTestAccess::make(installDir, ::geteuid(), daemonUid, trustRoot);
     auto makeClient = [&] { return engine::HelperClientTestAccess::make(socket, policy, timeout, check); };
 
-    if (cmd == "raw") return raw(socket, i < a.size() ? fromHex(a[i]) : std::string(), i + 1 < a.size() ? std::stoi(a[i + 1]) : 2000);
+    if (cmd == "raw") {
+        // HEX, or @FILE holding the bytes (frames too large for an argument).
+        std::string bytes;
+        if (i < a.size() && !a[i].empty() && a[i][0] == '@') {
+            std::ifstream in(a[i].substr(1), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (i < a.size()) {
+            bytes = fromHex(a[i]);
+        }
+        return raw(socket, bytes, i + 1 < a.size() ? std::stoi(a[i + 1]) : 2000);
+    }
+    if (cmd == "hostile") {
+        testsupport::stress::HostileOptions o;
+        o.socket = socket;
+        o.seconds = std::stod(a.at(i));
+        o.footprintPid = std::stoi(a.at(i + 1));
+        if (i + 2 < a.size()) o.connectLoops = std::stoi(a[i + 2]);
+        std::cout << testsupport::stress::runHostile(o) << std::endl;
+        return 0;
+    }
+    if (cmd == "connect-loop") {
+        testsupport::stress::HostileOptions o;
+        o.socket = socket;
+        o.seconds = std::stod(a.at(i));
+        o.nestedConnections = o.footprintConnections = 0;
+        std::cout << testsupport::stress::runHostile(o) << std::endl;
+        return 0;
+    }
+    if (cmd == "ballast") {
+        testsupport::stress::runBallast(std::stoul(a.at(i)), std::stod(a.at(i + 1)));
+        return 0;
+    }
 
     try {
         if (cmd == "version") {
@@ -86,6 +136,17 @@ int main(int argc, char** argv) {
             json::Json out = json::Json::object();
             for (auto [pid, bytes] : makeClient()->memoryFootprint(pids)) out[std::to_string(pid)] = bytes;
             std::cout << json::dump(out) << "\n";
+        } else if (cmd == "calls") {
+            int n = std::stoi(a.at(i));
+            auto client = makeClient();
+            for (int k = 0; k < n; ++k) {
+                try {
+                    auto list = client->collectProcesses(std::stoll(a.at(i + 1)));
+                    std::cout << "ok " << json::encode(list) << std::endl;
+                } catch (const engine::HelperRemoteError& e) {
+                    std::cout << "error: " << e.info().domain << " " << e.info().code << " " << e.info().description << std::endl;
+                }
+            }
         } else if (cmd == "hold") {
             int n = std::stoi(a.at(i));
             int ms = std::stoi(a.at(i + 1));
