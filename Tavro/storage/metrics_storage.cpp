@@ -310,11 +310,12 @@ std::optional<std::vector<std::string>> MetricsStorage::listStoreFolder(const st
     if (problem.empty()) problem = platform::linkedFolderProblem(folder);
     {
         std::lock_guard lock(refusalLock_);
+        auto& refusal = folderRefusals_[folder];
         if (!problem.empty()) {
-            if (folderRefusal_.fail(problem)) logError("Refusing to use the data folder: " + problem);
+            if (refusal.fail(problem)) logError("Refusing to use the data folder: " + problem);
             return std::nullopt;
         }
-        if (folderRefusal_.succeed() > 0) logInfo("Data folder usable again: " + folder);
+        if (refusal.succeed() > 0) logInfo("Data folder usable again: " + folder);
     }
     return listFolder(folder);
 }

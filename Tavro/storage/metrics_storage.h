@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -215,7 +216,7 @@ private:
 
     // Refused folders and skipped entries are reported once per change.
     mutable std::mutex refusalLock_;
-    mutable platform::FailureState folderRefusal_;
+    mutable std::map<std::string, platform::FailureState> folderRefusals_;  // per folder
     mutable std::vector<std::string> skippedEntries_;
 
     // Health cache; never held together with fileHandleLock.
