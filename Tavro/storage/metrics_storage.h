@@ -145,6 +145,10 @@ public:
     // Lines whose top-level object has "event_type" or "eventType" are events,
     // not samples; damaged lines are skipped. nullopt when the file cannot be read.
     std::optional<std::vector<SystemMetrics>> loadMetricsFromFile(const std::string& path) const;
+    // One line as a sample; nothing for event lines (a top-level "event_type"
+    // or "eventType"), lines that are not JSON or not UTF-8, and lines that do
+    // not decode. Shared by every reader of sample lines.
+    static std::optional<SystemMetrics> decodeSampleLine(std::string_view line);
     // The same samples handed over one at a time, so a reader can keep them in
     // a form of its own. Checks `cancel` before every chunk and reports the
     // bytes read so far after it. False when the file cannot be read or the

@@ -89,10 +89,7 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
     return out;
 }
 
-namespace {
-
-// One stored line as a sample; nothing for event lines and damaged lines.
-std::optional<SystemMetrics> decodeSampleLine(std::string_view line) {
+std::optional<SystemMetrics> MetricsStorage::decodeSampleLine(std::string_view line) {
     json::Json j;
     try {
         j = json::parse(line);
@@ -109,8 +106,6 @@ std::optional<SystemMetrics> decodeSampleLine(std::string_view line) {
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
     std::vector<SystemMetrics> out;

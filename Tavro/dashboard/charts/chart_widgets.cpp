@@ -1,0 +1,288 @@
+#include "Tavro/dashboard/charts/chart_widgets.h"
+
+#include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/charts/chart_formatters.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+static void initChartResources() { Q_INIT_RESOURCE(chart_icons); }
+
+namespace tavro::dashboard::charts {
+
+QFont styledFont(const TextStyle& style) {
+    QFont font = style.monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
+    font.setPixelSize(style.pixelSize);
+    font.setWeight(style.weight);
+    return font;
+}
+
+void setLabelColor(QLabel* label, const QColor& color) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    label->setPalette(p);
+}
+
+QLabel* makeLabel(const TextStyle& style, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(styledFont(style));
+    setLabelColor(label, color);
+    return label;
+}
+
+QIcon chartIcon(const QString& name, const QColor& color, int size) {
+    static const bool loaded = (initChartResources(), true);
+    (void)loaded;
+    const qreal ratio = 2;  // sharp on high-density screens too
+    QPixmap source = QIcon(QStringLiteral(":/tavro/charts/icons/") + name + ".svg")
+                         .pixmap(QSize(size, size) * ratio);
+    QPixmap tinted(source.size());
+    tinted.fill(Qt::transparent);
+    QPainter p(&tinted);
+    p.drawPixmap(0, 0, source);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), QColor(color.red(), color.green(), color.blue()));
+    p.end();
+    if (color.alphaF() < 1) {
+        QPixmap faded(tinted.size());
+        faded.fill(Qt::transparent);
+        QPainter f(&faded);
+        f.setOpacity(color.alphaF());
+        f.drawPixmap(0, 0, tinted);
+        f.end();
+        tinted = faded;
+    }
+    tinted.setDevicePixelRatio(ratio);
+    return QIcon(tinted);
+}
+
+// --- ReadoutFrame -----------------------------------------------------------
+
+ReadoutFrame::ReadoutFrame(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+void ReadoutFrame::setFill(const QColor& fill) {
+    if (fill_ == fill) return;
+    fill_ = fill;
+    update();
+}
+
+void ReadoutFrame::setOutline(const QColor& outline) {
+    if (outline_ == outline) return;
+    outline_ = outline;
+    update();
+}
+
+void ReadoutFrame::setRadius(qreal radius) {
+    radius_ = radius;
+    update();
+}
+
+void ReadoutFrame::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(outline_.isValid() ? QPen(outline_, 1) : QPen(Qt::NoPen));
+    p.setBrush(fill_.isValid() ? QBrush(fill_) : QBrush(Qt::NoBrush));
+    p.drawRoundedRect(r, radius_, radius_);
+}
+
+// --- Dot -------------------------------------------------------------------
+
+Dot::Dot(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
+    setFixedSize(diameter, diameter);
+}
+
+void Dot::setColor(const QColor& color) {
+    if (color_ == color) return;
+    color_ = color;
+    update();
+}
+
+QSize Dot::sizeHint() const { return {diameter_, diameter_}; }
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(QRectF(0, 0, diameter_, diameter_));
+}
+
+// --- ElidedLabel -------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(const TextStyle& style, QWidget* parent) : QWidget(parent) {
+    setFont(styledFont(style));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text_ == text) return;
+    text_ = text;
+    setToolTip(text);
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+void ElidedLabel::setColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text_), fm.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(QStringLiteral("M…")), fm.height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+    const QFontMetrics fm(font());
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text_, Qt::ElideRight, width()));
+}
+
+// --- UnpinButton -------------------------------------------------------------
+
+UnpinButton::UnpinButton(int iconSize, const QColor& color, QWidget* parent) : QToolButton(parent) {
+    setAutoRaise(true);
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setIcon(chartIcon(QStringLiteral("unpin"), color, iconSize));
+    setIconSize(QSize(iconSize, iconSize));
+    setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    setToolTip(tr("Remove pin"));
+    setAccessibleName(tr("Remove pin"));
+}
+
+// --- DragLabel ------------------------------------------------------------------
+
+DragLabel::DragLabel(Form form, QWidget* parent) : ReadoutFrame(parent), form_(form) {
+    const bool wide = form == Form::withDuration;
+    const QColor accent = accentColor(palette());
+    setFill(withOpacity(accent, 0.15));
+    setRadius(wide ? 6 : 5);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(wide ? 12 : 10, wide ? 6 : 4, wide ? 12 : 10, wide ? 6 : 4);
+    row->setSpacing(wide ? 12 : 8);
+    icon_ = new QLabel(this);
+    icon_->setPixmap(chartIcon(QStringLiteral("selection"), accent, 14).pixmap(14, 14));
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    range_ = makeLabel({wide ? 12 : 11, QFont::Medium, true}, primaryColor(palette()), this);
+    row->addWidget(range_, 0, Qt::AlignVCenter);
+    if (wide) {
+        duration_ = makeLabel({11, QFont::Normal, false}, secondaryColor(palette()), this);
+        row->addWidget(duration_, 0, Qt::AlignVCenter);
+    }
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void DragLabel::setRange(Date start, Date end, const std::optional<QTimeZone>& zone) {
+    range_->setText(ChartFormatters::time(start, zone) + QStringLiteral(" → ") + ChartFormatters::time(end, zone));
+    if (duration_) {
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        duration_->setText(QStringLiteral("(") + formatDuration(seconds) + QStringLiteral(")"));
+    }
+}
+
+QString DragLabel::text() const {
+    return duration_ ? range_->text() + QLatin1Char(' ') + duration_->text() : range_->text();
+}
+
+// --- ProcessRows -----------------------------------------------------------------
+
+ProcessRows::ProcessRows(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(1);
+    const QColor secondary = secondaryColor(palette());
+    for (int i = 0; i < kMaxRows; ++i) {
+        RowWidgets w{};
+        w.row = new QWidget(this);
+        auto* row = new QHBoxLayout(w.row);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        w.rank = makeLabel({10, QFont::Normal, false}, secondary, w.row);
+        w.rank->setText(QStringLiteral("%1.").arg(i + 1));
+        w.rank->setFixedWidth(14);
+        w.rank->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row->addWidget(w.rank);
+        w.name = new ElidedLabel({11, QFont::Normal, false}, w.row);
+        w.name->setColor(primaryColor(palette()));
+        row->addWidget(w.name, 1);
+        for (auto*& figure : w.figures) {
+            figure = makeLabel({10, QFont::Normal, false}, secondary, w.row);
+            row->addWidget(figure);
+        }
+        column->addWidget(w.row);
+        rows_.push_back(w);
+    }
+    column->addStretch(1);
+}
+
+void ProcessRows::setRows(const std::vector<Row>& rows) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        auto& w = rows_[i];
+        if (i >= rows.size()) {
+            w.row->setVisible(false);
+            continue;
+        }
+        w.name->setText(rows[i].name);
+        for (std::size_t f = 0; f < 2; ++f) {
+            if (f < rows[i].figures.size()) {
+                w.figures[f]->setFont(styledFont(rows[i].figureStyle));
+                w.figures[f]->setText(rows[i].figures[f].text);
+                setLabelColor(w.figures[f], rows[i].figures[f].color);
+                w.figures[f]->setVisible(true);
+            } else {
+                w.figures[f]->setVisible(false);
+            }
+        }
+        w.row->setVisible(true);
+    }
+}
+
+QString ProcessRows::text() const {
+    QStringList lines;
+    for (const auto& w : rows_) {
+        if (w.row->isHidden()) continue;
+        QString line = w.rank->text() + QLatin1Char(' ') + w.name->text();
+        for (auto* figure : w.figures)
+            if (!figure->isHidden()) line += QLatin1Char(' ') + figure->text();
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+void collectText(const QWidget* w, QStringList& out) {
+    for (auto* child : w->children()) {
+        auto* cw = qobject_cast<const QWidget*>(child);
+        if (!cw || cw->isHidden()) continue;
+        if (auto* label = qobject_cast<const QLabel*>(cw)) {
+            if (!label->text().isEmpty()) out << label->text();
+        } else if (auto* elided = dynamic_cast<const ElidedLabel*>(cw)) {
+            if (!elided->text().isEmpty()) out << elided->text();
+        } else {
+            collectText(cw, out);
+        }
+    }
+}
+}  // namespace
+
+QString visibleText(const QWidget* root) {
+    QStringList parts;
+    collectText(root, parts);
+    return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace tavro::dashboard::charts

@@ -1,0 +1,137 @@
+// Small widgets the charts' read-out headers are made of. Texts are always
+// plain (process and host names are never read as markup).
+#pragma once
+
+#include "Tavro/dashboard/data/chart_types.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QTimeZone>
+#include <QToolButton>
+
+#include <optional>
+#include <vector>
+
+class QHBoxLayout;
+
+namespace tavro::dashboard::charts {
+
+struct TextStyle {
+    int pixelSize = 11;
+    QFont::Weight weight = QFont::Normal;
+    bool monospaced = false;
+};
+
+// A plain-text label in the given size, weight and colour.
+QLabel* makeLabel(const TextStyle& style, const QColor& color, QWidget* parent = nullptr);
+void setLabelColor(QLabel* label, const QColor& color);
+QFont styledFont(const TextStyle& style);
+
+// One of the charts' own icons ("selection", "unpin") tinted in a colour.
+QIcon chartIcon(const QString& name, const QColor& color, int size);
+
+// A frame drawn as a rounded rectangle: a fill and, when set, an outline of 1.
+class ReadoutFrame : public QFrame {
+public:
+    explicit ReadoutFrame(QWidget* parent = nullptr);
+    void setFill(const QColor& fill);
+    void setOutline(const QColor& outline);  // invalid colour: none
+    void setRadius(qreal radius);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_, outline_;
+    qreal radius_ = 6;
+};
+
+// A filled circle.
+class Dot : public QWidget {
+public:
+    Dot(int diameter, QWidget* parent = nullptr);
+    void setColor(const QColor& color);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int diameter_;
+    QColor color_;
+};
+
+// A one-line plain text cut with an ellipsis when it does not fit; the whole
+// text stays its tooltip and accessible name.
+class ElidedLabel : public QWidget {
+public:
+    explicit ElidedLabel(const TextStyle& style, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    void setColor(const QColor& color);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor color_;
+};
+
+// The borderless button that removes the pin: a cross in a filled circle.
+class UnpinButton : public QToolButton {
+public:
+    UnpinButton(int iconSize, const QColor& color, QWidget* parent = nullptr);
+};
+
+// The header shown while a drag selects a range: an icon and "start → end",
+// and in the wide form (stacked CPU chart) the span's length in brackets.
+class DragLabel : public ReadoutFrame {
+public:
+    enum class Form { standard, withDuration };
+    explicit DragLabel(Form form, QWidget* parent = nullptr);
+    void setRange(Date start, Date end, const std::optional<QTimeZone>& zone);
+    QString text() const;
+
+private:
+    Form form_;
+    QLabel* icon_;
+    QLabel* range_;
+    QLabel* duration_ = nullptr;
+};
+
+// Up to five rows "1. name  figures", the ranked process lists of read-outs.
+class ProcessRows : public QWidget {
+public:
+    struct Figure {
+        QString text;
+        QColor color;
+    };
+    struct Row {
+        QString name;
+        std::vector<Figure> figures;  // at most two
+        TextStyle figureStyle{10, QFont::Normal, false};
+    };
+    static constexpr int kMaxRows = 5;
+
+    explicit ProcessRows(QWidget* parent = nullptr);
+    void setRows(const std::vector<Row>& rows);
+    QString text() const;  // the shown rows, one a line
+
+private:
+    struct RowWidgets {
+        QWidget* row;
+        QLabel* rank;
+        ElidedLabel* name;
+        QLabel* figures[2];
+    };
+    std::vector<RowWidgets> rows_;
+};
+
+// The texts of the visible labels under `root`, in layout order, joined by
+// single spaces: what a read-out says, for tests and accessibility.
+QString visibleText(const QWidget* root);
+
+}  // namespace tavro::dashboard::charts

@@ -1,0 +1,189 @@
+#include "data_sources.h"
+
+#include "Tavro/model/logger.h"
+#include "platform/fs_util.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace tavro::dashboard {
+
+namespace {
+
+using model::Logger;
+
+void warn(const std::string& message) { Logger::warning(message, Logger::Category::ui); }
+
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Reports progress at most every 1% of the input.
+class ProgressReporter {
+public:
+    ProgressReporter(const ReadControl& control, std::uint64_t total) : control_(control), total_(total) {}
+    void bytesDone(std::uint64_t done) {
+        if (!control_.progress || total_ == 0) return;
+        const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
+        if (fraction - last_ < 0.01 && fraction < 1.0) return;
+        last_ = fraction;
+        control_.progress(fraction);
+    }
+
+private:
+    const ReadControl& control_;
+    std::uint64_t total_;
+    double last_ = -1;
+};
+
+std::optional<std::vector<std::string>> dayFiles(const storage::MetricsStorage& storage,
+                                                 const std::optional<std::string>& day) {
+    auto files = storage.metricsFiles();
+    if (!files) {
+        warn("Dashboard cannot list the metrics folder " + storage.metricsDirectory());
+        return std::nullopt;
+    }
+    if (!day) return files;
+    return storage::MetricsStorage::filterFilesForDay(*files, *day);
+}
+
+}  // namespace
+
+SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control) {
+    SampleStoreBuilder builder;
+    auto files = dayFiles(storage, day);
+    if (!files) return {builder.finish(), false};
+    std::uint64_t total = 0;
+    for (const auto& f : *files) total += sizeOf(f);
+    ProgressReporter progress(control, total);
+    std::uint64_t before = 0;
+    for (const auto& f : *files) {
+        const bool ok = storage.forEachSampleInFile(
+            f, [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); }, control.cancel,
+            [&](std::uint64_t bytes) {
+                builder.noteBytesRead(before + bytes, total);
+                progress.bytesDone(before + bytes);
+            });
+        if (control.cancelled()) return {builder.finish(), true};
+        if (!ok) warn("Dashboard cannot read the metrics file " + f);
+        before += sizeOf(f);
+    }
+    return {builder.finish(), false};
+}
+
+std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage) {
+    if (!dayFiles(storage, std::nullopt)) return {};
+    return storage.availableDays();
+}
+
+std::vector<model::WatchedProcessEvent> readWatchedEvents(const storage::MetricsStorage& storage,
+                                                          const std::optional<std::string>& day) {
+    std::vector<model::WatchedProcessEvent> all;
+    auto files = dayFiles(storage, day);
+    if (!files) return all;
+    for (const auto& f : *files) {
+        auto events = storage.loadWatchedProcessEventsFromFile(f);
+        if (!events) {
+            warn("Dashboard cannot read the metrics file " + f);
+            continue;
+        }
+        all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
+    }
+    return all;
+}
+
+std::vector<storage::AlertEvent> readAlertEvents(const storage::MetricsStorage& storage,
+                                                 const std::optional<std::string>& day) {
+    std::vector<storage::AlertEvent> all;
+    auto files = dayFiles(storage, day);
+    if (!files) return all;
+    for (const auto& f : *files) {
+        auto events = storage.loadAlertEventsFromFile(f);
+        if (!events) {
+            warn("Dashboard cannot read the metrics file " + f);
+            continue;
+        }
+        all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const storage::AlertEvent& a, const storage::AlertEvent& b) { return a.timestamp > b.timestamp; });
+    return all;
+}
+
+bool hasJsonlExtension(std::string_view name) {
+    constexpr std::string_view ext = ".jsonl";
+    return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
+}
+
+namespace {
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+std::string externalSourceLabel(const std::vector<std::string>& paths) {
+    if (paths.size() == 1) return lastComponent(paths.front());
+    return std::to_string(paths.size()) + " files";
+}
+
+std::vector<std::string> expandPickedPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> files;
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            warn("Dashboard cannot read " + path + ": it does not exist");
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (hasJsonlExtension(lastComponent(path))) files.push_back(path);
+            continue;
+        }
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) {
+            warn("Dashboard cannot list the folder " + path);
+            continue;
+        }
+        std::vector<std::string> names;
+        while (auto* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (hasJsonlExtension(name)) names.emplace_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        const std::string prefix = path.back() == '/' ? path : path + "/";
+        for (const auto& name : names) files.push_back(prefix + name);
+    }
+    return files;
+}
+
+SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadControl& control) {
+    SampleStoreBuilder builder;
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += sizeOf(f);
+    ProgressReporter progress(control, total);
+    std::uint64_t before = 0;
+    for (const auto& f : files) {
+        platform::LineReadOptions options;  // 256 KiB chunks, lines up to 16 MiB
+        options.cancel = control.cancel;
+        options.progress = [&](std::uint64_t bytes, std::uint64_t) {
+            builder.noteBytesRead(before + bytes, total);
+            progress.bytesDone(before + bytes);
+        };
+        auto result = platform::forEachLine(f, options, [&](std::string_view line) {
+            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) builder.add(std::move(*sample));
+        });
+        if (result.status == platform::LineReadResult::Status::cancelled) return {builder.finish(), true};
+        if (!result.ok()) warn("Dashboard cannot read " + f + ": " + result.problem);
+        if (result.longLinesSkipped > 0)
+            warn("Dashboard skipped " + std::to_string(result.longLinesSkipped) + " line(s) over 16 MiB in " + f);
+        before += result.bytesRead;
+    }
+    return {builder.finish(), false};
+}
+
+}  // namespace tavro::dashboard

@@ -1,0 +1,78 @@
+// Where the dashboard's samples and events come from: the stored days of
+// this machine (through the store's readers) and JSON-lines files or folders
+// the user picks. Everything here reads files: call it off the main thread.
+// A file that cannot be read is skipped with a warning in the log naming it.
+#pragma once
+
+#include "Tavro/dashboard/data/sample_store.h"
+#include "Tavro/model/metrics_watched.h"
+#include "Tavro/storage/alert_event.h"
+#include "Tavro/storage/metrics_storage.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::dashboard {
+
+// How a read is steered from outside: a flag that stops it early, and the
+// share of its input read so far (0 to 1), called on the reading thread.
+struct ReadControl {
+    const std::atomic<bool>* cancel = nullptr;
+    std::function<void(double fraction)> progress;
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+};
+
+struct SampleRead {
+    std::shared_ptr<const SampleStore> samples;  // never null; may hold no sample
+    bool cancelled = false;
+};
+
+// The one reading step of a stored day: the samples of the day's hour files
+// and day file. Any function of this shape can stand in for it (a faster or
+// parallel reader); the view model takes it from its environment.
+using DayReader =
+    std::function<SampleRead(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control)>;
+
+// The store's own readers, one file after another, samples kept compactly as
+// they arrive.
+SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control);
+
+// The stored days, newest first; empty with a warning when the metrics folder
+// cannot be listed.
+std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage);
+
+// The watched-process lines of a day (every file without a day), in file and
+// line order, and its alert lines, newest first.
+std::vector<model::WatchedProcessEvent> readWatchedEvents(const storage::MetricsStorage& storage,
+                                                          const std::optional<std::string>& day);
+std::vector<storage::AlertEvent> readAlertEvents(const storage::MetricsStorage& storage,
+                                                 const std::optional<std::string>& day);
+
+// --- picked files and folders ------------------------------------------------
+
+// True for a name with the extension "jsonl", exactly (case-sensitive). A
+// hidden file named ".jsonl" has a name and no extension, so it does not
+// count; ".today.jsonl" does.
+bool hasJsonlExtension(std::string_view fileName);
+
+// The label of a pick: the name of the one item, or "<count> files".
+std::string externalSourceLabel(const std::vector<std::string>& paths);
+
+// The files a pick stands for, in the given order: a file with the extension
+// "jsonl" as it is, a folder's own entries with that extension (not its
+// subfolders, hidden entries included) sorted by name. Paths that do not
+// exist and folders that cannot be listed are skipped with a warning.
+std::vector<std::string> expandPickedPaths(const std::vector<std::string>& paths);
+
+// Reads the samples of picked files: opened without blocking, regular files
+// only, in chunks of 256 KiB with the cancel flag checked before each; a line
+// over 16 MiB is skipped, as is every line that is not a sample (events,
+// damaged or non-UTF-8 text), and only that line.
+SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadControl& control);
+
+}  // namespace tavro::dashboard

@@ -1,0 +1,154 @@
+#include "downsampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tavro::dashboard {
+
+std::vector<std::size_t> downsampleIndices(std::span<const double> x, std::span<const double> y, int maxPoints) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::vector<std::size_t> out;
+    if (maxPoints < 2 || static_cast<std::size_t>(maxPoints) >= n) {
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = i;
+        return out;
+    }
+    out.reserve(static_cast<std::size_t>(maxPoints));
+    out.push_back(0);
+    if (maxPoints == 2) {
+        out.push_back(n - 1);
+        return out;
+    }
+    const double w = static_cast<double>(n - 2) / static_cast<double>(maxPoints - 2);
+    std::size_t a = 0;
+    for (int i = 0; i <= maxPoints - 3; ++i) {
+        const auto s = static_cast<std::size_t>(std::trunc(w * i)) + 1;
+        const auto e = std::min(static_cast<std::size_t>(std::trunc(w * (i + 1))) + 1, n - 1);
+        if (s >= e) continue;
+        const auto f = std::min(static_cast<std::size_t>(std::trunc(w * (i + 2))) + 1, n);
+        double xAvg, yAvg;
+        if (f > e) {
+            double sx = 0, sy = 0;
+            for (std::size_t k = e; k < f; ++k) {
+                sx += x[k];
+                sy += y[k];
+            }
+            xAvg = sx / static_cast<double>(f - e);
+            yAvg = sy / static_cast<double>(f - e);
+        } else {
+            xAvg = x[n - 1];
+            yAvg = y[n - 1];
+        }
+        const double xa = x[a], ya = y[a];
+        double best = -1;
+        std::size_t chosen = s;
+        for (std::size_t j = s; j < e; ++j) {
+            const double area = std::fabs((xa - xAvg) * (y[j] - ya) - (yAvg - ya) * (xa - x[j]));
+            if (area > best) {
+                best = area;
+                chosen = j;
+            }
+        }
+        out.push_back(chosen);
+        a = chosen;
+    }
+    out.push_back(n - 1);
+    return out;
+}
+
+Series downsample(const Series& series, int maxPoints) {
+    if (maxPoints < 2 || static_cast<std::size_t>(maxPoints) >= series.size()) return series;
+    std::vector<double> x(series.size()), y(series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        x[i] = secondsSinceEpoch(series[i].date());
+        y[i] = series[i].value();
+    }
+    Series out;
+    out.reserve(static_cast<std::size_t>(maxPoints));
+    for (auto i : downsampleIndices(x, y, maxPoints)) out.push_back(series[i]);
+    return out;
+}
+
+std::vector<ProcessAggregate> aggregateProcesses(const SampleView& samples, ProcessList list, AggregateOrder order) {
+    if (samples.empty()) return {};
+    const auto& store = samples.store();
+    const auto total = static_cast<std::int64_t>(samples.size());
+    std::vector<ProcessAggregate> aggregates;           // in order of first appearance
+    std::vector<std::size_t> lastSample;                // per aggregate: last sample position counted
+    std::vector<std::int32_t> slot(store.nameCount(), -1);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const auto& s = samples[k];
+        const auto entries = list == ProcessList::topCPU ? store.topCPU(s) : store.topMemory(s);
+        for (const auto& e : entries) {
+            const double c = present(e.cpuPercent) ? e.cpuPercent : 0.0;
+            const double m = present(e.memoryMB) ? e.memoryMB : 0.0;
+            auto& idx = slot[e.name];
+            if (idx < 0) {
+                idx = static_cast<std::int32_t>(aggregates.size());
+                ProcessAggregate a;
+                a.name = store.name(e.name);
+                a.avgCPU = a.peakCPU = c;
+                a.avgMemoryMB = a.peakMemoryMB = m;
+                a.sampleCount = 1;
+                a.eventCount = 1;
+                a.totalSamples = total;
+                aggregates.push_back(std::move(a));
+                lastSample.push_back(k);
+                continue;
+            }
+            auto& a = aggregates[static_cast<std::size_t>(idx)];
+            const double n = static_cast<double>(a.sampleCount);
+            a.avgCPU = (c + a.avgCPU * n) / (n + 1);
+            if (c >= a.peakCPU) a.peakCPU = c;
+            a.avgMemoryMB = (m + a.avgMemoryMB * n) / (n + 1);
+            if (m >= a.peakMemoryMB) a.peakMemoryMB = m;
+            a.sampleCount += 1;
+            if (lastSample[static_cast<std::size_t>(idx)] != k) {
+                a.eventCount += 1;
+                lastSample[static_cast<std::size_t>(idx)] = k;
+            }
+        }
+    }
+    auto key = [order](const ProcessAggregate& a) { return order == AggregateOrder::avgCPU ? a.avgCPU : a.avgMemoryMB; };
+    std::stable_sort(aggregates.begin(), aggregates.end(),
+                     [&](const ProcessAggregate& a, const ProcessAggregate& b) { return key(a) > key(b); });
+    if (aggregates.size() > kMaxAggregates) aggregates.resize(kMaxAggregates);
+    return aggregates;
+}
+
+std::vector<core::ProcessNetworkInfo> aggregateNetworkProcesses(const SampleView& samples) {
+    if (samples.empty()) return {};
+    const auto& store = samples.store();
+    struct Sum {
+        NameId name;
+        std::int64_t in = 0, out = 0;
+    };
+    std::vector<Sum> sums;
+    std::vector<std::int32_t> slot(store.nameCount(), -1);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        for (const auto& e : store.topNetwork(samples[k])) {
+            auto& idx = slot[e.name];
+            if (idx < 0) {
+                idx = static_cast<std::int32_t>(sums.size());
+                sums.push_back({e.name});
+            }
+            auto& sum = sums[static_cast<std::size_t>(idx)];
+            sum.in = saturatingAdd(sum.in, e.bytesIn);
+            sum.out = saturatingAdd(sum.out, e.bytesOut);
+        }
+    }
+    constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2;
+    for (auto& s : sums) {
+        s.in = std::clamp(s.in, -kHalf, kHalf);
+        s.out = std::clamp(s.out, -kHalf, kHalf);
+    }
+    std::stable_sort(sums.begin(), sums.end(), [](const Sum& a, const Sum& b) { return a.in + a.out > b.in + b.out; });
+    std::vector<core::ProcessNetworkInfo> out;
+    const auto kept = std::min(sums.size(), kMaxAggregates);
+    out.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) out.push_back({0, store.name(sums[i].name), sums[i].in, sums[i].out});
+    return out;
+}
+
+}  // namespace tavro::dashboard

@@ -1,0 +1,332 @@
+#include "sample_store.h"
+
+#include "Tavro/dashboard/data/timestamps.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+namespace tavro::dashboard {
+
+NameId NamePool::intern(std::string_view text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    const auto id = static_cast<NameId>(texts_.size());
+    auto [it, inserted] = ids_.emplace(std::string(text), id);
+    texts_.push_back(&it->first);
+    return id;
+}
+
+namespace {
+
+std::int32_t clampPid(std::int64_t pid) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(pid, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+double orAbsent(const std::optional<double>& v) { return v ? *v : DashboardSample::kAbsent; }
+double orAbsent(const std::optional<std::int64_t>& v) {
+    return v ? static_cast<double>(*v) : DashboardSample::kAbsent;
+}
+
+template <class T>
+void reserveMore(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(n);
+}
+
+constexpr std::size_t kDiskEntriesKept = 5;
+
+}  // namespace
+
+std::size_t SampleStore::memoryBytes() const {
+    std::size_t bytes = samples_.capacity() * sizeof(DashboardSample) + processes_.capacity() * sizeof(ProcessEntry) +
+                        network_.capacity() * sizeof(NetworkEntry) + disk_.capacity() * sizeof(DiskEntry) +
+                        text_.capacity() + systemRecords_.capacity() * sizeof(model::SystemInfo);
+    if (timeOrder_) bytes += timeOrder_->capacity() * sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < names_.size(); ++i) bytes += names_.text(static_cast<NameId>(i)).capacity() + 64;
+    return bytes;
+}
+
+CompactMetric SampleStore::compactMetric(const DashboardSample& s, bool includeSystemInfo) const {
+    CompactMetric c;
+    c.timestamp = std::string(timestamp(s));
+    c.hostname = hostname(s);
+    if (s.has(DashboardSample::hasMemory)) {
+        c.memoryActiveMB = optionalOf(s.activeMB);
+        c.memoryWiredMB = optionalOf(s.wiredMB);
+        c.memoryCompressedMB = optionalOf(s.compressedMB);
+        if (s.pressureString != kNoName) c.pressureString = name(s.pressureString);
+    }
+    if (s.has(DashboardSample::hasCpu) && s.thermalState != kNoName) c.thermalState = name(s.thermalState);
+    auto compact = [&](std::span<const ProcessEntry> entries) {
+        std::vector<CompactProcess> out;
+        out.reserve(entries.size());
+        for (const auto& e : entries)
+            out.push_back({name(e.name), present(e.cpuPercent) ? e.cpuPercent : 0.0,
+                           present(e.memoryMB) ? e.memoryMB : 0.0});
+        return out;
+    };
+    if (s.has(DashboardSample::hasTopCPU)) c.topCPU = compact(topCPU(s));
+    if (s.has(DashboardSample::hasTopMemory)) c.topMemory = compact(topMemory(s));
+    if (includeSystemInfo) {
+        if (const auto* info = systemInfo(s)) c.system = *info;
+        if (s.has(DashboardSample::hasCpu)) c.cpuCount = s.cpuCount;
+        if (s.has(DashboardSample::hasMemory)) c.totalMemoryMB = optionalOf(s.totalMB);
+        if (s.has(DashboardSample::hasTopNetwork)) {
+            c.topNetwork.emplace();
+            for (const auto& e : topNetwork(s)) c.topNetwork->push_back({e.pid, name(e.name), e.bytesIn, e.bytesOut});
+        }
+    }
+    return c;
+}
+
+SampleStoreBuilder::SampleStoreBuilder() : store_(std::make_unique<SampleStore>()) {}
+
+std::size_t SampleStoreBuilder::size() const { return store_->samples_.size(); }
+
+void SampleStoreBuilder::noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes) {
+    auto& st = *store_;
+    const std::size_t n = st.samples_.size();
+    if (reserved_ || n < 64 || bytesRead == 0) return;
+    reserved_ = true;
+    // Reserved but untouched room costs address space, not memory: aim a
+    // little high so the arrays are never copied while they grow.
+    const double perSample = static_cast<double>(bytesRead) / static_cast<double>(n);
+    const auto expected = static_cast<std::size_t>(static_cast<double>(totalBytes) / perSample * 1.1) + 64;
+    auto scaled = [&](std::size_t have) { return static_cast<std::size_t>(double(have) / double(n) * double(expected)) + 16; };
+    reserveMore(st.samples_, expected);
+    reserveMore(st.processes_, scaled(st.processes_.size()));
+    reserveMore(st.network_, scaled(st.network_.size()));
+    reserveMore(st.disk_, scaled(st.disk_.size()));
+    st.text_.reserve(scaled(st.text_.size()));
+}
+
+NameId SampleStoreBuilder::name(std::string_view text, std::size_t slot) {
+    // Consecutive samples list mostly the same names in the same places: a
+    // comparison with the name last seen at this place spares the hash.
+    if (slot >= lastNames_.size()) lastNames_.resize(slot + 1, kNoName);
+    NameId& last = lastNames_[slot];
+    if (last != kNoName && store_->names_.text(last) == text) return last;
+    last = store_->names_.intern(text);
+    return last;
+}
+
+void SampleStoreBuilder::add(model::SystemMetrics&& m) {
+    auto system = std::move(m.system);
+    m.system.reset();
+    addSample(m, system);
+}
+
+void SampleStoreBuilder::add(const model::SystemMetrics& m) {
+    auto system = m.system;
+    addSample(m, system);
+}
+
+void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system) {
+    auto& st = *store_;
+    DashboardSample s;
+    const auto readIndex = static_cast<std::uint32_t>(st.samples_.size());
+    s.textOffset = static_cast<std::uint32_t>(st.text_.size());
+    s.textLength = static_cast<std::uint32_t>(m.timestamp.size());
+    st.text_.append(m.timestamp);
+    if (auto d = parseTimestamp(m.timestamp)) {
+        s.flags |= DashboardSample::hasInstant;
+        s.instantNs = std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count();
+    }
+    if (auto offset = timestampUtcOffset(m.timestamp)) {
+        s.flags |= DashboardSample::hasOffset;
+        s.utcOffsetSeconds = *offset;
+    }
+    s.host = name(m.hostname, kHostSlot);
+    if (m.cpu) {
+        s.flags |= DashboardSample::hasCpu;
+        s.userPercent = orAbsent(m.cpu->userPercent);
+        s.systemPercent = orAbsent(m.cpu->systemPercent);
+        s.idlePercent = orAbsent(m.cpu->idlePercent);
+        s.cpuCount = m.cpu->cpuCount;
+        s.thermalLevel = orAbsent(m.cpu->thermalLevel);
+        if (m.cpu->thermalState) s.thermalState = st.names_.intern(*m.cpu->thermalState);
+    }
+    if (m.memory) {
+        s.flags |= DashboardSample::hasMemory;
+        s.totalMB = orAbsent(m.memory->totalMB);
+        s.activeMB = orAbsent(m.memory->activeMB);
+        s.wiredMB = orAbsent(m.memory->wiredMB);
+        s.compressedMB = orAbsent(m.memory->compressedMB);
+        s.freeMB = orAbsent(m.memory->freeMB);
+        s.swapUsedMB = orAbsent(m.memory->swapUsedMB);
+        s.pressureLevel = orAbsent(m.memory->pressureLevel);
+        if (m.memory->pressureString) s.pressureString = st.names_.intern(*m.memory->pressureString);
+    }
+    if (m.disk) {
+        s.flags |= DashboardSample::hasDisk;
+        s.readKBPerSec = orAbsent(m.disk->readKBPerSec);
+        s.writeKBPerSec = orAbsent(m.disk->writeKBPerSec);
+        s.freeGB = orAbsent(m.disk->freeGB);
+    }
+    if (m.network) {
+        s.flags |= DashboardSample::hasNetwork;
+        if (m.network->bytesIn) {
+            s.flags |= DashboardSample::hasBytesIn;
+            s.bytesIn = *m.network->bytesIn;
+        }
+        if (m.network->bytesOut) {
+            s.flags |= DashboardSample::hasBytesOut;
+            s.bytesOut = *m.network->bytesOut;
+        }
+    }
+    if (m.gpu) {
+        s.flags |= DashboardSample::hasGpu;
+        s.deviceUtilization = orAbsent(m.gpu->deviceUtilization);
+        s.rendererUtilization = orAbsent(m.gpu->rendererUtilization);
+        s.tilerUtilization = orAbsent(m.gpu->tilerUtilization);
+    }
+    if (m.power) {
+        s.flags |= DashboardSample::hasPower;
+        s.batteryPercent = orAbsent(m.power->batteryPercent);
+    }
+    if (m.processes) {
+        s.flags |= DashboardSample::hasProcesses;
+        auto addProcesses = [&](const std::optional<std::vector<core::ProcessMetricInfo>>& list, EntryRange& range,
+                                DashboardSample::Flag flag, std::size_t firstSlot) {
+            if (!list) return;
+            s.flags |= flag;
+            range.offset = static_cast<std::uint32_t>(st.processes_.size());
+            range.count = static_cast<std::uint32_t>(list->size());
+            std::size_t i = firstSlot;
+            for (const auto& p : *list)
+                st.processes_.push_back(
+                    {clampPid(p.pid), name(p.name, i++), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
+        };
+        addProcesses(m.processes->topCPU, s.topCPU, DashboardSample::hasTopCPU, kCpuSlots);
+        addProcesses(m.processes->topMemory, s.topMemory, DashboardSample::hasTopMemory, kMemorySlots);
+        if (const auto& list = m.processes->topNetwork) {
+            s.flags |= DashboardSample::hasTopNetwork;
+            s.topNetwork = {static_cast<std::uint32_t>(st.network_.size()), static_cast<std::uint32_t>(list->size())};
+            std::size_t i = kNetworkSlots;
+            for (const auto& p : *list)
+                st.network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
+        }
+        if (const auto& list = m.processes->topDisk) {
+            s.flags |= DashboardSample::hasTopDisk;
+            const auto kept = std::min(list->size(), kDiskEntriesKept);
+            s.topDisk = {static_cast<std::uint32_t>(st.disk_.size()), static_cast<std::uint32_t>(kept)};
+            for (std::size_t i = 0; i < kept; ++i) {
+                const auto& p = (*list)[i];
+                st.disk_.push_back(
+                    {clampPid(p.pid), name(p.name, kDiskSlots + i), p.readBytesPerSec, p.writeBytesPerSec});
+            }
+        }
+    }
+    if (system) {
+        s.flags |= DashboardSample::hasSystem;
+        // Only each host's newest system record can reach the side panel.
+        if (newestSystemByHost_.size() <= s.host) newestSystemByHost_.resize(s.host + 1);
+        auto& best = newestSystemByHost_[s.host];
+        const bool parsed = s.has(DashboardSample::hasInstant);
+        const bool newer = !best || (parsed && !best->parsed) ||
+                           (parsed == best->parsed && (!parsed || s.instantNs >= best->instantNs));
+        if (newer) best = SystemCandidate{parsed, s.instantNs, readIndex, std::move(*system)};
+    }
+    st.samples_.push_back(s);
+}
+
+std::shared_ptr<const SampleStore> SampleStoreBuilder::finish() {
+    auto& st = *store_;
+    for (auto& best : newestSystemByHost_) {
+        if (!best) continue;
+        st.samples_[best->readIndex].systemRecord = static_cast<std::uint32_t>(st.systemRecords_.size());
+        st.systemRecords_.push_back(std::move(best->info));
+    }
+    newestSystemByHost_.clear();
+    auto order = std::make_shared<std::vector<std::uint32_t>>(st.samples_.size());
+    std::iota(order->begin(), order->end(), 0u);
+    const auto& samples = st.samples_;
+    std::stable_sort(order->begin(), order->end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto& x = samples[a];
+        const auto& y = samples[b];
+        const bool px = x.has(DashboardSample::hasInstant), py = y.has(DashboardSample::hasInstant);
+        if (px != py) return !px;  // unparsed first
+        return px && x.instantNs < y.instantNs;
+    });
+    st.timeOrder_ = std::move(order);
+    std::shared_ptr<const SampleStore> done(store_.release());
+    store_ = std::make_unique<SampleStore>();
+    reserved_ = false;
+    return done;
+}
+
+SampleView::SampleView(std::shared_ptr<const SampleStore> store, std::shared_ptr<const std::vector<std::uint32_t>> order)
+    : store_(std::move(store)), order_(std::move(order)), begin_(0), end_(order_ ? order_->size() : 0) {}
+
+SampleView SampleView::all(std::shared_ptr<const SampleStore> store) {
+    auto order = store ? store->timeOrderShared() : nullptr;
+    return SampleView(std::move(store), std::move(order));
+}
+
+SampleView SampleView::slice(std::size_t from, std::size_t to) const {
+    SampleView v = *this;
+    to = std::min(to, size());
+    from = std::min(from, to);
+    v.begin_ = begin_ + from;
+    v.end_ = begin_ + to;
+    return v;
+}
+
+std::size_t SampleView::firstParsed() const {
+    // Unparsed samples come first in time order: find the boundary.
+    std::size_t lo = 0, hi = size();
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if ((*this)[mid].has(DashboardSample::hasInstant)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
+SampleView SampleView::range(Date start, Date end) const {
+    const auto ns = [](Date d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d.time_since_epoch()).count(); };
+    const std::int64_t a = ns(start), b = ns(end);
+    std::size_t lo = firstParsed(), hi = size();
+    while (lo < hi) {  // first instant >= a
+        std::size_t mid = lo + (hi - lo) / 2;
+        if ((*this)[mid].instantNs < a) lo = mid + 1;
+        else hi = mid;
+    }
+    const std::size_t from = lo;
+    hi = size();
+    while (lo < hi) {  // first instant > b
+        std::size_t mid = lo + (hi - lo) / 2;
+        if ((*this)[mid].instantNs <= b) lo = mid + 1;
+        else hi = mid;
+    }
+    return a > b ? slice(from, from) : slice(from, lo);
+}
+
+std::vector<std::string> SampleView::hostnames() const {
+    std::vector<bool> seen(store_ ? store_->nameCount() : 0);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < size(); ++i) {
+        const auto host = (*this)[i].host;
+        if (!seen[host]) {
+            seen[host] = true;
+            out.push_back(store_->name(host));
+        }
+    }
+    std::sort(out.begin(), out.end());  // byte order: every upper-case letter before any lower-case one
+    return out;
+}
+
+std::vector<std::pair<std::string, SampleView>> SampleView::groupByHost() const {
+    std::map<NameId, std::shared_ptr<std::vector<std::uint32_t>>> groups;
+    for (std::size_t i = 0; i < size(); ++i) {
+        auto& g = groups[(*this)[i].host];
+        if (!g) g = std::make_shared<std::vector<std::uint32_t>>();
+        g->push_back((*order_)[begin_ + i]);
+    }
+    std::vector<std::pair<std::string, SampleView>> out;
+    for (auto& [host, indices] : groups) out.emplace_back(store_->name(host), SampleView(store_, std::move(indices)));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+}  // namespace tavro::dashboard

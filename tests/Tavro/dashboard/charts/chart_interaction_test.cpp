@@ -1,0 +1,248 @@
+// The pointer behaviour every chart kind shares, on an 800 x 300 chart with
+// pointer positions from the chart's own date-to-pixel mapping: drag to zoom,
+// hover read-out, tap to pin and the unpin control, the linked read-out, and
+// charts of one sample or none.
+#include "support/chart_test_support.h"
+
+#include <QAbstractButton>
+#include <QAreaSeries>
+#include <QLineSeries>
+#include <QScatterSeries>
+
+namespace tavro::dashboard::charts::testing {
+namespace {
+
+class SharedInteraction : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        widgetsApp();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        shown = std::make_unique<ShownChart>(GetParam());
+        series = makeSeries(valuesFor(GetParam(), 11));  // T0 .. T0 + 10 min
+        feed(chart(), GetParam(), series, calls.link());
+        ShownChart::settle();
+    }
+    ChartViewBase* chart() { return shown->chart.get(); }
+    QPoint at(std::chrono::seconds offset) { return shown->at(T0 + offset); }
+
+    Calls calls;
+    Series series;
+    std::unique_ptr<ShownChart> shown;
+};
+
+TEST_P(SharedInteraction, DragOfThirtySecondsOrMoreZoomsWithOrderedClampedDates) {
+    // Left to right, then right to left: the same ordered range.
+    shown->drag(at(120s), at(300s));
+    shown->drag(at(300s), at(120s));
+    ASSERT_EQ(calls.zooms.size(), 2u);
+    for (const auto& [lower, upper] : calls.zooms) {
+        EXPECT_NEAR(secondsBetween(T0, lower), 120, 2);
+        EXPECT_NEAR(secondsBetween(T0, upper), 300, 2);
+    }
+    EXPECT_FALSE(chart()->isDragging());
+    EXPECT_FALSE(chart()->dragStart() || chart()->dragEnd());
+    EXPECT_TRUE(calls.pins.empty()) << "a drag is not a tap";
+
+    // From left of the plot to beyond its right end: clamped to the data.
+    calls.zooms.clear();
+    shown->drag(QPoint(shown->plotLeft() - 20, shown->plotMiddleY()), QPoint(790, shown->plotMiddleY()));
+    ASSERT_EQ(calls.zooms.size(), 1u);
+    EXPECT_EQ(calls.zooms[0].first, series.front().date());
+    EXPECT_EQ(calls.zooms[0].second, series.back().date());
+}
+
+TEST_P(SharedInteraction, ShortDragsDoNotZoom) {
+    // Under 10 px: no drag at all; the release is a tap.
+    const QPoint from = at(300s);
+    shown->press(from);
+    shown->moveHeld(from + QPoint(7, 3));
+    EXPECT_FALSE(chart()->isDragging());
+    shown->release(from + QPoint(7, 3));
+    EXPECT_TRUE(calls.zooms.empty());
+    EXPECT_EQ(calls.pins.size(), 1u);
+
+    // 10 px or more but under 30 s: a drag with its label, and no zoom.
+    const QPoint end = at(300s + 20s);
+    ASSERT_GE(end.x() - from.x(), 10);
+    shown->press(from);
+    shown->moveHeld(end);
+    EXPECT_TRUE(chart()->isDragging());
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::dragLabel);
+    shown->release(end);
+    EXPECT_TRUE(calls.zooms.empty());
+    EXPECT_FALSE(chart()->isDragging());
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+    EXPECT_TRUE(chart()->overlayMarks().empty());
+}
+
+TEST_P(SharedInteraction, DragShowsItsRangeAndHidesHoverAndPinMarks) {
+    chart()->setPin(T0 + 60s, true);
+    shown->hover(at(240s));
+    shown->press(at(120s));
+    shown->moveHeld(at(480s));
+    EXPECT_FALSE(chart()->selectedDate()) << "a drag clears the hover";
+    const QString label = chart()->headerText();
+    EXPECT_TRUE(label.contains(QStringLiteral("→"))) << label.toStdString();
+    EXPECT_TRUE(label.startsWith(ChartFormatters::time(*chart()->dragStart(), QTimeZone::utc()))) << label.toStdString();
+    if (GetParam() == Kind::cpu) {  // the span's length too
+        const QString span = "(" + formatDuration(secondsBetween(*chart()->dragStart(), *chart()->dragEnd())) + ")";
+        EXPECT_TRUE(label.endsWith(span)) << label.toStdString();
+    }
+    // Only the selection: a band and its two edges.
+    ASSERT_EQ(chart()->overlayMarks().size(), 3u);
+    EXPECT_EQ(chart()->overlayMarks()[0].kind, OverlayMark::Kind::band);
+    // Moving on while dragging changes the end, never the hover.
+    shown->moveHeld(at(420s));
+    EXPECT_FALSE(chart()->selectedDate());
+    shown->release(at(420s));
+    // After the drag: the pin again (no hover until the pointer moves).
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+}
+
+TEST_P(SharedInteraction, HoverShowsTheNearestSamplesReadout) {
+    // 3:05 past T0 lies nearest to the sample at 3:00.
+    shown->hover(at(185s));
+    ASSERT_TRUE(chart()->selectedDate());
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
+    const ChartPoint& nearest = series[3];
+    const QString text = chart()->headerText();
+    EXPECT_TRUE(text.contains(valueText(GetParam(), nearest))) << text.toStdString();
+    if (GetParam() != Kind::multi) {  // the others name the sample's own time
+        EXPECT_TRUE(text.contains(ChartFormatters::time(nearest.date(), QTimeZone::utc()))) << text.toStdString();
+    }
+    EXPECT_FALSE(chart()->overlayMarks().empty());
+
+    // Exactly half-way between two samples: the earlier.
+    shown->hover(at(150s));
+    const QString half = chart()->headerText();
+    if (GetParam() == Kind::step) {
+        EXPECT_TRUE(half.contains("Serious")) << half.toStdString();  // level 2 at 2:00
+    } else {
+        EXPECT_TRUE(half.contains(valueText(GetParam(), series[2]))) << half.toStdString();
+    }
+
+    // Leaving the chart ends the read-out.
+    shown->leave();
+    EXPECT_FALSE(chart()->selectedDate());
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+}
+
+TEST_P(SharedInteraction, TapPinsAndTheUnpinControlUnpins) {
+    shown->tap(at(240s));
+    ASSERT_EQ(calls.pins.size(), 1u);
+    ASSERT_TRUE(calls.pins[0]);
+    EXPECT_NEAR(secondsBetween(T0, *calls.pins[0]), 240, 2);
+
+    // The dashboard hands the pin back, from this chart.
+    chart()->setPin(*calls.pins[0], true);
+    shown->leave();
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+    QAbstractButton* unpin = chart()->visibleUnpinButton();
+    ASSERT_NE(unpin, nullptr);
+    unpin->click();
+    ASSERT_EQ(calls.pins.size(), 2u);
+    EXPECT_FALSE(calls.pins[1]) << "the control unpins";
+
+    // A tap on a pinned chart pins again, it does not toggle.
+    shown->tap(at(360s));
+    ASSERT_EQ(calls.pins.size(), 3u);
+    ASSERT_TRUE(calls.pins[2]);
+    EXPECT_NEAR(secondsBetween(T0, *calls.pins[2]), 360, 2);
+
+    // Right of the last sample: the last sample's date.
+    shown->tap(QPoint(795, shown->plotMiddleY()));
+    ASSERT_EQ(calls.pins.size(), 4u);
+    EXPECT_EQ(calls.pins[3], series.back().date());
+}
+
+TEST_P(SharedInteraction, PinnedReadoutShowsWhileThePointerIsElsewhere) {
+    // Pinned from another chart: the linked read-out, without the control.
+    chart()->setPin(T0 + 300s, false);
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+    EXPECT_TRUE(chart()->headerText().contains(valueText(GetParam(), series[5]))) << chart()->headerText().toStdString();
+    EXPECT_EQ(chart()->visibleUnpinButton(), nullptr);
+    const auto pinMarks = chart()->overlayMarks().size();
+    EXPECT_GE(pinMarks, 2u);  // rule and point
+
+    // Hovering this chart shows its own read-out; leaving brings the pin back.
+    shown->hover(at(60s));
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
+    EXPECT_GT(chart()->overlayMarks().size(), pinMarks) << "hover and pin marks together";
+    shown->leave();
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+
+    // Pinned from this chart: the control shows.
+    chart()->setPin(T0 + 300s, true);
+    EXPECT_NE(chart()->visibleUnpinButton(), nullptr);
+}
+
+TEST_P(SharedInteraction, OnePointAndEmptySeriesDrawWithoutNaN) {
+    const Kind kind = GetParam();
+    // One sample: the axis is widened around it; every date clamps to it.
+    const Series one = makeSeries({kind == Kind::step ? 1.0 : 42.0});
+    feed(chart(), kind, one, calls.link(), 2);
+    ShownChart::settle();
+    EXPECT_EQ(chart()->xDomain()->lower, T0);
+    EXPECT_EQ(chart()->xDomain()->upper, T0);
+    EXPECT_EQ(secondsBetween(chart()->drawnTimeRange().lower, chart()->drawnTimeRange().upper), 60);
+    const QPointF p = chart()->viewportPosition(T0, one[0].value());
+    ASSERT_TRUE(std::isfinite(p.x()) && std::isfinite(p.y()));
+    EXPECT_TRUE(chart()->chartView()->viewport()->rect().contains(p.toPoint()));
+    const auto under = chart()->dateAtViewportPosition(p);
+    ASSERT_TRUE(under);
+    EXPECT_NEAR(secondsBetween(T0, *under), 0, 1);
+    for (auto* s : chart()->chart()->series()) {
+        auto* xy = qobject_cast<QXYSeries*>(s);
+        if (auto* area = qobject_cast<QAreaSeries*>(s)) xy = area->upperSeries();
+        if (!xy) continue;
+        for (const QPointF& q : xy->points()) {
+            const QPointF at = chart()->chart()->mapToPosition(q, s);
+            EXPECT_TRUE(std::isfinite(at.x()) && std::isfinite(at.y())) << kindName(kind);
+        }
+    }
+    shown->hover(QPoint(700, shown->plotMiddleY()));
+    EXPECT_EQ(chart()->selectedDate(), T0);
+    EXPECT_TRUE(chart()->headerText().contains(valueText(kind, one[0]))) << chart()->headerText().toStdString();
+    shown->tap(QPoint(100, shown->plotMiddleY()));
+    ASSERT_FALSE(calls.pins.empty());
+    EXPECT_EQ(calls.pins.back(), T0);
+
+    // No samples: the minute around now; dates pass unclamped.
+    feed(chart(), kind, {}, calls.link(), 3);
+    ShownChart::settle();
+    EXPECT_FALSE(chart()->xDomain());
+    const auto range = chart()->drawnTimeRange();
+    EXPECT_EQ(secondsBetween(range.lower, range.upper), 60);
+    EXPECT_LT(std::abs(secondsBetween(std::chrono::system_clock::now(), range.lower + 30s)), 120);
+    shown->tap(shown->at(range.lower + 45s));
+    ASSERT_TRUE(calls.pins.back());
+    EXPECT_NEAR(secondsBetween(range.lower, *calls.pins.back()), 45, 1);
+    shown->hover(shown->at(range.lower + 10s));
+    if (kind == Kind::multi) {  // only the date
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
+    } else {
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+    }
+    chart()->setPin(range.lower + 20s, true);
+    shown->leave();
+    for (const auto& m : chart()->overlayMarks())
+        EXPECT_TRUE(std::isfinite(m.value)) << "marks of an empty chart";
+    shown->drag(shown->at(range.lower + 5s), shown->at(range.lower + 50s));
+    ASSERT_FALSE(calls.zooms.empty()) << "an empty chart still reports a drag";
+}
+
+TEST_P(SharedInteraction, WithoutCallbacksTapsAndDragsOnlyResetState) {
+    feed(chart(), GetParam(), series, ChartLink{}, 5);
+    shown->tap(at(120s));
+    shown->drag(at(60s), at(400s));
+    EXPECT_TRUE(calls.pins.empty());
+    EXPECT_TRUE(calls.zooms.empty());
+    EXPECT_FALSE(chart()->isDragging());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChartKind, SharedInteraction,
+                         ::testing::Values(Kind::multi, Kind::step, Kind::simple, Kind::cpu),
+                         [](const auto& info) { return std::string(kindName(info.param)); });
+
+}  // namespace
+}  // namespace tavro::dashboard::charts::testing

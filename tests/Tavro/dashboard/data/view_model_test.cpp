@@ -1,0 +1,683 @@
+// The view model over real metrics folders: load states, hosts, days, picked
+// files, zoom, pin, watched-process series and the newest-request rule.
+#include "Tavro/dashboard/data/dashboard_view_model.h"
+
+#include "dashboard_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace tavro::dashboard;
+using namespace tavro::dashboard::dashtest;
+using namespace std::chrono_literals;
+using Kind = DashboardViewModel::Phase::Kind;
+
+namespace {
+
+// "2026-12-14T08:00:00.000+01:00" plus `s` seconds (same day).
+std::string at(int s, const std::string& day = "2026-12-14", const char* offset = "+01:00") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d.000%s", day.c_str(), 8 + s / 3600, s / 60 % 60, s % 60, offset);
+    return buf;
+}
+
+Date date(const std::string& text) { return *parseTimestamp(text); }
+
+struct StateRecord {
+    Kind kind;
+    double progress;
+    std::string label;
+    bool operator==(const StateRecord&) const = default;
+};
+
+// Every distinct load state the model announces, in order.
+struct StateLog {
+    std::vector<StateRecord> states;
+    StateLog(DashboardViewModel& vm) {
+        QObject::connect(&vm, &DashboardViewModel::loadStateChanged, [this, &vm] {
+            StateRecord r{vm.fetchPhase().kind, vm.loadProgress(), vm.loadPhaseLabel()};
+            if (states.empty() || !(states.back() == r)) states.push_back(r);
+        });
+    }
+    std::vector<std::string> labels() const {
+        std::vector<std::string> out;
+        for (const auto& s : states)
+            if (out.empty() || out.back() != s.label) out.push_back(s.label);
+        return out;
+    }
+};
+
+class ViewModel : public DashboardTest {
+protected:
+    // Ten-second samples of one host from 08:00 on.
+    std::vector<std::string> samples(int count, const std::string& host, const std::string& day = "2026-12-14",
+                                     const char* offset = "+01:00", int start = 0) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) out.push_back(line(sample(at(start + 10 * i, day, offset), host, 10 + i % 5, 5)));
+        return out;
+    }
+    static std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    // Two days: the newest with two hosts (beta read first, Alpha two hours
+    // east), watched and alert lines; the older with beta alone and one alert.
+    void writeTwoDays() {
+        writeFile(dayFile("2026-12-14"),
+                  join({samples(30, "beta"), samples(20, "Alpha", "2026-12-14", "+02:00", 3600),
+                        {watchedLine("2026-12-14T07:00:20.000Z", "Xcode", 40), watchedLine("2026-12-14T07:00:10.000Z", "Xcode", 20),
+                         watchedLine("2026-12-14T07:00:10.000Z", "Safari", 5), alertLine("2026-12-14T07:00:00Z", "cpu_high"),
+                         alertLine("2026-12-14T07:30:00Z", "memory_warning")}}));
+        writeFile(dayFile("2026-12-13"),
+                  join({samples(12, "beta", "2026-12-13"),
+                        {alertLine("2026-12-13T07:00:00Z", "memory_critical"), watchedLine("2026-12-13T07:00:00.000Z", "Mail", 1)}}));
+    }
+    bool idle(DashboardViewModel& m) { return !m.isRebuilding() && !m.isZoomRebuilding() && m.loadProgress() == 1; }
+    void waitIdle(DashboardViewModel& m) { ASSERT_TRUE(waitUntil([&] { return idle(m); })); }
+    std::vector<std::string> hostsOf(const SampleView& v) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (out.empty() || out.back() != v.store().hostname(v[i])) out.push_back(v.store().hostname(v[i]));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ViewModel, ANewModelStartsBlankAndLoadsNothing) {
+    auto& m = makeViewModel();
+    EXPECT_EQ(m.fetchPhase().kind, Kind::initial);
+    EXPECT_TRUE(m.metrics().empty());
+    EXPECT_EQ(m.timeRange(), "No data");
+    EXPECT_EQ(m.peakThermalState(), "Unknown");
+    EXPECT_EQ(m.peakMemoryPressure(), "Unknown");
+    EXPECT_FALSE(m.latestMetrics());
+    EXPECT_FALSE(m.normalizeCPU());
+    EXPECT_EQ(m.loadProgress(), 0);
+    EXPECT_EQ(m.loadPhaseLabel(), "");
+    EXPECT_EQ(m.formattedPeakCpu(), "\u2014");
+    EXPECT_FALSE(m.topCpuConsumer());
+}
+
+TEST_F(ViewModel, FirstLoadOfAnEmptyStoreEndsEmptyThroughThePhaseLabels) {
+    auto& m = makeViewModel();
+    StateLog log(m);
+    loadAndWait(m);
+    EXPECT_EQ(log.states.front(), (StateRecord{Kind::fetching, 0, "Discovering data..."}));
+    EXPECT_EQ(log.labels(), (std::vector<std::string>{"Discovering data...", "Reading metrics from disk...",
+                                                      "Building charts...", ""}));
+    EXPECT_EQ(log.states.back(), (StateRecord{Kind::empty, 1, ""}));
+    EXPECT_TRUE(m.availableDays().empty());
+    EXPECT_FALSE(m.selectedDay());
+}
+
+TEST_F(ViewModel, FirstLoadShowsTheNewestDayWithItsFirstHostZoneAndEvents) {
+    writeTwoDays();
+    auto& m = makeViewModel();
+    StateLog log(m);
+    loadAndWait(m);
+    // Progress rises while reading, then turns indeterminate for the build.
+    EXPECT_EQ(log.labels(), (std::vector<std::string>{"Discovering data...", "Reading metrics from disk...",
+                                                      "Building charts...", ""}));
+    double last = 0;
+    for (const auto& s : log.states) {
+        if (s.label != "Reading metrics from disk...") continue;
+        EXPECT_GE(s.progress, last);
+        EXPECT_LE(s.progress, 0.9);
+        last = s.progress;
+    }
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.availableDays(), (std::vector<std::string>{"2026-12-14", "2026-12-13"}));
+    EXPECT_EQ(m.selectedDay(), "2026-12-14");
+    EXPECT_EQ(m.multipleHostnamesDetected(), (std::vector<std::string>{"Alpha", "beta"}));
+    EXPECT_EQ(m.selectedHostname(), "Alpha");
+    EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{"Alpha"});
+    EXPECT_EQ(m.sampleCount(), 20);
+    EXPECT_EQ(m.fetchPhase().payload.size(), 20u);
+    // Alpha's own offset (+02:00; Berlin is +01:00 in December), not beta's read first.
+    ASSERT_TRUE(m.sourceTimezone());
+    EXPECT_EQ(m.sourceTimezone()->offsetFromUtc(QDateTime::currentDateTimeUtc()), 7200);
+    EXPECT_EQ(m.timeRange(), "Dec 14, 9:00 AM \u2013 Dec 14, 9:03 AM");
+    ASSERT_EQ(m.alertEvents().size(), 2u);
+    EXPECT_EQ(m.alertEvents()[0].alert.type, "memory_warning");
+    EXPECT_EQ(m.availableProcessPatterns(), (std::vector<std::string>{"Safari", "Xcode"}));
+    EXPECT_EQ(m.cachedCpuUsageData().size(), 20u);
+    EXPECT_FALSE(m.isRebuilding());
+}
+
+TEST_F(ViewModel, ChoosingAHostChartsItsSamplesInItsZoneWithoutTheOldZoom) {
+    writeTwoDays();
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    m.setZoom(date(at(3600, "2026-12-14", "+02:00")), date(at(3700, "2026-12-14", "+02:00")));
+    ASSERT_TRUE(m.isZoomed());
+    waitIdle(m);
+    const auto generation = m.chartDataGeneration();
+
+    m.selectHostname(std::string("beta"));
+    EXPECT_FALSE(m.isZoomed());
+    EXPECT_TRUE(m.isRebuilding());
+    waitIdle(m);
+    EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{"beta"});
+    EXPECT_EQ(m.selectedHostname(), "beta");
+    EXPECT_EQ(m.externalSourceHostname(), "beta");
+    EXPECT_EQ(m.sampleCount(), 30);
+    EXPECT_EQ(m.sourceTimezone()->id(), QByteArray("Europe/Berlin"));  // every offset is Berlin's
+    EXPECT_GT(m.chartDataGeneration(), generation);
+
+    m.selectHostname(std::string("nobody"));  // no samples: only the choice changes
+    EXPECT_EQ(m.selectedHostname(), "nobody");
+    EXPECT_FALSE(m.isRebuilding());
+    EXPECT_EQ(m.sampleCount(), 30);
+    m.selectHostname(std::nullopt);
+    EXPECT_EQ(m.selectedHostname(), "nobody");
+}
+
+TEST_F(ViewModel, AnotherDayRegroupsHostsAndBringsItsOwnAlertsAndEvents) {
+    writeTwoDays();
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    m.setZoom(date(at(3600, "2026-12-14", "+02:00")), date(at(3700, "2026-12-14", "+02:00")));
+    ASSERT_TRUE(m.isZoomed());
+    waitIdle(m);
+    int sourceSignals = 0;
+    QObject::connect(&m, &DashboardViewModel::sourceChanged, [&] { ++sourceSignals; });
+
+    m.setSelectedDay(std::string("2026-12-14"));  // the same day: nothing
+    EXPECT_EQ(sourceSignals, 0);
+
+    m.setSelectedDay(std::string("2026-12-13"));
+    EXPECT_FALSE(m.isZoomed());
+    EXPECT_TRUE(m.isRebuilding());
+    EXPECT_EQ(m.loadProgress(), -1);
+    EXPECT_EQ(m.loadPhaseLabel(), "Loading...");
+    waitIdle(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_TRUE(m.multipleHostnamesDetected().empty());
+    EXPECT_FALSE(m.selectedHostname());
+    EXPECT_EQ(m.sampleCount(), 12);
+    ASSERT_EQ(m.alertEvents().size(), 1u);
+    EXPECT_EQ(m.alertEvents()[0].alert.type, "memory_critical");
+    EXPECT_EQ(m.availableProcessPatterns(), std::vector<std::string>{"Mail"});
+    EXPECT_EQ(m.loadPhaseLabel(), "");
+
+    m.setSelectedDay(std::string("2026-12-14"));
+    waitIdle(m);
+    EXPECT_EQ(m.multipleHostnamesDetected(), (std::vector<std::string>{"Alpha", "beta"}));
+    EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{m.selectedHostname().value()});
+}
+
+TEST_F(ViewModel, ADayReloadKeepsTheChosenHostWhenTheNewDayHasIt) {
+    writeTwoDays();
+    writeFile(dayFile("2026-12-12"), join({samples(5, "Alpha", "2026-12-12"), samples(7, "beta", "2026-12-12")}));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    m.selectHostname(std::string("beta"));
+    waitIdle(m);
+    m.setSelectedDay(std::string("2026-12-12"));
+    waitIdle(m);
+    EXPECT_EQ(m.selectedHostname(), "beta");
+    EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{"beta"});
+    EXPECT_EQ(m.sampleCount(), 7);
+}
+
+TEST_F(ViewModel, ZoomAcceptsOnlyRangesTheDataCanFill) {
+    // Samples every 10 s for ten minutes, then one more twenty minutes later.
+    writeFile(dayFile("2026-12-14"), join({samples(61, "h"), {line(sample(at(1800), "h"))}}));
+    auto& m = makeViewModel();
+    m.setZoom(date(at(0)), date(at(600)));  // nothing loaded: nothing happens
+    EXPECT_FALSE(m.isZoomed());
+    loadAndWait(m);
+
+    struct Case {
+        const char* what;
+        int a, b;             // seconds after 08:00 (fractions via ms below)
+        int extraMs;          // added to b
+        bool accepted;
+        int start, end;       // expected range when accepted
+    } cases[] = {
+        {"reversed ends are ordered", 300, 100, 0, true, 100, 300},
+        {"wholly before the first sample", -900, -60, 0, false, 0, 0},
+        {"29.9 s", 100, 129, 900, false, 0, 0},
+        {"30.0 s with four points", 100, 130, 0, true, 100, 130},
+        {"clamped to the data", -500, 50, 0, true, 0, 50},
+        {"ten minutes holding one point", 1200, 1800, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        m.clearZoom();
+        waitIdle(m);
+        m.setZoom(date(at(c.a < 0 ? 0 : c.a)) + (c.a < 0 ? std::chrono::seconds(c.a) : 0s),
+                  date(at(c.b < 0 ? 0 : c.b)) + (c.b < 0 ? std::chrono::seconds(c.b) : 0s) + std::chrono::milliseconds(c.extraMs));
+        EXPECT_EQ(m.isZoomed(), c.accepted) << c.what;
+        if (!c.accepted) continue;
+        EXPECT_EQ(*m.zoomStartDate(), date(at(c.start))) << c.what;
+        EXPECT_EQ(*m.zoomEndDate(), date(at(c.end))) << c.what;
+        waitIdle(m);
+        for (const auto& p : m.cachedCpuUsageData()) {
+            EXPECT_GE(p.date(), *m.zoomStartDate()) << c.what;
+            EXPECT_LE(p.date(), *m.zoomEndDate()) << c.what;
+        }
+    }
+
+    // An accepted zoom removes the pin; the same range again keeps a later pin;
+    // clearing the zoom keeps it too.
+    m.clearZoom();
+    m.setPinnedDate(date(at(200)), std::string("cpu"));
+    m.setZoom(date(at(100)), date(at(400)));
+    EXPECT_FALSE(m.pinnedDate());
+    m.setPinnedDate(date(at(200)), std::string("cpu"));
+    m.setZoom(date(at(400)), date(at(100)));
+    EXPECT_TRUE(m.pinnedDate());
+    waitIdle(m);
+    EXPECT_LE(m.cachedCpuUsageData().size(), 31u);
+    m.clearZoom();
+    EXPECT_TRUE(m.pinnedDate());
+    EXPECT_FALSE(m.isZoomRebuilding());
+    EXPECT_EQ(m.cachedCpuUsageData().size(), 62u);
+}
+
+TEST_F(ViewModel, OnlyTheNewestZoomIsAppliedAndNoneAfterClearZoom) {
+    writeFile(dayFile("2026-12-14"), samples(300, "h"));
+    ManualExecutor exec;
+    auto env = environment();
+    env.executor = exec.executor();
+    auto& m = makeViewModel(env);
+    m.loadMetrics();
+    exec.runAll();
+    ASSERT_TRUE(waitUntil([&] { return idle(m); }));
+    const auto whole = m.cachedCpuUsageData().size();
+    ASSERT_EQ(whole, 200u);
+
+    // Zoom, then clear before the zoomed build ends: its result never shows.
+    m.setZoom(date(at(100)), date(at(900)));
+    EXPECT_TRUE(m.isZoomRebuilding());
+    m.clearZoom();
+    EXPECT_FALSE(m.isZoomRebuilding());
+    const auto generation = m.chartDataGeneration();
+    exec.runAll();
+    processEvents();
+    EXPECT_EQ(m.chartDataGeneration(), generation);
+    EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
+    EXPECT_FALSE(m.isZoomRebuilding());
+
+    // The build ends, the zoom is cleared before its result is handed over: dropped too.
+    m.setZoom(date(at(100)), date(at(900)));
+    exec.runAll();
+    m.clearZoom();
+    const auto cleared = m.chartDataGeneration();
+    processEvents();
+    EXPECT_EQ(m.chartDataGeneration(), cleared);
+    EXPECT_EQ(m.cachedCpuUsageData().size(), whole);
+
+    // Two zooms in quick succession, finishing in either order: the second shows.
+    for (bool secondFirst : {false, true}) {
+        m.clearZoom();
+        m.setZoom(date(at(100)), date(at(900)));
+        m.setZoom(date(at(1000)), date(at(1500)));
+        ASSERT_EQ(exec.pending(), 2u);
+        if (secondFirst) exec.runLast();
+        exec.runAll();
+        processEvents();
+        EXPECT_FALSE(m.isZoomRebuilding());
+        ASSERT_FALSE(m.cachedCpuUsageData().empty());
+        EXPECT_EQ(m.cachedCpuUsageData().front().date(), date(at(1000)));
+        EXPECT_EQ(m.cachedCpuUsageData().back().date(), date(at(1500)));
+    }
+}
+
+TEST_F(ViewModel, TheNewestDayRequestWinsAndRebuildingCountsEveryRunningLoad) {
+    writeFile(dayFile("2026-12-12"), samples(5, "h", "2026-12-12"));
+    writeFile(dayFile("2026-12-13"), samples(6, "h", "2026-12-13"));
+    writeFile(dayFile("2026-12-14"), samples(7, "h", "2026-12-14"));
+    ManualExecutor exec;
+    auto env = environment();
+    env.executor = exec.executor();
+    // A reader that does not stop when told to: results must still be dropped.
+    env.dayReader = [](const storage::MetricsStorage& st, const std::string& day, const ReadControl&) {
+        return readStoredDay(st, day, {});
+    };
+    auto& m = makeViewModel(env);
+    m.loadMetrics();
+    exec.runAll();
+    ASSERT_TRUE(waitUntil([&] { return idle(m); }));
+    ASSERT_EQ(m.sampleCount(), 7);
+
+    m.setSelectedDay(std::string("2026-12-13"));
+    m.setSelectedDay(std::string("2026-12-12"));
+    EXPECT_TRUE(m.isRebuilding());
+    exec.runLast();  // the newest ends first ...
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 5);
+    EXPECT_TRUE(m.isRebuilding());  // ... while the older one still runs
+    exec.runAll();
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 5);  // the older one ends last and is dropped
+    EXPECT_EQ(m.selectedDay(), "2026-12-12");
+    EXPECT_FALSE(m.isRebuilding());
+    EXPECT_EQ(m.loadProgress(), 1);
+
+    // An older load that ended before the newer request, its result not yet handed over.
+    m.setSelectedDay(std::string("2026-12-13"));
+    exec.runAll();
+    m.setSelectedDay(std::string("2026-12-14"));
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 5);
+    EXPECT_TRUE(m.isRebuilding());
+    exec.runAll();
+    processEvents();
+    EXPECT_EQ(m.sampleCount(), 7);
+    EXPECT_FALSE(m.isRebuilding());
+}
+
+TEST_F(ViewModel, PickedFilesShowTheirOwnHostsAndNoneOfThisMachinesEvents) {
+    writeTwoDays();
+    const auto picked = root / "picked";
+    // Two files in reverse time order, two hosts, an upper-case name first.
+    writeFile(picked / "later.jsonl", join({samples(5, "bHost", "2026-11-01", "+01:00", 600), samples(3, "AHost", "2026-11-01")}));
+    writeFile(picked / "earlier.jsonl", samples(4, "bHost", "2026-11-01"));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    ASSERT_FALSE(m.alertEvents().empty());
+    m.setZoom(date(at(3600, "2026-12-14", "+02:00")), date(at(3700, "2026-12-14", "+02:00")));
+    ASSERT_TRUE(m.isZoomed());
+    waitIdle(m);
+
+    StateLog log(m);
+    m.loadFromExternalPaths({(picked / "later.jsonl").string(), (picked / "earlier.jsonl").string()});
+    EXPECT_EQ(m.fetchPhase().kind, Kind::fetching);
+    EXPECT_EQ(m.externalSourcePath(), "2 files");
+    waitIdle(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(log.labels(), (std::vector<std::string>{"Reading metrics from disk...", "Building charts...", ""}));
+    EXPECT_FALSE(m.isZoomed());
+    EXPECT_EQ(m.multipleHostnamesDetected(), (std::vector<std::string>{"AHost", "bHost"}));
+    EXPECT_EQ(m.selectedHostname(), "AHost");
+    EXPECT_EQ(m.externalSourceHostname(), "AHost");
+    EXPECT_TRUE(m.alertEvents().empty());
+    EXPECT_TRUE(m.availableProcessPatterns().empty());
+    EXPECT_EQ(m.availableDays().size(), 2u);  // the stored days stay listed
+
+    m.selectHostname(std::string("bHost"));
+    waitIdle(m);
+    ASSERT_EQ(m.metrics().size(), 9u);
+    for (size_t i = 1; i < m.metrics().size(); ++i) EXPECT_LT(m.metrics()[i - 1].instantNs, m.metrics()[i].instantNs);
+
+    // While picked files are shown another day is only remembered.
+    m.setSelectedDay(std::string("2026-12-13"));
+    EXPECT_FALSE(m.isRebuilding());
+    EXPECT_EQ(m.sampleCount(), 9);
+
+    // Back to the stored data: no "fetching" on the way, the day's alerts return.
+    StateLog back(m);
+    m.clearExternalData();
+    EXPECT_FALSE(m.externalSourcePath());
+    ASSERT_TRUE(waitUntil([&] { return m.sampleCount() == 12 && idle(m); }));
+    for (const auto& s : back.states) EXPECT_NE(s.kind, Kind::fetching);
+    EXPECT_EQ(m.selectedDay(), "2026-12-13");
+    EXPECT_EQ(m.sampleCount(), 12);
+    EXPECT_EQ(m.alertEvents().size(), 1u);
+}
+
+TEST_F(ViewModel, ALoadWithoutSamplesClearsThePreviousFigures) {
+    writeTwoDays();
+    writeFile(root / "nothing.jsonl", {alertLine("2026-12-14T07:00:00Z", "cpu_high"), "garbage"});
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    ASSERT_GT(m.sampleCount(), 0);
+    m.loadFromExternalPaths({(root / "nothing.jsonl").string()});
+    waitIdle(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::empty);
+    EXPECT_EQ(m.externalSourcePath(), "nothing.jsonl");
+    EXPECT_EQ(m.sampleCount(), 0);
+    EXPECT_TRUE(m.cachedCpuUsageData().empty());
+    EXPECT_TRUE(m.topCPUProcesses().empty());
+    EXPECT_FALSE(m.avgCpuUsage());
+    EXPECT_EQ(m.timeRange(), "No data");
+    EXPECT_TRUE(m.multipleHostnamesDetected().empty());
+    EXPECT_FALSE(m.selectedHostname());
+    EXPECT_FALSE(m.externalSourceHostname());
+    EXPECT_FALSE(m.sourceTimezone());
+}
+
+TEST_F(ViewModel, WithoutAStoreTheFirstLoadFails) {
+    auto env = environment();
+    env.makeStorage = [](const model::MonitorConfig&) { return std::shared_ptr<storage::MetricsStorage>(); };
+    auto& m = makeViewModel(env);
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::failure);
+    EXPECT_EQ(m.fetchPhase().error->errorDescription(), "Metrics storage is not available");
+    EXPECT_EQ(m.loadPhaseLabel(), "");
+    m.setSelectedDay(std::string("2026-12-14"));  // no store: only remembered
+    EXPECT_FALSE(m.isRebuilding());
+}
+
+TEST_F(ViewModel, AFailedReadFailsAFirstLoadButKeepsShownData) {
+    writeFile(dayFile("2026-12-14"), samples(10, "h"));
+    auto failing = std::make_shared<bool>(true);
+    auto env = environment();
+    env.dayReader = [failing](const storage::MetricsStorage& st, const std::string& day, const ReadControl& c) {
+        if (*failing) throw std::runtime_error("disk on fire");
+        return readStoredDay(st, day, c);
+    };
+    auto& m = makeViewModel(env);
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::failure);
+    EXPECT_EQ(m.fetchPhase().error->errorDescription(), "Failed to load metrics: disk on fire");
+
+    *failing = false;  // "Retry"
+    loadAndWait(m);
+    ASSERT_EQ(m.fetchPhase().kind, Kind::success);
+    *failing = true;   // a refresh that fails keeps the page
+    StateLog log(m);
+    m.loadMetrics();
+    ASSERT_TRUE(waitUntil([&] { return !log.states.empty() && log.states.back().progress == 1; }));
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.sampleCount(), 10);
+    EXPECT_EQ(m.loadPhaseLabel(), "");
+}
+
+TEST_F(ViewModel, PinsFromOneChartAreThinnedOthersTakeOverAtOnce) {
+    auto& m = makeViewModel();
+    int pinSignals = 0;
+    QObject::connect(&m, &DashboardViewModel::pinChanged, [&] { ++pinSignals; });
+    struct Step {
+        int advanceMs;
+        std::optional<int> pin;  // seconds; nothing removes the pin
+        std::optional<std::string> chart;
+        std::optional<int> expectPinned;
+        std::optional<std::string> expectChart;
+    } steps[] = {
+        {0, 1, "cpu", 1, "cpu"},
+        {50, 2, "cpu", 1, "cpu"},       // 50 ms later, same chart: dropped
+        {50, 3, "cpu", 3, "cpu"},       // 100 ms after the last applied: applied
+        {10, 4, "memory", 4, "memory"}, // another chart: at once
+        {0, std::nullopt, "memory", std::nullopt, std::nullopt},
+        {0, 5, std::nullopt, 5, std::nullopt},
+        {20, 6, std::nullopt, 5, std::nullopt},  // no chart twice: thinned like one chart
+        {100, 7, std::nullopt, 7, std::nullopt},
+    };
+    for (const auto& s : steps) {
+        *clockNow += std::chrono::milliseconds(s.advanceMs);
+        m.setPinnedDate(s.pin ? std::optional<Date>(date(at(*s.pin))) : std::nullopt, s.chart);
+        EXPECT_EQ(m.pinnedDate(), s.expectPinned ? std::optional<Date>(date(at(*s.expectPinned))) : std::nullopt);
+        EXPECT_EQ(m.pinnedChartID(), s.expectChart);
+    }
+    m.setPinnedDate(std::nullopt, std::nullopt);
+    const int before = pinSignals;
+    m.setPinnedDate(std::nullopt, std::nullopt);  // nothing pinned: no change, no signal
+    EXPECT_EQ(pinSignals, before);
+}
+
+TEST_F(ViewModel, WatchedProcessSeriesFollowThePatternTheZoomAndThePerCoreSetting) {
+    std::vector<std::string> lines = samples(60, "h");
+    // Samples report 10 CPUs. Xcode lines out of order, two at one time, one unparsable.
+    lines.push_back(watchedLine("2026-12-14T07:05:00.000Z", "Xcode", 250));
+    lines.push_back(watchedLine("2026-12-14T07:00:30.000Z", "Xcode", 100));
+    lines.push_back(watchedLine("2026-12-14T07:00:30.000Z", "Xcode", 120));
+    lines.push_back(watchedLine("yesterday", "Xcode", 999));
+    lines.push_back(watchedLine("2026-12-14T07:01:00.000Z", "xcode", 1));
+    for (auto& l : lines) {
+        auto pos = l.find("\"cpu_count\":8");
+        if (pos != std::string::npos) l.replace(pos, 13, "\"cpu_count\":10");
+    }
+    writeFile(dayFile("2026-12-14"), lines);
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.availableProcessPatterns(), (std::vector<std::string>{"Xcode", "xcode"}));
+    EXPECT_FALSE(m.hasProcessSearchResults());
+
+    m.selectProcess(std::string("Xcode"));
+    const auto& cpu = m.processSearchCPUData();
+    ASSERT_EQ(cpu.size(), 3u);
+    EXPECT_EQ(cpu[0].value(), 100);  // time order, equal times in line order
+    EXPECT_EQ(cpu[1].value(), 120);
+    EXPECT_EQ(cpu[2].value(), 250);
+    EXPECT_EQ(cpu[0].label(), "Xcode");
+    EXPECT_EQ(m.processSearchNetworkInData()[0].value(), 2.0);
+    EXPECT_EQ(m.processSearchNetworkInData()[0].label(), "In");
+    EXPECT_EQ(m.processSearchDiskWriteData()[0].value(), 0.5);
+    EXPECT_EQ(m.processSearchDiskWriteData()[0].label(), "Write");
+    EXPECT_TRUE(m.hasProcessSearchResults());
+    EXPECT_TRUE(m.hasProcessNetworkData());
+    EXPECT_TRUE(m.hasProcessDiskData());
+
+    // Per core: 250 over 10 CPUs.
+    const auto generation = m.processDataGeneration();
+    m.setNormalizeCPU(true);
+    EXPECT_GT(m.processDataGeneration(), generation);
+    EXPECT_EQ(m.processSearchCPUData()[2].value(), 25);
+    EXPECT_EQ(prefs->boolean("normalizeCPUPercent"), true);
+
+    // A zoom cuts the series to its range.
+    m.setZoom(date(at(0)), date(at(120)));
+    waitIdle(m);
+    EXPECT_EQ(m.processSearchMemoryData().size(), 2u);
+    m.clearZoom();
+    EXPECT_EQ(m.processSearchMemoryData().size(), 3u);
+
+    // Another pattern with as many points and the same end is still a new build.
+    const auto before = m.processDataGeneration();
+    m.selectProcess(std::string("xcode"));
+    EXPECT_GT(m.processDataGeneration(), before);
+    EXPECT_EQ(m.processSearchMemoryData().size(), 1u);
+    m.selectProcess(std::nullopt);
+    EXPECT_TRUE(m.processSearchCPUData().empty());
+    EXPECT_FALSE(m.hasProcessSearchResults());
+    EXPECT_EQ(m.availableProcessPatterns().size(), 2u);
+}
+
+TEST_F(ViewModel, PerCoreDivisorIsEightWithoutAUsableCount) {
+    auto lines = samples(3, "h");
+    for (auto& l : lines) l.replace(l.find("\"cpu_count\":8"), 13, "\"cpu_count\":0");
+    lines.push_back(watchedLine("2026-12-14T07:00:10.000Z", "Xcode", 250));
+    writeFile(dayFile("2026-12-14"), lines);
+    prefs->set("normalizeCPUPercent", true);
+    auto& m = makeViewModel();  // starts with the stored setting on
+    EXPECT_TRUE(m.normalizeCPU());
+    loadAndWait(m);
+    m.selectProcess(std::string("Xcode"));
+    EXPECT_EQ(m.cpuCountDivisor(), 8);
+    EXPECT_EQ(m.processSearchCPUData()[0].value(), 31.25);
+}
+
+TEST_F(ViewModel, ShownRangeFiguresFollowTheZoom) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+        auto s = sample(at(10 * i), "h", i == 80 ? 90 : 10, 5);
+        s.network = model::NetworkMetrics{};
+        s.network->bytesIn = 1000;
+        s.network->bytesOut = 10;
+        s.processes.emplace();
+        s.processes->topCPU = std::vector{proc(1, i < 50 ? "early" : "late", 20.0 + i)};
+        lines.push_back(line(s));
+    }
+    writeFile(dayFile("2026-12-14"), lines);
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.totalNetworkBytesIn(), 100'000);
+    EXPECT_EQ(m.formattedPeakCpu(), "95%");
+    EXPECT_EQ(m.topCpuConsumer()->name, "late");
+    EXPECT_EQ(m.dataStartDate(), date(at(0)));
+    EXPECT_EQ(m.dataEndDate(), date(at(990)));
+    m.setZoom(date(at(0)), date(at(200)));
+    waitIdle(m);
+    EXPECT_EQ(m.totalNetworkBytesIn(), 21'000);
+    EXPECT_EQ(m.totalNetworkBytesOut(), 210);
+    EXPECT_EQ(m.formattedPeakCpu(), "15%");
+    EXPECT_EQ(m.topCpuConsumer()->name, "early");
+    EXPECT_DOUBLE_EQ(*m.avgCpuUsage(), (99 * 15.0 + 95) / 100);  // whole range always
+}
+
+TEST_F(ViewModel, TheMainThreadKeepsTurningWhileALargeDayLoads) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 600; ++i) {
+        auto s = sample(at(i), "h", 10 + i % 50, 5);
+        s.processes.emplace();
+        s.processes->topCPU.emplace();
+        s.processes->topMemory.emplace();
+        s.processes->topNetwork.emplace();
+        for (int p = 0; p < 20; ++p) {
+            s.processes->topCPU->push_back(proc(100 + p, "process-" + std::to_string(p), 50.0 - p, 300.0 + p));
+            s.processes->topMemory->push_back(proc(200 + p, "memory-" + std::to_string(p), 1.0, 900.0 - p));
+        }
+        for (int p = 0; p < 5; ++p) s.processes->topNetwork->push_back({300 + p, "net-" + std::to_string(p), 1000, 200});
+        lines.push_back(line(s));
+    }
+    writeFile(dayFile("2026-12-14"), lines);
+    auto& m = makeViewModel();
+
+    QElapsedTimer clock;
+    qint64 last = 0, longestGap = 0;
+    int ticks = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const auto now = clock.elapsed();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++ticks;
+    });
+    clock.start();
+    heartbeat.start();
+    m.loadMetrics();
+    ASSERT_TRUE(waitUntil([&] { return idle(m); }, 120000));
+    const auto elapsed = clock.elapsed();
+    heartbeat.stop();
+    EXPECT_EQ(m.sampleCount(), 600);
+    EXPECT_GT(ticks, elapsed / 10 / 4) << "ticks " << ticks << " in " << elapsed << " ms";
+    EXPECT_LT(longestGap, 300) << "the main thread stalled for " << longestGap << " ms";
+}
+
+TEST_F(ViewModel, ClosingWhileWorkRunsAppliesNothingAndTouchesNothing) {
+    writeFile(dayFile("2026-12-14"), samples(100, "h"));
+    ManualExecutor exec;
+    auto env = environment();
+    env.executor = exec.executor();
+    auto& m = makeViewModel(env);
+    m.loadMetrics();
+    exec.runAll();
+    ASSERT_TRUE(waitUntil([&] { return idle(m); }));
+    m.setZoom(date(at(100)), date(at(500)));
+    m.setSelectedDay(std::string("2026-12-13"));
+    vm.reset();       // closes with a zoomed build and a load queued
+    exec.runAll();    // they run against nothing
+    processEvents();
+}
+
+TEST(DashboardSettings, AreReadWithoutTheSecretStoreAndWithoutTheToken) {
+    char tmpl[] = "/tmp/tavro-dashboard-settings.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    platform::Preferences prefs(dir + "/prefs.json", "");
+    prefs.set("hecToken", "left-over-secret");
+    prefs.set("storageEnabled", false);
+    prefs.set("retentionDays", 3);
+    auto config = dashboardSettings(prefs);
+    EXPECT_TRUE(config.hecToken.empty());
+    EXPECT_FALSE(config.storageEnabled);
+    EXPECT_EQ(config.retentionDays, 3);
+    std::filesystem::remove_all(dir);
+}
