@@ -1,6 +1,7 @@
 // The real services of the performance monitor.
 #include "Tavro/engine/performance_monitor.h"
 
+#include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
 #include "Tavro/engine/helper_registrar.h"
 #include "Tavro/engine/metrics_aggregator.h"
@@ -57,9 +58,10 @@ public:
 // in-process process collector.
 class AggregatorSampleSource : public SampleSource {
 public:
+    // The daemon is asked with a back-off while it cannot be reached.
     explicit AggregatorSampleSource(std::shared_ptr<HelperStateTracker> helperState)
-        : aggregator_(std::make_shared<MetricsAggregator>(std::make_shared<TavroHelperClient>(),
-                                                          std::move(helperState))) {}
+        : aggregator_(std::make_shared<MetricsAggregator>(
+              std::make_shared<BackoffHelperClient>(std::make_shared<TavroHelperClient>()), std::move(helperState))) {}
 
     model::SystemMetrics collectAll(const model::MonitorConfig& config, bool forStorage) override {
         return aggregator_->collectAll(config, forStorage);

@@ -108,9 +108,7 @@ MonitorConfig onlyProcesses() {
 }
 
 std::shared_ptr<core::ProcessCollector> processCollector() {
-    core::ProcessCollector::Options o;
-    o.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
-    return core::ProcessCollector::create(std::move(o));
+    return core::ProcessCollector::create();
 }
 
 struct Fixture {
@@ -235,7 +233,9 @@ TEST(MetricsAggregator, TopListsOnlyForStorageAndOnlyForEnabledFigures) {
         EXPECT_EQ(sample.processes->topNetwork.has_value(), c.topNetwork)
             << c.forStorage << c.network << c.disk;
         EXPECT_EQ(sample.processes->topDisk.has_value(), c.topDisk) << c.forStorage << c.network << c.disk;
-        if (sample.processes->topNetwork) EXPECT_LE(sample.processes->topNetwork->size(), 5u);
+        if (sample.processes->topNetwork) {
+            EXPECT_LE(sample.processes->topNetwork->size(), 5u);
+        }
         EXPECT_EQ(sample.processes->topCPU, helperReply().topCPU);  // the helper's lists stay
         EXPECT_EQ(sample.processes->processCount, 321);
     }
