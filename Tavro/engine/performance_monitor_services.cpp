@@ -24,8 +24,12 @@ class HECUploadClient : public UploadClient {
 public:
     explicit HECUploadClient(std::shared_ptr<storage::SplunkHECClient> client) : client_(std::move(client)) {}
 
-    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
-        return client_->sendBatch(std::move(records)).result();
+    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+        return client_->sendBatch(events).result();
+    }
+    PendingBatch startBatch(const storage::HECEvents& events) override {
+        auto future = client_->sendBatch(events);
+        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
     }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 

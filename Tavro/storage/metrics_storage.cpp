@@ -242,11 +242,26 @@ void MetricsStorage::appendToCurrentFile(std::string_view line) {
     writeToCurrentFileLocked(line);
 }
 
-bool MetricsStorage::saveLine(std::string line, LineKind kind) {
-    MonitorConfig s = config();
+MetricsStorage::Switches MetricsStorage::switches() const {
+    std::lock_guard lock(fileHandleLock_);
+    return {config_.storageEnabled, config_.uploadEnabled};
+}
+
+namespace {
+
+// Each thread encodes its lines into a buffer of its own, kept between saves.
+std::string& lineBuffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+}  // namespace
+
+// `line` ends with its line feed; the codecs only write well-formed UTF-8.
+bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
+    Switches s = switches();
     if (!s.storageEnabled) return false;
-    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
-    line += '\n';
     // Two destinations: whatever happens to the day file, the queue still gets
     // the line, and the other way round.
     std::exception_ptr dayFileFailure;
@@ -259,7 +274,7 @@ bool MetricsStorage::saveLine(std::string line, LineKind kind) {
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
-    if (kind != LineKind::sample) s = config();  // event saves read the switch again after the append
+    if (kind != LineKind::sample) s = switches();  // event saves read the switch again after the append
     if (s.uploadEnabled) queueLine(line, what);
     if (dayFileFailure) std::rethrow_exception(dayFileFailure);
     if (kind != LineKind::sample) return true;
@@ -278,22 +293,31 @@ bool MetricsStorage::saveLine(std::string line, LineKind kind) {
 }
 
 bool MetricsStorage::save(const SystemMetrics& metrics) {
-    if (!config().storageEnabled) return false;
-    return saveLine(model::Formatters::compactEncoder().encode(metrics), LineKind::sample);
+    if (!switches().storageEnabled) return false;
+    std::string& line = lineBuffer();
+    model::lines::append(line, metrics);
+    line += '\n';
+    return saveLine(line, LineKind::sample);
 }
 
 bool MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname) {
-    if (!config().storageEnabled) return false;
+    if (!switches().storageEnabled) return false;
     WatchedProcessEvent event;
     event.timestamp = model::Formatters::iso8601WithFractionalSeconds().string(now());
     event.hostname = hostname;
     event.watched = watched;
-    return saveLine(model::Formatters::compactEncoder().encode(event), LineKind::watched);
+    std::string& line = lineBuffer();
+    model::lines::append(line, event);
+    line += '\n';
+    return saveLine(line, LineKind::watched);
 }
 
 bool MetricsStorage::saveAlertEvent(const AlertEvent& event) {
-    if (!config().storageEnabled) return false;
-    return saveLine(model::Formatters::iso8601Encoder().encode(event), LineKind::alert);
+    if (!switches().storageEnabled) return false;
+    std::string& line = lineBuffer();
+    appendAlertEvent(line, event);
+    line += '\n';
+    return saveLine(line, LineKind::alert);
 }
 
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {

@@ -2,7 +2,7 @@
 // application stores it. It takes a first reading of everything, waits two
 // seconds and prints the second, so rates and shares cover that window.
 #include "Tavro/engine/window_sample.h"
-#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>());
         model::MonitorConfig config;  // every collector on
         auto sample = engine::collectOverWindow(aggregator, *client, config, 2s);
-        std::puts(model::Formatters::compactEncoder().encode(sample).c_str());
+        std::puts(model::lines::encode(sample).c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-sample: %s\n", e.what());

@@ -4,6 +4,7 @@
 // daemon, with the child case below.
 #include "Tavro/engine/metrics_aggregator.h"
 #include "Tavro/engine/window_sample.h"
+#include "Tavro/model/line_codec.h"
 #include "platform/json_codec.h"
 #include "platform/subprocess.h"
 #include "support/helper_client_test_access.h"
@@ -59,7 +60,7 @@ TEST(AggregatorWithTheRealDaemon, Child) {
     model::MonitorConfig config;
     config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
     auto sample = aggregator.collectAll(config, true);
-    std::cout << "SAMPLE " << sample.toJson().dump() << std::endl;
+    std::cout << "SAMPLE " << model::lines::encode(sample) << std::endl;
 }
 
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
@@ -88,7 +89,9 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     auto at = run.standardOutput.find("SAMPLE ");
     ASSERT_NE(at, std::string::npos) << run.standardOutput;
     auto line = run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
-    auto sample = model::SystemMetrics::fromJson(json::parse(line));
+    auto decoded = model::lines::decodeSample(line);
+    ASSERT_TRUE(decoded) << line;
+    auto sample = *decoded;
 
     EXPECT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
     ASSERT_TRUE(sample.processes);
@@ -160,7 +163,7 @@ TEST(SampleOverAWindow, Child) {
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
     stop = true;
     for (auto& t : load) t.join();
-    std::cout << "SAMPLE " << ::getpid() << " " << sample.toJson().dump() << std::endl;
+    std::cout << "SAMPLE " << ::getpid() << " " << model::lines::encode(sample) << std::endl;
 }
 
 // The daemon gives a new connection no CPU baseline and the disk counters need
@@ -182,7 +185,9 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     std::string line = runChild(install, self, "SampleOverAWindow.Child", kWindowChildFlag);
     ASSERT_FALSE(line.empty());
     const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
-    auto sample = model::SystemMetrics::fromJson(json::parse(line.substr(line.find(' ') + 1)));
+    auto decoded = model::lines::decodeSample(line.substr(line.find(' ') + 1));
+    ASSERT_TRUE(decoded);
+    auto& sample = *decoded;
     ASSERT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
     ASSERT_TRUE(sample.processes && sample.processes->topCPU && sample.processes->topDisk);
 
