@@ -434,7 +434,7 @@ TEST_F(MonitorTest, TheUploadAuditNamesTheEndpointTheRunUsed) {
         std::promise<void> entered, release;
         std::shared_future<void> go = release.get_future().share();
         std::atomic<bool> first{true};
-        storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
+        storage::BatchResult sendBatch(const storage::HECEvents& records) override {
             if (first.exchange(false)) {
                 entered.set_value();
                 go.wait();
