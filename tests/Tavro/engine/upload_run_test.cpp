@@ -164,3 +164,32 @@ TEST(UploadRun, UndecodableLinesAreCountedAndTheirFileIsKeptAside) {
     // Nothing comes back in the next run.
     EXPECT_TRUE(store.swapPendingFileForUpload().empty());
 }
+
+// A file cut back after a partial failure keeps its undecodable lines, before
+// and after the cut, so the run that finishes it still counts them.
+TEST(UploadRun, ATrimmedFileKeepsItsUndecodableLines) {
+    test::TempDir dir;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    fs::create_directories(store.uploadDirectory());
+    const std::string file = store.uploadDirectory() + "/uploading-100.jsonl";
+    const std::string line = sampleLine(1);
+    const size_t perRequest = kMaxRequestBytes / line.size();
+    std::vector<std::string> lines{"garbage before"};
+    lines.insert(lines.end(), perRequest + 3, line);
+    lines.push_back("garbage after");
+    writeLines(file, lines);
+
+    test::FakeUploadClient failing;
+    failing.script = {std::nullopt, HECError::transportError(HECError::Transport::timedOut, "timed out")};
+    auto r = uploadSingleFile(file, failing);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest));
+    EXPECT_EQ(r.failed, 3);
+    EXPECT_EQ(lineCount(file), 5u);  // two undecodable lines and the three records not accepted
+
+    test::FakeUploadClient accepting;
+    auto run = uploadFiles({file}, accepting, store, {});
+    EXPECT_EQ(run.sent, 3);
+    EXPECT_EQ(run.skipped, 2);
+    EXPECT_EQ(run.setAside, 1);
+    EXPECT_EQ(lineCount(store.uploadDirectory() + "/undecodable-uploading-100.jsonl"), 5u);
+}
