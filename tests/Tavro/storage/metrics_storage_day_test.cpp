@@ -145,6 +145,9 @@ TEST_F(StoreTest, ADayStreamsInFileAndLineOrderOnTheCallingThread) {
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         return a.size() > b.size() || (a.size() == b.size() && a < b);  // hour files first
     });
+    // A FIFO among the files (the listing may leave it out): never blocks, named as unreadable.
+    if (std::find(files.begin(), files.end(), dayFile("2026-12-14-10").string()) == files.end())
+        files.insert(files.begin() + 1, dayFile("2026-12-14-10").string());
 
     const auto caller = std::this_thread::get_id();
     for (std::uint64_t range : {0, 100, 4096}) {
