@@ -152,6 +152,8 @@ private:
     // The last pass when it is young enough, else a fresh one (which moves the CPU baseline when asked).
     std::shared_ptr<const Pass> recentPass(bool updateBaseline);
     // The footprint of a row in MB: reused while younger than the interval, else read.
+    // Nothing cheaper tells that it is unchanged: when a forked child that shared
+    // the pages ends, they become private with no counter of the process moving.
     std::optional<double> footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
     // Memory of the rows at `indexes` replaced by their footprints.
     void applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, const std::vector<size_t>& indexes);
