@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,9 +163,12 @@ void BM_ViewModel_LoadAndBuildDay(benchmark::State& state) {
         resetPeakRss();
         state.ResumeTiming();
         DashboardViewModel vm(environment(prefs()));
+        QEventLoop loop;
+        QObject::connect(&vm, &DashboardViewModel::loadStateChanged, &loop, [&] {
+            if (vm.loadProgress() == 1 && !vm.isRebuilding()) loop.quit();
+        });
         vm.loadMetrics();
-        while (!(vm.loadProgress() == 1 && !vm.isRebuilding()))
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        loop.exec();
         state.PauseTiming();
         const auto growthKB = statusKB("VmHWM") - rssBefore;
         if (vm.sampleCount() != kDaySamples) state.SkipWithError("wrong sample count");
@@ -192,6 +195,42 @@ void BM_ReadStoredDay(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
 }
 BENCHMARK(BM_ReadStoredDay)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Decoding alone: the store's sample reader handing over samples that are dropped.
+void BM_DecodeDayOnly(benchmark::State& state) {
+    auto& d = day();
+    storage::MetricsStorage store(model::MonitorConfig{},
+                                  storage::StorageLocation{(d.root / "Tavro Endpoint").string(), (d.root / "logs").string()});
+    for (auto _ : state) {
+        std::int64_t n = 0;
+        store.forEachSampleInFile(d.path, [&](model::SystemMetrics&&) { ++n; });
+        if (n != kDaySamples) state.SkipWithError("wrong sample count");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
+}
+BENCHMARK(BM_DecodeDayOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Keeping alone: a decoded sample added to the compact store 86,400 times.
+void BM_KeepDayOnly(benchmark::State& state) {
+    auto& d = day();
+    std::ifstream in(d.path, std::ios::binary);
+    std::string first;
+    std::getline(in, first);
+    const auto sample = storage::MetricsStorage::decodeSampleLine(first);
+    if (!sample) {
+        state.SkipWithError("first line does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        SampleStoreBuilder builder;
+        for (int i = 0; i < kDaySamples; ++i) {
+            builder.add(*sample);
+            if (i == 1000) builder.noteBytesRead(1001 * first.size(), d.bytes);
+        }
+        benchmark::DoNotOptimize(builder.finish());
+    }
+}
+BENCHMARK(BM_KeepDayOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Building every series, table and figure of the day from the kept samples:
 // the whole range at 2000 points and the drawn copy at 200.

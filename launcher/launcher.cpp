@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavro::launcher {
@@ -33,8 +34,37 @@ std::optional<std::string> resolvedSelfPath(std::FILE* err) {
     return path;
 }
 
+std::string unsafeInstallProblem(const std::string& self, bool secureExecution) {
+    struct stat st{};
+    if (::stat(self.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
+        return self + " is installed set-user-ID or set-group-ID";
+    if (secureExecution) return self + " was started with raised rights";
+    return {};
+}
+
+std::string untrustedAppProblem(const std::string& app, const std::string& trustRoot) {
+    auto check = [](const std::string& path, bool folder) -> std::string {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return path + " cannot be examined";
+        if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            return path + (folder ? " is not a folder" : " is not a regular file");
+        if (st.st_uid != 0) return path + " is not owned by root";
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return path + " is writable by group or others";
+        return {};
+    };
+    if (app.empty() || app.front() != '/') return app + " is not an absolute path";
+    if (auto p = check(app, false); !p.empty()) return p;
+    std::string dir = app;
+    do {
+        auto slash = dir.find_last_of('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        if (auto p = check(dir, true); !p.empty()) return p;
+    } while (dir != "/" && dir != trustRoot);
+    return {};
+}
+
 int launch(const std::string& app, const std::vector<std::string>& args, bool runAsRoot,
-           const platform::ConsoleUserSource& console, std::FILE* err) {
+           const platform::ConsoleUserSource& console, std::FILE* err, const std::string& trustRoot) {
     if (::access(app.c_str(), X_OK) != 0) {
         std::fputs(("ERROR: Tavro Endpoint binary not found at " + app + "\n").c_str(), err);
         std::fputs("Please install Tavro Endpoint.app first.\n", err);
@@ -57,6 +87,11 @@ int launch(const std::string& app, const std::vector<std::string>& args, bool ru
     if (!user || user->uid == 0) {
         std::fputs("ERROR: No user logged in (console user is 'loginwindow')\n", err);
         std::fputs("Tavro Endpoint requires an active user session to display its interface.\n", err);
+        return 1;
+    }
+    // Root runs the application in someone's session only when no one but root can have changed it.
+    if (auto problem = untrustedAppProblem(app, trustRoot); !problem.empty()) {
+        std::fputs(("ERROR: Refusing to start Tavro Endpoint as the console user: " + problem + "\n").c_str(), err);
         return 1;
     }
     std::fflush(err);

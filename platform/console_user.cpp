@@ -1,7 +1,10 @@
 #include "platform/console_user.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
@@ -28,7 +31,60 @@ struct CString {
     std::string str() const { return p ? std::string(p) : std::string(); }
 };
 
+bool isLocaleName(const std::string& key) {
+    static const char* const names[] = {"LANG",        "LANGUAGE",    "LC_ALL",      "LC_CTYPE",       "LC_NUMERIC",
+                                        "LC_TIME",     "LC_COLLATE",  "LC_MONETARY", "LC_MESSAGES",    "LC_PAPER",
+                                        "LC_NAME",     "LC_ADDRESS",  "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+    for (const char* n : names)
+        if (key == n) return true;
+    return false;
+}
+
+// "en_US.UTF-8", "C.UTF-8", "de_DE@euro", "en_US:en": never a path.
+bool isLocaleValue(const std::string& v) {
+    if (v.empty() || v.size() > 128) return false;
+    for (unsigned char c : v)
+        if (!std::isalnum(c) && c != '_' && c != '.' && c != '@' && c != ':' && c != '-' && c != '+') return false;
+    return true;
+}
+
+bool isUsersFile(const std::string& path, uid_t uid, const SystemRoot& root) {
+    if (path.empty() || path.front() != '/' || path.size() > 4096) return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
+    struct stat st{};
+    return ::stat(root.path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+}
+
 }  // namespace
+
+void addSessionVariables(ConsoleUser& user, const std::vector<pid_t>& sessionPids, const SystemRoot& root) {
+    bool haveLocale = false;
+    for (pid_t pid : sessionPids) {
+        auto environ = readFile(root.path("/proc/" + std::to_string(pid) + "/environ"), 1 << 20);
+        if (!environ) continue;
+        std::vector<std::string> locale;
+        std::size_t pos = 0;
+        while (pos < environ->size()) {
+            std::size_t end = environ->find('\0', pos);
+            if (end == std::string::npos) end = environ->size();
+            std::string entry = environ->substr(pos, end - pos);
+            pos = end + 1;
+            auto eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = entry.substr(0, eq), value = entry.substr(eq + 1);
+            if (key == "XAUTHORITY" && user.xauthority.empty() && isUsersFile(value, user.uid, root))
+                user.xauthority = value;
+            else if (!haveLocale && isLocaleName(key) && isLocaleValue(value))
+                locale.push_back(key + "=" + value);
+        }
+        if (!haveLocale && !locale.empty()) {
+            user.locale = std::move(locale);
+            haveLocale = true;
+        }
+        if (haveLocale && !user.xauthority.empty()) break;
+    }
+}
 
 std::optional<ConsoleUser> describeUser(uid_t uid, const std::string& display, const std::string& runtimeRoot) {
     long bufSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -71,7 +127,25 @@ std::optional<ConsoleUser> LogindConsoleUser::consoleUser() const {
     }
     CString display;
     ::sd_session_get_display(session.p, &display.p);
-    return describeUser(uid, display.str());
+    auto user = describeUser(uid, display.str());
+    if (!user) return user;
+
+    // The session's processes, as logind assigns them, lowest pid (its leader) first.
+    std::vector<pid_t> pids;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+            CString of;
+            if (::sd_pid_get_session(static_cast<pid_t>(pid), &of.p) >= 0 && of.str() == session.str())
+                pids.push_back(static_cast<pid_t>(pid));
+        }
+        ::closedir(d);
+    }
+    std::sort(pids.begin(), pids.end());
+    addSessionVariables(*user, pids);
+    return user;
 }
 
 }  // namespace tavro::platform

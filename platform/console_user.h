@@ -3,9 +3,12 @@
 // session bus, display). Behind an interface so tests can give a fixture user.
 #pragma once
 
+#include "platform/fs_util.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tavro::platform {
 
@@ -20,6 +23,8 @@ struct ConsoleUser {
     std::string sessionBusAddress;   // DBUS_SESSION_BUS_ADDRESS
     std::string display;             // DISPLAY (X11)
     std::string waylandDisplay;      // WAYLAND_DISPLAY
+    std::string xauthority;          // XAUTHORITY, from the session's processes
+    std::vector<std::string> locale; // "LANG=…", "LC_*=…", "LANGUAGE=…", from the session's processes
 };
 
 class ConsoleUserSource {
@@ -41,5 +46,13 @@ public:
 // "wayland-0"). `display` is kept as given. Absent when the user is unknown.
 std::optional<ConsoleUser> describeUser(uid_t uid, const std::string& display = "",
                                         const std::string& runtimeRoot = "/run/user");
+
+// Takes XAUTHORITY and the locale variables from the environments of the
+// session's processes (`sessionPids`, in order; logind tells which belong to
+// the session): the first XAUTHORITY that names a regular file of the user,
+// and the locale variables of the first process that has any. Values that do
+// not read as a path or a locale name are passed over.
+void addSessionVariables(ConsoleUser& user, const std::vector<pid_t>& sessionPids,
+                         const SystemRoot& root = SystemRoot());
 
 }  // namespace tavro::platform

@@ -51,6 +51,8 @@ std::vector<std::string> sessionEnvironment(const ConsoleUser& user) {
     if (!user.sessionBusAddress.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + user.sessionBusAddress);
     if (!user.display.empty()) env.push_back("DISPLAY=" + user.display);
     if (!user.waylandDisplay.empty()) env.push_back("WAYLAND_DISPLAY=" + user.waylandDisplay);
+    if (!user.xauthority.empty()) env.push_back("XAUTHORITY=" + user.xauthority);
+    env.insert(env.end(), user.locale.begin(), user.locale.end());
     return env;
 }
 

@@ -12,7 +12,8 @@
 namespace tavro::platform {
 
 // "KEY=value" entries: HOME, USER, LOGNAME, SHELL, PATH, then XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS, DISPLAY and WAYLAND_DISPLAY where found.
+// DBUS_SESSION_BUS_ADDRESS, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and the
+// session's locale variables where found.
 std::vector<std::string> sessionEnvironment(const ConsoleUser& user);
 
 // Switches every user and group id of the process to the user's, with the

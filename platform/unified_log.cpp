@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,11 @@ namespace {
 std::mutex& sinkMutex() {
     static std::mutex m;
     return m;
+}
+
+std::atomic<bool>& standardErrorFallback() {
+    static std::atomic<bool> enabled{true};
+    return enabled;
 }
 
 LogSink& sink() {
@@ -78,6 +84,8 @@ void setLogSink(LogSink s) {
     sink() = std::move(s);
 }
 
+void setStandardErrorFallback(bool enabled) { standardErrorFallback().store(enabled, std::memory_order_relaxed); }
+
 UnifiedLog::UnifiedLog(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -99,6 +107,7 @@ void UnifiedLog::log(LogType type, std::string_view message) const {
                         nullptr);
         return;
     }
+    if (!standardErrorFallback().load(std::memory_order_relaxed)) return;
     // Like the journal's default view, standard error leaves debug lines out
     // unless TAVRO_DEBUG_LOG is set.
     static const bool showDebug = ::getenv("TAVRO_DEBUG_LOG") != nullptr;

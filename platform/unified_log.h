@@ -44,6 +44,10 @@ private:
 // logged value can start a forged line.
 std::string escapeControlCharacters(std::string_view text);
 
+// Without a journal, lines go to standard error unless this is switched off
+// (command-line runs keep standard error empty); they are dropped then.
+void setStandardErrorFallback(bool enabled);
+
 // Replaces the output for the whole process (tests). Pass nullptr to restore.
 using LogSink = std::function<void(const LogRecord&)>;
 void setLogSink(LogSink sink);

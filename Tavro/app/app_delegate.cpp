@@ -1,9 +1,9 @@
 #include "Tavro/app/app_delegate.h"
 
-#include "Tavro/app/cli_arguments.h"
-#include "Tavro/app/command_line.h"
 #include "Tavro/app/command_transport.h"
 #include "Tavro/model/logger.h"
+
+#include <QDBusConnectionInterface>
 
 #include <ostream>
 #include <sys/utsname.h>
@@ -25,61 +25,71 @@ std::string launchLine() {
            ", PID: " + std::to_string(::getpid()) + ")";
 }
 
-AppDelegate::AppDelegate(Monitor& monitor, model::ConfigurationManager& config, QDBusConnection bus,
-                         LaunchEnvironment environment, std::ostream& out, QObject* parent)
-    : QObject(parent),
-      monitor_(monitor),
-      config_(config),
-      bus_(bus),
-      env_(std::move(environment)),
-      out_(out),
-      commands_(config, monitor, [this] { emit quitRequested(); }) {}
-
-AppDelegate::~AppDelegate() = default;
-
-std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<std::string>& argv) {
-    // The command line: help, errors, status and commands for a running instance end here.
+LaunchDecision decideLaunch(const std::vector<std::string>& argv, const LaunchEnvironment& env, std::ostream& out) {
+    // 1-5: the command line.
     auto parsed = CLIArguments::parse(argv);
     if (!parsed.arguments) {
-        for (const auto& line : parsed.errorLines) out_ << line << "\n";
-        out_.flush();
-        return 1;
+        for (const auto& line : parsed.errorLines) out << line << "\n";
+        out.flush();
+        return {1, std::nullopt};
     }
     const CLIArguments& args = *parsed.arguments;
     switch (dispatchFor(args)) {
         case Dispatch::help:
-            out_ << helpText() << "\n" << std::flush;
-            return 0;
+            out << helpText() << "\n" << std::flush;
+            return {0, std::nullopt};
         case Dispatch::status:
-        case Dispatch::command: {
-            BusInstanceLink link(bus_);
-            CommandLine cli(config_.defaults(), link, out_);
-            return dispatchFor(args) == Dispatch::status ? cli.requestAndPrintStatus() : cli.executeCommand(args);
-        }
+        case Dispatch::command:
+            return {std::nullopt, args};
         case Dispatch::sessionFlagsError:
-            out_ << args.sessionFlagsError() << "\n" << std::flush;
-            return 1;
+            out << args.sessionFlagsError() << "\n" << std::flush;
+            return {1, std::nullopt};
         case Dispatch::none:
             break;
     }
-    // Started by hand from a terminal without options: the help.
-    if (env_.stdinIsTerminal) {
-        out_ << helpText() << "\n" << std::flush;
-        return 0;
+    // 6: started by hand from a terminal without options: the help. (Linux has
+    // no test host to start the application idle inside, so step 7 has no counterpart.)
+    if (env.stdinIsTerminal) {
+        out << helpText() << "\n" << std::flush;
+        return {0, std::nullopt};
     }
+    return {};
+}
 
-    // The log file, and the launch line as its first entry.
+int runCommandLine(const CLIArguments& args, platform::Preferences& prefs, InstanceLink& link, std::ostream& out) {
+    CommandLine cli(prefs, link, out);
+    return dispatchFor(args) == Dispatch::status ? cli.requestAndPrintStatus() : cli.executeCommand(args);
+}
+
+AppDelegate::AppDelegate(MonitorFactory makeMonitor, model::ConfigurationManager& config, QDBusConnection bus,
+                         LaunchEnvironment environment, QObject* parent)
+    : QObject(parent),
+      makeMonitor_(std::move(makeMonitor)),
+      config_(config),
+      bus_(bus),
+      env_(std::move(environment)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::optional<int> AppDelegate::applicationDidFinishLaunching() {
+    // 8-9
     Logger::initializeLogFile();
     Logger::info(launchLine());
 
-    // One interactive instance per session, held by the bus name.
+    // 10: one interactive instance per session, held by the bus name. The
+    // command object is offered first, so a command sent as soon as the name
+    // appears waits for the start-up instead of finding nobody.
     if (bus_.isConnected()) {
-        instance_ = std::make_unique<platform::SingleInstance>(QString::fromStdString(env_.busName), bus_);
+        const QString name = QString::fromStdString(env_.busName);
+        center_ = std::make_unique<platform::NotificationCenter>(bus_);
+        if (!center_->registerObject()) Logger::error("Could not offer the command channel on the session bus");
+        instance_ = std::make_unique<platform::SingleInstance>(name, bus_);
         if (!instance_->claim()) {
-            auto owner = platform::SingleInstance::ownerPid(bus_, QString::fromStdString(env_.busName));
+            center_.reset();
+            auto owner = platform::SingleInstance::ownerPid(bus_, name);
             Logger::info("Another Tavro Endpoint instance (PID " + (owner ? std::to_string(*owner) : "unknown") +
                          ") is already running — activating it and exiting");
-            platform::SingleInstance::activate(bus_, QString::fromStdString(env_.busName));
+            platform::SingleInstance::activate(bus_, name);
             Logger::flush();
             return 0;
         }
@@ -89,12 +99,18 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const std::vector<
         Logger::warning("Session bus not available: no single-instance check and no command channel");
     }
 
-    // The settings: loaded, logged and handed to the engine.
+    // This process is the running instance: only now is the engine built.
+    monitor_ = makeMonitor_();
+    commands_ = std::make_unique<CommandHandler>(
+        config_, *monitor_,
+        CommandHandler::Actions{[this] { emit quitRequested(); }, [this] { return openDashboard(); }});
+
+    // 11
     config_.load();
     config_.logConfig();
-    monitor_.configure(config_.config());
+    monitor_->configure(config_.config());
 
-    // The interactive side: headless or tray, auto-start, the command channel.
+    // 12
     startInteractiveApp();
     return std::nullopt;
 }
@@ -107,7 +123,7 @@ void AppDelegate::startInteractiveApp() {
     const model::MonitorConfig& cfg = config_.config();
     // Without a display there is nowhere to show a tray: headless by default.
     headless_ = cfg.headlessMode || !env_.displayAvailable;
-    commands_.setRunningHeadless(headless_);
+    commands_->setRunningHeadless(headless_);
     if (headless_) {
         Logger::info("Running in headless mode (no menu bar icon)");
     } else {
@@ -116,8 +132,8 @@ void AppDelegate::startInteractiveApp() {
 
     if (cfg.autoStart || headless_) {
         if (hasValidDestination(cfg)) {
-            monitor_.start();
-            commands_.clearCLIOnlySettings();
+            monitor_->start();
+            commands_->clearCLIOnlySettings();
         } else {
             Logger::warning(
                 "Auto-start skipped: No valid destination configured. Enable local storage or configure Splunk "
@@ -125,36 +141,39 @@ void AppDelegate::startInteractiveApp() {
         }
     }
 
-    commands_.checkPendingCommand();
+    commands_->checkPendingCommand();
     registerForCommandNotifications();
 }
 
+bool AppDelegate::openDashboard() {
+    Logger::warning("Dashboard is not available yet");
+    return false;
+}
+
 void AppDelegate::registerForCommandNotifications() {
-    if (!bus_.isConnected()) return;
-    center_ = std::make_unique<platform::NotificationCenter>(bus_);
-    connect(center_.get(), &platform::NotificationCenter::received, this,
-            [this](const QString&, const QVariantMap& info) {
-                std::string why;
-                auto message = fromUserInfo(info, why);
-                if (!message) {
-                    Logger::warning("Ignored command signal: " + why);
-                    return;
-                }
-                commands_.handle(*message);
-            });
+    if (!center_) return;
     connect(center_.get(), &platform::NotificationCenter::rejected, this,
-            [](const QString& why) { Logger::warning("Ignored command signal: " + why.toStdString()); });
-    if (center_->observe(QString::fromStdString(channel::commandName())))
-        Logger::info("Listening for admin commands via distributed notifications");
-    else
-        Logger::error("Could not listen for admin commands on the session bus");
+            [](const QString& why) { Logger::warning("Refused command call: " + why.toStdString()); });
+    center_->observe(QString::fromStdString(channel::commandName()), [this](const QVariantMap& info) {
+        auto answer = replyFor(info, [this](const channel::CommandMessage& m) { return commands_->handle(m); });
+        if (answer.errorName == platform::kErrorInvalidArgs)
+            Logger::warning("Refused command call: " + answer.errorText.toStdString());
+        return answer;
+    });
+    Logger::info("Listening for admin commands via distributed notifications");
 }
 
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    monitor_.stop();
-    if (center_) center_->stopObserving();
+    if (monitor_) monitor_->stop();
+    if (center_) {
+        center_->stopObserving();
+        // Replies already sent (the quit's own) leave before the process does.
+        bus_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus.Peer", "Ping"),
+                  QDBus::Block, 1000);
+    }
     Logger::info("Application shutdown complete");
     Logger::flush();
 }

@@ -1,8 +1,13 @@
 // The application's life cycle: the launch decision (command-line run, help,
 // second instance, interactive run), the interactive start and termination.
+// Nothing is built before the decision: a command-line or help run touches
+// neither the engine nor the data folders, and only the process that becomes
+// the running instance builds the engine.
 #pragma once
 
+#include "Tavro/app/cli_arguments.h"
 #include "Tavro/app/command_handler.h"
+#include "Tavro/app/command_line.h"
 #include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/session_bus.h"
@@ -10,6 +15,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -24,20 +30,42 @@ struct LaunchEnvironment {
     std::string busName = "com.menix.tavro";
 };
 
+// The first steps of the launch decision, taken on the arguments alone.
+struct LaunchDecision {
+    std::optional<int> exitStatus;         // ends now (help, usage error): its output is printed
+    std::optional<CLIArguments> command;   // a command-line run: status or a command
+    // Neither: the process goes on towards the interactive run.
+};
+LaunchDecision decideLaunch(const std::vector<std::string>& argv, const LaunchEnvironment& env, std::ostream& out);
+
+// A command-line run: talks to the running instance and prints the outcome; the exit status.
+int runCommandLine(const CLIArguments& arguments, platform::Preferences& prefs, InstanceLink& link,
+                   std::ostream& out);
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    AppDelegate(Monitor& monitor, model::ConfigurationManager& config, QDBusConnection bus,
-                LaunchEnvironment environment, std::ostream& out, QObject* parent = nullptr);
+    // Builds the engine; called once, by the process that becomes the running instance.
+    using MonitorFactory = std::function<std::unique_ptr<Monitor>()>;
+
+    AppDelegate(MonitorFactory makeMonitor, model::ConfigurationManager& config, QDBusConnection bus,
+                LaunchEnvironment environment, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The launch decision. An exit status when the process is to end now,
-    // nothing when the interactive run goes on in the event loop.
-    std::optional<int> applicationDidFinishLaunching(const std::vector<std::string>& argv);
+    // The rest of the launch once no command-line run took it: the log file,
+    // the single-instance rule, the engine, the settings, the interactive
+    // start. An exit status when this process is a second instance; nothing
+    // when the interactive run goes on in the event loop.
+    std::optional<int> applicationDidFinishLaunching();
     void applicationWillTerminate();
 
     bool headless() const { return headless_; }
-    CommandHandler& commands() { return commands_; }
+    // Absent until the launch built them.
+    Monitor* monitor() { return monitor_.get(); }
+    CommandHandler* commands() { return commands_.get(); }
+
+    // The one way a command opens or re-shows the dashboard; false when there is none.
+    bool openDashboard();
 
 signals:
     void quitRequested();
@@ -46,12 +74,12 @@ private:
     void startInteractiveApp();
     void registerForCommandNotifications();
 
-    Monitor& monitor_;
+    MonitorFactory makeMonitor_;
     model::ConfigurationManager& config_;
     QDBusConnection bus_;
     LaunchEnvironment env_;
-    std::ostream& out_;
-    CommandHandler commands_;
+    std::unique_ptr<Monitor> monitor_;
+    std::unique_ptr<CommandHandler> commands_;
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;
     bool headless_ = true;

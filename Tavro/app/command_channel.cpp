@@ -46,8 +46,6 @@ bool hasControl(const std::string& s) {
 }  // namespace
 
 std::string commandName() { return bundle() + ".command"; }
-std::string commandResultKey() { return bundle() + ".commandResult"; }
-std::string statusKey() { return bundle() + ".status"; }
 
 std::string CommandMessage::problem() const {
     if (command.empty() || command.size() > kMaxCommandBytes || hasControl(command)) return "bad command text";

@@ -19,17 +19,19 @@ using model::Time;
 
 // B + ".command": the notification's name and the pending-command key.
 std::string commandName();
-// B + ".commandResult" and B + ".status".
-std::string commandResultKey();
-std::string statusKey();
 
-// Start-result values. "refused" (with "reason") and the stop answer "stopped"
-// are ours: the command line reports what really happened.
+// The answer to a command is the reply to its call: the start result for
+// "start", the status dictionary for "status", else {"result": ...}. Beyond
+// "started" and "already_running" the values are ours, so the command line
+// reports what really happened.
 inline constexpr const char* kResultStarted = "started";
 inline constexpr const char* kResultAlreadyRunning = "already_running";
 inline constexpr const char* kResultRefused = "refused";
 inline constexpr const char* kResultStopped = "stopped";
+inline constexpr const char* kResultDone = "done";
+inline constexpr const char* kResultUnknownCommand = "unknown_command";
 inline constexpr const char* kReasonNoDestination = "no_destination";
+inline constexpr const char* kReasonDashboardUnavailable = "dashboard_unavailable";
 
 // What one command carries. The receiver takes a message only when every
 // value is of its type and in range; anything else is refused whole.

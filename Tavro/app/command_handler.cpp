@@ -9,6 +9,7 @@ namespace {
 
 using json::Json;
 using model::Logger;
+using model::MonitorConfig;
 
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -28,15 +29,17 @@ bool hasValidDestination(const model::MonitorConfig& c) {
     return c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty();
 }
 
-CommandHandler::CommandHandler(model::ConfigurationManager& config, Monitor& monitor, std::function<void()> quit)
-    : config_(config), monitor_(monitor), quit_(std::move(quit)) {}
+CommandHandler::CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions)
+    : config_(config), monitor_(monitor), actions_(std::move(actions)) {}
 
-void CommandHandler::handle(const channel::CommandMessage& m) {
+Json CommandHandler::handle(const channel::CommandMessage& m) {
     // Values are stored as given; a forced key keeps reading as its managed value.
+    // The capture duration and watched names hold for one capture: only a start takes them.
+    const bool start = lowered(m.command) == "start";
     std::vector<std::pair<std::string, Json>> changes;
-    if (m.durationMinutes) changes.emplace_back("captureDurationMinutes", *m.durationMinutes);
+    if (m.durationMinutes && start) changes.emplace_back("captureDurationMinutes", *m.durationMinutes);
     if (m.intervalSeconds) changes.emplace_back("intervalSeconds", *m.intervalSeconds);
-    if (m.watchedProcesses) changes.emplace_back("watchedProcesses", *m.watchedProcesses);
+    if (m.watchedProcesses && start) changes.emplace_back("watchedProcesses", *m.watchedProcesses);
     // The instance that handles a command also takes it out of the pending key,
     // so the next launch does not run it again.
     if (auto pending = prefs().string(channel::commandName()); pending && lowered(*pending) == lowered(m.command))
@@ -45,7 +48,7 @@ void CommandHandler::handle(const channel::CommandMessage& m) {
         if (auto err = prefs().update(changes); !err.empty()) Logger::warning("Could not store command values: " + err);
     }
     Logger::info("Received command: " + m.command);
-    executeCommand(m.command);
+    return executeCommand(m.command);
 }
 
 void CommandHandler::checkPendingCommand() {
@@ -56,43 +59,69 @@ void CommandHandler::checkPendingCommand() {
     executeCommand(*pending);
 }
 
-void CommandHandler::executeCommand(const std::string& command) {
-    config_.load();
-    monitor_.configure(config_.config());
-
-    std::string c = lowered(command);
-    if (c == "start") {
-        start();
-    } else if (c == "stop") {
-        Logger::info("Executing stop command");
-        if (monitor_.isRunning()) monitor_.stop();
-        writeResult({{"result", channel::kResultStopped}});
-    } else if (c == "quit") {
-        Logger::info("Executing quit command");
-        quit_();
-    } else if (c == "upload") {
-        Logger::info("Executing upload command");
-        monitor_.uploadNow();
-    } else if (c == "clear") {
-        Logger::info("Executing clear command");
-        monitor_.clearStorage();
-    } else if (c == "reload") {
-        Logger::info("Executing reload command");
-    } else if (c == "status") {
-        Logger::info("Executing status command");
-        writeStatusToDefaults();
-    } else if (c == "dashboard") {
-        Logger::info("Executing dashboard command");
-        Logger::warning("Dashboard is not available yet");
-    } else if (c == "clear-pins") {
-        Logger::info("Executing clear-pins command");
-        monitor_.clearPinnedProcesses();
-    } else {
-        Logger::warning("Unknown command: " + command);
+MonitorConfig CommandHandler::monitorConfig() {
+    MonitorConfig c = config_.config();
+    if (!monitor_.isRunning()) capture_.reset();
+    // Values stored for a start (not yet taken over) come first.
+    if (capture_) {
+        if (c.captureDurationMinutes < 1 && !prefs().isForced("captureDurationMinutes"))
+            c.captureDurationMinutes = capture_->durationMinutes;
+        if (c.watchedProcesses.empty() && !prefs().isForced("watchedProcesses"))
+            c.watchedProcesses = capture_->watchedProcesses;
     }
+    return c;
 }
 
-void CommandHandler::start() {
+Json CommandHandler::executeCommand(const std::string& command) {
+    config_.load();
+    monitor_.configure(monitorConfig());
+
+    const Json done{{"result", channel::kResultDone}};
+    std::string c = lowered(command);
+    if (c == "start") return start();
+    if (c == "stop") {
+        Logger::info("Executing stop command");
+        if (monitor_.isRunning()) monitor_.stop();
+        return {{"result", channel::kResultStopped}};
+    }
+    if (c == "quit") {
+        Logger::info("Executing quit command");
+        if (actions_.quit) actions_.quit();
+        return done;
+    }
+    if (c == "upload") {
+        Logger::info("Executing upload command");
+        monitor_.uploadNow();
+        return done;
+    }
+    if (c == "clear") {
+        Logger::info("Executing clear command");
+        monitor_.clearStorage();
+        return done;
+    }
+    if (c == "reload") {
+        Logger::info("Executing reload command");
+        return done;
+    }
+    if (c == "status") {
+        Logger::info("Executing status command");
+        return statusDictionary();
+    }
+    if (c == "dashboard") {
+        Logger::info("Executing dashboard command");
+        if (actions_.openDashboard && actions_.openDashboard()) return done;
+        return {{"result", channel::kResultRefused}, {"reason", channel::kReasonDashboardUnavailable}};
+    }
+    if (c == "clear-pins") {
+        Logger::info("Executing clear-pins command");
+        monitor_.clearPinnedProcesses();
+        return done;
+    }
+    Logger::warning("Unknown command: " + command);
+    return {{"result", channel::kResultUnknownCommand}};
+}
+
+Json CommandHandler::start() {
     const model::MonitorConfig& cfg = config_.config();
     std::int64_t duration = cfg.captureDurationMinutes;
     std::vector<std::string> settings{"interval: " + std::to_string(cfg.intervalSeconds) + "s"};
@@ -103,8 +132,9 @@ void CommandHandler::start() {
         if (applied) {
             monitor_.configureDurationLimitFromCLI(duration);
             settings.push_back("duration: " + std::to_string(duration) + "m");
-            clearCLIOnlySettings();
         }
+        // The running capture holds what it was given; nothing is left for a later one.
+        clearCLIOnlySettings();
         std::string desc = monitor_.captureEndTime() ? std::to_string(monitor_.activeDurationMinutes()) + "m"
                                                      : std::string("unlimited");
         Logger::info("Start command received while running — settings: " + joined(settings));
@@ -116,31 +146,36 @@ void CommandHandler::start() {
                     {"durationDesc", desc},
                     {"recordsCollected", monitor_.successCount()}};
         if (applied) result["settingsApplied"] = settings;
-        writeResult(result);
-        return;
+        return result;
     }
 
     if (!hasValidDestination(cfg)) {
         Logger::warning(
             "Start command ignored: No valid destination configured. Enable local storage or configure Splunk "
             "upload.");
+        // Values given for this capture do not wait for a later one, here or in the monitor.
+        clearCLIOnlySettings();
+        capture_.reset();
+        monitor_.configure(config_.config());
         // The command line reports the refusal instead of taking silence for a start.
-        writeResult({{"result", channel::kResultRefused}, {"reason", channel::kReasonNoDestination}});
-        return;
+        return {{"result", channel::kResultRefused}, {"reason", channel::kReasonNoDestination}};
     }
     if (duration >= 1) settings.push_back("duration: " + std::to_string(duration) + "m");
     Logger::info("Executing start command (" + joined(settings) + ")");
     monitor_.start();
-    writeResult({{"result", channel::kResultStarted}});
     clearCLIOnlySettings();
-}
-
-void CommandHandler::writeResult(const Json& result) {
-    if (auto err = prefs().set(channel::commandResultKey(), result); !err.empty())
-        Logger::warning("Could not write the command result: " + err);
+    return {{"result", channel::kResultStarted}};
 }
 
 void CommandHandler::clearCLIOnlySettings() {
+    // The running capture keeps what it took (values given now replace those of its start);
+    // a later capture starts without them.
+    if (monitor_.isRunning()) {
+        if (!capture_) capture_.emplace();
+        const MonitorConfig& c = config_.config();
+        if (c.captureDurationMinutes >= 1) capture_->durationMinutes = c.captureDurationMinutes;
+        if (!c.watchedProcesses.empty()) capture_->watchedProcesses = c.watchedProcesses;
+    }
     if (!prefs().isForced("captureDurationMinutes")) {
         prefs().remove("captureDurationMinutes");
         config_.modifyConfig([](model::MonitorConfig& c) { c.captureDurationMinutes = 0; });
@@ -151,7 +186,7 @@ void CommandHandler::clearCLIOnlySettings() {
     }
 }
 
-void CommandHandler::writeStatusToDefaults() {
+Json CommandHandler::statusDictionary() {
     const model::MonitorConfig& cfg = config_.config();
     Json s{{"isRunning", monitor_.isRunning()},
            {"storageEnabled", cfg.storageEnabled},
@@ -175,8 +210,7 @@ void CommandHandler::writeStatusToDefaults() {
         s["lastUploadDate"] = channel::isoText(*t);
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
-    if (auto err = prefs().set(channel::statusKey(), s); !err.empty())
-        Logger::warning("Could not write the status: " + err);
+    return s;
 }
 
 }  // namespace tavro::app

@@ -1,7 +1,7 @@
 // The running instance's side of the command channel: takes checked command
 // messages, keeps their values in the preferences, reloads and applies the
-// settings, performs the command and writes its answer (start result, stop
-// answer, status dictionary) into the shared preferences.
+// settings, performs the command and answers it. The answer goes back to the
+// caller as the reply to its call, sent once the command has been acted on.
 #pragma once
 
 #include "Tavro/app/command_channel.h"
@@ -9,6 +9,8 @@
 #include "Tavro/model/configuration_manager.h"
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace tavro::app {
@@ -18,27 +20,42 @@ bool hasValidDestination(const model::MonitorConfig& config);
 
 class CommandHandler {
 public:
-    CommandHandler(model::ConfigurationManager& config, Monitor& monitor, std::function<void()> quit);
+    struct Actions {
+        std::function<void()> quit;
+        // Opens or re-shows the dashboard; false when there is none to show.
+        std::function<bool()> openDashboard;
+    };
 
-    // A message that passed the transport's checks.
-    void handle(const channel::CommandMessage& message);
+    CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions);
+
+    // A message that passed the transport's checks; returns its answer.
+    json::Json handle(const channel::CommandMessage& message);
     // A command left in the preferences by a command line: removed, logged, executed.
     void checkPendingCommand();
-    void executeCommand(const std::string& command);
+    json::Json executeCommand(const std::string& command);
     // Removes the one-capture settings (capture duration, watched processes) unless forced.
     void clearCLIOnlySettings();
-    void writeStatusToDefaults();
+    json::Json statusDictionary();
     // Headless for want of a display, whatever the setting says (reported by the status).
     void setRunningHeadless(bool headless) { runningHeadless_ = headless; }
 
+    // The settings as the monitor is to run them: the loaded ones, with the
+    // one-capture values that the running capture took at its start.
+    model::MonitorConfig monitorConfig();
+
 private:
     platform::Preferences& prefs() const { return config_.defaults(); }
-    void start();
-    void writeResult(const json::Json& result);
+    json::Json start();
+
+    struct CaptureValues {
+        std::int64_t durationMinutes = 0;
+        std::vector<std::string> watchedProcesses;
+    };
+    std::optional<CaptureValues> capture_;
 
     model::ConfigurationManager& config_;
     Monitor& monitor_;
-    std::function<void()> quit_;
+    Actions actions_;
     bool runningHeadless_ = false;
 };
 

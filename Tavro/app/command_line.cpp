@@ -18,24 +18,25 @@ std::int64_t runningInterval(std::int64_t requested) {
     return std::clamp(requested, CommandLine::kMinRunningInterval, CommandLine::kMaxRunningInterval);
 }
 
+std::string resultOf(const Json& answer) {
+    auto it = answer.find("result");
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CommandMessage bare(const char* command) { return {command, std::nullopt, std::nullopt, std::nullopt}; }
+
 }  // namespace
 
-std::optional<Json> CommandLine::pollDictionary(const std::string& key) {
-    for (int i = 0; i < kAnswerPolls; ++i) {
-        link_.sleepFor(kAnswerPollInterval);
-        if (auto v = prefs_.object(key); v && v->is_object()) return v;
-    }
-    return std::nullopt;
-}
-
-bool CommandLine::waitUntilGone(pid_t pid) {
+bool CommandLine::waitUntilGone() {
     for (auto waited = std::chrono::milliseconds(0); waited < kQuitWait; waited += kQuitPollInterval) {
+        if (!link_.busInstance()) return true;
         link_.sleepFor(kQuitPollInterval);
-        if (!link_.processAlive(pid) && !link_.busInstance()) return true;
     }
-    return !link_.processAlive(pid) && !link_.busInstance();
+    return !link_.busInstance();
 }
 
+// The interval is a lasting setting. The capture duration and the watched
+// names hold for one capture: they are stored only for a start.
 void CommandLine::storeSessionValues(const CLIArguments& a, bool checkForced) {
     if (a.intervalSeconds) {
         std::int64_t interval = runningInterval(*a.intervalSeconds);
@@ -45,6 +46,15 @@ void CommandLine::storeSessionValues(const CLIArguments& a, bool checkForced) {
             prefs_.set("intervalSeconds", interval);
             if (checkForced) print("Collection interval set to " + std::to_string(interval) + " seconds");
         }
+    }
+    if (!a.shouldStart) {
+        std::vector<std::string> ignored;
+        if (a.durationMinutes) ignored.push_back("--duration");
+        if (!a.watchProcesses.empty()) ignored.push_back("--watch");
+        if (!ignored.empty() && checkForced)
+            print("Warning: " + (ignored.size() == 1 ? ignored[0] + " requires" : ignored[0] + " and " + ignored[1] + " require") +
+                  " --start; not stored");
+        return;
     }
     if (a.durationMinutes) {
         prefs_.set("captureDurationMinutes", *a.durationMinutes);
@@ -67,7 +77,9 @@ CommandMessage CommandLine::startMessage(const CLIArguments& a) const {
     return m;
 }
 
-int CommandLine::launch(const std::string& message) {
+// A new instance finds `pending` in the preferences when it starts.
+int CommandLine::launch(const std::string& pending, const std::string& message) {
+    if (!pending.empty()) prefs_.set(channel::commandName(), pending);
     std::string error = link_.launchApplication();
     if (!error.empty()) {
         print("Warning: Could not launch app: " + error);
@@ -78,41 +90,33 @@ int CommandLine::launch(const std::string& message) {
 }
 
 int CommandLine::executeCommand(const CLIArguments& a) {
-    storeSessionValues(a, true);
+    // A headless switch that a profile forbids performs nothing of this run, a start included.
+    bool refusedSwitch = a.setHeadless && prefs_.isForced("headlessMode");
+    if (!refusedSwitch) storeSessionValues(a, true);
 
     std::optional<pid_t> instance = link_.busInstance();
-    if (!instance) instance = link_.otherAppProcess();
-
     if (a.setHeadless) return headlessSwitch(a, instance);
     if (a.shouldStart) return start(a, instance);
     if (a.shouldStop) return stop(instance);
     if (a.shouldQuit) return quit(instance);
-    if (a.showDashboard) {
-        print("Dashboard is not available yet");
-        return 1;
-    }
+    if (a.showDashboard) return dashboard(instance);
     if (a.clearPins) return clearPins(instance);
     return 0;
 }
 
 int CommandLine::start(const CLIArguments& a, std::optional<pid_t> instance) {
-    prefs_.set(channel::commandName(), "start");
-    if (!instance) return launch("App launched - monitoring will start shortly");
+    static const std::string launched = "App launched - monitoring will start shortly";
+    if (!instance) return launch("start", launched);
 
-    prefs_.remove(channel::commandResultKey());
-    if (!link_.post(startMessage(a))) {
-        print("Failed to send the start command to the running app");
+    auto answer = link_.send(startMessage(a));
+    if (answer.outcome == InstanceLink::Answer::noInstance) return launch("start", launched);
+    if (answer.outcome == InstanceLink::Answer::failed) {
+        print("Monitoring not started: the running app did not confirm the start (" + answer.error + ")");
         return 1;
     }
-    auto result = pollDictionary(channel::commandResultKey());
-    prefs_.remove(channel::commandResultKey());
-    if (!result) {
-        print("No answer from the running app - monitoring was not confirmed as started");
-        return 1;
-    }
-    std::string outcome = result->value("result", Json()).is_string() ? (*result)["result"].get<std::string>() : "";
+    std::string outcome = resultOf(answer.values);
     if (outcome == channel::kResultAlreadyRunning) {
-        print(channel::formatAlreadyRunning(*result));
+        print(channel::formatAlreadyRunning(answer.values));
         return 0;
     }
     if (outcome == channel::kResultStarted) {
@@ -129,28 +133,31 @@ int CommandLine::start(const CLIArguments& a, std::optional<pid_t> instance) {
 }
 
 int CommandLine::stop(std::optional<pid_t> instance) {
-    if (!instance) {
+    auto answer = instance ? link_.send(bare("stop")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    if (answer.outcome == InstanceLink::Answer::noInstance) {
         print("App is not running");
         return 0;
     }
-    prefs_.remove(channel::commandResultKey());
-    bool sent = link_.post({"stop", std::nullopt, std::nullopt, std::nullopt});
-    auto result = sent ? pollDictionary(channel::commandResultKey()) : std::nullopt;
-    prefs_.remove(channel::commandResultKey());
-    if (result && result->value("result", Json()) == channel::kResultStopped) {
+    if (answer.outcome == InstanceLink::Answer::answered && resultOf(answer.values) == channel::kResultStopped) {
         print("Stop command sent — collection stopped (app stays running)");
         return 0;
     }
-    print("Stop command not confirmed: the running app did not answer");
+    print("Stop command not confirmed: " +
+          (answer.error.empty() ? std::string("unexpected answer from the running app") : answer.error));
     return 1;
 }
 
 int CommandLine::quit(std::optional<pid_t> instance) {
-    if (!instance) {
+    auto answer = instance ? link_.send(bare("quit")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    if (answer.outcome == InstanceLink::Answer::noInstance) {
         print("App is not running");
         return 0;
     }
-    if (!link_.post({"quit", std::nullopt, std::nullopt, std::nullopt}) || !waitUntilGone(*instance)) {
+    if (answer.outcome == InstanceLink::Answer::failed) {
+        print("Quit command not confirmed: " + answer.error);
+        return 1;
+    }
+    if (!waitUntilGone()) {
         print("Quit command sent, but the app is still running");
         return 1;
     }
@@ -158,14 +165,33 @@ int CommandLine::quit(std::optional<pid_t> instance) {
     return 0;
 }
 
+int CommandLine::dashboard(std::optional<pid_t> instance) {
+    auto answer = instance ? link_.send(bare("dashboard")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    if (answer.outcome == InstanceLink::Answer::noInstance) return launch("dashboard", "");
+    if (answer.outcome == InstanceLink::Answer::answered && resultOf(answer.values) == channel::kResultDone) return 0;
+    if (answer.outcome == InstanceLink::Answer::answered && resultOf(answer.values) == channel::kResultRefused) {
+        print("Dashboard is not available yet");
+        return 1;
+    }
+    print("Dashboard command not confirmed: " +
+          (answer.error.empty() ? std::string("unexpected answer from the running app") : answer.error));
+    return 1;
+}
+
 int CommandLine::clearPins(std::optional<pid_t> instance) {
+    // The preferences first, so an instance that starts meanwhile loads none.
     std::string error = prefs_.remove("pinnedProcesses");
     if (!error.empty()) {
         print("Failed to clear pinned processes: " + error);
         return 1;
     }
+    auto answer =
+        instance ? link_.send(bare("clear-pins")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    if (answer.outcome == InstanceLink::Answer::failed) {
+        print("Pinned processes cleared in the preferences, but the running app did not confirm: " + answer.error);
+        return 1;
+    }
     print("Pinned processes cleared");
-    if (instance) link_.post({"clear-pins", std::nullopt, std::nullopt, std::nullopt});
     return 0;
 }
 
@@ -177,37 +203,38 @@ int CommandLine::headlessSwitch(const CLIArguments& a, std::optional<pid_t> inst
     bool headless = *a.setHeadless;
     prefs_.set("headlessMode", headless);
     print(std::string("Headless mode ") + (headless ? "enabled" : "disabled"));
-    if (a.shouldStart) {
-        prefs_.set(channel::commandName(), "start");
-        storeSessionValues(a, false);
-    }
     if (instance) {
-        // The new mode needs a new instance; never launch before the old one is gone.
-        if (!link_.post({"quit", std::nullopt, std::nullopt, std::nullopt}) || !waitUntilGone(*instance)) {
+        // The new mode needs a new instance; never launch before the old one has let go of its name.
+        auto answer = link_.send(bare("quit"));
+        if (answer.outcome == InstanceLink::Answer::failed || !waitUntilGone()) {
+            // No start follows: the values given for it do not wait for a later one.
+            if (a.shouldStart) {
+                if (a.durationMinutes) prefs_.remove("captureDurationMinutes");
+                if (!a.watchProcesses.empty() && !prefs_.isForced("watchedProcesses")) prefs_.remove("watchedProcesses");
+            }
             print("The running app did not quit; headless mode takes effect at its next start");
             return 1;
         }
     }
+    if (a.shouldStart) storeSessionValues(a, false);
     std::string message = std::string("App ") + (instance ? "restarted" : "launched") + " with headless mode " +
                           (headless ? "enabled" : "disabled") +
                           (a.shouldStart ? "; monitoring will start shortly" : "");
-    return launch(message);
+    return launch(a.shouldStart ? "start" : "", message);
 }
 
 int CommandLine::requestAndPrintStatus() {
-    if (!link_.busInstance()) {
+    auto answer =
+        link_.busInstance() ? link_.send(bare("status")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    if (answer.outcome == InstanceLink::Answer::noInstance) {
         print("Tavro Endpoint is not running");
         return 0;
     }
-    prefs_.remove(channel::statusKey());
-    bool sent = link_.post({"status", std::nullopt, std::nullopt, std::nullopt});
-    auto status = sent ? pollDictionary(channel::statusKey()) : std::nullopt;
-    prefs_.remove(channel::statusKey());
-    if (!status) {
+    if (answer.outcome == InstanceLink::Answer::failed) {
         print("Failed to get status from running app");
         return 1;
     }
-    print(channel::formatStatusReport(*status));
+    print(channel::formatStatusReport(answer.values));
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include "Tavro/model/formatters.h"
 #include "platform/detached_launch.h"
-#include "platform/process_lookup.h"
 
 #include <QStringList>
 
@@ -82,31 +81,89 @@ std::optional<channel::CommandMessage> fromUserInfo(const QVariantMap& info, std
     return m;
 }
 
-BusInstanceLink::BusInstanceLink(QDBusConnection bus) : bus_(bus), center_(bus) {}
+QVariantMap toVariantMap(const json::Json& answer) {
+    QVariantMap map;
+    if (!answer.is_object()) return map;
+    for (auto it = answer.begin(); it != answer.end(); ++it) {
+        const QString key = QString::fromStdString(it.key());
+        const json::Json& v = it.value();
+        if (v.is_boolean()) map[key] = v.get<bool>();
+        else if (v.is_number_integer()) map[key] = static_cast<qlonglong>(v.get<std::int64_t>());
+        else if (v.is_number_unsigned()) map[key] = static_cast<qulonglong>(v.get<std::uint64_t>());
+        else if (v.is_number()) map[key] = v.get<double>();
+        else if (v.is_string()) map[key] = QString::fromStdString(v.get<std::string>());
+        else if (v.is_array()) {
+            QStringList list;
+            for (const auto& e : v)
+                if (e.is_string()) list << QString::fromStdString(e.get<std::string>());
+            map[key] = list;
+        }
+    }
+    return map;
+}
+
+json::Json fromVariantMap(const QVariantMap& answer) {
+    json::Json out = json::Json::object();
+    for (auto it = answer.begin(); it != answer.end(); ++it) {
+        const std::string key = it.key().toStdString();
+        const QVariant& v = it.value();
+        switch (v.metaType().id()) {
+            case QMetaType::Bool: out[key] = v.toBool(); break;
+            case QMetaType::Double: out[key] = v.toDouble(); break;
+            case QMetaType::QString: out[key] = v.toString().toStdString(); break;
+            case QMetaType::QStringList: {
+                json::Json list = json::Json::array();
+                for (const auto& e : v.toStringList()) list.push_back(e.toStdString());
+                out[key] = list;
+                break;
+            }
+            default:
+                if (auto i = integerOf(v)) out[key] = *i;  // anything else is left out: readers take defaults
+                break;
+        }
+    }
+    return out;
+}
+
+platform::NotificationAnswer replyFor(const QVariantMap& userInfo,
+                                      const std::function<json::Json(const channel::CommandMessage&)>& handle) {
+    std::string why;
+    auto message = fromUserInfo(userInfo, why);
+    if (!message) return platform::NotificationAnswer::error(platform::kErrorInvalidArgs, QString::fromStdString(why));
+    json::Json answer = handle(*message);
+    if (answer.value("result", json::Json()) == channel::kResultUnknownCommand)
+        return platform::NotificationAnswer::error("com.menix.tavro.Error.UnknownCommand",
+                                                   "Unknown command: " + QString::fromStdString(message->command));
+    return {toVariantMap(answer), {}, {}};
+}
+
+BusInstanceLink::BusInstanceLink(QDBusConnection bus, std::string busName)
+    : bus_(bus), busName_(QString::fromStdString(busName)) {}
 
 std::optional<pid_t> BusInstanceLink::busInstance() {
-    auto pid = platform::SingleInstance::ownerPid(bus_, QString::fromUtf8(model::Constants::bundleIdentifier.data(),
-                                                                          model::Constants::bundleIdentifier.size()));
+    auto pid = platform::SingleInstance::ownerPid(bus_, busName_);
     if (pid && *pid != ::getpid()) return pid;
     return std::nullopt;
 }
 
-std::optional<pid_t> BusInstanceLink::otherAppProcess() {
-    for (pid_t pid : platform::processesOfUserNamed(kAppProcessName, ::getuid()))
-        if (pid != ::getpid()) return pid;
-    return std::nullopt;
-}
-
-bool BusInstanceLink::processAlive(pid_t pid) {
-    auto pids = platform::processesOfUserNamed(kAppProcessName, ::getuid());
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
-
-bool BusInstanceLink::post(const channel::CommandMessage& message) {
-    bool sent = center_.post(QString::fromStdString(channel::commandName()), toUserInfo(message));
-    bus_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus.Peer", "Ping"));  // flushes the signal out
-    return sent;
+InstanceLink::Answer BusInstanceLink::send(const channel::CommandMessage& message) {
+    Answer a;
+    if (!bus_.isConnected()) {
+        a.outcome = Answer::noInstance;
+        return a;
+    }
+    auto r = platform::NotificationCenter::post(bus_, busName_, QString::fromStdString(channel::commandName()),
+                                                toUserInfo(message), kAnswerTimeoutMs);
+    if (r.answered) {
+        a.outcome = Answer::answered;
+        a.values = fromVariantMap(r.values);
+    } else if (r.errorName == platform::kErrorServiceUnknown || r.errorName == platform::kErrorNameHasNoOwner) {
+        a.outcome = Answer::noInstance;
+    } else {
+        a.outcome = Answer::failed;
+        a.error = (r.errorText.isEmpty() ? r.errorName : r.errorText).toStdString();
+    }
+    return a;
 }
 
 std::string BusInstanceLink::launchApplication() {

@@ -1,4 +1,6 @@
-// The command message on the session bus, and the command line's link to the
+// The command message on the session bus: a call of Post on the running
+// instance's name, carrying the notification name and the user information,
+// answered once the command has been acted on. The command line's link to the
 // running instance over it.
 #pragma once
 
@@ -15,22 +17,29 @@ QVariantMap toUserInfo(const channel::CommandMessage& message);
 // The message when every carried value has its type and range; else nothing, with the reason.
 std::optional<channel::CommandMessage> fromUserInfo(const QVariantMap& userInfo, std::string& why);
 
-// The application executable's command name ("pgrep -x" stand-in).
-inline constexpr const char* kAppProcessName = "tavro-endpoint";
+// An answer as it travels: JSON objects of texts, booleans, numbers and text lists.
+QVariantMap toVariantMap(const json::Json& answer);
+json::Json fromVariantMap(const QVariantMap& answer);
+
+// The receiving side's reply to one call: the answer, or a D-Bus error for a
+// message that is refused or a command that is not known.
+platform::NotificationAnswer replyFor(const QVariantMap& userInfo,
+                                      const std::function<json::Json(const channel::CommandMessage&)>& handle);
 
 class BusInstanceLink : public InstanceLink {
 public:
-    explicit BusInstanceLink(QDBusConnection bus);
+    // How long the command line waits for the instance's acknowledgement.
+    static constexpr int kAnswerTimeoutMs = 10000;
+
+    explicit BusInstanceLink(QDBusConnection bus, std::string busName = "com.menix.tavro");
     std::optional<pid_t> busInstance() override;
-    std::optional<pid_t> otherAppProcess() override;
-    bool processAlive(pid_t pid) override;
-    bool post(const channel::CommandMessage& message) override;
+    Answer send(const channel::CommandMessage& message) override;
     std::string launchApplication() override;
     void sleepFor(std::chrono::milliseconds duration) override;
 
 private:
     QDBusConnection bus_;
-    platform::NotificationCenter center_;
+    QString busName_;
 };
 
 }  // namespace tavro::app

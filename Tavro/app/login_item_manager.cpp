@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavro::app {
@@ -24,8 +25,30 @@ std::string configHome() {
 std::string ownExecutable() {
     char buf[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return n > 0 ? installedProgramPath(std::string(buf, static_cast<std::size_t>(n))) : std::string();
 }
+
+// Undoes the string-value escapes of a desktop entry (\s \n \t \r \\).
+std::optional<std::string> unescapeValue(const std::string& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\') {
+            out += v[i];
+            continue;
+        }
+        if (++i == v.size()) return std::nullopt;
+        switch (v[i]) {
+            case 's': out += ' '; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
 
 }  // namespace
 
@@ -54,6 +77,45 @@ std::string desktopExecValue(const std::string& path) {
     return value;
 }
 
+std::optional<std::string> desktopExecProgram(const std::string& execValue) {
+    auto text = unescapeValue(execValue);
+    if (!text) return std::nullopt;
+    std::string arg;
+    std::size_t i = text->find_first_not_of(" \t");
+    if (i == std::string::npos) return std::nullopt;
+    bool quoted = (*text)[i] == '"';
+    if (quoted) ++i;
+    for (; i < text->size(); ++i) {
+        char c = (*text)[i];
+        if (quoted) {
+            if (c == '"') return arg;
+            if (c == '\\') {
+                if (++i == text->size()) return std::nullopt;
+                c = (*text)[i];
+                if (c != '"' && c != '`' && c != '$' && c != '\\') return std::nullopt;
+            }
+        } else if (c == ' ' || c == '\t') {
+            break;
+        } else if (c == '"' || c == '\\') {
+            return std::nullopt;  // reserved outside quotes
+        }
+        if (c == '%') {
+            if (i + 1 < text->size() && (*text)[i + 1] == '%') ++i;
+            else return std::nullopt;  // a field code cannot be part of the program
+        }
+        arg += c;
+    }
+    if (quoted) return std::nullopt;  // never closed
+    return arg;
+}
+
+std::string installedProgramPath(std::string exeLink) {
+    static const std::string deleted = " (deleted)";
+    if (exeLink.size() > deleted.size() && exeLink.compare(exeLink.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exeLink.resize(exeLink.size() - deleted.size());
+    return exeLink;
+}
+
 LoginItemManager& LoginItemManager::shared() {
     static LoginItemManager* instance = new LoginItemManager(configHome() + "/autostart", ownExecutable());
     return *instance;
@@ -65,25 +127,33 @@ LoginItemManager::LoginItemManager(std::string autostartFolder, std::string prog
 }
 
 void LoginItemManager::updateStatus() {
-    // Enabled while the entry exists and nothing in it switches it off.
     bool enabled = false;
-    if (auto text = platform::readFile(entryPath(), 1 << 20)) {
-        enabled = true;
-        std::istringstream in(*text);
-        std::string line;
-        bool inEntry = false;
-        while (std::getline(in, line)) {
-            line = std::string(platform::trimmed(line));
-            if (!line.empty() && line.front() == '[') {
-                inEntry = line == "[Desktop Entry]";
-                continue;
+    struct stat st{};
+    // Only a regular file of this user counts as ours; a link or someone else's file does not.
+    if (!program_.empty() && ::lstat(entryPath().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+        if (auto text = platform::readFile(entryPath(), 1 << 20)) {
+            std::istringstream in(*text);
+            std::string line;
+            bool inEntry = false, hidden = false, sawExec = false, ours = false;
+            while (std::getline(in, line)) {
+                line = std::string(platform::trimmed(line));
+                if (!line.empty() && line.front() == '[') {
+                    inEntry = line == "[Desktop Entry]";
+                    continue;
+                }
+                if (!inEntry) continue;
+                auto eq = line.find('=');
+                if (eq == std::string::npos) continue;
+                std::string key(platform::trimmed(line.substr(0, eq))), value(platform::trimmed(line.substr(eq + 1)));
+                if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+                    hidden = true;
+                if (key == "Exec" && !sawExec) {
+                    sawExec = true;
+                    ours = desktopExecProgram(value) == program_;
+                }
             }
-            if (!inEntry) continue;
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key(platform::trimmed(line.substr(0, eq))), value(platform::trimmed(line.substr(eq + 1)));
-            if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
-                enabled = false;
+            enabled = ours && !hidden;
         }
     }
     if (enabled != enabled_) {

@@ -1,9 +1,12 @@
 // Start at login: an XDG autostart entry for this executable in
-// $XDG_CONFIG_HOME/autostart/. The flag always reflects the file as it is.
+// $XDG_CONFIG_HOME/autostart/. The flag always reflects the file as it is:
+// enabled when the entry is a regular file of this user whose Exec starts this
+// program's installed path and that is not switched off (Hidden=true).
 #pragma once
 
 #include <QObject>
 
+#include <optional>
 #include <string>
 
 namespace tavro::app {
@@ -12,6 +15,14 @@ namespace tavro::app {
 // Entry rules when needed ('%' doubled), then escaped as a string value.
 // Empty when the path cannot be written safely (control characters).
 std::string desktopExecValue(const std::string& programPath);
+
+// The program an Exec value starts (its first argument, unescaped and
+// unquoted); nothing when the value does not read by the rules.
+std::optional<std::string> desktopExecProgram(const std::string& execValue);
+
+// The installed path behind a /proc/<pid>/exe link text: a program replaced
+// on disk (a package upgrade) reads "<path> (deleted)".
+std::string installedProgramPath(std::string exeLink);
 
 class LoginItemManager : public QObject {
     Q_OBJECT

@@ -155,6 +155,8 @@ void PerformanceMonitor::start() {
     isRunning_ = true;
     stoppedByDurationLimit_ = false;
     captureStartTime_ = now();
+    // A new capture without a limit has no end: one left by a capture stopped early would read as scheduled.
+    if (config().captureDurationMinutes < 1) captureEndTime_.reset();
     emit runningChanged(true);
     emit captureChanged();
     updateStorageStatus();

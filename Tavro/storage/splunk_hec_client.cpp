@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace tavro::storage {
 
@@ -149,7 +152,17 @@ SplunkHECClient::SplunkHECClient(std::string endpointText, std::string token, st
       options_(std::move(options)) {
     Logger::info("HEC client initialized — endpoint: " + platform::endpointForLog(endpointText_) +
                   ", verifySSL: " + (verifySSL_ ? "true" : "false"), kNetwork);
-    if (!verifySSL_) Logger::warning("SSL certificate verification disabled for HEC endpoint", kNetwork);
+    // The warning concerns the setting, not each client built from it (the engine builds one per
+    // reconfiguration): once per change of endpoint or verification.
+    static std::mutex lastMutex;
+    static std::optional<std::pair<std::string, bool>> last;
+    bool warn = false;
+    {
+        std::lock_guard lock(lastMutex);
+        warn = !verifySSL_ && last != std::pair<std::string, bool>(endpointText_, false);
+        last.emplace(endpointText_, verifySSL_);
+    }
+    if (warn) Logger::warning("SSL certificate verification disabled for HEC endpoint", kNetwork);
 }
 
 SplunkHECClient::~SplunkHECClient() {

@@ -3,6 +3,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QStringList>
 
 #include <unistd.h>
 
@@ -48,59 +49,96 @@ bool SingleInstance::activate(const QDBusConnection& bus, const QString& busName
 
 void SingleInstance::Activate() { emit activationRequested(); }
 
-NotificationCenter::NotificationCenter(QDBusConnection bus, uid_t acceptedUid, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), acceptedUid_(acceptedUid == static_cast<uid_t>(-1) ? ::getuid() : acceptedUid) {}
+// --- notifications ------------------------------------------------------------
 
-bool NotificationCenter::post(const QString& name, const QVariantMap& userInfo) {
-    auto signal = QDBusMessage::createSignal(kBusObjectPath, kNotificationInterface, kNotificationMember);
-    signal << name << userInfo;
-    return bus_.send(signal);
+NotificationCenter::NotificationCenter(QDBusConnection bus, uid_t acceptedUid, QObject* parent)
+    : QObject(parent),
+      bus_(std::move(bus)),
+      acceptedUid_(acceptedUid == static_cast<uid_t>(-1) ? ::getuid() : acceptedUid) {}
+
+NotificationCenter::~NotificationCenter() {
+    stopObserving();
+    if (registered_) bus_.unregisterObject(kNotificationPath);
 }
 
-bool NotificationCenter::observe(const QString& name) {
-    stopObserving();
+bool NotificationCenter::registerObject() {
+    if (registered_) return true;
+    if (!bus_.isConnected()) return false;
+    registered_ = bus_.registerObject(kNotificationPath, this, QDBusConnection::ExportScriptableSlots);
+    return registered_;
+}
+
+void NotificationCenter::observe(const QString& name, Handler handler) {
     observed_ = name;
-    observing_ = bus_.connect(QString(), kBusObjectPath, kNotificationInterface, kNotificationMember, this,
-                              SLOT(onSignal(QDBusMessage)));
-    return observing_;
+    handler_ = std::move(handler);
+    observing_ = true;
+    stopped_ = false;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& call : waiting) {
+        const auto args = call.arguments();
+        reply(call, answer(call, args.at(0).toString(), unpacked(args.at(1))));
+    }
 }
 
 void NotificationCenter::stopObserving() {
-    if (!observing_) return;
-    bus_.disconnect(QString(), kBusObjectPath, kNotificationInterface, kNotificationMember, this,
-                    SLOT(onSignal(QDBusMessage)));
     observing_ = false;
+    stopped_ = true;
+    handler_ = nullptr;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& call : waiting)
+        reply(call, NotificationAnswer::error(kErrorShuttingDown, "the application is shutting down"));
 }
 
-void NotificationCenter::onSignal(const QDBusMessage& message) {
-    if (message.signature() != "sa{sv}") {
-        emit rejected("signal with signature '" + message.signature() + "'");
-        return;
+QVariantMap NotificationCenter::Post(const QString& name, const QVariantMap& userInfo) {
+    const QDBusMessage call = message();
+    // Trust comes from the bus's own record of the caller, asked while it waits for this reply.
+    QDBusReply<uint> uid = connection().interface()->serviceUid(call.service());
+    if (!uid.isValid() || uid.value() != acceptedUid_) {
+        const QString why = uid.isValid() ? "caller " + call.service() + " runs as uid " + QString::number(uid.value())
+                                          : "caller " + call.service() + " could not be identified";
+        sendErrorReply(kErrorAccessDenied, why);
+        emit rejected(why);
+        return {};
     }
-    const auto args = message.arguments();
-    QString name = args.at(0).toString();
-    if (name != observed_) return;  // someone else's notification
+    if (!observing_) {
+        if (stopped_) {
+            sendErrorReply(kErrorShuttingDown, "the application is shutting down");
+            return {};
+        }
+        // Still starting: answered once the application listens.
+        setDelayedReply(true);
+        waiting_.push_back(call);
+        return {};
+    }
+    NotificationAnswer a = answer(call, name, unpacked(QVariant::fromValue(userInfo)));
+    if (!a.errorName.isEmpty()) {
+        sendErrorReply(a.errorName, a.errorText);
+        return {};
+    }
+    return a.values;
+}
 
-    // Trust comes from the bus's own record of the sender, never from the message.
-    QDBusReply<uint> uid = bus_.interface()->serviceUid(message.service());
-    if (!uid.isValid()) {
-        emit rejected("sender " + message.service() + " could not be identified");
-        return;
-    }
-    if (uid.value() != acceptedUid_) {
-        emit rejected("sender " + message.service() + " runs as uid " + QString::number(uid.value()));
-        return;
-    }
+NotificationAnswer NotificationCenter::answer(const QDBusMessage&, const QString& name, const QVariantMap& userInfo) {
+    if (name != observed_ || !handler_)
+        return NotificationAnswer::error(kErrorInvalidArgs, "no observer for notification '" + name + "'");
+    return handler_(userInfo);
+}
+
+void NotificationCenter::reply(const QDBusMessage& call, const NotificationAnswer& a) {
+    bus_.send(a.errorName.isEmpty() ? call.createReply(QVariant(a.values)) : call.createErrorReply(a.errorName, a.errorText));
+}
+
+QVariantMap NotificationCenter::unpacked(const QVariant& raw) {
     QVariantMap info;
-    const QVariant& raw = args.at(1);
-    if (raw.canConvert<QDBusArgument>()) {
+    if (raw.canConvert<QDBusArgument>() && raw.metaType().id() == qMetaTypeId<QDBusArgument>()) {
         raw.value<QDBusArgument>() >> info;
     } else {
         info = raw.toMap();
     }
-    // Nested containers arrive still marshalled; unpack string lists, leave the rest for the receiver to refuse.
     for (auto it = info.begin(); it != info.end(); ++it) {
-        if (it->canConvert<QDBusArgument>()) {
+        if (it->metaType().id() == qMetaTypeId<QDBusArgument>()) {
             const auto arg = it->value<QDBusArgument>();
             if (arg.currentSignature() == "as") {
                 QStringList list;
@@ -109,7 +147,28 @@ void NotificationCenter::onSignal(const QDBusMessage& message) {
             }
         }
     }
-    emit received(name, info);
+    return info;
+}
+
+PostResult NotificationCenter::post(const QDBusConnection& bus, const QString& busName, const QString& name,
+                                    const QVariantMap& userInfo, int timeoutMs) {
+    PostResult r;
+    auto call = QDBusMessage::createMethodCall(busName, kNotificationPath, kNotificationInterface, kPostMember);
+    call << name << userInfo;
+    QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == "a{sv}") {
+        r.answered = true;
+        r.values = unpacked(reply.arguments().at(0));
+        return r;
+    }
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        r.errorName = kErrorInvalidArgs;
+        r.errorText = "answer with signature '" + reply.signature() + "'";
+        return r;
+    }
+    r.errorName = reply.errorName();
+    r.errorText = reply.errorMessage();
+    return r;
 }
 
 }  // namespace tavro::platform

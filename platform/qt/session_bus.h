@@ -2,26 +2,31 @@
 //  - the single-instance claim: the interactive instance owns a well-known bus
 //    name (an atomic claim; never queued), and another process can ask who owns
 //    it and call its "Activate" method;
-//  - distributed notifications: a signal carrying a notification name and its
-//    user information (a{sv}); an observer hears only senders that run under
-//    its own uid, as the bus itself reports them.
+//  - distributed notifications, delivered as a method call on the owner of that
+//    name: Post(name, user information a{sv}) -> answer a{sv}. The caller waits
+//    for the reply, so the bus can still say who it is when the receiver asks,
+//    and the reply is sent only once the notification has been acted on.
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace tavro::platform {
 
 inline constexpr const char* kBusObjectPath = "/com/menix/tavro";
 inline constexpr const char* kApplicationInterface = "com.menix.tavro.Application";
+inline constexpr const char* kNotificationPath = "/com/menix/tavro/notification";
 inline constexpr const char* kNotificationInterface = "com.menix.tavro.DistributedNotification";
-inline constexpr const char* kNotificationMember = "Notification";
+inline constexpr const char* kPostMember = "Post";
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -52,33 +57,77 @@ private:
     bool claimed_ = false;
 };
 
-class NotificationCenter : public QObject {
+// What the receiver answers to one notification: the answer's values, or an
+// error (a D-Bus error name and text) the caller gets instead.
+struct NotificationAnswer {
+    QVariantMap values;
+    QString errorName;
+    QString errorText;
+
+    static NotificationAnswer error(QString name, QString text) { return {{}, std::move(name), std::move(text)}; }
+};
+
+// The outcome of a post as the sender sees it.
+struct PostResult {
+    bool answered = false;  // the receiver replied with an answer
+    QVariantMap values;
+    QString errorName;      // else why not: the receiver's error, or the bus's
+    QString errorText;
+};
+
+inline constexpr const char* kErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+inline constexpr const char* kErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr const char* kErrorServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
+inline constexpr const char* kErrorNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
+inline constexpr const char* kErrorShuttingDown = "com.menix.tavro.Error.ShuttingDown";
+
+class NotificationCenter : public QObject, protected QDBusContext {
     Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.menix.tavro.DistributedNotification")
 public:
-    // Senders must run as `acceptedUid` (this process's uid; tests pass another).
+    // Takes notifications for one name from senders that run as `acceptedUid`
+    // (this process's uid; tests pass another).
+    using Handler = std::function<NotificationAnswer(const QVariantMap& userInfo)>;
+
     explicit NotificationCenter(QDBusConnection bus, uid_t acceptedUid = static_cast<uid_t>(-1),
                                 QObject* parent = nullptr);
+    ~NotificationCenter() override;
 
-    // Sends the signal; false when the bus refused it.
-    bool post(const QString& name, const QVariantMap& userInfo);
-    // Starts listening for `name`. False when the bus refused the match.
-    bool observe(const QString& name);
+    // Offers Post on the connection. Calls that arrive before observe() wait
+    // for it, unanswered: register before claiming the name, observe once ready.
+    bool registerObject();
+    // Starts taking notifications for `name`, the waiting ones first.
+    void observe(const QString& name, Handler handler);
+    // Stops taking them; later calls get an error.
     void stopObserving();
 
+    // Sends a notification to the owner of `busName` and waits for its answer.
+    static PostResult post(const QDBusConnection& bus, const QString& busName, const QString& name,
+                           const QVariantMap& userInfo, int timeoutMs);
+
+    // Nested containers of an a{sv} arrive still marshalled: string lists are
+    // unpacked, other values are left for the receiver to refuse.
+    static QVariantMap unpacked(const QVariant& raw);
+
+public slots:
+    Q_SCRIPTABLE QVariantMap Post(const QString& name, const QVariantMap& userInfo);
+
 signals:
-    // A notification from a sender of our own uid, with its user information.
-    void received(const QString& name, const QVariantMap& userInfo);
-    // A signal that was not taken, and why (for the log).
+    // A call refused before any handler saw it (caller of another uid), and why.
     void rejected(const QString& reason);
 
-private slots:
-    void onSignal(const QDBusMessage& message);
-
 private:
+    NotificationAnswer answer(const QDBusMessage& call, const QString& name, const QVariantMap& userInfo);
+    void reply(const QDBusMessage& call, const NotificationAnswer& a);
+
     QDBusConnection bus_;
     uid_t acceptedUid_;
-    QString observed_;
+    bool registered_ = false;
     bool observing_ = false;
+    bool stopped_ = false;
+    QString observed_;
+    Handler handler_;
+    std::vector<QDBusMessage> waiting_;
 };
 
 }  // namespace tavro::platform

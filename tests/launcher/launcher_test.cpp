@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -225,13 +226,16 @@ TEST(Launcher, RootStartsTheAppAsTheConsoleUser) {
     console.user = platform::describeUser(65534, ":5", runtime.path.string());
     ASSERT_TRUE(console.user);
     EXPECT_EQ(console.user->username, "nobody");
+    // What the session's processes carry (see SessionVariables below).
+    console.user->xauthority = "/run/user/65534/gdm/Xauthority";
+    console.user->locale = {"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"};
 
     ::setenv("TAVRO_SHOULD_NOT_LEAK", "1", 1);
     ChildRun r = inChild([&] {
         // A stray descriptor without close-on-exec must not reach the application.
         int stray = ::open("/dev/null", O_RDONLY);
         (void)stray;
-        return launcher::launch(app, kArgs, true, console, stderr);
+        return launcher::launch(app, kArgs, true, console, stderr, install.path.string());
     });
     ::unsetenv("TAVRO_SHOULD_NOT_LEAK");
     ::close(sock);
@@ -260,13 +264,125 @@ TEST(Launcher, RootStartsTheAppAsTheConsoleUser) {
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath,
         "DISPLAY=:5",
         "HOME=/nonexistent",
+        "LANG=de_DE.UTF-8",
+        "LC_TIME=en_GB.UTF-8",
         "LOGNAME=nobody",
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "SHELL=/usr/sbin/nologin",
         "USER=nobody",
+        "XAUTHORITY=/run/user/65534/gdm/Xauthority",
         "XDG_RUNTIME_DIR=" + userRuntime.string(),
     };
     EXPECT_EQ(d.env, env);
+}
+
+// Mended: root starts only an application that no one but root can have
+// changed: the file and every folder above it root's and not group/other-writable.
+TEST(Launcher, RootRefusesAnApplicationOthersCouldHaveChanged) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to own the fixture as root";
+    TempDir install;
+    fs::path bin = install.path / "bin";
+    fs::create_directory(bin);
+    fs::permissions(bin, fs::perms(0755));
+    copyExecutable(TAVRO_ARGDUMP, bin / "tavro-endpoint");
+    std::string app = (bin / "tavro-endpoint").string();
+    const std::string root = install.path.string();
+    EXPECT_EQ(launcher::untrustedAppProblem(app, root), "");
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil, mend;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"group-writable file", [&] { fs::permissions(app, fs::perms(0775)); },
+         [&] { fs::permissions(app, fs::perms(0755)); }, app + " is writable by group or others"},
+        {"other-writable folder", [&] { fs::permissions(bin, fs::perms(0777)); },
+         [&] { fs::permissions(bin, fs::perms(0755)); }, bin.string() + " is writable by group or others"},
+        {"file of another user", [&] { ASSERT_EQ(::chown(app.c_str(), 65534, 0), 0); },
+         [&] { ASSERT_EQ(::chown(app.c_str(), 0, 0), 0); }, app + " is not owned by root"},
+        {"folder of another user", [&] { ASSERT_EQ(::chown(bin.c_str(), 65534, 0), 0); },
+         [&] { ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0); }, bin.string() + " is not owned by root"},
+        {"symbolic link", [&] {
+             fs::rename(app, bin / "real");
+             fs::create_symlink(bin / "real", app);
+         },
+         [&] {
+             fs::remove(app);
+             fs::rename(bin / "real", app);
+         },
+         app + " is not a regular file"},
+    };
+    FixedConsole console;
+    console.user = platform::describeUser(65534);
+    ASSERT_TRUE(console.user);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        EXPECT_EQ(launcher::untrustedAppProblem(app, root), c.problem);
+        ChildRun r = inChild([&] { return launcher::launch(app, kArgs, true, console, stderr, root); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "nothing may have been started";
+        EXPECT_EQ(r.err, "ERROR: Refusing to start Tavro Endpoint as the console user: " + c.problem + "\n");
+        c.mend();
+    }
+    // The real folders above a temporary one: /tmp is writable by everyone.
+    EXPECT_NE(launcher::untrustedAppProblem(app), "");
+}
+
+// Mended: a launcher installed set-user-ID or set-group-ID refuses to run at all.
+TEST(Launcher, SetIdInstallIsRefused) {
+    TempDir install;
+    copyExecutable(fs::path(TAVRO_BIN_DIR) / "tavrocli", install.path / "tavrocli");
+    copyExecutable(TAVRO_ARGDUMP, install.path / "tavro-endpoint");
+    std::string self = (install.path / "tavrocli").string();
+    EXPECT_EQ(launcher::unsafeInstallProblem(self, false), "");
+    EXPECT_EQ(launcher::unsafeInstallProblem(self, true), self + " was started with raised rights");
+    for (auto mode : {fs::perms(04755), fs::perms(02755)}) {
+        fs::permissions(self, mode);
+        EXPECT_EQ(launcher::unsafeInstallProblem(self, false), self + " is installed set-user-ID or set-group-ID");
+        ChildRun r = inChild([&] {
+            char* argv[] = {self.data(), const_cast<char*>("--status"), nullptr};
+            ::execv(self.c_str(), argv);
+            return 91;
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "the application was not started";
+        EXPECT_EQ(r.err, "ERROR: Refusing to run: " + self + " is installed set-user-ID or set-group-ID\n");
+    }
+}
+
+// XAUTHORITY and the locale come from the environments of the session's
+// processes: the user's own authority file, and locale names only.
+TEST(ConsoleUser, SessionVariablesComeFromTheSessionsProcesses) {
+    TempDir root;
+    auto environ = [&](pid_t pid, const std::string& entries) {
+        fs::create_directories(root.path / "proc" / std::to_string(pid));
+        std::ofstream(root.path / "proc" / std::to_string(pid) / "environ") << entries;
+    };
+    fs::create_directories(root.path / "run/user/1000");
+    std::ofstream(root.path / "run/user/1000/Xauthority") << "x";
+    std::ofstream(root.path / "run/user/1000/other") << "x";
+    if (::getuid() == 0) ASSERT_EQ(::chown((root.path / "run/user/1000/other").c_str(), 65534, 0), 0);
+    using namespace std::string_literals;
+    // The leader: the locale of the login, no display.
+    environ(100, "PATH=/bin\0LANG=de_DE.UTF-8\0LC_TIME=en_GB.UTF-8\0LC_CTYPE=../../tmp/evil\0"s);
+    // A process of the session with a bad authority path first, then the user's own.
+    environ(200, "XAUTHORITY=relative/path\0LANG=fr_FR.UTF-8\0"s);
+    environ(300, "XAUTHORITY=/run/user/1000/Xauthority\0"s);
+    environ(400, "XAUTHORITY=/run/user/1000/other\0"s);
+
+    platform::ConsoleUser user;
+    user.uid = ::getuid();
+    platform::addSessionVariables(user, {100, 150, 200, 300, 400}, platform::SystemRoot(root.path.string()));
+    EXPECT_EQ(user.xauthority, "/run/user/1000/Xauthority");
+    EXPECT_EQ(user.locale, (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"}))
+        << "the first process with a locale, without a value that reads as a path";
+
+    platform::ConsoleUser other;
+    other.uid = ::getuid() + 1;
+    platform::addSessionVariables(other, {300}, platform::SystemRoot(root.path.string()));
+    EXPECT_EQ(other.xauthority, "") << "another user's file is not passed on";
 }
 
 TEST(ConsoleUser, RuntimePiecesCountOnlyInTheUsersOwnFolder) {

@@ -1,8 +1,10 @@
 // tavro-endpoint: the application and its own administrative command line.
 #include "Tavro/app/app_delegate.h"
+#include "Tavro/app/command_transport.h"
 #include "Tavro/app/engine_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/secret_service.h"
+#include "platform/unified_log.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -16,6 +18,8 @@
 
 namespace {
 
+namespace tp = tavro::platform;
+
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
@@ -28,6 +32,32 @@ bool hasEnv(const char* name) {
     return v && *v;
 }
 
+tp::Preferences& preferences() {
+#ifdef TAVRO_TEST_BUILD
+    // The test build's managed file lies beside its preferences and belongs to the test's user.
+    static tp::Preferences prefs(tp::Preferences::standardFolder() + "/" + tp::Preferences::kFileName,
+                                 tp::Preferences::standardFolder() + "/managed-test.json", ::geteuid());
+    return prefs;
+#else
+    return tp::Preferences::standard();
+#endif
+}
+
+// A command-line run: only what talking to the running instance needs, and
+// nothing on standard error (Qt's own messages go to the journal or nowhere).
+int commandLineRun(const tavro::app::CLIArguments& arguments) {
+    tp::setStandardErrorFallback(false);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        tp::UnifiedLog("com.menix.tavro", "general").debug(text.toStdString());
+    });
+    int qtArgc = 1;
+    char name[] = "tavro-endpoint";
+    char* qtArgv[] = {name, nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+    tavro::app::BusInstanceLink link(QDBusConnection::sessionBus());
+    return tavro::app::runCommandLine(arguments, preferences(), link, std::cout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,35 +65,44 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
 
     bool display = hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY");
-    if (!display && !hasEnv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    tavro::app::LaunchEnvironment env;
+    env.displayAvailable = display;
+    env.stdinIsTerminal = ::isatty(STDIN_FILENO) == 1;
 
+    // The decision comes before anything is built.
+    auto decision = tavro::app::decideLaunch(arguments, env, std::cout);
+    if (decision.exitStatus) {
+        std::cout.flush();
+        return *decision.exitStatus;
+    }
+    if (decision.command) {
+        int status = commandLineRun(*decision.command);
+        std::cout.flush();
+        // Command-line runs end here, without the termination sequence.
+        std::_Exit(status);
+    }
+
+    if (!display && !hasEnv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Tavro Endpoint");
 
-    tavro::app::EngineMonitor monitor;
 #ifdef TAVRO_TEST_BUILD
-    // The test build's managed file lies beside its preferences and belongs to the test's user.
-    namespace tp = tavro::platform;
-    tp::Preferences prefs(tp::Preferences::standardFolder() + "/" + tp::Preferences::kFileName,
-                          tp::Preferences::standardFolder() + "/managed-test.json", ::geteuid());
-    tavro::model::ConfigurationManager config(prefs, tp::qt::standardSecretStore());
+    tavro::model::ConfigurationManager config(preferences(), tp::qt::standardSecretStore());
 #else
     tavro::model::ConfigurationManager config;
 #endif
 
-    tavro::app::LaunchEnvironment env;
-    env.displayAvailable = display;
-    env.stdinIsTerminal = ::isatty(STDIN_FILENO) == 1;
-    tavro::app::AppDelegate delegate(monitor, config, QDBusConnection::sessionBus(), env, std::cout);
+    tavro::app::AppDelegate delegate([] { return std::make_unique<tavro::app::EngineMonitor>(); }, config,
+                                     QDBusConnection::sessionBus(), env);
     QObject::connect(&delegate, &tavro::app::AppDelegate::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
 
-    if (auto status = delegate.applicationDidFinishLaunching(arguments)) {
+    if (auto status = delegate.applicationDidFinishLaunching()) {
         std::cout.flush();
-        // Command-line runs end here, without the termination sequence.
+        // A second instance ends here, without the termination sequence.
         std::_Exit(*status);
     }
 

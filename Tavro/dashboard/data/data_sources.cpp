@@ -61,7 +61,7 @@ SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::stri
     std::uint64_t before = 0;
     for (const auto& f : *files) {
         const bool ok = storage.forEachSampleInFile(
-            f, [&](model::SystemMetrics&& sample) { builder.add(sample); }, control.cancel,
+            f, [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); }, control.cancel,
             [&](std::uint64_t bytes) {
                 builder.noteBytesRead(before + bytes, total);
                 progress.bytesDone(before + bytes);
@@ -175,7 +175,7 @@ SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadCont
             progress.bytesDone(before + bytes);
         };
         auto result = platform::forEachLine(f, options, [&](std::string_view line) {
-            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) builder.add(*sample);
+            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) builder.add(std::move(*sample));
         });
         if (result.status == platform::LineReadResult::Status::cancelled) return {builder.finish(), true};
         if (!result.ok()) warn("Dashboard cannot read " + f + ": " + result.problem);

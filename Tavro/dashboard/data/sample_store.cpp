@@ -100,7 +100,28 @@ void SampleStoreBuilder::noteBytesRead(std::uint64_t bytesRead, std::uint64_t to
     st.text_.reserve(scaled(st.text_.size()));
 }
 
+NameId SampleStoreBuilder::name(std::string_view text, std::size_t slot) {
+    // Consecutive samples list mostly the same names in the same places: a
+    // comparison with the name last seen at this place spares the hash.
+    if (slot >= lastNames_.size()) lastNames_.resize(slot + 1, kNoName);
+    NameId& last = lastNames_[slot];
+    if (last != kNoName && store_->names_.text(last) == text) return last;
+    last = store_->names_.intern(text);
+    return last;
+}
+
+void SampleStoreBuilder::add(model::SystemMetrics&& m) {
+    auto system = std::move(m.system);
+    m.system.reset();
+    addSample(m, system);
+}
+
 void SampleStoreBuilder::add(const model::SystemMetrics& m) {
+    auto system = m.system;
+    addSample(m, system);
+}
+
+void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system) {
     auto& st = *store_;
     DashboardSample s;
     const auto readIndex = static_cast<std::uint32_t>(st.samples_.size());
@@ -115,7 +136,7 @@ void SampleStoreBuilder::add(const model::SystemMetrics& m) {
         s.flags |= DashboardSample::hasOffset;
         s.utcOffsetSeconds = *offset;
     }
-    s.host = st.names_.intern(m.hostname);
+    s.host = name(m.hostname, kHostSlot);
     if (m.cpu) {
         s.flags |= DashboardSample::hasCpu;
         s.userPercent = orAbsent(m.cpu->userPercent);
@@ -166,22 +187,24 @@ void SampleStoreBuilder::add(const model::SystemMetrics& m) {
     if (m.processes) {
         s.flags |= DashboardSample::hasProcesses;
         auto addProcesses = [&](const std::optional<std::vector<core::ProcessMetricInfo>>& list, EntryRange& range,
-                                DashboardSample::Flag flag) {
+                                DashboardSample::Flag flag, std::size_t firstSlot) {
             if (!list) return;
             s.flags |= flag;
             range.offset = static_cast<std::uint32_t>(st.processes_.size());
             range.count = static_cast<std::uint32_t>(list->size());
+            std::size_t i = firstSlot;
             for (const auto& p : *list)
                 st.processes_.push_back(
-                    {clampPid(p.pid), st.names_.intern(p.name), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
+                    {clampPid(p.pid), name(p.name, i++), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
         };
-        addProcesses(m.processes->topCPU, s.topCPU, DashboardSample::hasTopCPU);
-        addProcesses(m.processes->topMemory, s.topMemory, DashboardSample::hasTopMemory);
+        addProcesses(m.processes->topCPU, s.topCPU, DashboardSample::hasTopCPU, kCpuSlots);
+        addProcesses(m.processes->topMemory, s.topMemory, DashboardSample::hasTopMemory, kMemorySlots);
         if (const auto& list = m.processes->topNetwork) {
             s.flags |= DashboardSample::hasTopNetwork;
             s.topNetwork = {static_cast<std::uint32_t>(st.network_.size()), static_cast<std::uint32_t>(list->size())};
+            std::size_t i = kNetworkSlots;
             for (const auto& p : *list)
-                st.network_.push_back({clampPid(p.pid), st.names_.intern(p.name), p.bytesIn, p.bytesOut});
+                st.network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
         }
         if (const auto& list = m.processes->topDisk) {
             s.flags |= DashboardSample::hasTopDisk;
@@ -190,11 +213,11 @@ void SampleStoreBuilder::add(const model::SystemMetrics& m) {
             for (std::size_t i = 0; i < kept; ++i) {
                 const auto& p = (*list)[i];
                 st.disk_.push_back(
-                    {clampPid(p.pid), st.names_.intern(p.name), p.readBytesPerSec, p.writeBytesPerSec});
+                    {clampPid(p.pid), name(p.name, kDiskSlots + i), p.readBytesPerSec, p.writeBytesPerSec});
             }
         }
     }
-    if (m.system) {
+    if (system) {
         s.flags |= DashboardSample::hasSystem;
         // Only each host's newest system record can reach the side panel.
         if (newestSystemByHost_.size() <= s.host) newestSystemByHost_.resize(s.host + 1);
@@ -202,7 +225,7 @@ void SampleStoreBuilder::add(const model::SystemMetrics& m) {
         const bool parsed = s.has(DashboardSample::hasInstant);
         const bool newer = !best || (parsed && !best->parsed) ||
                            (parsed == best->parsed && (!parsed || s.instantNs >= best->instantNs));
-        if (newer) best = SystemCandidate{parsed, s.instantNs, readIndex, *m.system};
+        if (newer) best = SystemCandidate{parsed, s.instantNs, readIndex, std::move(*system)};
     }
     st.samples_.push_back(s);
 }

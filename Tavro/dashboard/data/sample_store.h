@@ -184,6 +184,7 @@ public:
     // is: call it with the bytes read so far and the bytes of all input.
     void noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes);
     void add(const model::SystemMetrics& sample);
+    void add(model::SystemMetrics&& sample);  // takes the system record instead of copying it
     std::size_t size() const;
     std::shared_ptr<const SampleStore> finish();
 
@@ -194,7 +195,14 @@ private:
         std::uint32_t readIndex = 0;
         model::SystemInfo info;
     };
+    void addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system);
+    NameId name(std::string_view text, std::size_t slot);
+    // Places of the names in a sample, for the last-seen comparison.
+    static constexpr std::size_t kHostSlot = 0, kCpuSlots = 1, kMemorySlots = 64, kNetworkSlots = 128,
+                                 kDiskSlots = 192;
+
     std::unique_ptr<SampleStore> store_;
+    std::vector<NameId> lastNames_;
     std::vector<std::optional<SystemCandidate>> newestSystemByHost_;  // by host NameId
     bool reserved_ = false;
 };

@@ -1,5 +1,7 @@
 #include "Tavro/app/command_handler.h"
 
+#include "fake_monitor.h"
+
 #include "platform/fs_util.h"
 #include "platform/secret_store.h"
 #include "support/tavro_temp_dir.h"
@@ -15,60 +17,10 @@ using tavro::model::ConfigurationManager;
 using tavro::platform::Preferences;
 using tavro::test::TempDir;
 using namespace std::chrono_literals;
+using tavro::app::test::FakeMonitor;
+using tavro::app::test::NoSecrets;
 
 namespace {
-
-struct FakeMonitor : Monitor {
-    std::vector<std::string> calls;
-    tavro::model::MonitorConfig applied;
-    bool running = false;
-    std::optional<Time> startedAt, end;
-    std::int64_t success = 0;
-
-    void configure(const tavro::model::MonitorConfig& c) override {
-        applied = c;
-        calls.push_back("configure");
-    }
-    void start() override {
-        calls.push_back("start");
-        running = true;
-        startedAt = Clock::now();
-    }
-    void stop() override {
-        calls.push_back("stop");
-        running = false;
-    }
-    void uploadNow() override { calls.push_back("upload"); }
-    void clearStorage() override { calls.push_back("clear"); }
-    void clearPinnedProcesses() override { calls.push_back("clear-pins"); }
-    void configureDurationLimitFromCLI(std::int64_t m) override {
-        calls.push_back("duration " + std::to_string(m));
-        end = Clock::now() + std::chrono::minutes(m);
-    }
-    bool isRunning() const override { return running; }
-    bool stoppedByDurationLimit() const override { return false; }
-    std::int64_t activeDurationMinutes() const override {
-        return startedAt && end ? std::chrono::duration_cast<std::chrono::minutes>(*end - *startedAt).count() : 0;
-    }
-    std::optional<Time> captureStartTime() const override { return startedAt; }
-    std::optional<Time> captureEndTime() const override { return end; }
-    std::optional<Time> lastCollection() const override { return std::nullopt; }
-    std::optional<Time> lastUploadDate() const override { return std::nullopt; }
-    std::int64_t successCount() const override { return success; }
-    std::int64_t errorCount() const override { return 0; }
-    std::int64_t storedRecordsCount() const override { return 0; }
-    std::int64_t pendingUploadCount() const override { return 0; }
-    std::int64_t totalUploadedCount() const override { return 0; }
-    std::int64_t lastUploadCount() const override { return 0; }
-    double storageSizeMB() const override { return 0.5; }
-};
-
-struct NoSecrets : tavro::platform::SecretStore {
-    ReadResult read(const std::string&) override { return {}; }
-    std::string write(const std::string&, const std::string&) override { return {}; }
-    std::string remove(const std::string&) override { return {}; }
-    std::string description() const override { return "none"; }
-};
 
 struct Fixture {
     TempDir dir;
@@ -78,9 +30,12 @@ struct Fixture {
     ConfigurationManager config{prefs, secrets};
     FakeMonitor monitor;
     int quits = 0;
-    CommandHandler handler{config, monitor, [this] { ++quits; }};
+    bool dashboardShown = false;
+    CommandHandler handler{config, monitor, {[this] { ++quits; }, [this] { return dashboardShown; }}};
+    Json last;  // the answer to the last command
     Fixture() { ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); }
-    std::optional<Json> result() { return prefs.object(channel::commandResultKey()); }
+    void handle(const channel::CommandMessage& m) { last = handler.handle(m); }
+    std::optional<Json> result() { return last.is_null() ? std::nullopt : std::optional<Json>(last); }
 };
 
 }  // namespace
@@ -88,7 +43,7 @@ struct Fixture {
 TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     Fixture f;
     f.prefs.set(channel::commandName(), "start");
-    f.handler.handle({"Start", 30, 5, std::vector<std::string>{"Safari"}});
+    f.handle({"Start", 30, 5, std::vector<std::string>{"Safari"}});
     EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "start"}));
     // The monitor got the values for this capture...
     EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
@@ -104,12 +59,43 @@ TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     EXPECT_FALSE(f.prefs.hasObject(channel::commandName()));
 }
 
+// Mended: the values a start took for its capture stay with that capture when
+// a later command (a status request included) reapplies the settings.
+TEST(CommandHandler, LaterCommandsKeepTheCapturesOwnValues) {
+    Fixture f;
+    f.handle({"start", 30, std::nullopt, std::vector<std::string>{"Safari"}});
+    ASSERT_TRUE(f.monitor.running);
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses")) << "still nothing for a later capture";
+    // A start while running with a new duration keeps the names the capture watches...
+    f.handle({"start", 45, std::nullopt, std::nullopt});
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+    // ...and new names given with one apply at once, with or without a duration,
+    // and are not left for a later capture.
+    f.handle({"start", std::nullopt, std::nullopt, std::vector<std::string>{"Mail"}});
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    f.handler.executeCommand("status");
+    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+
+    // Once the capture is over, the next one starts from the settings alone.
+    f.handler.executeCommand("stop");
+    f.handler.executeCommand("start");
+    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+}
+
 TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning) {
     Fixture f;
     f.monitor.running = true;
     f.monitor.startedAt = Clock::now() - 10min;
     f.monitor.success = 7;
-    f.handler.handle({"start", 30, std::nullopt, std::nullopt});
+    f.handle({"start", 30, std::nullopt, std::nullopt});
     auto r = f.result();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["result"], "already_running");
@@ -123,7 +109,7 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
 
     Fixture g;
     g.monitor.running = true;
-    g.handler.handle({"start", std::nullopt, std::nullopt, std::nullopt});
+    g.handle({"start", std::nullopt, std::nullopt, std::nullopt});
     auto r2 = g.result();
     ASSERT_TRUE(r2);
     EXPECT_EQ((*r2)["durationDesc"], "unlimited");
@@ -134,9 +120,27 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
 TEST(CommandHandler, StartWithoutDestinationIsRefusedWithAnAnswer) {
     Fixture f;
     f.prefs.set("storageEnabled", false);
-    f.handler.handle({"start", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(f.monitor.calls, std::vector<std::string>{"configure"});
+    f.handle({"start", 45, std::nullopt, std::vector<std::string>{"Safari"}});
+    EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "configure"}));
     EXPECT_EQ(f.result(), Json({{"result", "refused"}, {"reason", "no_destination"}}));
+    // Mended: the refused start's one-capture values wait for no later capture, in the
+    // preferences or in the monitor's own copy.
+    EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
+}
+
+// Mended: only a start takes one-capture values; another command carrying them stores none.
+TEST(CommandHandler, OneCaptureValuesCountOnlyWithAStart) {
+    Fixture f;
+    f.monitor.running = true;
+    f.handle({"stop", 45, 5, std::vector<std::string>{"Safari"}});
+    EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+    EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+    EXPECT_EQ(f.prefs.integer("intervalSeconds"), 5) << "the lasting interval is taken";
+    f.handle({"start", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
 }
 
 TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
@@ -144,7 +148,7 @@ TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
     ASSERT_EQ(tavro::platform::writeFileAtomic(f.managed, R"({"intervalSeconds": 7, "captureDurationMinutes": 15})",
                                                0644),
               "");
-    f.handler.handle({"start", 30, 5, std::nullopt});
+    f.handle({"start", 30, 5, std::nullopt});
     EXPECT_EQ(f.monitor.applied.intervalSeconds, 7);
     EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 15);
     EXPECT_EQ(f.prefs.integer("captureDurationMinutes"), 15) << "a forced key is never taken away";
@@ -172,18 +176,24 @@ TEST(CommandHandler, EveryCommandReloadsThenActs) {
         SCOPED_TRACE(c.command);
         Fixture f;
         f.monitor.running = c.running;
-        f.handler.executeCommand(c.command);
+        Json answer = f.handler.executeCommand(c.command);
         EXPECT_EQ(f.monitor.calls, c.calls);
         EXPECT_EQ(f.quits, c.quits);
-        EXPECT_EQ(f.result().has_value(), c.command == "stop") << "stop answers, so the command line knows";
+        // The answer says what happened, so the command line can report it.
+        std::string expected = c.command == "stop"        ? "stopped"
+                               : c.command == "bogus"     ? "unknown_command"
+                               : c.command == "dashboard" ? "refused"
+                                                          : "done";
+        EXPECT_EQ(answer.value("result", ""), expected);
     }
+    Fixture f;
+    f.dashboardShown = true;
+    EXPECT_EQ(f.handler.executeCommand("dashboard"), Json({{"result", "done"}})) << "through the one dashboard action";
 }
 
 TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     Fixture f;
-    f.handler.executeCommand("status");
-    auto s = f.prefs.object(channel::statusKey());
-    ASSERT_TRUE(s);
+    auto s = std::optional<Json>(f.handler.executeCommand("status"));
     EXPECT_EQ((*s)["isRunning"], false);
     EXPECT_EQ((*s)["intervalSeconds"], 2);
     EXPECT_EQ((*s)["storageSizeMB"], 0.5);

@@ -16,13 +16,13 @@ using tavro::test::TempDir;
 
 namespace {
 
-// The other side as the command line sees it: an instance (or none) that
-// answers through the shared preferences the way the test scripts it.
+// The other side as the command line sees it: the bus name's owner (or none)
+// that answers each call the way the test scripts it.
 struct FakeLink : InstanceLink {
     std::optional<pid_t> instance;
-    std::optional<pid_t> strayProcess;
     bool quitsOnRequest = true;
-    std::function<void(const channel::CommandMessage&)> respond;
+    // The answer to a call; nothing scripted: the call fails.
+    std::function<Answer(const channel::CommandMessage&)> respond;
     std::vector<channel::CommandMessage> posted;
     int launches = 0;
     std::string launchError;
@@ -32,13 +32,12 @@ struct FakeLink : InstanceLink {
     Preferences* prefs = nullptr;
 
     std::optional<pid_t> busInstance() override { return instance; }
-    std::optional<pid_t> otherAppProcess() override { return strayProcess; }
-    bool processAlive(pid_t pid) override { return instance == pid || strayProcess == pid; }
-    bool post(const channel::CommandMessage& m) override {
+    Answer send(const channel::CommandMessage& m) override {
         posted.push_back(m);
-        if (m.command == "quit" && quitsOnRequest) instance.reset();
-        if (respond) respond(m);
-        return true;
+        if (!instance) return {Answer::noInstance, {}, {}};
+        Answer a = respond ? respond(m) : Answer{Answer::failed, {}, "Did not receive a reply"};
+        if (m.command == "quit" && quitsOnRequest && a.outcome == Answer::answered) instance.reset();
+        return a;
     }
     std::string launchApplication() override {
         ++launches;
@@ -47,6 +46,9 @@ struct FakeLink : InstanceLink {
     }
     void sleepFor(std::chrono::milliseconds d) override { slept += d; }
 };
+
+InstanceLink::Answer answered(Json values) { return {InstanceLink::Answer::answered, std::move(values), {}}; }
+InstanceLink::Answer done() { return answered({{"result", "done"}}); }
 
 struct Fixture {
     TempDir dir;
@@ -66,7 +68,6 @@ struct Fixture {
     void force(const std::string& json) {
         ASSERT_EQ(tavro::platform::writeFileAtomic(managed, json, 0644), "");
     }
-    void answer(const std::string& key, Json value) { prefs.set(key, std::move(value)); }
 };
 
 }  // namespace
@@ -74,65 +75,56 @@ struct Fixture {
 TEST(CommandLine, StartReportsWhatTheRunningInstanceAnswered) {
     struct Case {
         const char* name;
-        std::function<void(Fixture&)> respond;  // nothing: no answer
+        std::function<InstanceLink::Answer()> respond;  // nothing: the call fails
         std::string out;
         int status;
     };
     const Case cases[] = {
-        {"started", [](Fixture& f) { f.answer(channel::commandResultKey(), {{"result", "started"}}); },
-         "Monitoring started\n", 0},
+        {"started", [] { return answered({{"result", "started"}}); }, "Monitoring started\n", 0},
         {"already running",
-         [](Fixture& f) {
-             f.answer(channel::commandResultKey(), {{"result", "already_running"},
-                                                    {"startedAt", "Mar 1, 2026 at 9:30:00 AM"},
-                                                    {"intervalSeconds", 5},
-                                                    {"durationMinutes", 31},
-                                                    {"durationDesc", "31m"},
-                                                    {"recordsCollected", 12},
-                                                    {"settingsApplied", {"interval: 5s", "duration: 30m"}}});
+         [] {
+             return answered({{"result", "already_running"},
+                              {"startedAt", "Mar 1, 2026 at 9:30:00 AM"},
+                              {"intervalSeconds", 5},
+                              {"durationMinutes", 31},
+                              {"durationDesc", "31m"},
+                              {"recordsCollected", 12},
+                              {"settingsApplied", {"interval: 5s", "duration: 30m"}}});
          },
          "Collection already running\n  Started: Mar 1, 2026 at 9:30:00 AM\n  Interval: 5s\n  Duration: 31m\n"
          "  Records collected: 12\nSettings updated: interval: 5s, duration: 30m\n",
          0},
         {"already running, mistyped values take defaults",
-         [](Fixture& f) {
-             f.answer(channel::commandResultKey(),
-                      {{"result", "already_running"}, {"intervalSeconds", "5"}, {"settingsApplied", {1}}});
-         },
+         [] { return answered({{"result", "already_running"}, {"intervalSeconds", "5"}, {"settingsApplied", {1}}}); },
          "Collection already running\n  Started: unknown\n  Interval: 0s\n  Duration: unlimited\n"
          "  Records collected: 0\n",
          0},
-        // Mended: a refusal or silence is not reported as a start.
-        {"refused",
-         [](Fixture& f) {
-             f.answer(channel::commandResultKey(), {{"result", "refused"}, {"reason", "no_destination"}});
-         },
+        // Mended: a refusal or a call without answer is not reported as a start.
+        {"refused", [] { return answered({{"result", "refused"}, {"reason", "no_destination"}}); },
          "Monitoring not started: No valid destination configured. Enable local storage or configure Splunk "
          "upload.\n",
          1},
-        {"no answer", nullptr, "No answer from the running app - monitoring was not confirmed as started\n", 1},
+        {"no answer", nullptr,
+         "Monitoring not started: the running app did not confirm the start (Did not receive a reply)\n", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.link.instance = 4242;
-        f.answer(channel::commandResultKey(), {{"result", "started"}});  // stale: must not be read
-        if (c.respond) f.link.respond = [&](const auto&) { c.respond(f); };
+        if (c.respond) f.link.respond = [&](const auto&) { return c.respond(); };
         EXPECT_EQ(f.cli.executeCommand(f.args({"--start", "--duration", "30"})), c.status);
         EXPECT_EQ(f.out.str(), "Duration limit set to 30 minutes\n" + c.out);
         ASSERT_EQ(f.link.posted.size(), 1u);
         EXPECT_EQ(f.link.posted[0], (channel::CommandMessage{"start", 30, std::nullopt, std::nullopt}));
-        EXPECT_FALSE(f.prefs.hasObject(channel::commandResultKey())) << "the answer is taken away";
-        EXPECT_EQ(f.prefs.string(channel::commandName()), "start") << "pending for an instance not yet listening";
+        EXPECT_FALSE(f.prefs.hasObject(channel::commandName())) << "a running instance is not left a pending start";
         EXPECT_EQ(f.link.launches, 0);
-        EXPECT_LE(f.link.slept, std::chrono::milliseconds(2000));
     }
 }
 
 TEST(CommandLine, SettingsAreStoredAsTheyWillRunAndForcedKeysAreSkipped) {
     Fixture f;
     f.link.instance = 4242;
-    f.link.respond = [&](const auto&) { f.answer(channel::commandResultKey(), {{"result", "started"}}); };
+    f.link.respond = [](const auto&) { return answered({{"result", "started"}}); };
     // Mended: an interval beyond the settings' bound is stored and printed as the one that runs.
     EXPECT_EQ(f.cli.executeCommand(f.args({"--start", "--interval", "60", "--watch", "a b", "--watch", "c"})), 0);
     EXPECT_EQ(f.out.str(),
@@ -144,7 +136,7 @@ TEST(CommandLine, SettingsAreStoredAsTheyWillRunAndForcedKeysAreSkipped) {
     Fixture g;
     g.force(R"({"intervalSeconds": 3, "watchedProcesses": ["x"]})");
     g.link.instance = 4242;
-    g.link.respond = [&](const auto&) { g.answer(channel::commandResultKey(), {{"result", "started"}}); };
+    g.link.respond = [](const auto&) { return answered({{"result", "started"}}); };
     EXPECT_EQ(g.cli.executeCommand(g.args({"--start", "--interval", "5", "--watch", "y"})), 0);
     EXPECT_EQ(g.out.str(),
               "Warning: intervalSeconds is managed by MDM and cannot be changed via CLI\n"
@@ -155,83 +147,133 @@ TEST(CommandLine, SettingsAreStoredAsTheyWillRunAndForcedKeysAreSkipped) {
     EXPECT_EQ(g.link.posted.at(0).watchedProcesses, std::vector<std::string>{"y"});
 }
 
+// Mended: the capture duration and watched names hold for one capture and are
+// stored only with a start; the lasting interval is stored with any command.
+TEST(CommandLine, OneCaptureValuesAreStoredOnlyWithAStart) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"--stop", "--duration", "45"}, "Warning: --duration requires --start; not stored"},
+        {{"--clear-pins", "--watch", "a"}, "Warning: --watch requires --start; not stored"},
+        {{"--quit", "--duration", "5", "--watch", "a", "--interval", "4"}, "Collection interval set to 4 seconds"},
+        {{"--no-headless", "--duration", "5"}, "Warning: --duration requires --start; not stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture f;
+        f.link.instance = 4242;
+        f.link.respond = [](const channel::CommandMessage& m) {
+            return m.command == "stop" ? answered({{"result", "stopped"}}) : done();
+        };
+        f.cli.executeCommand(f.args(c.args));
+        EXPECT_EQ(f.out.str().substr(0, f.out.str().find('\n')), c.firstLine);
+        EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+        EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
+        for (const auto& m : f.link.posted) {
+            EXPECT_FALSE(m.durationMinutes) << m.command;
+            EXPECT_FALSE(m.watchedProcesses) << m.command;
+        }
+    }
+    Fixture f;
+    f.link.instance = 4242;
+    f.cli.executeCommand(f.args({"--quit", "--duration", "5", "--watch", "a", "--interval", "4"}));
+    EXPECT_EQ(f.out.str().substr(0, f.out.str().find("\nQuit")),
+              "Collection interval set to 4 seconds\nWarning: --duration and --watch require --start; not stored");
+    EXPECT_EQ(f.prefs.integer("intervalSeconds"), 4);
+}
+
 TEST(CommandLine, WithoutInstanceStartLaunchesAndOthersSayNotRunning) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
-        int status;
         int launches;
+        std::optional<std::string> pending;
     };
     const Case cases[] = {
-        {{"--start"}, "App launched - monitoring will start shortly\n", 0, 1},
-        {{"--stop"}, "App is not running\n", 0, 0},
-        {{"--quit"}, "App is not running\n", 0, 0},
-        {{"--clear-pins"}, "Pinned processes cleared\n", 0, 0},
-        {{"--dashboard"}, "Dashboard is not available yet\n", 1, 0},
+        {{"--start"}, "App launched - monitoring will start shortly\n", 1, "start"},
+        {{"--stop"}, "App is not running\n", 0, std::nullopt},
+        {{"--quit"}, "App is not running\n", 0, std::nullopt},
+        {{"--clear-pins"}, "Pinned processes cleared\n", 0, std::nullopt},
+        {{"--dashboard"}, "", 1, "dashboard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Fixture f;
         f.prefs.set("pinnedProcesses", std::vector<std::string>{"Safari"});
-        EXPECT_EQ(f.cli.executeCommand(f.args(c.args)), c.status);
+        EXPECT_EQ(f.cli.executeCommand(f.args(c.args)), 0);
         EXPECT_EQ(f.out.str(), c.out);
         EXPECT_EQ(f.link.launches, c.launches);
         EXPECT_TRUE(f.link.posted.empty());
-        if (c.launches) {
-            EXPECT_EQ(f.link.pendingAtLaunch, "start");
-        }
+        EXPECT_EQ(f.link.pendingAtLaunch, c.pending);
         EXPECT_EQ(f.prefs.hasObject("pinnedProcesses"), c.args[0] != "--clear-pins");
     }
     Fixture failing;
     failing.link.launchError = "Permission denied";
     EXPECT_EQ(failing.cli.executeCommand(failing.args({"--start"})), 1);
     EXPECT_EQ(failing.out.str(), "Warning: Could not launch app: Permission denied\n");
+
+    // The instance went away between the look-up and the call: the start launches a new one.
+    Fixture gone;
+    gone.link.instance = 4242;
+    gone.link.respond = [&](const auto&) {
+        return InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    };
+    EXPECT_EQ(gone.cli.executeCommand(gone.args({"--start"})), 0);
+    EXPECT_EQ(gone.out.str(), "App launched - monitoring will start shortly\n");
+    EXPECT_EQ(gone.link.pendingAtLaunch, "start");
 }
 
-TEST(CommandLine, StopAndQuitWaitForTheirEffect) {
-    {
+// Mended: success is printed only when the instance answered that it acted.
+TEST(CommandLine, CommandsReportSuccessOnlyOnTheInstancesAnswer) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<InstanceLink::Answer(const channel::CommandMessage&)> respond;  // nothing: no answer
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--stop"}, [](const auto&) { return answered({{"result", "stopped"}}); },
+         "Stop command sent — collection stopped (app stays running)\n", 0},
+        {{"--stop"}, nullptr, "Stop command not confirmed: Did not receive a reply\n", 1},
+        {{"--clear-pins"}, [](const auto&) { return done(); }, "Pinned processes cleared\n", 0},
+        {{"--clear-pins"}, nullptr,
+         "Pinned processes cleared in the preferences, but the running app did not confirm: Did not receive a "
+         "reply\n",
+         1},
+        {{"--dashboard"}, [](const auto&) { return done(); }, "", 0},
+        {{"--dashboard"},
+         [](const auto&) { return answered({{"result", "refused"}, {"reason", "dashboard_unavailable"}}); },
+         "Dashboard is not available yet\n", 1},
+        {{"--quit"}, [](const auto&) { return done(); }, "Quit command sent\n", 0},
+        {{"--quit"}, nullptr, "Quit command not confirmed: Did not receive a reply\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.respond ? " answered" : " unanswered"));
         Fixture f;
         f.link.instance = 4242;
-        f.link.respond = [&](const auto& m) {
-            if (m.command == "stop") f.answer(channel::commandResultKey(), {{"result", "stopped"}});
-        };
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--stop"})), 0);
-        EXPECT_EQ(f.out.str(), "Stop command sent — collection stopped (app stays running)\n");
-    }
-    {
-        Fixture f;
-        f.link.instance = 4242;
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--stop"})), 1);
-        EXPECT_EQ(f.out.str(), "Stop command not confirmed: the running app did not answer\n");
-    }
-    {
-        Fixture f;
-        f.link.instance = 4242;
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 0);
-        EXPECT_EQ(f.out.str(), "Quit command sent\n");
-    }
-    {
-        Fixture f;
-        f.link.instance = 4242;
-        f.link.quitsOnRequest = false;
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 1);
-        EXPECT_EQ(f.out.str(), "Quit command sent, but the app is still running\n");
-        EXPECT_GE(f.link.slept, CommandLine::kQuitWait);
-    }
-    {
-        // Found only as a process (not on the bus): the command is sent all the same.
-        Fixture f;
-        f.link.strayProcess = 777;
-        f.link.respond = [&](const auto&) { f.link.strayProcess.reset(); };
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 0);
+        f.link.respond = c.respond;
+        EXPECT_EQ(f.cli.executeCommand(f.args(c.args)), c.status);
+        EXPECT_EQ(f.out.str(), c.out);
         ASSERT_EQ(f.link.posted.size(), 1u);
+        EXPECT_EQ(f.link.launches, 0);
     }
+    // A quit that is acknowledged but never lets go of the name.
+    Fixture f;
+    f.link.instance = 4242;
+    f.link.quitsOnRequest = false;
+    f.link.respond = [](const auto&) { return done(); };
+    EXPECT_EQ(f.cli.executeCommand(f.args({"--quit"})), 1);
+    EXPECT_EQ(f.out.str(), "Quit command sent, but the app is still running\n");
+    EXPECT_GE(f.link.slept, CommandLine::kQuitWait);
 }
 
 TEST(CommandLine, HeadlessSwitchLaunchesOnlyOnceTheOldInstanceIsGone) {
     {
         Fixture f;
         f.link.instance = 4242;
+        f.link.respond = [](const auto&) { return done(); };
         EXPECT_EQ(f.cli.executeCommand(f.args({"--headless", "--start", "--duration", "45"})), 0);
         EXPECT_EQ(f.out.str(),
                   "Duration limit set to 45 minutes\nHeadless mode enabled\n"
@@ -243,29 +285,35 @@ TEST(CommandLine, HeadlessSwitchLaunchesOnlyOnceTheOldInstanceIsGone) {
         EXPECT_EQ(f.prefs.integer("captureDurationMinutes"), 45);
     }
     {
-        // Mended: when the old instance stays, nothing new is launched and the run says so.
+        // Mended: when the old instance stays, nothing new is launched, the run
+        // says so, and the values given for the start are not left behind.
         Fixture f;
         f.link.instance = 4242;
         f.link.quitsOnRequest = false;
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless"})), 1);
+        f.link.respond = [](const auto&) { return done(); };
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless", "--start", "--duration", "5"})), 1);
         EXPECT_EQ(f.out.str(),
-                  "Headless mode disabled\nThe running app did not quit; headless mode takes effect at its next "
-                  "start\n");
+                  "Duration limit set to 5 minutes\nHeadless mode disabled\n"
+                  "The running app did not quit; headless mode takes effect at its next start\n");
         EXPECT_EQ(f.link.launches, 0);
+        EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
+        EXPECT_FALSE(f.prefs.hasObject(channel::commandName()));
     }
     {
         Fixture f;
         EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless"})), 0);
         EXPECT_EQ(f.out.str(), "Headless mode disabled\nApp launched with headless mode disabled\n");
+        EXPECT_FALSE(f.link.pendingAtLaunch) << "no start was asked for";
     }
     {
         Fixture f;
         f.force(R"({"headlessMode": true})");
         f.link.instance = 4242;
-        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless", "--start"})), 1);
+        EXPECT_EQ(f.cli.executeCommand(f.args({"--no-headless", "--start", "--duration", "5"})), 1);
         EXPECT_EQ(f.out.str(), "Warning: headlessMode is managed by MDM and cannot be changed via CLI\n");
         EXPECT_TRUE(f.link.posted.empty());
         EXPECT_FALSE(f.prefs.hasObject(channel::commandName())) << "the start is not performed either";
+        EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
     }
 }
 
@@ -274,6 +322,7 @@ TEST(CommandLine, StatusPrintsTheReportOrSaysWhy) {
         Fixture f;
         EXPECT_EQ(f.cli.requestAndPrintStatus(), 0);
         EXPECT_EQ(f.out.str(), "Tavro Endpoint is not running\n");
+        EXPECT_TRUE(f.link.posted.empty());
     }
     {
         Fixture f;
@@ -284,15 +333,14 @@ TEST(CommandLine, StatusPrintsTheReportOrSaysWhy) {
     {
         Fixture f;
         f.link.instance = 4242;
-        f.link.respond = [&](const auto&) {
-            f.answer(channel::statusKey(), {{"isRunning", true}, {"intervalSeconds", 2}, {"storageSizeMB", 1.25}});
+        f.link.respond = [](const auto&) {
+            return answered({{"isRunning", true}, {"intervalSeconds", 2}, {"storageSizeMB", 1.25}});
         };
         EXPECT_EQ(f.cli.requestAndPrintStatus(), 0);
         EXPECT_EQ(f.out.str(),
                   "Tavro Endpoint Status\n==================\nApp: Running\nCollection: Collecting\nStorage: Writing\n"
                   "Collection interval: 2s\nDuration limit: Unlimited\nUI Mode: Full\nRecords collected: 0\n"
                   "Errors: 0\nStored records: 0\nStorage size: 1.2 MB\nUpload enabled: No\n");
-        EXPECT_FALSE(f.prefs.hasObject(channel::statusKey()));
     }
 }
 

@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <unistd.h>
 
 using namespace tavro;
@@ -99,34 +101,119 @@ TEST(SessionBus, SingleInstanceAndNotificationsOverARealBus) {
     }
     EXPECT_FALSE(platform::SingleInstance::ownerPid(busB, name)) << "released with its owner";
 
-    platform::NotificationCenter own(busA), foreign(busA, ::getuid() + 1), sender(busB);
-    std::vector<QVariantMap> heard;
-    std::vector<QString> refused;
-    QObject::connect(&own, &platform::NotificationCenter::received,
-                     [&](const QString&, const QVariantMap& info) { heard.push_back(info); });
-    QObject::connect(&foreign, &platform::NotificationCenter::rejected,
-                     [&](const QString& why) { refused.push_back(why); });
-    ASSERT_TRUE(own.observe("com.menix.tavro.command"));
-    ASSERT_TRUE(foreign.observe("com.menix.tavro.command"));
-
-    CommandMessage start{"start", 30, 5, std::vector<std::string>{"a", "b c"}};
-    ASSERT_TRUE(sender.post("com.menix.tavro.other", app::toUserInfo({"stop", {}, {}, {}})));
-    ASSERT_TRUE(sender.post("com.menix.tavro.command", app::toUserInfo(start)));
-    // A hand-made signal of another shape is refused, not crashed on.
-    auto odd = QDBusMessage::createSignal(platform::kBusObjectPath, platform::kNotificationInterface,
-                                          platform::kNotificationMember);
-    odd << QString("com.menix.tavro.command") << 5;
-    busB.send(odd);
-    spinUntil([&] { return heard.size() >= 1 && refused.size() >= 2; });
-
-    ASSERT_EQ(heard.size(), 1u) << "only the observed name";
-    std::string why;
-    EXPECT_EQ(app::fromUserInfo(heard[0], why), start) << why;
-    ASSERT_GE(refused.size(), 1u);
-    bool uidRefusal = false;
-    for (const auto& r : refused) uidRefusal |= r.contains("runs as uid");
-    EXPECT_TRUE(uidRefusal) << "an observer of another uid does not take the command";
-
     QDBusConnection::disconnectFromBus("tavro-test-a");
     QDBusConnection::disconnectFromBus("tavro-test-b");
+}
+
+namespace {
+
+// Posts from another connection on a thread of its own (the call blocks)
+// while this thread runs the receiver's event loop.
+platform::PostResult postFrom(const QDBusConnection& bus, const QString& dest, const QVariantMap& info,
+                              const QString& name = "com.menix.tavro.command", int timeoutMs = 5000) {
+    std::atomic<bool> finished{false};
+    platform::PostResult r;
+    std::thread caller([&] {
+        r = platform::NotificationCenter::post(bus, dest, name, info, timeoutMs);
+        finished = true;
+    });
+    spinUntil([&] { return finished.load(); }, timeoutMs + 2000);
+    caller.join();
+    return r;
+}
+
+}  // namespace
+
+// The command is a call: the receiver checks the caller's uid while the caller
+// waits, answers only once the handler has run, holds calls that come before
+// it listens, and refuses what it cannot take with an error the caller sees.
+TEST(SessionBus, CommandsAreCallsAnsweredAfterTheyRan) {
+    test::qtApp();
+    auto busA = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-c");
+    auto busB = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-d");
+    ASSERT_TRUE(busA.isConnected()) << "the tests run under dbus-run-session";
+    const QString dest = busA.baseService();
+
+    std::vector<CommandMessage> handled;
+    auto handler = [&](const QVariantMap& info) {
+        return app::replyFor(info, [&](const CommandMessage& m) {
+            handled.push_back(m);
+            if (m.command == "bogus") return app::channel::Json({{"result", "unknown_command"}});
+            return app::channel::Json({{"result", "started"}, {"settingsApplied", {"interval: 5s"}},
+                                       {"recordsCollected", 3}, {"storageSizeMB", 1.5}, {"isRunning", true}});
+        });
+    };
+
+    platform::NotificationCenter center(busA);
+    ASSERT_TRUE(center.registerObject());
+    CommandMessage start{"start", 30, 5, std::vector<std::string>{"a", "b c"}};
+
+    // Sent before the receiver listens: held, then answered once it does.
+    std::atomic<bool> finished{false};
+    platform::PostResult early;
+    std::thread caller([&] {
+        early = platform::NotificationCenter::post(busB, dest, "com.menix.tavro.command", app::toUserInfo(start), 5000);
+        finished = true;
+    });
+    spinUntil([] { return false; }, 300);
+    EXPECT_FALSE(finished) << "no answer before the receiver listens";
+    EXPECT_TRUE(handled.empty());
+    center.observe("com.menix.tavro.command", handler);
+    spinUntil([&] { return finished.load(); });
+    caller.join();
+    ASSERT_TRUE(early.answered) << early.errorName.toStdString() << ": " << early.errorText.toStdString();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], start) << "the values arrive with their types";
+    // The answer keeps its kinds on the way back.
+    auto answer = app::fromVariantMap(early.values);
+    EXPECT_EQ(answer.size(), 5u);
+    EXPECT_EQ(answer["result"], "started");
+    EXPECT_EQ(answer["settingsApplied"], app::channel::Json({"interval: 5s"}));
+    EXPECT_EQ(answer["recordsCollected"], 3);
+    EXPECT_EQ(answer["storageSizeMB"], 1.5);
+    EXPECT_EQ(answer["isRunning"], true);
+
+    struct Case {
+        const char* name;
+        QVariantMap info;
+        QString notification;
+        QString errorName;  // empty: answered
+    };
+    const Case cases[] = {
+        {"answered", {{"command", "stop"}}, "com.menix.tavro.command", ""},
+        {"refused values", {{"command", "start"}, {"durationMinutes", "30"}}, "com.menix.tavro.command",
+         platform::kErrorInvalidArgs},
+        {"unknown command", {{"command", "bogus"}}, "com.menix.tavro.command", "com.menix.tavro.Error.UnknownCommand"},
+        {"another notification", {{"command", "stop"}}, "com.menix.tavro.other", platform::kErrorInvalidArgs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = postFrom(busB, dest, c.info, c.notification);
+        EXPECT_EQ(r.answered, c.errorName.isEmpty());
+        EXPECT_EQ(r.errorName, c.errorName) << r.errorText.toStdString();
+    }
+    EXPECT_EQ(handled.size(), 3u) << "refused messages never reach the handler";
+
+    // A receiver for another uid refuses every caller of ours.
+    {
+        platform::NotificationCenter foreign(busB, ::getuid() + 1);
+        QString refusal;
+        QObject::connect(&foreign, &platform::NotificationCenter::rejected, [&](const QString& why) { refusal = why; });
+        ASSERT_TRUE(foreign.registerObject());
+        foreign.observe("com.menix.tavro.command", handler);
+        auto r = postFrom(busA, busB.baseService(), {{"command", "stop"}});
+        EXPECT_EQ(r.errorName, platform::kErrorAccessDenied);
+        EXPECT_TRUE(refusal.contains("runs as uid")) << refusal.toStdString();
+    }
+    EXPECT_EQ(handled.size(), 3u);
+
+    // Nobody owns the name: the caller learns there is no instance.
+    auto none = postFrom(busB, "com.menix.tavro.nobody" + QString::number(::getpid()), {{"command", "stop"}});
+    EXPECT_EQ(none.errorName, platform::kErrorServiceUnknown);
+
+    center.stopObserving();
+    EXPECT_EQ(postFrom(busB, dest, {{"command", "stop"}}).errorName, platform::kErrorShuttingDown);
+
+    QDBusConnection::disconnectFromBus("tavro-test-c");
+    QDBusConnection::disconnectFromBus("tavro-test-d");
 }

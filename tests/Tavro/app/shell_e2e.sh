@@ -65,8 +65,19 @@ bus_has_owner() {
     org.freedesktop.DBus.NameHasOwner string:com.menix.tavro 2>/dev/null | grep -q "boolean true"
 }
 
-# Nothing runs yet.
+# A help run builds nothing: no output on standard error, no folder, even
+# without a system bus or a journal.
+help_home=$(mktemp -d /tmp/tavro-e2e-help.XXXXXX)
+help_err=$(env -i HOME="$help_home" PATH=/usr/bin:/bin DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent \
+  "$app" --help 2>&1 >/dev/null </dev/null) || fail "--help failed"
+[ -z "$help_err" ] || fail "--help wrote to standard error: $help_err"
+[ -z "$(ls -A "$help_home")" ] || fail "--help created: $(find "$help_home" -mindepth 1)"
+rmdir "$help_home"
+
+# Nothing runs yet: a status request and a refused command create no data folder either.
 run 0 "Tavro Endpoint is not running" --status
+[ ! -e "$XDG_DATA_HOME/Tavro Endpoint" ] || fail "--status created the data folder"
+[ ! -e "$XDG_STATE_HOME/Tavro Endpoint" ] || fail "--status created the log folder"
 run 0 "App is not running" --stop
 run 1 "$(printf "Error: Unknown option '--bogus'\nRun 'tavro --help' for usage information.")" --bogus
 run 1 "Error: --duration requires --start" --duration 30
@@ -116,6 +127,18 @@ LINES
 run 0 "Pinned processes cleared" --clear-pins
 run 1 "Dashboard is not available yet" --dashboard
 
+# One-capture values given without --start are not stored for a later capture.
+run 0 "$(printf 'Warning: --duration and --watch require --start; not stored\nStop command sent — collection stopped (app stays running)')" \
+  --stop --duration 45 --watch Safari
+if grep -q '"captureDurationMinutes"\|"watchedProcesses"' "$prefs_dir/preferences.json"; then
+  fail "--stop stored one-capture values"; cat "$prefs_dir/preferences.json" >&2
+fi
+run 0 "Monitoring started" --start
+expect_lines --status <<'LINES'
+Collection: Collecting
+Duration limit: Unlimited
+LINES
+
 # A forced interval: the warning, and the start goes on.
 printf '{"intervalSeconds": 3}' > "$prefs_dir/managed-test.json"
 expect_lines --start --interval 5 <<'LINES'
@@ -125,13 +148,17 @@ Collection already running
 LINES
 rm "$prefs_dir/managed-test.json"
 
-# A command signal of the wrong shape is ignored with a log line; the instance lives on.
-dbus-send --session --type=signal /com/menix/tavro com.menix.tavro.DistributedNotification.Notification \
-  string:com.menix.tavro.command int32:5
-dbus-send --session --type=signal /com/menix/tavro com.menix.tavro.DistributedNotification.Notification \
-  string:com.menix.tavro.command 'dict:string:string:command,start,durationMinutes,99999999'
-sleep 0.5
-kill -0 "$instance" || fail "the instance died on a malformed signal"
+# A command call of the wrong shape is refused with an error and a log line; the instance lives on.
+post() {
+  gdbus call --session --dest com.menix.tavro --object-path /com/menix/tavro/notification \
+    --method com.menix.tavro.DistributedNotification.Post com.menix.tavro.command "$1" 2>&1
+}
+out=$(post "{'command': <'start'>, 'durationMinutes': <99999999>}") && fail "an out-of-range duration was taken: $out"
+case $out in *InvalidArgs*"durationMinutes out of range"*) ;; *) fail "out-of-range duration: $out" ;; esac
+out=$(post "{'command': <5>}") && fail "a command that is not text was taken: $out"
+out=$(post "{'command': <'reload'>}") || fail "reload failed: $out"
+[ "$out" = "({'result': <'done'>},)" ] || fail "reload answered $out"
+kill -0 "$instance" || fail "the instance died on a malformed call"
 
 # A second launch hands over to the first and exits 0, naming it in the log.
 second_status=0
@@ -148,7 +175,7 @@ instance=""
 [ "$instance_status" = 0 ] || fail "the instance exited $instance_status"
 grep -q "Application shutdown complete" "$log" || fail "no shutdown line in the log"
 # The file log is complete once the instance has ended.
-[ "$(grep -c "Ignored command signal" "$log" || true)" -ge 2 ] || fail "malformed signals were not logged as ignored"
+[ "$(grep -c "Refused command call" "$log" || true)" -ge 2 ] || fail "malformed calls were not logged as refused"
 run 0 "Tavro Endpoint is not running" --status
 
 if [ "$failures" -ne 0 ]; then

@@ -280,6 +280,22 @@ TEST_F(MonitorTest, DurationZeroWhileRunningKeepsTheEndAndCliDurationCountsFromN
     m->stop();
 }
 
+TEST_F(MonitorTest, ANewCaptureWithoutLimitKeepsNoEndFromACaptureStoppedEarly) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 10;
+    c.captureDurationMinutes = 30;
+    m->configure(c);
+    m->start();
+    m->stop();
+    c.captureDurationMinutes = 0;
+    m->configure(c);
+    m->start();
+    EXPECT_FALSE(m->captureEndTime()) << "no stop is scheduled";
+    EXPECT_EQ(m->activeDurationMinutes(), 0);
+    m->stop();
+}
+
 TEST_F(MonitorTest, AlertsAreEvaluatedAndStoredOnlyAsTheSettingsSay) {
     struct Case {
         bool enabled, logEvents;

@@ -124,7 +124,7 @@ TEST_F(HECClientTest, ErrorDescriptions) {
     EXPECT_EQ(HECError::invalidResponse().description(), "Invalid response from server");
 }
 
-TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedClient) {
+TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsOncePerUnverifiedSetting) {
     LogCapture log;
     const std::string endpoint =
         "https://admin:hunter2@hec.example.com:8088/services/collector/event?token=qs-secret#frag-secret";
@@ -136,12 +136,20 @@ TEST_F(HECClientTest, LogsEndpointWithoutCredentialsAndWarnsForEveryUnverifiedCl
     ASSERT_EQ(infos.size(), 3u);
     EXPECT_EQ(infos[0], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: true");
     EXPECT_EQ(infos[1], "HEC client initialized — endpoint: https://hec.example.com:8088/services/collector/event, verifySSL: false");
+    // Mended: a client rebuilt from the same settings (every command reapplies them) does not warn again.
     auto warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 2u);
-    for (const auto& w : warnings) EXPECT_NE(w.find("SSL certificate verification disabled for HEC endpoint"), std::string::npos);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("SSL certificate verification disabled for HEC endpoint"), std::string::npos);
     const std::string all = log.all();
     for (const char* secret : {"hunter2", "qs-secret", "tok-secret", "admin", "frag-secret"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+
+    // Another endpoint, or verification switched on and off again, warns anew.
+    auto elsewhere = made(SplunkHECClient::create("https://other.example.com/services/collector", "t", "", "", false));
+    EXPECT_EQ(log.warnings().size(), 2u);
+    auto on = made(SplunkHECClient::create("https://other.example.com/services/collector", "t", "", "", true));
+    auto off = made(SplunkHECClient::create("https://other.example.com/services/collector", "t", "", "", false));
+    EXPECT_EQ(log.warnings().size(), 3u);
 }
 
 TEST_F(HECClientTest, HealthPathFromEndpointPath) {
