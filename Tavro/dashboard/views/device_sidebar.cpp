@@ -28,10 +28,7 @@ QString chipName(const std::string& description) {
 }
 
 ElidedLabel* elided(const TextStyle& style, const QColor& color, const QString& value, QWidget* parent) {
-    auto* label = new ElidedLabel(style, parent);
-    label->setColor(color);
-    label->setText(value);
-    return label;
+    return new FittedLabel(style, color, value, parent);
 }
 
 }  // namespace
@@ -223,6 +220,9 @@ void DeviceSidebar::rebuild() {
     timeRange_->setText(c.timeRange);
 }
 
-QString DeviceSidebar::visibleText() const { return charts::visibleText(this); }
+QString DeviceSidebar::visibleText() const {
+    const QString top = charts::visibleText(top_), footer = charts::visibleText(footer_);
+    return top.isEmpty() ? footer : top + QLatin1Char(' ') + footer;
+}
 
 }  // namespace tavro::dashboard::views
