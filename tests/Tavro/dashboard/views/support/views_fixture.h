@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Tavro/dashboard/data/dashboard_view_model.h"
-#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "support/chart_fixture.h"
 
@@ -55,7 +55,7 @@ inline std::vector<model::SystemMetrics> day(const std::string& key, int count =
 inline void writeLines(const fs::path& path, const std::vector<model::SystemMetrics>& samples) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (const auto& s : samples) out << model::Formatters::compactEncoder().encode(s) << '\n';
+    for (const auto& s : samples) out << model::lines::encode(s) << '\n';
 }
 
 // A data folder ("<root>/Tavro Endpoint") with its metrics folder.
