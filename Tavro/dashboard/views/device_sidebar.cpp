@@ -160,9 +160,11 @@ void DeviceSidebar::rebuild() {
 
     if (!c.hasDevice) {
         top->addWidget(dividerLine(Qt::Horizontal, top_));
-        auto* none = textLabel(textstyle::caption, secondary, QStringLiteral("No device info"), top_);
-        none->setContentsMargins(16, 16, 16, 16);
-        top->addWidget(none);
+        auto* box = new QWidget(top_);
+        auto* b = new QVBoxLayout(box);
+        b->setContentsMargins(16, 16, 16, 16);
+        b->addWidget(textLabel(textstyle::caption, secondary, QStringLiteral("No device info"), box));
+        top->addWidget(box);
     } else {
         if (!c.hosts.empty()) {
             auto* block = new QWidget(top_);

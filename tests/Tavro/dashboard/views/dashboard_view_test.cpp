@@ -125,6 +125,30 @@ TEST_F(RootViewTest, ReadErrorIsShownVerbatim) {
               QStringLiteral("Failed to load metrics: Input/output error on metrics-2025-03-10.jsonl"));
 }
 
+// The error's text is drawn whole: on one line while it fits, else wrapped
+// into as many lines as it needs, never cut.
+TEST_F(RootViewTest, ErrorTextIsNeverCut) {
+    auto& v = makeView(/*noStore=*/true);
+    v.show();
+    waitLoaded();
+    for (const QString& text : {QStringLiteral("Metrics storage is not available"),
+                                QStringLiteral("Failed to load metrics: ") + QString(120, QLatin1Char('x')) +
+                                    QStringLiteral(" and a reason that goes on past one line of text")}) {
+        v.errorView()->setError(text);
+        processEvents();
+        QLabel* label = nullptr;
+        for (auto* l : v.errorView()->findChildren<QLabel*>()) {
+            if (l->text() == text) label = l;
+        }
+        ASSERT_NE(label, nullptr);
+        const QFontMetrics fm(label->font());
+        const QRect needed = fm.boundingRect(QRect(0, 0, label->width(), 10000), Qt::AlignCenter | Qt::TextWordWrap, text);
+        EXPECT_GE(label->height(), needed.height()) << text.toStdString();
+        EXPECT_GE(label->width(), std::min(fm.horizontalAdvance(text), 600)) << text.toStdString();
+        EXPECT_LE(label->width(), v.errorView()->width());
+    }
+}
+
 TEST_F(RootViewTest, LoadedDayShowsTheContentPage) {
     folder.writeDay("2025-03-10", fixture::day("2025-03-10", 300, 60));
     auto& v = openView();

@@ -4,6 +4,8 @@
 #include "Tavro/dashboard/views/device_sidebar.h"
 #include "support/views_test_support.h"
 
+#include <QLabel>
+
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QTest>
@@ -39,6 +41,15 @@ TEST_F(SidebarTest, NoSampleShowsTheFallbackHeader) {
     EXPECT_EQ(sidebar.headerSymbol()->color(), charts::accentColor(sidebar.palette()));
     EXPECT_EQ(sidebar.hostPicker(), nullptr);
     EXPECT_EQ(sidebar.visibleText(), QStringLiteral("Device No device info 0 samples No data"));
+    sidebar.resize(DeviceSidebar::kWidth, 600);
+    sidebar.show();
+    processEvents();
+    for (auto* label : sidebar.findChildren<QLabel*>()) {
+        if (label->text() != QStringLiteral("No device info") || !label->isVisibleTo(&sidebar)) continue;
+        const QRect r(label->mapTo(&sidebar, QPoint(0, 0)), label->size());
+        EXPECT_GE(r.left(), 16);  // padded 16 on every side, under the divider
+        EXPECT_GE(r.top(), sidebar.headerSymbol()->mapTo(&sidebar, QPoint(0, 0)).y() + 16);
+    }
 
     in.externalSourcePath = "picked.jsonl";
     sidebar.setInputs(in);
