@@ -21,7 +21,7 @@ using charts::NamedColor;
 using charts::namedColor;
 
 const QString ControlsHeader::kNormalizeHelp = QStringLiteral(
-    "Raw: Per-core CPU \u2014 a process using 4 cores shows 400%. Matches Activity Monitor and ps.\n\n"
+    "Raw: Per-core CPU \u2014 a process using 4 cores shows 400%. Matches top and ps.\n\n"
     "Normalized: Fraction of total system CPU (0-100%). A process using 4 of 10 cores shows 40%.");
 
 namespace {

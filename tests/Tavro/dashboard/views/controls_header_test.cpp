@@ -260,7 +260,7 @@ TEST_F(ControlsHeaderTest, RawAndNormalizedSetTheModelAndItsPreference) {
     EXPECT_TRUE(header().rawButton()->isChecked());
     EXPECT_FALSE(header().normalizedButton()->isChecked());
     EXPECT_EQ(header().infoButton()->text(), ControlsHeader::kNormalizeHelp);
-    EXPECT_TRUE(ControlsHeader::kNormalizeHelp.contains(QStringLiteral("shows 400%. Matches Activity Monitor and ps.\n\nNormalized:")));
+    EXPECT_TRUE(ControlsHeader::kNormalizeHelp.contains(QStringLiteral("shows 400%. Matches top and ps.\n\nNormalized:")));
 
     click(header().normalizedButton());
     EXPECT_TRUE(vm().normalizeCPU());
