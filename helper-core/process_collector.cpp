@@ -46,6 +46,7 @@ std::uint64_t kernelCounterSlackBytes() {
 
 ProcessCollector::ProcessCollector(Options options)
     : source_(std::move(options.source)),
+      files_(options.files ? std::move(options.files) : std::make_shared<platform::KeptProcFiles>(source_)),
       socketTable_(options.socketTable ? std::move(options.socketTable)
                                        : std::function<std::optional<platform::TcpSocketTable>()>(
                                              [] { return platform::readTcpSocketTable(); })),
@@ -86,7 +87,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 
     for (std::int32_t pid : *pids) {
         if (pid < 1) continue;
-        auto st = source_.stat(pid);
+        auto st = files_->stat(pid);
         if (!st) continue;  // vanished or unreadable
         seen.insert(pid);
 
@@ -136,7 +137,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
         if (withIo) {
-            auto io = source_.io(pid);
+            auto io = files_->io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
                                   : std::nullopt);
         }
@@ -147,6 +148,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         previousCPUSamples_ = std::move(samples);
     }
     // Ended processes leave the caches.
+    files_->keepOnly(seen);
     {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });

@@ -8,7 +8,8 @@
 // Costs: one /proc pass per collection (stat of every process; status only for
 // processes not seen before, or for their swap while the machine swaps; io
 // when disk rates are asked for), reused by the watched totals and the search
-// that follow it; a handful of smaps_rollup reads for the top list by memory;
+// that follow it; stat and io are read through descriptors kept open from one
+// pass to the next; a handful of smaps_rollup reads for the top list by memory;
 // the TCP socket table from the kernel, mapped to processes through their
 // descriptors only when a socket with traffic has no known holder.
 #pragma once
@@ -72,6 +73,9 @@ public:
         std::int64_t footprintBoundSlackBytes = -1;
         // Empty: a cache of the collector's own.
         std::shared_ptr<FootprintCache> footprints;
+        // The stat and io files read on every pass, kept open (see KeptProcFiles).
+        // Empty: the collector's own, over `source`. Several collectors over one source may share them.
+        std::shared_ptr<platform::KeptProcFiles> files;
     };
 
     static constexpr size_t topLimit = 20;
@@ -148,6 +152,8 @@ private:
     // The last pass when it is young enough, else a fresh one (which moves the CPU baseline when asked).
     std::shared_ptr<const Pass> recentPass(bool updateBaseline);
     // The footprint of a row in MB: reused while younger than the interval, else read.
+    // Nothing cheaper tells that it is unchanged: when a forked child that shared
+    // the pages ends, they become private with no counter of the process moving.
     std::optional<double> footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
     // Memory of the rows at `indexes` replaced by their footprints.
     void applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, const std::vector<size_t>& indexes);
@@ -160,6 +166,7 @@ private:
                                         const std::vector<ProcessDiskInfo>& disk);
 
     platform::ProcSource source_;
+    std::shared_ptr<platform::KeptProcFiles> files_;
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::uint64_t boundSlackBytes_;
 

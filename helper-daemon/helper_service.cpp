@@ -12,11 +12,14 @@ using namespace tavro::helper;
 namespace {
 
 // Every connection's collector reads footprints into one cache, so the daemon
-// reads a footprint at most once per interval whoever asks.
+// reads a footprint at most once per interval whoever asks, and reads the
+// process files through one set of kept descriptors.
 core::ProcessCollector::Options sharedFootprints() {
     static const auto cache = std::make_shared<core::ProcessCollector::FootprintCache>();
+    static const auto files = std::make_shared<platform::KeptProcFiles>(platform::ProcSource());
     core::ProcessCollector::Options options;
     options.footprints = cache;
+    options.files = files;
     return options;
 }
 

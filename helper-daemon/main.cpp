@@ -3,6 +3,7 @@
 // nothing replaces its socket path or its trust policy.
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
+#include "platform/procfs.h"
 #include "platform/unified_log.h"
 
 #include <signal.h>
@@ -18,6 +19,8 @@ int main(int argc, char**) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // The process passes keep a descriptor open for every process they read.
+    platform::raiseOpenFileLimit(16384);
     platform::UnifiedLog log(std::string(helper::TavroHelperMachServiceName::name), "lifecycle");
     log.info("TavroHelper starting, pid=" + std::to_string(::getpid()));
 

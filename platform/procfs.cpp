@@ -7,6 +7,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace tavro::platform {
@@ -19,14 +22,17 @@ ssize_t readSmall(const std::string& path, char* buf, size_t size) {
     if (fd < 0) return -1;
     size_t off = 0;
     while (off < size) {
-        ssize_t n = ::read(fd, buf + off, size - off);
+        const size_t want = size - off;
+        ssize_t n = ::read(fd, buf + off, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return -1;
         }
-        if (n == 0) break;
         off += static_cast<size_t>(n);
+        // A proc file hands its whole record over in one read when the buffer
+        // holds it, so a short read is its end: no second read to find it.
+        if (static_cast<size_t>(n) < want) break;
     }
     ::close(fd);
     return static_cast<ssize_t>(off);
@@ -235,15 +241,18 @@ std::optional<std::uint64_t> ProcSource::footprintBytes(std::int32_t pid) const 
     return total;
 }
 
-std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
-    char buf[1024];
-    ssize_t n = readSmall(pidPath(pid, "io"), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
+std::optional<ProcIo> parseProcIo(std::string_view text) {
     ProcIo io;
     if (!parseU64(fieldOf(text, "read_bytes"), io.readBytes)) return std::nullopt;
     if (!parseU64(fieldOf(text, "write_bytes"), io.writeBytes)) return std::nullopt;
     return io;
+}
+
+std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
+    char buf[1024];
+    ssize_t n = readSmall(pidPath(pid, "io"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
@@ -266,11 +275,120 @@ std::optional<std::string> currentExecutableDirectory() {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+bool ProcSource::isProcFileSystem() const {
+    struct statfs fs {};
+    return ::statfs(procDir_.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
 std::uint64_t ProcSource::monotonicNs() const {
     if (clock_) return clock_();
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+
+// One pread from the start: a proc file makes its record afresh for a read at offset 0.
+ssize_t preadRecord(int fd, char* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+size_t defaultKeptLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    // Half the soft limit, so the rest of the program never runs short.
+    const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : rl.rlim_cur;
+    return static_cast<size_t>(std::min<rlim_t>(soft / 2, rlim_t(1) << 16));
+}
+
+}  // namespace
+
+KeptProcFiles::KeptProcFiles(ProcSource source, size_t limit)
+    : source_(std::move(source)), keep_(source_.isProcFileSystem()), limit_(limit ? limit : defaultKeptLimit()) {}
+
+KeptProcFiles::~KeptProcFiles() {
+    for (auto& [pid, f] : files_) closeFiles(f);
+}
+
+void KeptProcFiles::closeFiles(Files& f) {
+    for (int* fd : {&f.stat, &f.io})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+            --kept_;
+        }
+}
+
+ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size) {
+    if (!keep_) return readSmall(source_.pidPath(pid, name), buf, size);
+    std::lock_guard lock(lock_);
+    auto it = files_.find(pid);
+    if (it != files_.end() && it->second.*which >= 0) {
+        ssize_t n = preadRecord(it->second.*which, buf, size);
+        if (n > 0) return n;
+        // The process it was opened on has ended (or can no longer be read):
+        // none of its descriptors is of use any more.
+        closeFiles(it->second);
+        files_.erase(it);
+    }
+    int fd = ::open(source_.pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = preadRecord(fd, buf, size);
+    if (n <= 0 || kept_ >= limit_) {
+        ::close(fd);
+        return n > 0 ? n : -1;
+    }
+    files_[pid].*which = fd;
+    ++kept_;
+    return n;
+}
+
+std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid) {
+    char buf[1024];
+    ssize_t n = readKept(pid, &Files::stat, "stat", buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcStat(std::string_view(buf, static_cast<size_t>(n)), source_.ticksPerSecond_, source_.pageSize_);
+}
+
+std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid) {
+    char buf[1024];
+    ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void KeptProcFiles::keepOnly(const std::unordered_set<std::int32_t>& live) {
+    std::lock_guard lock(lock_);
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (live.count(it->first)) {
+            ++it;
+            continue;
+        }
+        closeFiles(it->second);
+        it = files_.erase(it);
+    }
+}
+
+size_t KeptProcFiles::keptCount() const {
+    std::lock_guard lock(lock_);
+    return kept_;
+}
+
+size_t raiseOpenFileLimit(size_t wanted) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    const rlim_t want = static_cast<rlim_t>(wanted);
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
 
 }  // namespace tavro::platform

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tavro::platform {
@@ -37,6 +40,8 @@ struct ProcIo {
 
 // Parses the text of a stat file; nullopt when it is malformed.
 std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize);
+// Parses the text of an io file; nullopt when a counter is missing.
+std::optional<ProcIo> parseProcIo(std::string_view text);
 
 // The folder of the running executable (from /proc/self/exe), where the
 // programs installed beside it live. nullopt when it cannot be resolved.
@@ -70,8 +75,11 @@ public:
 
     std::uint64_t monotonicNs() const;
     const SystemRoot& root() const { return root_; }
+    // Whether the folder read is a mounted proc file system (not a fixture tree).
+    bool isProcFileSystem() const;
 
 private:
+    friend class KeptProcFiles;
     std::string pidPath(std::int32_t pid, const char* file) const;
 
     SystemRoot root_;
@@ -80,5 +88,53 @@ private:
     long ticksPerSecond_;
     long pageSize_;
 };
+
+// The stat and io files of processes, read on every pass, with their
+// descriptors kept open between passes. A kept descriptor of /proc reads the
+// process it was opened on, and once that process has ended every read through
+// it fails, so a pid reused by a new process is never read through the old
+// descriptor: a pass costs one pread per file instead of a path walk, a read
+// and a close. Only a real proc file system is read this way (a fixture file
+// would go on being read after its process folder is gone); other sources, and
+// files beyond `limit` kept descriptors, are opened for each read.
+// Safe to use from several threads; several collectors may share one.
+class KeptProcFiles {
+public:
+    // `limit` 0: a share of this process's open-file limit.
+    explicit KeptProcFiles(ProcSource source, size_t limit = 0);
+    ~KeptProcFiles();
+    KeptProcFiles(const KeptProcFiles&) = delete;
+    KeptProcFiles& operator=(const KeptProcFiles&) = delete;
+
+    std::optional<ProcStat> stat(std::int32_t pid);
+    std::optional<ProcIo> io(std::int32_t pid);
+    // Closes the descriptors of every process not in `live`.
+    void keepOnly(const std::unordered_set<std::int32_t>& live);
+
+    size_t keptCount() const;
+    size_t limit() const { return limit_; }
+    const ProcSource& source() const { return source_; }
+
+private:
+    struct Files {
+        int stat = -1;
+        int io = -1;
+    };
+    // Reads one file of `pid` into buf through its kept descriptor, opening it
+    // when none is kept; -1 when it cannot be read.
+    ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size);
+    void closeFiles(Files& f);
+
+    ProcSource source_;
+    bool keep_;
+    size_t limit_;
+    mutable std::mutex lock_;
+    std::unordered_map<std::int32_t, Files> files_;
+    size_t kept_ = 0;
+};
+
+// Raises this process's soft limit of open files towards `wanted` (never above
+// the hard limit, never lowering it). Returns the soft limit in force after.
+size_t raiseOpenFileLimit(size_t wanted);
 
 }  // namespace tavro::platform

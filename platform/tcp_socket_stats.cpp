@@ -50,26 +50,47 @@ TcpSocketBytes countersFrom(const unsigned char* info, std::size_t len) {
     return b;
 }
 
-// One dump for one address family. Returns false with `error` set on failure.
-bool dumpFamily(int sock, std::uint8_t family, std::uint32_t seq, TcpSocketTable& table, std::string* error) {
+// Every TCP socket is asked for in one dump: the kernel walks its whole
+// connection hash table (sized for the machine's memory, not for the sockets
+// in it) once per dump, and the older request form walks it once for both
+// address families where the newer one needs a dump per family.
+struct DumpRequest {
+    std::uint16_t type;  // TCPDIAG_GETSOCK (both families) or SOCK_DIAG_BY_FAMILY
+    std::uint8_t family;
+};
+
+// One dump. Returns false with `error` set on failure; `refused` tells that
+// the kernel answered the request itself with an error.
+bool dump(int sock, DumpRequest what, std::uint32_t seq, TcpSocketTable& table, std::string* error, bool* refused) {
     struct {
         nlmsghdr nlh;
-        inet_diag_req_v2 req;
+        union {
+            inet_diag_req_v2 v2;
+            inet_diag_req v1;
+        };
     } request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    const bool both = what.type == TCPDIAG_GETSOCK;
+    request.nlh.nlmsg_len = NLMSG_LENGTH(both ? sizeof(inet_diag_req) : sizeof(inet_diag_req_v2));
+    request.nlh.nlmsg_type = what.type;
     request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.nlh.nlmsg_seq = seq;
-    request.req.sdiag_family = family;
-    request.req.sdiag_protocol = IPPROTO_TCP;
-    request.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-    request.req.idiag_states = kWantedStates;
+    if (both) {
+        request.v1.idiag_family = AF_INET;  // the kernel takes every family for this form
+        request.v1.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+        request.v1.idiag_states = kWantedStates;
+    } else {
+        request.v2.sdiag_family = what.family;
+        request.v2.sdiag_protocol = IPPROTO_TCP;
+        request.v2.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+        request.v2.idiag_states = kWantedStates;
+    }
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        ssize_t sent = ::sendto(sock, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        if (sent == static_cast<ssize_t>(sizeof request)) break;
+        ssize_t sent = ::sendto(sock, &request, request.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                                sizeof kernel);
+        if (sent == static_cast<ssize_t>(request.nlh.nlmsg_len)) break;
         if (sent < 0 && errno == EINTR) continue;
         setError(error, errnoText("netlink send", sent < 0 ? errno : EIO));
         return false;
@@ -97,9 +118,10 @@ bool dumpFamily(int sock, std::uint8_t family, std::uint32_t seq, TcpSocketTable
                 if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
                     err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
                 setError(error, errnoText("socket diagnostics", err));
+                if (refused) *refused = true;
                 return false;
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            if (h->nlmsg_type != what.type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (msg->idiag_inode == 0) continue;
             TcpSocketBytes counters;
@@ -128,8 +150,14 @@ std::optional<TcpSocketTable> readTcpSocketTable(std::string* error) {
         return std::nullopt;
     }
     TcpSocketTable table;
-    if (!dumpFamily(sock.fd, AF_INET, 1, table, error)) return std::nullopt;
-    if (!dumpFamily(sock.fd, AF_INET6, 2, table, error)) return std::nullopt;
+    bool refused = false;
+    if (dump(sock.fd, {TCPDIAG_GETSOCK, AF_UNSPEC}, 1, table, error, &refused)) return table;
+    if (!refused) return std::nullopt;
+    // A kernel without the older form: one dump per family.
+    table.clear();
+    if (!dump(sock.fd, {SOCK_DIAG_BY_FAMILY, AF_INET}, 2, table, error, nullptr)) return std::nullopt;
+    if (!dump(sock.fd, {SOCK_DIAG_BY_FAMILY, AF_INET6}, 3, table, error, nullptr)) return std::nullopt;
+    if (error) error->clear();
     return table;
 }
 

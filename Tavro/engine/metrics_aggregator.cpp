@@ -62,6 +62,12 @@ std::unique_ptr<T> orMake(std::unique_ptr<T> given) {
     return given ? std::move(given) : std::make_unique<T>();
 }
 
+std::shared_ptr<core::ProcessCollector> machineProcessCollector() {
+    // Its passes keep the stat and io files of every process open.
+    platform::raiseOpenFileLimit(16384);
+    return core::ProcessCollector::create();
+}
+
 }  // namespace
 
 MetricsAggregator::MetricsAggregator(std::shared_ptr<TavroHelperClientProtocol> helperClient,
@@ -74,7 +80,7 @@ MetricsAggregator::MetricsAggregator(std::shared_ptr<TavroHelperClientProtocol> 
       memoryCollector_(orMake(std::move(parts.memory))),
       diskCollector_(orMake(std::move(parts.disk))),
       networkCollector_(orMake(std::move(parts.network))),
-      processCollector_(parts.process ? std::move(parts.process) : core::ProcessCollector::create()),
+      processCollector_(parts.process ? std::move(parts.process) : machineProcessCollector()),
       powerCollector_(orMake(std::move(parts.power))),
       helperClient_(std::move(helperClient)),
       helperState_(std::move(helperState)),

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     }
 
     try {
+        tavro::platform::raiseOpenFileLimit(16384);  // both passes read through kept descriptors
         auto collector = ProcessCollector::create();
         // First readings: CPU baseline, disk and network counters.
         if (network) collector->collectNetworkStats(5);

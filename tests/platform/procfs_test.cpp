@@ -6,6 +6,11 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace tavro::platform;
 using tavro::test::FakeProcess;
 using tavro::test::ProcFixture;
@@ -132,4 +137,70 @@ TEST(ProcSource, ReadsThisProcessFromTheRealProc) {
     auto a = src.monotonicNs();
     auto b = src.monotonicNs();
     EXPECT_LE(a, b);
+}
+
+// Descriptors kept from one pass to the next: a kept descriptor reads its own
+// process afresh on every read, and nothing once that process has ended.
+TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;  // CPU time for the kept descriptor to see grow
+    }
+    KeptProcFiles files{ProcSource()};
+    auto first = files.stat(child);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(files.io(child));
+    EXPECT_EQ(files.keptCount(), 2u);
+    std::optional<ProcStat> later;
+    for (int i = 0; i < 200; ++i) {  // until a clock tick of CPU time shows
+        ::usleep(10'000);
+        later = files.stat(child);
+        ASSERT_TRUE(later);
+        if (later->cpuTimeNs > first->cpuTimeNs) break;
+    }
+    EXPECT_GT(later->cpuTimeNs, first->cpuTimeNs);
+    EXPECT_EQ(later->startTimeTicks, first->startTimeTicks);
+    EXPECT_EQ(files.keptCount(), 2u) << "read again through the same descriptors";
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(files.stat(child));
+    EXPECT_FALSE(files.io(child));
+    EXPECT_EQ(files.keptCount(), 0u) << "an ended process's descriptors are closed";
+
+    // keepOnly closes what a pass no longer lists; the limit is never passed.
+    KeptProcFiles two{ProcSource(), 2};
+    ASSERT_TRUE(two.stat(::getpid()));
+    ASSERT_TRUE(two.io(::getpid()));
+    ASSERT_TRUE(two.stat(::getppid()));
+    EXPECT_EQ(two.keptCount(), 2u);
+    two.keepOnly({});
+    EXPECT_EQ(two.keptCount(), 0u);
+}
+
+TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
+    // A fixture file outlives the removal of its folder while it is open, so
+    // only a real proc file system is read through kept descriptors.
+    ProcFixture fx;
+    fx.add({.pid = 80, .name = "short lived", .io = std::make_pair(1ULL, 2ULL)});
+    KeptProcFiles files{ProcSource(SystemRoot(fx.root()))};
+    ASSERT_TRUE(files.stat(80));
+    ASSERT_TRUE(files.io(80));
+    EXPECT_EQ(files.keptCount(), 0u);
+    fx.remove(80);
+    EXPECT_FALSE(files.stat(80));
+    EXPECT_FALSE(files.io(80));
+}
+
+TEST(OpenFileLimit, RaisesTheSoftLimitNeverAboveTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const size_t now = raiseOpenFileLimit(static_cast<size_t>(before.rlim_cur));
+    EXPECT_EQ(now, static_cast<size_t>(before.rlim_cur)) << "never lowered";
+    const size_t raised = raiseOpenFileLimit(SIZE_MAX / 2);
+    EXPECT_LE(raised, before.rlim_max == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(before.rlim_max));
+    EXPECT_GE(raised, now);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
