@@ -1,0 +1,98 @@
+#include "Tavro/dashboard/views/dashboard_format.h"
+
+#include "Tavro/dashboard/charts/chart_colors.h"
+
+#include <QDateTime>
+#include <QGuiApplication>
+
+#include <cmath>
+
+namespace tavro::dashboard::views {
+
+using charts::NamedColor;
+using charts::namedColor;
+
+namespace {
+
+QDateTime onClock(Date date, const DeviceClock& clock) {
+    return QDateTime::fromMSecsSinceEpoch(toMSecsSinceEpoch(date), clock.zone);
+}
+
+QString joinRange(const QString& a, const QString& b) { return a + QStringLiteral(" \u2013 ") + b; }
+
+// The short form of a range inside one day, or nothing when it spans days.
+std::optional<QString> sameDayRange(const QDateTime& s, const QDateTime& e, const QLocale& locale) {
+    if (s.date() != e.date()) return std::nullopt;
+    return joinRange(locale.toString(s, QStringLiteral("MMM d, HH:mm")), locale.toString(e, QStringLiteral("HH:mm")));
+}
+
+}  // namespace
+
+QString cFormat(const char* format, double value) { return QString::asprintf(format, value); }
+
+QString cFormat(const char* format, const std::optional<double>& value) {
+    return value ? cFormat(format, *value) : kEmDash;
+}
+
+QString formatMB(double mb) {
+    if (mb < 1024) return cFormat("%.0f MB", mb);
+    return cFormat("%.1f GB", mb / 1024);
+}
+
+QString formatMB(const std::optional<double>& mb) { return mb ? formatMB(*mb) : kEmDash; }
+
+QColor pressureColor(const QString& level, const QPalette& palette) {
+    const QString l = level.toLower();
+    if (l == QLatin1String("normal")) return namedColor(NamedColor::green);
+    if (l == QLatin1String("warning")) return namedColor(NamedColor::yellow);
+    if (l == QLatin1String("critical")) return namedColor(NamedColor::red);
+    return charts::secondaryColor(palette);
+}
+
+QColor pressureColor(const QString& level) { return pressureColor(level, QGuiApplication::palette()); }
+
+QString formatUptime(std::int64_t seconds) {
+    if (seconds >= 86400) return QStringLiteral("%1d %2h").arg(seconds / 86400).arg((seconds % 86400) / 3600);
+    if (seconds >= 3600) return QStringLiteral("%1h %2m").arg(seconds / 3600).arg((seconds % 3600) / 60);
+    return QStringLiteral("%1m").arg((seconds % 3600) / 60);
+}
+
+QString formatZoomRange(Date start, Date end, const DeviceClock& clock) {
+    const QDateTime s = onClock(start, clock), e = onClock(end, clock);
+    if (auto shortForm = sameDayRange(s, e, clock.locale)) return *shortForm;
+    const QString pattern = QStringLiteral("MMM d HH:mm");
+    return joinRange(clock.locale.toString(s, pattern), clock.locale.toString(e, pattern));
+}
+
+QString formatProcessDataRange(Date start, Date end, const DeviceClock& clock) {
+    const QDateTime s = onClock(start, clock), e = onClock(end, clock);
+    if (auto shortForm = sameDayRange(s, e, clock.locale)) return *shortForm;
+    const bool thisYear = s.date().year() == onClock(clock.now, clock).date().year();
+    const QString pattern = thisYear ? QStringLiteral("MMM d HH:mm") : QStringLiteral("MMM d, yyyy HH:mm");
+    return joinRange(clock.locale.toString(s, pattern), clock.locale.toString(e, pattern));
+}
+
+QColor cpuFigureColor(const std::optional<double>& percent) {
+    if (!percent || *percent <= 50) return namedColor(NamedColor::green);
+    if (*percent <= 80) return namedColor(NamedColor::yellow);
+    return namedColor(NamedColor::red);
+}
+
+QString formatDayLabel(const std::optional<std::string>& day, const DeviceClock& clock) {
+    if (!day) return QStringLiteral("Select Day");
+    const QString key = QString::fromStdString(*day);
+    const QDate date = QDate::fromString(key, QStringLiteral("yyyy-MM-dd"));
+    if (!date.isValid()) return key;
+    const QDate today = onClock(clock.now, clock).date();
+    if (date == today) return QStringLiteral("Today");
+    if (date == today.addDays(-1)) return QStringLiteral("Yesterday");
+    return clock.locale.toString(date, QStringLiteral("ddd, MMM d"));
+}
+
+QString menuText(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return out;
+}
+
+}  // namespace tavro::dashboard::views

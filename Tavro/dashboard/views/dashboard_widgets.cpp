@@ -1,0 +1,249 @@
+#include "Tavro/dashboard/views/dashboard_widgets.h"
+
+#include "Tavro/dashboard/charts/chart_colors.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavro::dashboard::views {
+
+QPixmap symbolPixmap(const QString& name, const QColor& color, int size) {
+    const qreal ratio = 2;  // sharp on high-density screens too
+    const QPixmap source =
+        QIcon(QStringLiteral(":/tavro/dashboard/icons/") + name + QStringLiteral(".svg")).pixmap(QSize(size, size) * ratio);
+    QPixmap tinted(source.size());
+    tinted.fill(Qt::transparent);
+    QPainter p(&tinted);
+    p.drawPixmap(0, 0, source);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), color);  // the colour's own alpha fades the symbol
+    p.end();
+    tinted.setDevicePixelRatio(ratio);
+    return tinted;
+}
+
+QIcon symbolIcon(const QString& name, const QColor& color, int size) {
+    QIcon icon(symbolPixmap(name, color, size));
+    QColor faded = color;
+    faded.setAlphaF(color.alphaF() * 0.35);
+    icon.addPixmap(symbolPixmap(name, faded, size), QIcon::Disabled);
+    return icon;
+}
+
+SymbolLabel::SymbolLabel(const QString& name, const QColor& color, int size, QWidget* parent) : QLabel(parent) {
+    setAlignment(Qt::AlignCenter);
+    setSymbol(name, color, size);
+}
+
+void SymbolLabel::setSymbol(const QString& name, const QColor& color, int size) {
+    if (name == name_ && color == color_ && pixmap().width() > 0) return;
+    name_ = name;
+    color_ = color;
+    setPixmap(symbolPixmap(name, color, size));
+    setMinimumSize(size, size);
+    if (accessibleName().isEmpty() || accessibleName() == property("symbolName").toString()) setAccessibleName(name);
+    setProperty("symbolName", name);
+}
+
+FittedLabel::FittedLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent)
+    : ElidedLabel(style, parent) {
+    setColor(color);
+    setText(text);
+}
+
+QSize FittedLabel::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(fm.horizontalAdvance(text()))) + 1, int(std::ceil(fm.height()))};
+}
+
+QLabel* textLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent) {
+    QLabel* label = charts::makeLabel(style, color, parent);
+    label->setText(text);
+    return label;
+}
+
+// --- RoundedSurface --------------------------------------------------------------
+
+RoundedSurface::RoundedSurface(qreal radius, QWidget* parent) : QFrame(parent), radius_(radius) {
+    setFrameShape(QFrame::NoFrame);
+}
+
+void RoundedSurface::setFill(const QColor& fill) {
+    fill_ = fill;
+    update();
+}
+
+void RoundedSurface::setOutline(const QColor& outline, qreal width) {
+    outline_ = outline;
+    outlineWidth_ = width;
+    update();
+}
+
+void RoundedSurface::setShadow(qreal radius) {
+    if (radius <= 0) {
+        setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(radius * 2);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    setGraphicsEffect(shadow);
+}
+
+void RoundedSurface::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = outline_.isValid() ? outlineWidth_ / 2 : 0;
+    const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    QPainterPath path;
+    path.addRoundedRect(r, radius_, radius_);
+    if (fill_.isValid()) p.fillPath(path, fill_);
+    if (outline_.isValid()) {
+        p.setPen(QPen(outline_, outlineWidth_));
+        p.drawPath(path);
+    }
+}
+
+// --- ProgressBar -----------------------------------------------------------------
+
+ProgressBar::ProgressBar(int width, QWidget* parent) : QWidget(parent), width_(width), glide_(new QVariantAnimation(this)) {
+    setFixedSize(width, 6);
+    glide_->setDuration(300);
+    glide_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(glide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        shown_ = v.toDouble();
+        update();
+    });
+    setAccessibleName(QStringLiteral("Progress"));
+}
+
+void ProgressBar::setValue(double value) {
+    value = std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 1.0);
+    if (value == target_) return;
+    target_ = value;
+    glide_->stop();
+    if (!isVisible()) {
+        shown_ = value;
+        update();
+        return;
+    }
+    glide_->setStartValue(shown_);
+    glide_->setEndValue(value);
+    glide_->start();
+}
+
+QSize ProgressBar::sizeHint() const { return {width_, 6}; }
+
+void ProgressBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(0, 1, 0, -1);
+    const qreal r = track.height() / 2;
+    QPainterPath trackPath;
+    trackPath.addRoundedRect(track, r, r);
+    p.fillPath(trackPath, charts::withOpacity(charts::primaryColor(palette()), 0.1));
+    if (shown_ > 0) {
+        QRectF done = track;
+        done.setWidth(std::max(track.height(), track.width() * shown_));
+        QPainterPath donePath;
+        donePath.addRoundedRect(done, r, r);
+        p.fillPath(donePath, charts::accentColor(palette()));
+    }
+}
+
+// --- BusySpinner -----------------------------------------------------------------
+
+BusySpinner::BusySpinner(int diameter, QWidget* parent)
+    : QWidget(parent), diameter_(diameter), turn_(new QVariantAnimation(this)) {
+    setFixedSize(diameter, diameter);
+    turn_->setStartValue(0.0);
+    turn_->setEndValue(360.0);
+    turn_->setDuration(900);
+    turn_->setLoopCount(-1);
+    connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        angle_ = v.toDouble();
+        update();
+    });
+    setAccessibleName(QStringLiteral("Loading"));
+}
+
+QSize BusySpinner::sizeHint() const { return {diameter_, diameter_}; }
+
+bool BusySpinner::isSpinning() const { return turn_->state() == QAbstractAnimation::Running; }
+
+void BusySpinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    turn_->start();
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    turn_->stop();
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal pen = std::max(1.5, diameter_ / 8.0);
+    const QRectF r = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+    const QColor base = charts::primaryColor(palette());
+    p.setPen(QPen(charts::withOpacity(base, 0.12), pen));
+    p.drawEllipse(r);
+    p.setPen(QPen(charts::withOpacity(base, 0.6), pen, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(r, int(-angle_ * 16), 100 * 16);
+}
+
+// --- ProgressIndicator -----------------------------------------------------------
+
+ProgressIndicator::ProgressIndicator(int barWidth, QWidget* parent)
+    : QWidget(parent), bar_(new ProgressBar(barWidth, this)), spinner_(new BusySpinner(16, this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(bar_, 0, Qt::AlignCenter);
+    row->addWidget(spinner_, 0, Qt::AlignCenter);
+    spinner_->hide();
+}
+
+void ProgressIndicator::setProgress(double progress) {
+    const bool spin = progress < 0;
+    bar_->setVisible(!spin);
+    spinner_->setVisible(spin);
+    if (!spin) bar_->setValue(progress);
+}
+
+bool ProgressIndicator::showsSpinner() const { return !spinner_->isHidden(); }
+
+}  // namespace tavro::dashboard::views
+
+namespace tavro::dashboard::views {
+
+QColor separatorColor(const QPalette& palette) { return charts::withOpacity(charts::primaryColor(palette), 0.12); }
+
+namespace {
+class Divider : public QWidget {
+public:
+    explicit Divider(Qt::Orientation o, QWidget* parent) : QWidget(parent) {
+        if (o == Qt::Vertical) setFixedWidth(1);
+        else setFixedHeight(1);
+        setSizePolicy(o == Qt::Vertical ? QSizePolicy::Fixed : QSizePolicy::Expanding,
+                      o == Qt::Vertical ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), separatorColor(palette()));
+    }
+};
+}  // namespace
+
+QWidget* dividerLine(Qt::Orientation orientation, QWidget* parent) { return new Divider(orientation, parent); }
+
+}  // namespace tavro::dashboard::views

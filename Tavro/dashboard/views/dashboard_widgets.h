@@ -1,0 +1,136 @@
+// Small widgets the dashboard's views are made of: tinted symbols from our
+// own icon set, rounded surfaces, the progress bar and the busy spinner.
+// Texts are always plain (host, process and file names are never markup).
+#pragma once
+
+#include "Tavro/dashboard/charts/chart_widgets.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QPointer>
+
+class QVariantAnimation;
+
+namespace tavro::dashboard::views {
+
+using charts::TextStyle;
+
+// Our symbol `name` (a file of icons/) tinted in `color`, `size` pixels square.
+QPixmap symbolPixmap(const QString& name, const QColor& color, int size);
+QIcon symbolIcon(const QString& name, const QColor& color, int size);
+
+// A label showing one tinted symbol; its accessible name is `name` unless set.
+class SymbolLabel : public QLabel {
+public:
+    SymbolLabel(const QString& name, const QColor& color, int size, QWidget* parent = nullptr);
+    void setSymbol(const QString& name, const QColor& color, int size);
+    const QString& symbol() const { return name_; }
+    const QColor& color() const { return color_; }
+
+private:
+    QString name_;
+    QColor color_;
+};
+
+// A one-line plain text cut with an ellipsis only when it does not fit: its
+// size hint rounds the text's width up, so a text given that width is drawn
+// whole.
+class FittedLabel : public charts::ElidedLabel {
+public:
+    FittedLabel(const TextStyle& style, const QColor& color, const QString& text = {}, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+};
+
+// A plain-text label in the given style and colour.
+QLabel* textLabel(const TextStyle& style, const QColor& color, const QString& text = {}, QWidget* parent = nullptr);
+
+// The text styles of the dashboard, in pixels.
+namespace textstyle {
+inline constexpr TextStyle headline{13, QFont::DemiBold, false};
+inline constexpr TextStyle subheadline{11, QFont::Normal, false};
+inline constexpr TextStyle caption{10, QFont::Normal, false};
+inline constexpr TextStyle title2{17, QFont::Normal, false};
+inline constexpr TextStyle largeTitle{26, QFont::Normal, false};
+}  // namespace textstyle
+
+// A surface drawn as a rounded rectangle: a fill and, when valid, an outline.
+class RoundedSurface : public QFrame {
+public:
+    explicit RoundedSurface(qreal radius, QWidget* parent = nullptr);
+    void setFill(const QColor& fill);
+    void setOutline(const QColor& outline, qreal width = 1);
+    void setShadow(qreal radius);  // a soft shadow around the shape, 0 for none
+    const QColor& fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    qreal radius_;
+    QColor fill_, outline_;
+    qreal outlineWidth_ = 1;
+};
+
+// A linear progress bar, value 0..1, in the accent colour; each change of the
+// value glides there in 0.3 s (ease in and out).
+class ProgressBar : public QWidget {
+public:
+    ProgressBar(int width, QWidget* parent = nullptr);
+    void setValue(double value);
+    double value() const { return target_; }       // the value set last
+    double shownValue() const { return shown_; }   // where the bar is drawn now
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int width_;
+    double target_ = 0;
+    double shown_ = 0;
+    QVariantAnimation* glide_;
+};
+
+// An indeterminate spinner; it turns only while it is visible.
+class BusySpinner : public QWidget {
+public:
+    explicit BusySpinner(int diameter, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    bool isSpinning() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    int diameter_;
+    qreal angle_ = 0;
+    QVariantAnimation* turn_;
+};
+
+// Either a progress bar (progress 0..1) or a spinner (negative progress).
+class ProgressIndicator : public QWidget {
+public:
+    ProgressIndicator(int barWidth, QWidget* parent = nullptr);
+    void setProgress(double progress);
+    bool showsSpinner() const;
+    ProgressBar* bar() const { return bar_; }
+    BusySpinner* spinner() const { return spinner_; }
+
+private:
+    ProgressBar* bar_;
+    BusySpinner* spinner_;
+};
+
+}  // namespace tavro::dashboard::views
+
+namespace tavro::dashboard::views {
+
+// A line one pixel thick in the separator colour: vertical or horizontal.
+QWidget* dividerLine(Qt::Orientation orientation, QWidget* parent = nullptr);
+QColor separatorColor(const QPalette& palette);
+
+}  // namespace tavro::dashboard::views

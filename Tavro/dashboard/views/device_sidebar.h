@@ -1,0 +1,102 @@
+// DeviceSidebar: the fixed column on the window's leading edge. Which machine
+// the data come from (an icon telling stored data from picked files, the host
+// name and hardware model), a host picker when the loaded data hold two or
+// more machines, hardware and system facts of one sample, and a footer with
+// the picked source, the sample count and the time span.
+//
+// It keeps nothing: the root view hands it its inputs on every change, and a
+// pick in the host picker goes back through onSelectHostname only (the
+// picker shows what the model says is selected).
+#pragma once
+
+#include "Tavro/dashboard/data/chart_types.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QVBoxLayout;
+
+namespace tavro::dashboard::charts {
+class ElidedLabel;
+}
+
+namespace tavro::dashboard::views {
+
+class SymbolLabel;
+
+// One "label … value" row of a section.
+struct SidebarRow {
+    QString label;
+    QString value;
+    bool operator==(const SidebarRow&) const = default;
+};
+
+class DeviceSidebar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 210;
+
+    struct Inputs {
+        std::optional<CompactMetric> latestMetrics;
+        std::int64_t sampleCount = 0;
+        std::string timeRange;
+        std::optional<std::string> externalSourcePath;
+        std::vector<std::string> multipleHostnames;
+        std::optional<std::string> selectedHostname;
+        std::function<void(const std::optional<std::string>&)> onSelectHostname;
+    };
+
+    // What the sidebar shows for its inputs; plain texts.
+    struct Content {
+        bool hasDevice = false;       // latestMetrics present: device header and sections
+        bool external = false;        // picked files are shown
+        QString hostname;             // device header
+        std::optional<QString> model;
+        std::vector<QString> hosts;   // the picker, when two or more
+        QString pickerSelection;
+        std::vector<SidebarRow> hardware;
+        std::vector<SidebarRow> system;
+        std::optional<QString> sourceName;  // footer, when external
+        QString samplesLine;
+        QString timeRange;
+        bool operator==(const Content&) const = default;
+    };
+    static Content describe(const Inputs& inputs);
+
+    explicit DeviceSidebar(QWidget* parent = nullptr);
+    void setInputs(Inputs inputs);
+    const Content& content() const { return content_; }
+
+    // For tests: the picker (null while none is shown) and the header symbol.
+    QComboBox* hostPicker() const { return picker_; }
+    SymbolLabel* headerSymbol() const { return headerSymbol_; }
+    // The visible texts, top to bottom, joined by spaces.
+    QString visibleText() const;
+
+private:
+    void rebuild();
+
+    Inputs inputs_;
+    Content content_;
+    bool built_ = false;
+    QWidget* top_ = nullptr;
+    QVBoxLayout* column_;
+    QWidget* footer_;
+    QComboBox* picker_ = nullptr;
+    SymbolLabel* headerSymbol_ = nullptr;
+    SymbolLabel* sourceSymbol_;
+    charts::ElidedLabel* sourceName_;
+    QWidget* sourceRow_;
+    QLabel* samples_;
+    QLabel* timeRange_;
+};
+
+}  // namespace tavro::dashboard::views
