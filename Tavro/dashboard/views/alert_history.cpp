@@ -358,6 +358,7 @@ AlertHistoryView::AlertHistoryView(Clock now, QWidget* parent) : QWidget(parent)
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
     const QPalette pal = palette();
     setMaximumWidth(kMaximumWidth);
+    setMinimumWidth(kMinimumWidth);
     setAccessibleName(QStringLiteral("Alert History"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

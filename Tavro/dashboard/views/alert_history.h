@@ -128,6 +128,7 @@ public:
     static constexpr int kMaxCards = 10;
     static constexpr int kMaxListHeight = 300;
     static constexpr int kMaximumWidth = 350;
+    static constexpr int kMinimumWidth = 250;  // cards stay legible down to this
 
     // `now` gives the moment ages are measured from (the system clock when empty).
     explicit AlertHistoryView(Clock now = {}, QWidget* parent = nullptr);

@@ -7,6 +7,8 @@
 #include "Tavro/dashboard/views/section_widgets.h"
 
 #include <QDateTime>
+#include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -59,7 +61,8 @@ bool sameIds(const std::vector<ProcessAggregate>& a, const std::vector<ProcessAg
 
 SummaryStatCard::SummaryStatCard(QWidget* parent) : QWidget(parent) {
     auto* v = cardColumn(this);
-    v->addLayout(cardHeading({}, {}, &title_, &icon_, this));
+    // The icon is replaced by the first setModel().
+    v->addLayout(cardHeading(QStringLiteral("cpu"), secondaryColor(palette()), &title_, &icon_, this));
     auto* figures = new QHBoxLayout;
     figures->setSpacing(12);
     for (int i = 0; i < 2; ++i) {
@@ -274,7 +277,10 @@ AnalyticsSection::AnalyticsSection(DashboardViewModel& model, ClockSource clock,
     column->addWidget(dividerLine(Qt::Horizontal, this));
 
     auto* tablesBox = new QWidget(this);
-    auto* t = new QHBoxLayout(tablesBox);
+    tablesBox->installEventFilter(this);
+    tablesBox_ = tablesBox;
+    auto* t = new QGridLayout(tablesBox);
+    tables_ = t;
     t->setContentsMargins(16, 16, 16, 16);
     t->setSpacing(16);
     DashboardViewModel* m = &model_;
@@ -290,10 +296,8 @@ AnalyticsSection::AnalyticsSection(DashboardViewModel& model, ClockSource clock,
     networkTable_ = new CompactNetworkTable(QStringLiteral("Top Network"), QStringLiteral("network"),
                                             namedColor(NamedColor::blue), tablesBox);
     alerts_ = new AlertHistoryView([this] { return clock_().now; }, tablesBox);
-    for (QWidget* w : std::initializer_list<QWidget*>{cpuTable_, memoryTable_, networkTable_, alerts_}) {
-        t->addWidget(w, 1, Qt::AlignTop);
-    }
     column->addWidget(tablesBox);
+    arrangeTables();
 
     connect(&model_, &DashboardViewModel::chartDataChanged, this, &AnalyticsSection::renderFigures);
     connect(&model_, &DashboardViewModel::processSeriesChanged, this, &AnalyticsSection::renderFigures);
@@ -316,6 +320,39 @@ void AnalyticsSection::renderFigures() {
     if (networkTable_->model()->processes() != model_.topNetworkProcesses()) {
         networkTable_->setProcesses(model_.topNetworkProcesses());
     }
+    arrangeTables();  // wider figures may need more room
+}
+
+int AnalyticsSection::oneRowWidth() const {
+    int width = 2 * 16 + 3 * 16;
+    for (auto* table : {cpuTable_, memoryTable_}) width += table->tableView()->minimumSizeHint().width();
+    width += networkTable_->tableView()->minimumSizeHint().width();
+    width += AlertHistoryView::kMinimumWidth;
+    return width;
+}
+
+void AnalyticsSection::arrangeTables() {
+    // Side by side when the four fit with their names legible; else the
+    // network table and the alert history go below the process tables.
+    const bool oneRow = tablesBox_->width() >= oneRowWidth();
+    if (arranged_ && oneRow == oneRow_) return;
+    arranged_ = true;
+    oneRow_ = oneRow;
+    QWidget* order[] = {cpuTable_, memoryTable_, networkTable_, alerts_};
+    for (auto* w : order) tables_->removeWidget(w);
+    for (int c = 0; c < 4; ++c) tables_->setColumnStretch(c, 0);
+    for (int i = 0; i < 4; ++i) {
+        const int row = oneRow ? 0 : i / 2, col = oneRow ? i : i % 2;
+        tables_->addWidget(order[i], row, col, Qt::AlignTop);
+        tables_->setColumnStretch(col, 1);
+    }
+}
+
+bool AnalyticsSection::isOneRow() const { return oneRow_; }
+
+bool AnalyticsSection::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tablesBox_ && event->type() == QEvent::Resize) arrangeTables();
+    return QWidget::eventFilter(watched, event);
 }
 
 void AnalyticsSection::renderAlerts() { alerts_->setAlerts(model_.alertEvents(), model_.sourceTimezone()); }

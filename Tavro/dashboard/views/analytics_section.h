@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 
+class QGridLayout;
 class QLabel;
 
 namespace tavro::dashboard::views {
@@ -138,13 +139,19 @@ public:
     CompactProcessTable* memoryTable() const { return memoryTable_; }
     CompactNetworkTable* networkTable() const { return networkTable_; }
     AlertHistoryView* alertHistory() const { return alerts_; }
+    // The four tables side by side (true), or in two rows when the section
+    // is too narrow for them.
+    bool isOneRow() const;
+    int oneRowWidth() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void renderFigures();
     void renderAlerts();
+    void arrangeTables();
 
     DashboardViewModel& model_;
     ClockSource clock_;
@@ -153,6 +160,10 @@ private:
     CompactProcessTable* memoryTable_;
     CompactNetworkTable* networkTable_;
     AlertHistoryView* alerts_;
+    QWidget* tablesBox_;
+    QGridLayout* tables_;
+    bool arranged_ = false;
+    bool oneRow_ = true;
 };
 
 }  // namespace tavro::dashboard::views

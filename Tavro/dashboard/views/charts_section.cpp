@@ -71,7 +71,7 @@ bool ChartCard::build() {
     if (chart_ || !builder_) return false;
     chart_ = builder_(this);
     chart_->setFixedHeight(chartHeight_);
-    column_->replaceWidget(placeholder_, chart_);
+    delete column_->replaceWidget(placeholder_, chart_);
     placeholder_->deleteLater();
     placeholder_ = nullptr;
     chart_->show();

@@ -122,9 +122,8 @@ CompactNetworkTable::CompactNetworkTable(const QString& title, const QString& ic
     column->addLayout(header);
     column->addWidget(dividerLine(Qt::Horizontal, surface));
 
-    empty_ = textLabel(textstyle::caption, secondaryColor(pal), QStringLiteral("No data"), surface);
-    empty_->setAlignment(Qt::AlignCenter);
-    empty_->setContentsMargins(0, 20, 0, 20);
+    QLabel* text = nullptr;
+    empty_ = paddedCaption(QStringLiteral("No data"), 20, &text, surface);
     column->addWidget(empty_);
 
     view_ = new CompactTableView(surface);

@@ -66,7 +66,7 @@ public:
 private:
     NetworkTableModel* model_;
     CapsuleLabel* count_;
-    QLabel* empty_;
+    QWidget* empty_;
     CompactTableView* view_;
 };
 

@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <cmath>
+
 namespace tavro::dashboard::views {
 
 using charts::NamedColor;
@@ -186,12 +188,17 @@ QString ProcessPillSelector::pillText() const {
 }
 
 QSize ProcessPillSelector::sizeHint() const {
+    // The capsule is drawn 1.5 px in from each side (room for its outline and
+    // the hover scale), the rest is padding and content.
+    constexpr int kEdges = 4;
     if (selected_) {
-        const QFontMetrics fm(charts::styledFont(kPillText));
-        return {std::min(kMaximumWidth, fm.horizontalAdvance(pillText()) + 20 + 2), fm.height() + 12};
+        const QFontMetricsF fm(charts::styledFont(kPillText));
+        const int text = int(std::ceil(fm.horizontalAdvance(pillText())));
+        return {std::min(kMaximumWidth, 10 + text + 10 + kEdges), int(std::ceil(fm.height())) + 12};
     }
-    const QFontMetrics fm(charts::styledFont(kPlaceholderText));
-    return {12 + 10 + 6 + fm.horizontalAdvance(pillText()) + 6 + 9 + 12 + 2, fm.height() + 12};
+    const QFontMetricsF fm(charts::styledFont(kPlaceholderText));
+    const int text = int(std::ceil(fm.horizontalAdvance(pillText())));
+    return {12 + 10 + 6 + text + 6 + 9 + 12 + kEdges, int(std::ceil(fm.height())) + 12};
 }
 
 QSize ProcessPillSelector::minimumSizeHint() const {

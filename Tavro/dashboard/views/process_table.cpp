@@ -308,10 +308,8 @@ CompactProcessTable::CompactProcessTable(const QString& title, const QString& ic
     column->addLayout(chipRow);
     column->addWidget(dividerLine(Qt::Horizontal, surface));
 
-    empty_ = textLabel(textstyle::caption, secondaryColor(pal), {}, surface);
-    empty_->setAlignment(Qt::AlignCenter);
-    empty_->setContentsMargins(0, 20, 0, 20);
-    column->addWidget(empty_);
+    emptyBox_ = paddedCaption({}, 20, &empty_, surface);
+    column->addWidget(emptyBox_);
 
     view_ = new CompactTableView(surface);
     view_->setColumns({{0}, {44}, {44}, {38}, {58 + CompactTableView::kSideInset}});
@@ -346,11 +344,11 @@ void CompactProcessTable::showContent() {
     else if (model_->filteredAndSortedProcesses().empty())
         text = QStringLiteral("No ") + rawValue(model_->filterMode()).toLower() + QStringLiteral(" processes");
     empty_->setText(text);
-    empty_->setVisible(!text.isEmpty());
+    emptyBox_->setVisible(!text.isEmpty());
     view_->setVisible(text.isEmpty());
 }
 
-QString CompactProcessTable::emptyText() const { return empty_->isHidden() ? QString() : empty_->text(); }
+QString CompactProcessTable::emptyText() const { return emptyBox_->isHidden() ? QString() : empty_->text(); }
 
 QString CompactProcessTable::title() const { return title_->text(); }
 

@@ -124,6 +124,7 @@ public:
     void setFilterMode(ProcessFilterMode mode);
     // "No data", "No spike processes", ...; empty while rows are shown.
     QString emptyText() const;
+    QWidget* emptyState() const { return emptyBox_; }
     QString title() const;
 
 private:
@@ -132,6 +133,7 @@ private:
     ProcessTableModel* model_;
     QLabel* title_;
     std::array<FilterChip*, 4> chips_{};
+    QWidget* emptyBox_;
     QLabel* empty_;
     CompactTableView* view_;
 };

@@ -5,8 +5,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavro::dashboard::views {
 
@@ -36,11 +38,10 @@ QColor blend(const QColor& a, const QColor& b, qreal t) {
 
 CapsuleLabel::CapsuleLabel(const TextStyle& style, const QColor& textColor, const QColor& fill, int padX, int padY,
                            QWidget* parent)
-    : QLabel(parent), fill_(fill) {
+    : QLabel(parent), fill_(fill), pad_(padX, padY) {
     setTextFormat(Qt::PlainText);
     setFont(charts::styledFont(style));
     charts::setLabelColor(this, textColor);
-    setContentsMargins(padX, padY, padX, padY);
     setAlignment(Qt::AlignCenter);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -51,6 +52,25 @@ void CapsuleLabel::setFill(const QColor& fill) {
 }
 
 void CapsuleLabel::setTextColor(const QColor& color) { charts::setLabelColor(this, color); }
+
+// The padding is added here rather than as contents margins, which a label
+// loses when it is polished.
+QSize CapsuleLabel::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(fm.horizontalAdvance(text()))) + 2 * pad_.width(), int(std::ceil(fm.height())) + 2 * pad_.height()};
+}
+
+QSize CapsuleLabel::minimumSizeHint() const { return sizeHint(); }
+
+QWidget* paddedCaption(const QString& text, int padY, QLabel** label, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, padY, 0, padY);
+    *label = textLabel(textstyle::caption, secondaryColor(box->palette()), text, box);
+    (*label)->setAlignment(Qt::AlignCenter);
+    v->addWidget(*label);
+    return box;
+}
 
 void CapsuleLabel::paintEvent(QPaintEvent* event) {
     {
@@ -197,13 +217,14 @@ void CompactHeader::paintSection(QPainter* p, const QRect& rect, int logical) co
     p->setFont(font);
     p->setPen(c);
     const int chevron = active ? 7 + 2 : 0;
-    const QFontMetrics fm(font);
-    const int textWidth = std::min(fm.horizontalAdvance(title), r.width() - chevron);
+    const QFontMetricsF fm(font);
+    const qreal advance = fm.horizontalAdvance(title);
+    const int textWidth = std::max(0, std::min(int(std::ceil(advance)), r.width() - chevron));
     int x = r.left();
     if (a & Qt::AlignRight) x = r.right() + 1 - textWidth - chevron;
     else if (a & Qt::AlignHCenter) x = r.left() + (r.width() - textWidth - chevron) / 2;
-    p->drawText(QRect(x, r.top(), textWidth, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                fm.elidedText(title, Qt::ElideRight, textWidth));
+    p->drawText(QRect(x, r.top(), textWidth + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                advance <= textWidth ? title : fm.elidedText(title, Qt::ElideRight, textWidth));
     if (active) {
         const QPixmap pm = symbolPixmap(QStringLiteral("chevron-down"), c, 7);
         p->drawPixmap(QPoint(x + textWidth + 2, r.top() + (r.height() - 7) / 2), pm);
@@ -307,25 +328,62 @@ void CompactTableView::setColumns(const std::vector<Column>& columns) {
     auto* h = horizontalHeader();
     h->setMinimumSectionSize(0);
     h->setStretchLastSection(false);
+    fitColumns();
+}
+
+int CompactTableView::columnWidth(int column) const {
+    if (column < 0 || column >= int(columns_.size())) return 0;
+    const int given = columns_[std::size_t(column)].width;
+    if (given == 0 || !model()) return given;
+    // The given width, widened where a text of this font would not fit whole
+    // (the widths were laid out for a narrower system font).
+    const int inset = (column == 0 ? kSideInset : 0) + (column == int(columns_.size()) - 1 ? kSideInset : 0);
+    auto advance = [](const QFont& font, const QString& text) {
+        return int(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+    };
+    int needed = advance(charts::styledFont({9, QFont::DemiBold, false}),
+                         model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()) + 9;
+    for (int row = 0; row < model()->rowCount(); ++row) {
+        const QModelIndex i = model()->index(row, column);
+        const QVariant f = i.data(Qt::FontRole);
+        const QString text = i.data(Qt::DisplayRole).toString();
+        if (i.data(tablerole::badge).isValid()) {
+            needed = std::max(needed, advance(charts::styledFont({8, QFont::DemiBold, false}), text) + 12 + 4);
+        } else {
+            needed = std::max(needed, advance(f.isValid() ? f.value<QFont>() : font(), text) + 4);
+        }
+    }
+    return std::max(given, needed + inset);
+}
+
+void CompactTableView::fitColumns() {
+    auto* h = horizontalHeader();
+    if (h->count() < int(columns_.size())) return;  // no model yet
     for (int i = 0; i < int(columns_.size()); ++i) {
-        if (columns_[i].width == 0) {
+        if (columns_[std::size_t(i)].width == 0) {
             h->setSectionResizeMode(i, QHeaderView::Stretch);
         } else {
             h->setSectionResizeMode(i, QHeaderView::Fixed);
-            h->resizeSection(i, columns_[i].width);
+            h->resizeSection(i, columnWidth(i));
         }
     }
+    updateGeometry();
 }
 
 void CompactTableView::setModel(QAbstractItemModel* m) {
     QTableView::setModel(m);
     if (!m) return;
-    connect(m, &QAbstractItemModel::modelReset, this, &CompactTableView::fitHeight);
-    connect(m, &QAbstractItemModel::layoutChanged, this, &CompactTableView::fitHeight);
-    connect(m, &QAbstractItemModel::rowsInserted, this, &CompactTableView::fitHeight);
-    connect(m, &QAbstractItemModel::rowsRemoved, this, &CompactTableView::fitHeight);
-    setColumns(columns_);
-    fitHeight();
+    auto refit = [this] {
+        fitColumns();
+        fitHeight();
+    };
+    connect(m, &QAbstractItemModel::modelReset, this, refit);
+    connect(m, &QAbstractItemModel::layoutChanged, this, refit);
+    connect(m, &QAbstractItemModel::rowsInserted, this, refit);
+    connect(m, &QAbstractItemModel::rowsRemoved, this, refit);
+    connect(m, &QAbstractItemModel::dataChanged, this, [this] { fitColumns(); });
+    connect(m, &QAbstractItemModel::headerDataChanged, this, [this] { fitColumns(); });
+    refit();
 }
 
 void CompactTableView::fitHeight() {
@@ -337,14 +395,14 @@ void CompactTableView::fitHeight() {
 QSize CompactTableView::sizeHint() const {
     const int rows = model() ? model()->rowCount() : 0;
     int w = 0;
-    for (const auto& c : columns_) w += c.width == 0 ? 80 : c.width;
+    for (int i = 0; i < int(columns_.size()); ++i) w += columns_[std::size_t(i)].width == 0 ? 80 : columnWidth(i);
     return {w, CompactHeader::kHeight + rows * kRowHeight};
 }
 
 QSize CompactTableView::minimumSizeHint() const {
     QSize s = sizeHint();
     int w = 0;
-    for (const auto& c : columns_) w += c.width == 0 ? 40 : c.width;
+    for (int i = 0; i < int(columns_.size()); ++i) w += columns_[std::size_t(i)].width == 0 ? kMinimumNameWidth : columnWidth(i);
     s.setWidth(w);
     return s;
 }

@@ -42,13 +42,20 @@ public:
     void setFill(const QColor& fill);
     void setTextColor(const QColor& color);
     const QColor& fill() const { return fill_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QColor fill_;
+    QSize pad_;
 };
+
+// An empty-state caption centred in the full width, `padY` px above and
+// below; returns the box to show or hide, the text's label in `label`.
+QWidget* paddedCaption(const QString& text, int padY, QLabel** label, QWidget* parent);
 
 // One line of plain text, shortened with an ellipsis (at the end or in the
 // middle) when it does not fit; the whole text is its tooltip and accessible name.
@@ -119,9 +126,11 @@ class CompactTableView : public QTableView {
 public:
     static constexpr int kRowHeight = 23;
     static constexpr int kSideInset = 12;  // before the first and after the last column
+    static constexpr int kMinimumNameWidth = 110;  // the stretching column, rank and inset included
 
     // A column `width` pixels wide (the inset included for the first and last
-    // column); width 0 takes the space left over.
+    // column), wider when a shown text would not fit whole; width 0 takes the
+    // space left over.
     struct Column {
         int width = 0;
     };
@@ -133,8 +142,12 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // The width a column takes now.
+    int columnWidth(int column) const;
+
 private:
     void fitHeight();
+    void fitColumns();
     std::vector<Column> columns_;
 };
 
