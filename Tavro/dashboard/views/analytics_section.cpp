@@ -296,6 +296,14 @@ AnalyticsSection::AnalyticsSection(DashboardViewModel& model, ClockSource clock,
     networkTable_ = new CompactNetworkTable(QStringLiteral("Top Network"), QStringLiteral("network"),
                                             namedColor(NamedColor::blue), tablesBox);
     alerts_ = new AlertHistoryView([this] { return clock_().now; }, tablesBox);
+    // The grid shares the width by its column stretches alone: the tables'
+    // own minimums decide between one row and two (arrangeTables), so they
+    // must not also hold the section wide.
+    for (QWidget* w : std::initializer_list<QWidget*>{cpuTable_, memoryTable_, networkTable_, alerts_}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        w->setSizePolicy(policy);
+    }
     column->addWidget(tablesBox);
     arrangeTables();
 
