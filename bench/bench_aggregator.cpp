@@ -46,9 +46,7 @@ double childCpuMs() {
 std::unique_ptr<engine::MetricsAggregator> makeAggregator() {
     auto client = std::make_shared<test::ScriptedHelperClient>(test::ScriptedHelperClient::reply(helperReply()));
     engine::MetricsAggregator::Parts parts;
-    core::ProcessCollector::Options options;
-    options.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
-    parts.process = core::ProcessCollector::create(std::move(options));
+    parts.process = core::ProcessCollector::create();
     return std::make_unique<engine::MetricsAggregator>(client, std::make_shared<engine::HelperStateTracker>(),
                                                        std::move(parts));
 }

@@ -1,98 +1,303 @@
-// Upload throughput: one batch of 10,000 samples sent to the local collector
-// stand-in over HTTPS, and the client's CPU time per event (the stand-in's own
-// thread is not counted). Goal: at least 20,000 events per second.
+// Upload throughput: one queue file of 10,000 real sample lines sent by the
+// upload run (lines read straight into requests of at most 512 KiB, gzip or
+// plain) to the local collector stand-in over HTTPS with kept-alive
+// connections, and, in the same run, curl sending the very same request bodies
+// over one connection. Goals: >= 40,000 events/s and within 1.5x of curl.
+//
+// Across a simulated link (bench/hec_link.sh: a veth pair between two private
+// network namespaces, tc netem 100 Mbit/s, 20 ms): TAVRO_HEC_ENDPOINT names
+// the collector started there with `bench_hec --serve <address> <port>`.
+#include "Tavro/engine/upload_run.h"
+#include "Tavro/model/line_codec.h"
+#include "Tavro/storage/queued_line.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "Tavro/storage/support/hec_standin.h"
+#include "platform/fs_util.h"
+#include "platform/subprocess.h"
 #include "platform/unified_log.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
 
-using tavro::json::Json;
-using tavro::storage::HECRecord;
+namespace fs = std::filesystem;
+using tavro::storage::HECEvents;
 using tavro::storage::SplunkHECClient;
 
 namespace {
 
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+constexpr int kEvents = 10'000;
+
+struct Folder {
+    fs::path root;
+    Folder() {
+        char tmpl[] = "/tmp/tavro-bench-hec.XXXXXX";
+        root = ::mkdtemp(tmpl);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Folder& folder() {
+    static Folder f;
+    return f;
 }
 
-// A sample shaped like a stored one: figures of every collector and two top-20 process lists.
-HECRecord sampleRecord(int i) {
-    const std::string ts = "2026-12-14T10:00:" + std::to_string(10 + i % 50) + ".123+01:00";
-    Json processes = Json::array();
-    for (int p = 0; p < 20; ++p)
-        processes.push_back({{"pid", 1000 + p}, {"name", "process-" + std::to_string(p)}, {"cpu_percent", 3.5 * p},
-                             {"memory_mb", 120.25 + p}, {"ppid", 1}});
-    Json event = {{"timestamp", ts},
-                  {"hostname", "desk-042"},
-                  {"cpu", {{"load_percent", 42.1}, {"user_percent", 30.2}, {"system_percent", 11.9}}},
-                  {"memory", {{"mem_total_mb", 16384}, {"mem_used_mb", 9120.5}, {"pressure_level", 1}, {"pressure_string", "normal"}}},
-                  {"disk", {{"read_bytes_per_sec", 10240.0}, {"write_bytes_per_sec", 2048.0}}},
-                  {"network", {{"bytes_in_per_sec", 5120.0}, {"bytes_out_per_sec", 1024.0}, {"primary_interface", "eth0"}}},
-                  {"processes", {{"top_cpu_processes", processes}, {"top_memory_processes", processes}}},
-                  {"process_collection_status", "ok"}};
-    return HECRecord{std::move(event), ts, "desk-042"};
+// The figures of a sample moved as consecutive samples move them: every
+// reading changes, the top lists change order; names and keys stay.
+void vary(tavro::model::SystemMetrics& s, std::mt19937& rng) {
+    auto pct = [&] { return static_cast<double>(rng() % 1000) / 10.0; };
+    auto mb = [&] { return static_cast<double>(rng() % 10'000'000) / 10.0; };
+    if (s.cpu) {
+        s.cpu->userPercent = pct();
+        s.cpu->systemPercent = pct();
+        s.cpu->idlePercent = pct();
+        s.cpu->loadAverage1m = static_cast<double>(rng() % 4000) / 100.0;
+    }
+    if (s.memory) {
+        s.memory->freeMB = mb();
+        s.memory->activeMB = mb();
+        s.memory->pageIns = static_cast<std::int64_t>(rng() % 100000);
+    }
+    if (s.disk) {
+        s.disk->readKBPerSec = mb();
+        s.disk->writeKBPerSec = mb();
+    }
+    if (s.processes) {
+        for (auto* list : {&s.processes->topCPU, &s.processes->topMemory}) {
+            if (!*list) continue;
+            for (auto& p : **list) {
+                if (p.cpuPercent) p.cpuPercent = pct();
+                if (p.memoryMB) p.memoryMB = mb();
+            }
+            std::rotate((*list)->begin(), (*list)->begin() + static_cast<long>(rng() % (*list)->size()), (*list)->end());
+        }
+        if (s.processes->topDisk)
+            for (auto& d : *s.processes->topDisk) d.readBytesPerSec = mb(), d.writeBytesPerSec = mb();
+        s.processes->processCount = 300 + static_cast<std::int64_t>(rng() % 100);
+    }
 }
 
-void BM_HecBatch10k(benchmark::State& state) {
-    constexpr int kEvents = 10'000;
-    tavro::test::TestCertificate cert = tavro::test::TestCertificate::generate();
-    tavro::test::HecStandIn hec(&cert);
-    hec.setKeepBodies(false);
+// A queue file of kEvents real sample lines, a second apart.
+const std::string& queueFile() {
+    static const std::string path = [] {
+        auto text = tavro::platform::readFile(TAVRO_SOURCE_DIR "/bench/fixtures/real-sample.jsonl");
+        auto s = tavro::model::lines::decodeSample(text.value_or(""));
+        if (!s) std::abort();
+        const std::string p = (folder().root / "uploading-1.jsonl").string();
+        std::ofstream out(p, std::ios::binary);
+        std::string line;
+        std::mt19937 rng(42);
+        const tavro::model::SystemMetrics base = *s;
+        for (int i = 0; i < kEvents; ++i) {
+            *s = base;
+            vary(*s, rng);
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "2026-12-14T%02d:%02d:%02d.%03d+01:00", i / 3600, i / 60 % 60, i % 60,
+                          i % 1000);
+            s->timestamp = stamp;
+            line.clear();
+            tavro::model::lines::append(line, *s);
+            out << line << '\n';
+        }
+        return p;
+    }();
+    return path;
+}
+
+// The upload run's view of a collector client; optionally keeps every
+// request body as it went on the wire.
+struct Client : tavro::engine::UploadClient {
+    std::shared_ptr<SplunkHECClient> client;
+    std::vector<QByteArray>* wire = nullptr;
+    bool gzip = true;
+    tavro::storage::BatchResult sendBatch(const HECEvents& events) override { return startBatch(events).wait(); }
+    // As the monitor's client: several requests on their way at once.
+    tavro::engine::PendingBatch startBatch(const HECEvents& events) override {
+        if (wire) {
+            QByteArray body = client->encodeBatch(events);
+            wire->push_back(gzip ? SplunkHECClient::gzip(body) : body);
+        }
+        auto future = client->sendBatch(events);
+        return tavro::engine::PendingBatch([future]() mutable { return future.result(); },
+                                           [future] { return future.isFinished(); });
+    }
+    tavro::storage::ConnectionResult testConnection() override { return client->testConnection().result(); }
+};
+
+struct Collector {
+    std::unique_ptr<tavro::test::TestCertificate> cert;
+    std::unique_ptr<tavro::test::HecStandIn> standIn;
+    std::string endpoint;
+    std::string caFile;
+    bool verify = true;
+};
+
+Collector& collector() {
+    static Collector c = [] {
+        Collector c;
+        if (const char* e = std::getenv("TAVRO_HEC_ENDPOINT")) {
+            c.endpoint = e;
+            c.verify = false;  // the link's collector makes its own certificate
+            return c;
+        }
+        c.cert = std::make_unique<tavro::test::TestCertificate>(tavro::test::TestCertificate::generate());
+        c.standIn = std::make_unique<tavro::test::HecStandIn>(c.cert.get());
+        c.standIn->setKeepBodies(false);
+        c.standIn->setKeepAlive(std::getenv("TAVRO_BENCH_CLOSE") == nullptr);
+        c.endpoint = c.standIn->url("/services/collector/event");
+        c.caFile = (folder().root / "ca.pem").string();
+        QFile f(QString::fromStdString(c.caFile));
+        f.open(QIODevice::WriteOnly);
+        f.write(c.cert->certificate.toPem());
+        return c;
+    }();
+    return c;
+}
+
+std::shared_ptr<SplunkHECClient> makeClient(bool gzip) {
     SplunkHECClient::Options options;
-    options.extraTrustedCertificates = {cert.certificate};
-    auto client = std::get<std::shared_ptr<SplunkHECClient>>(
-        SplunkHECClient::create(hec.url("/services/collector/event"), "bench-token", "main", "macos:tavro", true, options));
-    std::vector<HECRecord> batch;
-    for (int i = 0; i < kEvents; ++i) batch.push_back(sampleRecord(i));
+    options.compressBodies = gzip;
+    if (collector().cert) options.extraTrustedCertificates = {collector().cert->certificate};
+    return std::get<std::shared_ptr<SplunkHECClient>>(
+        SplunkHECClient::create(collector().endpoint, "bench-token", "main", "tavro", collector().verify, options));
+}
 
-    double clientCpu = 0;
-    size_t bytes = 0;
+// The bodies each variant sends, kept for curl.
+std::vector<QByteArray>& wireOf(bool gzip) {
+    static std::vector<QByteArray> bodies[2];
+    return bodies[gzip ? 1 : 0];
+}
+
+void BM_UploadQueueFile(benchmark::State& state) {
+    const bool gzip = state.range(0) != 0;
+    const std::string& file = queueFile();
+    const std::string copy = (folder().root / "uploading-2.jsonl").string();
+    Client c;
+    c.client = makeClient(gzip);
+    c.gzip = gzip;
+    // One untimed run keeps the bodies for curl and opens the connection.
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    wireOf(gzip).clear();
+    c.wire = &wireOf(gzip);
+    tavro::engine::uploadSingleFile(copy, c);
+    c.wire = nullptr;
+    size_t wireBytes = 0;
+    for (const auto& b : wireOf(gzip)) wireBytes += static_cast<size_t>(b.size());
     for (auto _ : state) {
-        // The engine hands over the records it decoded; the copy is not the client's work.
         state.PauseTiming();
-        std::vector<HECRecord> records = batch;
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
         state.ResumeTiming();
-        const double cpu0 = processCpuSeconds(), standIn0 = hec.cpuSeconds();
-        auto result = client->sendBatch(std::move(records)).result();
-        clientCpu += (processCpuSeconds() - cpu0) - (hec.cpuSeconds() - standIn0);
-        if (!result.ok() || result.sent != kEvents) {
-            state.SkipWithError(result.ok() ? "short batch" : result.error->description().c_str());
+        auto r = tavro::engine::uploadSingleFile(copy, c);
+        if (r.sent != kEvents) {
+            state.SkipWithError(r.error ? r.error->description().c_str() : "short upload");
             break;
         }
     }
-    auto requests = hec.requests();
-    if (!requests.empty()) bytes = requests.back().bodySize;
     state.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["client_cpu_us_per_event"] =
-        benchmark::Counter(clientCpu * 1e6 / (static_cast<double>(kEvents) * static_cast<double>(state.iterations())));
-    state.counters["body_MB"] = benchmark::Counter(static_cast<double>(bytes) / 1048576.0);
+    state.counters["requests"] = static_cast<double>(wireOf(gzip).size());
+    state.counters["wire_MB"] = static_cast<double>(wireBytes) / 1048576.0;
+    state.SetLabel(gzip ? "gzip" : "plain");
 }
-BENCHMARK(BM_HecBatch10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UploadQueueFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The body alone: envelopes and event JSON for the same batch, no network.
-void BM_HecEncode10k(benchmark::State& state) {
-    auto client = std::get<std::shared_ptr<SplunkHECClient>>(
-        SplunkHECClient::create("https://127.0.0.1:1/services/collector/event", "t", "main", "macos:tavro", true));
-    std::vector<HECRecord> batch;
-    for (int i = 0; i < 10'000; ++i) batch.push_back(sampleRecord(i));
-    for (auto _ : state) benchmark::DoNotOptimize(client->encodeBatch(batch));
-    state.counters["events_per_s"] = benchmark::Counter(10'000, benchmark::Counter::kIsIterationInvariantRate);
+// curl posting the same bodies, one after another over one connection.
+void BM_CurlSameBytes(benchmark::State& state) {
+    const bool gzip = state.range(0) != 0;
+    const auto& bodies = wireOf(gzip);
+    if (bodies.empty()) {
+        state.SkipWithError("run BM_UploadQueueFile first");
+        return;
+    }
+    const fs::path dir = folder().root / (gzip ? "curl-gzip" : "curl-plain");
+    fs::create_directories(dir);
+    std::ofstream config(dir / "config");
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const fs::path body = dir / ("body-" + std::to_string(i));
+        std::ofstream(body, std::ios::binary).write(bodies[i].constData(), bodies[i].size());
+        if (i > 0) config << "next\n";
+        config << "url = \"" << collector().endpoint << "\"\n"
+               << "header = \"Authorization: Splunk bench-token\"\n"
+               << "header = \"Content-Type: application/json\"\n";
+        if (gzip) config << "header = \"Content-Encoding: gzip\"\n";
+        config << "data-binary = \"@" << body.string() << "\"\n"
+               << "output = \"/dev/null\"\n";
+        if (collector().caFile.empty()) config << "insecure\n";
+        else config << "cacert = \"" << collector().caFile << "\"\n";
+    }
+    config.close();
+    for (auto _ : state) {
+        auto r = tavro::platform::runSubprocess("/usr/bin/curl", {"-sS", "--fail", "-K", (dir / "config").string()});
+        if (!r.succeeded()) {
+            state.SkipWithError(("curl failed: " + r.standardError).c_str());
+            break;
+        }
+    }
+    state.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(gzip ? "gzip" : "plain");
 }
-BENCHMARK(BM_HecEncode10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSameBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The bodies alone, no network: reading the lines into requests and the envelopes.
+void BM_BuildBodies(benchmark::State& state) {
+    const bool gzip = state.range(0) != 0;
+    auto client = makeClient(gzip);
+    auto text = tavro::platform::readFile(queueFile(), std::numeric_limits<size_t>::max());
+    for (auto _ : state) {
+        HECEvents events;
+        std::string_view all(*text);
+        size_t pos = 0, bytes = 0;
+        while (pos < all.size()) {
+            size_t end = all.find('\n', pos);
+            if (end == std::string_view::npos) end = all.size();
+            const auto record = tavro::storage::decodeQueuedLine(all.substr(pos, end - pos));
+            bytes += end - pos;
+            pos = end + 1;
+            tavro::storage::addUploadEvent(events, record);
+            if (bytes > tavro::engine::kMaxRequestBytes) {
+                QByteArray body = client->encodeBatch(events);
+                benchmark::DoNotOptimize(gzip ? SplunkHECClient::gzip(body) : body);
+                events.clear();
+                bytes = 0;
+            }
+        }
+    }
+    state.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(gzip ? "gzip" : "plain");
+}
+BENCHMARK(BM_BuildBodies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     tavro::platform::setLogSink([](const tavro::platform::LogRecord&) {});
+    if (argc == 4 && std::string(argv[1]) == "--serve") {
+        // The collector of the simulated link, until standard input closes.
+        auto cert = tavro::test::TestCertificate::generate();
+        tavro::test::HecStandIn hec(&cert, argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])));
+        hec.setKeepBodies(false);
+        hec.setKeepAlive(true);
+        std::cout << "serving " << hec.url("/services/collector/event") << std::endl;
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -57,7 +57,6 @@ const std::string& syntheticRoot() {
 std::shared_ptr<ProcessCollector> makeCollector(const std::string& root) {
     ProcessCollector::Options options;
     options.source = ProcSource(SystemRoot(root));
-    options.memoryUpdateInterval = 3600.0;  // keep the footprint timer out of the figures
     return ProcessCollector::create(std::move(options));
 }
 

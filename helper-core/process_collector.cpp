@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <queue>
 
 namespace tavro::core {
 
@@ -26,34 +27,47 @@ std::string userName(std::uint32_t uid) {
 }  // namespace
 
 std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
-    std::shared_ptr<ProcessCollector> c(new ProcessCollector(std::move(options)));
-    c->memoryCollectionQueue_->async(platform::weakly(c, [](ProcessCollector& self) { self.startMemoryCollection(); }));
-    return c;
+    return std::shared_ptr<ProcessCollector>(new ProcessCollector(std::move(options)));
 }
+
+namespace {
+
+// The most the kernel's per-CPU batched resident and swap counters (read by
+// stat and status) can lag the page tables that smaps_rollup walks: three
+// counters, each up to one batch of max(32, 2 x CPUs) pages on every CPU.
+std::uint64_t kernelCounterSlackBytes() {
+    const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
+    const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
+    return 3ULL * static_cast<std::uint64_t>(cpus) * static_cast<std::uint64_t>(std::max(32L, 2 * cpus)) *
+           static_cast<std::uint64_t>(page);
+}
+
+}  // namespace
 
 ProcessCollector::ProcessCollector(Options options)
     : source_(std::move(options.source)),
-      networkToolPath_(options.networkToolPath.empty() ? defaultNetworkToolPath() : std::move(options.networkToolPath)),
-      networkToolArguments_(std::move(options.networkToolArguments)),
-      networkToolTimeout_(options.networkToolTimeout),
-      memoryCollectionQueue_(std::make_shared<platform::SerialQueue>(memoryQueueLabel)),
-      memoryUpdateInterval_(options.memoryUpdateInterval) {}
+      socketTable_(options.socketTable ? std::move(options.socketTable)
+                                       : std::function<std::optional<platform::TcpSocketTable>()>(
+                                             [] { return platform::readTcpSocketTable(); })),
+      boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
+                                                            : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)),
+      footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
+      memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {}
 
-ProcessCollector::~ProcessCollector() {
-    if (memoryUpdateTimer_) memoryUpdateTimer_->cancel();
-    memoryUpdateTimer_.reset();
-    // The last owner may let go inside a block on the memory queue itself; the
-    // queue then cannot be torn down from its own thread, so hand it over.
-    if (memoryCollectionQueue_->isCurrent())
-        platform::WorkerPool::shared().async([q = std::move(memoryCollectionQueue_)]() mutable { q.reset(); });
-}
+ProcessCollector::~ProcessCollector() = default;
 
-std::vector<CollectedProcessInfo> ProcessCollector::samplingPass(bool updateBaseline) {
+std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(bool updateBaseline, bool withIo) {
+    auto pass = std::make_shared<Pass>();
+    pass->atNs = source_.monotonicNs();
     auto pids = source_.listPids();
     if (!pids || pids->empty()) {
         PackageLog::warning("proc_listpids returned no PIDs");
-        return {};
+        std::lock_guard lock(passLock_);
+        lastPass_ = pass;
+        return pass;
     }
+    withIo = withIo || ioWanted_.load();
+    const bool readSwap = source_.swapInUse();
 
     std::unordered_map<std::int32_t, CPUSample> previous;
     {
@@ -62,17 +76,44 @@ std::vector<CollectedProcessInfo> ProcessCollector::samplingPass(bool updateBase
     }
     std::unordered_map<std::int32_t, CPUSample> samples;
     samples.reserve(pids->size());
-    std::unordered_map<std::uint32_t, std::string> users;
-    std::vector<CollectedProcessInfo> rows;
-    rows.reserve(pids->size());
-    const std::uint64_t now = source_.monotonicNs();
+    pass->rows.reserve(pids->size());
+    pass->startTimes.reserve(pids->size());
+    pass->boundBytes.reserve(pids->size());
+    if (withIo) pass->io.reserve(pids->size());
+    std::unordered_set<std::int32_t> seen;
+    seen.reserve(pids->size());
+    const std::uint64_t now = pass->atNs;
 
     for (std::int32_t pid : *pids) {
         if (pid < 1) continue;
         auto st = source_.stat(pid);
         if (!st) continue;  // vanished or unreadable
-        auto uid = source_.ownerUid(pid);
-        if (!uid) continue;
+        seen.insert(pid);
+
+        // The user is read once per process life: status only for a pid (or start time) not seen before,
+        // or every pass for its swap while the machine swaps.
+        std::optional<std::string> user;
+        {
+            std::lock_guard lock(identityLock_);
+            auto it = identities_.find(pid);
+            if (it != identities_.end() && it->second.startTime == st->startTimeTicks) user = it->second.user;
+        }
+        std::uint64_t swap = 0;
+        if (!user || readSwap) {
+            auto status = source_.status(pid);
+            if (!status) continue;
+            swap = status->swapBytes;
+            if (!user) {
+                std::lock_guard lock(identityLock_);
+                auto u = userNames_.find(status->uid);
+                if (u == userNames_.end()) {
+                    if (userNames_.size() >= 4096) userNames_.clear();
+                    u = userNames_.emplace(status->uid, userName(status->uid)).first;
+                }
+                user = u->second;
+                identities_[pid] = Identity{st->startTimeTicks, *user};
+            }
+        }
 
         // Baseline first, so a process skipped for its name still gets one.
         samples[pid] = CPUSample{st->cpuTimeNs, now, st->startTimeTicks};
@@ -86,44 +127,116 @@ std::vector<CollectedProcessInfo> ProcessCollector::samplingPass(bool updateBase
             cpu = roundOneDecimal(percent);
         }
 
-        auto name = source_.name(pid);
-        if (!name || name->empty()) continue;
+        if (st->name.empty()) continue;
 
-        auto u = users.find(*uid);
-        if (u == users.end()) u = users.emplace(*uid, userName(*uid)).first;
-
-        rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(*name), cpu,
-                                            roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
-                                            u->second});
+        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(st->name), cpu,
+                                                  roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
+                                                  *user});
+        pass->startTimes.push_back(st->startTimeTicks);
+        // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
+        pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
+        if (withIo) {
+            auto io = source_.io(pid);
+            pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
+                                  : std::nullopt);
+        }
     }
 
     if (updateBaseline) {
         std::lock_guard lock(cpuSamplesLock_);
         previousCPUSamples_ = std::move(samples);
     }
-    return rows;
+    // Ended processes leave the caches.
+    {
+        std::lock_guard lock(identityLock_);
+        std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });
+    }
+    {
+        std::lock_guard lock(footprints_->lock);
+        std::erase_if(footprints_->entries, [&](const auto& e) { return !seen.count(e.first); });
+    }
+    std::lock_guard lock(passLock_);
+    lastPass_ = pass;
+    return pass;
+}
+
+std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool updateBaseline) {
+    {
+        std::lock_guard lock(passLock_);
+        const std::uint64_t now = source_.monotonicNs();
+        if (lastPass_ && now >= lastPass_->atNs &&
+            static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
+            return lastPass_;
+    }
+    return samplingPass(updateBaseline, false);
+}
+
+std::optional<double> ProcessCollector::footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now) {
+    {
+        std::lock_guard lock(footprints_->lock);
+        auto it = footprints_->entries.find(pid);
+        if (it != footprints_->entries.end() && it->second.startTime == startTime && now >= it->second.readNs &&
+            static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_.load() * 1e9)
+            return it->second.mb < 0 ? std::nullopt : std::optional<double>(it->second.mb);
+    }
+    auto bytes = source_.footprintBytes(pid);
+    footprintReads_.fetch_add(1, std::memory_order_relaxed);
+    // An unreadable footprint is remembered too, so it is not asked for again within the interval.
+    const double mb = bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0;
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries[pid] = FootprintCache::Entry{startTime, mb, now};
+    return bytes ? std::optional<double>(mb) : std::nullopt;
+}
+
+void ProcessCollector::applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
+                                       const std::vector<size_t>& indexes) {
+    const std::uint64_t now = source_.monotonicNs();
+    for (size_t i : indexes)
+        if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
+}
+
+void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k) {
+    if (rows.empty() || k == 0) return;
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pass.boundBytes[a] > pass.boundBytes[b]; });
+    // A footprint never exceeds its bound, and rounding keeps that order, so once
+    // a bound is below the k-th largest figure found, no later row can rank.
+    std::priority_queue<double, std::vector<double>, std::greater<double>> largest;
+    const std::uint64_t now = source_.monotonicNs();
+    for (size_t i : order) {
+        if (largest.size() >= k &&
+            roundOneDecimal(static_cast<double>(pass.boundBytes[i]) / kBytesPerMB) < largest.top())
+            break;
+        if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
+            largest.push(rows[i].memoryMB);
+            if (largest.size() > k) largest.pop();
+            continue;
+        }
+        if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
+        largest.push(rows[i].memoryMB);
+        if (largest.size() > k) largest.pop();
+    }
 }
 
 std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool updateBaseline) {
-    auto rows = samplingPass(updateBaseline);
-    std::unordered_map<std::int32_t, double> cache;
-    {
-        std::lock_guard lock(memoryCacheLock_);
-        cache = memoryCache_;
-    }
-    for (auto& r : rows) {
-        auto it = cache.find(r.pid);
-        if (it != cache.end()) r.memoryMB = it->second;
-    }
+    auto pass = samplingPass(updateBaseline, false);
+    auto rows = pass->rows;
+    std::vector<size_t> all(rows.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    applyFootprints(rows, *pass, all);
     return rows;
 }
 
 ProcessMetrics ProcessCollector::collect() {
-    auto rows = collectProcessInfo();
-    {
-        std::lock_guard lock(processInfoCacheLock_);
-        lastCollectedProcessInfos_ = rows;
+    auto pass = samplingPass(true, false);
+    if (ioWanted_.load()) {
+        std::lock_guard lock(passLock_);
+        passForDisk_ = pass;
     }
+    auto rows = pass->rows;
+    applyTopFootprints(rows, *pass, topLimit);
 
     auto byCpu = rows;
     std::stable_sort(byCpu.begin(), byCpu.end(),
@@ -134,7 +247,7 @@ ProcessMetrics ProcessCollector::collect() {
         topCPU.push_back({r.pid, r.ppid, r.name, r.cpuPercent, std::nullopt, r.user});
     }
 
-    auto byMem = rows;
+    auto byMem = std::move(rows);
     std::stable_sort(byMem.begin(), byMem.end(), [](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; });
     std::vector<ProcessMetricInfo> topMemory;
     for (size_t i = 0; i < std::min(byMem.size(), topLimit); ++i) {
@@ -145,62 +258,53 @@ ProcessMetrics ProcessCollector::collect() {
     ProcessMetrics m;
     m.topCPU = std::move(topCPU);
     m.topMemory = std::move(topMemory);
-    m.processCount = static_cast<std::int64_t>(rows.size());
+    m.processCount = static_cast<std::int64_t>(pass->rows.size());
     return m;
 }
 
+void ProcessCollector::takeBaseline() { samplingPass(true, false); }
+
 void ProcessCollector::setMemoryUpdateInterval(std::int64_t seconds) {
-    double interval = std::max(static_cast<double>(seconds), 1.0);
-    memoryCollectionQueue_->async(platform::weakly(shared_from_this(), [interval](ProcessCollector& self) {
-        self.memoryUpdateInterval_ = interval;
-        self.startMemoryCollection();
-    }));
+    memoryUpdateInterval_ = std::max(static_cast<double>(seconds), 1.0);
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries.clear();
 }
 
-void ProcessCollector::startMemoryCollection() {
-    if (memoryUpdateTimer_) memoryUpdateTimer_->cancel();
-    memoryUpdateTimer_.reset();
-    auto period = std::chrono::duration_cast<platform::RepeatingTimer::Clock::duration>(
-        std::chrono::duration<double>(memoryUpdateInterval_));
-    memoryUpdateTimer_ = std::make_unique<platform::RepeatingTimer>(
-        *memoryCollectionQueue_, platform::RepeatingTimer::Clock::duration::zero(), period,
-        platform::weakly(shared_from_this(), [](ProcessCollector& self) { self.collectMemoryAsync(); }));
-}
-
-void ProcessCollector::collectMemoryAsync() {
-    {
-        std::lock_guard lock(isCollectingMemoryLock_);
-        if (isCollectingMemory_) return;
-        isCollectingMemory_ = true;
-    }
-    auto map = collectMemoryFootprints();
-    {
-        std::lock_guard lock(memoryCacheLock_);
-        memoryCache_ = std::move(map);
-    }
-    std::lock_guard lock(isCollectingMemoryLock_);
-    isCollectingMemory_ = false;
-}
-
-std::unordered_map<std::int32_t, double> ProcessCollector::collectMemoryFootprints() {
-    std::unordered_map<std::int32_t, double> out;
+void ProcessCollector::refreshFootprintsNow() {
     auto pids = source_.listPids();
     if (!pids || pids->empty()) {
         PackageLog::warning("proc_listpids returned no PIDs");
-        return out;
+        return;
     }
-    out.reserve(pids->size());
+    const std::uint64_t now = source_.monotonicNs();
+    std::unordered_map<std::int32_t, FootprintCache::Entry> map;
     for (std::int32_t pid : *pids) {
         if (pid < 1) continue;
-        if (auto bytes = source_.footprintBytes(pid))
-            out[pid] = roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB);
+        auto st = source_.stat(pid);
+        if (!st) continue;
+        auto bytes = source_.footprintBytes(pid);
+        footprintReads_.fetch_add(1, std::memory_order_relaxed);
+        map[pid] = FootprintCache::Entry{st->startTimeTicks, bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0,
+                             now};
     }
-    return out;
+    std::lock_guard lock(footprints_->lock);
+    footprints_->entries = std::move(map);
 }
 
 std::unordered_map<std::int32_t, double> ProcessCollector::memoryCacheSnapshot() const {
-    std::lock_guard lock(memoryCacheLock_);
-    return memoryCache_;
+    std::lock_guard lock(footprints_->lock);
+    std::unordered_map<std::int32_t, double> out;
+    for (const auto& [pid, f] : footprints_->entries)
+        if (f.mb >= 0) out[pid] = f.mb;
+    return out;
+}
+
+std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) const {
+    if (pass)
+        for (const auto& r : pass->rows)
+            if (r.pid == pid) return r.name;
+    auto st = source_.stat(pid);
+    return st ? platform::repairedUtf8(st->name) : std::string();
 }
 
 }  // namespace tavro::core

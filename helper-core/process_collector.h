@@ -1,13 +1,24 @@
-// The per-process sampler: CPU percent from CPU-time deltas, resident memory
-// replaced by a footprint cache that refreshes on its own queue and timer,
-// the owning user, and the top-20 lists of one collection.
+// The per-process sampler: CPU percent from CPU-time deltas, the owning user,
+// and the top-20 lists of one collection. Memory is the resident size, or the
+// footprint (private clean + private dirty + swap of smaps_rollup) where a
+// figure is shown: the top list by memory, watched totals and search results.
+// Footprints are read on demand and reused for at most the memory update
+// interval; nothing refreshes them in the background.
+//
+// Costs: one /proc pass per collection (stat of every process; status only for
+// processes not seen before, or for their swap while the machine swaps; io
+// when disk rates are asked for), reused by the watched totals and the search
+// that follow it; a handful of smaps_rollup reads for the top list by memory;
+// the TCP socket table from the kernel, mapped to processes through their
+// descriptors only when a socket with traffic has no known holder.
 #pragma once
 
 #include "helper-core/core_metric_collector.h"
 #include "helper-core/process_records.h"
-#include "platform/dispatch.h"
 #include "platform/procfs.h"
+#include "platform/tcp_socket_stats.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,38 +49,56 @@ struct CollectedProcessInfo {
 class ProcessCollector : public CoreMetricCollector<ProcessMetrics>,
                          public std::enable_shared_from_this<ProcessCollector> {
 public:
+    // Footprints read so far, by pid. Several collectors can share one (the
+    // daemon's connections do), so a footprint is read once for all of them.
+    struct FootprintCache {
+        struct Entry {
+            std::uint64_t startTime;
+            double mb;             // rounded to 0.1; negative when it could not be read
+            std::uint64_t readNs;  // monotonic
+        };
+        std::mutex lock;
+        std::unordered_map<std::int32_t, Entry> entries;
+    };
+
     struct Options {
         platform::ProcSource source;  // the real /proc unless a test gives a fixture root
+        // How long a footprint read stays in use, in seconds.
         double memoryUpdateInterval = 2.0;
-        // The network tool; empty means "tavro-nettop" beside the running executable.
-        std::string networkToolPath;
-        std::vector<std::string> networkToolArguments = {"-P", "-L", "2", "-n"};
-        double networkToolTimeout = 10.0;
+        // The kernel's TCP socket table; empty means NETLINK_SOCK_DIAG (tests give a fake).
+        std::function<std::optional<platform::TcpSocketTable>()> socketTable;
+        // Margin added to resident + swap when ranking by footprint, for the
+        // kernel's per-CPU batching of those counters; negative means this machine's.
+        std::int64_t footprintBoundSlackBytes = -1;
+        // Empty: a cache of the collector's own.
+        std::shared_ptr<FootprintCache> footprints;
     };
 
     static constexpr size_t topLimit = 20;
-    static constexpr const char* memoryQueueLabel = "com.tavro.memory-collection";
+    // A pass younger than this serves the watched totals and the search that follow it.
+    static constexpr double passReuseSeconds = 0.5;
 
-    // Builds the collector and starts its footprint refresh (at once, then every 2 s).
     static std::shared_ptr<ProcessCollector> create(Options options);
     static std::shared_ptr<ProcessCollector> create() { return create(Options{}); }
     ~ProcessCollector() override;
 
     ProcessMetrics collect() override;
-    // Applied on the memory queue; at least 1 s; every call refreshes at once.
+    // A pass that only takes the CPU baseline: what a one-shot tool does first.
+    void takeBaseline();
+    // The footprint staleness bound: at least 1 s; every call drops the footprints read so far.
     void setMemoryUpdateInterval(std::int64_t seconds);
 
-    // Rows of one pass with cached footprints applied. With updateBaseline
+    // Rows of one pass with every footprint applied. With updateBaseline
     // false the pass measures against the stored CPU baseline but leaves it.
     std::vector<CollectedProcessInfo> collectProcessInfo(bool updateBaseline = true);
 
     // Disk read and write rates since the previous call (from /proc/<pid>/io),
-    // busiest first, at most 4 x limit entries.
+    // busiest first, at most 4 x limit entries. Takes the collection's pass.
     std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit);
-    // The last completed network tool run's bytes per process, busiest first, at
-    // most limit entries; starts the next run in the background when none is in flight.
+    // TCP bytes per process since the previous call, busiest first, at most
+    // limit entries. The first call only takes the baseline. A call made while
+    // another one runs returns the previous result at once.
     std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit);
-    bool isCollectingNetwork() const;
 
     // Totals of the processes whose name starts with the pattern (any case) or
     // equals the name exactly.
@@ -83,22 +112,11 @@ public:
     // Measured against the CPU baseline without moving it.
     std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate);
 
-    // One run of the network tool (normally on the shared worker pool).
-    void runNettopCollection();
-    // Runs a program with a time-out; its standard output, or nothing on a
-    // start failure or time-out (logged).
-    static std::optional<std::string> runSubprocessWithTimeout(const std::string& executablePath,
-                                                               const std::vector<std::string>& arguments,
-                                                               double timeoutSeconds);
-    // Parses the tool's output against the previous run's baseline and stores
-    // the new baseline and result. Returns false when the output was unusable.
-    bool applyNettopOutput(const std::string& output);
-
-    static std::string defaultNetworkToolPath();
-
-    // Test support: run one footprint refresh now, on the caller's thread.
-    void refreshFootprintsNow() { collectMemoryAsync(); }
+    // Test and tool support: read every process's footprint now (a full refresh).
+    void refreshFootprintsNow();
     std::unordered_map<std::int32_t, double> memoryCacheSnapshot() const;
+    // smaps_rollup reads so far.
+    std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
 
 private:
     struct CPUSample {
@@ -106,26 +124,45 @@ private:
         std::uint64_t timestampNs;  // monotonic clock of the pass
         std::uint64_t startTime;    // process start, tells a reused pid apart
     };
-
-    explicit ProcessCollector(Options options);
-    std::vector<CollectedProcessInfo> samplingPass(bool updateBaseline);
-    std::vector<CollectedProcessInfo> watchedRows();
-    static WatchedProcessMetrics totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
-                                        bool byPrefix, const std::vector<ProcessNetworkInfo>& network,
-                                        const std::vector<ProcessDiskInfo>& disk);
-    void startMemoryCollection();
-    void collectMemoryAsync();
-    std::unordered_map<std::int32_t, double> collectMemoryFootprints();
-
-    platform::ProcSource source_;
-    std::string networkToolPath_;
-    std::vector<std::string> networkToolArguments_;
-    double networkToolTimeout_;
-
+    // What cannot change while a process lives, kept by pid and start time.
+    struct Identity {
+        std::uint64_t startTime;
+        std::string user;
+    };
     struct DiskCounters {
         std::uint64_t bytesRead;
         std::uint64_t bytesWritten;
     };
+    // One pass over /proc: rows (memory = resident size) in listing order, with
+    // what ranking by footprint and the disk rates need.
+    struct Pass {
+        std::uint64_t atNs = 0;
+        std::vector<CollectedProcessInfo> rows;
+        std::vector<std::uint64_t> startTimes;
+        std::vector<std::uint64_t> boundBytes;  // resident + swap: never below the footprint
+        std::vector<std::optional<DiskCounters>> io;  // filled when asked for
+    };
+
+    explicit ProcessCollector(Options options);
+    std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
+    // The last pass when it is young enough, else a fresh one (which moves the CPU baseline when asked).
+    std::shared_ptr<const Pass> recentPass(bool updateBaseline);
+    // The footprint of a row in MB: reused while younger than the interval, else read.
+    std::optional<double> footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
+    // Memory of the rows at `indexes` replaced by their footprints.
+    void applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, const std::vector<size_t>& indexes);
+    // Footprints of the rows that can rank among the `k` largest, read in
+    // descending order of their bound until the bound falls below the k-th.
+    void applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
+    std::string nameOf(std::int32_t pid, const Pass* pass) const;
+    static WatchedProcessMetrics totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
+                                        bool byPrefix, const std::vector<ProcessNetworkInfo>& network,
+                                        const std::vector<ProcessDiskInfo>& disk);
+
+    platform::ProcSource source_;
+    std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
+    std::uint64_t boundSlackBytes_;
+
     std::mutex diskIOLock_;
     std::unordered_map<std::int32_t, DiskCounters> diskIOBaseline_;
     std::optional<std::uint64_t> diskIOBaselineTime_;  // monotonic ns
@@ -138,28 +175,28 @@ private:
         std::int64_t bytesIn;
         std::int64_t bytesOut;
     };
-    std::mutex networkBaselineLock_;
-    std::unordered_map<std::int64_t, NetworkCounters> networkBaseline_;
+    // Held for a whole network call; a call that finds it taken does not wait.
+    std::mutex networkLock_;
+    std::optional<std::unordered_map<std::int64_t, NetworkCounters>> networkBaseline_;
+    std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders_;  // inode -> pids
 
-    mutable std::mutex isCollectingNetworkLock_;
-    bool isCollectingNetwork_ = false;
+    mutable std::mutex passLock_;
+    std::shared_ptr<const Pass> lastPass_;
+    // The pass of the last collect(), with io, until a disk call takes it.
+    std::shared_ptr<const Pass> passForDisk_;
+    // Set by the first disk call: from then on every pass reads io.
+    std::atomic<bool> ioWanted_{false};
 
-    mutable std::mutex processInfoCacheLock_;
-    std::vector<CollectedProcessInfo> lastCollectedProcessInfos_;
+    mutable std::mutex identityLock_;
+    std::unordered_map<std::int32_t, Identity> identities_;
+    std::unordered_map<std::uint32_t, std::string> userNames_;
 
-    mutable std::mutex memoryCacheLock_;
-    std::unordered_map<std::int32_t, double> memoryCache_;
-
-    std::mutex isCollectingMemoryLock_;
-    bool isCollectingMemory_ = false;
+    std::shared_ptr<FootprintCache> footprints_;
+    std::atomic<double> memoryUpdateInterval_;
+    std::atomic<std::uint64_t> footprintReads_{0};
 
     std::mutex cpuSamplesLock_;
     std::unordered_map<std::int32_t, CPUSample> previousCPUSamples_;
-
-    // Confined to the memory queue (and teardown).
-    std::shared_ptr<platform::SerialQueue> memoryCollectionQueue_;
-    std::unique_ptr<platform::RepeatingTimer> memoryUpdateTimer_;
-    double memoryUpdateInterval_;
 };
 
 }  // namespace tavro::core

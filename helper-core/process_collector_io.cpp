@@ -1,42 +1,25 @@
 // Per-process disk rates and network byte counts of the process collector.
 #include "helper-core/package_log.h"
 #include "helper-core/process_collector.h"
-#include "platform/subprocess.h"
-#include "platform/text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <limits>
 
 namespace tavro::core {
 
 namespace {
 
-// An optional "+" or "-", then decimal digits only; empty text or overflow fails.
-bool parseSigned(std::string_view s, std::int64_t& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return false;
-    if (s.front() == '-' && s.size() == 1) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        size_t at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        s.remove_prefix(at + 1);
-    }
-}
-
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                        : std::numeric_limits<std::int64_t>::min();
     return r;
+}
+
+std::int64_t clampToSigned(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
 }
 
 size_t clampLimit(std::int64_t limit, std::int64_t factor) {
@@ -47,32 +30,34 @@ size_t clampLimit(std::int64_t limit, std::int64_t factor) {
 
 }  // namespace
 
-std::string ProcessCollector::defaultNetworkToolPath() {
-    auto dir = platform::currentExecutableDirectory();
-    if (!dir) return {};
-    return *dir == "/" ? "/tavro-nettop" : *dir + "/tavro-nettop";
-}
-
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit) {
-    const std::uint64_t now = source_.monotonicNs();
-    auto pids = source_.listPids();
-    if (!pids || pids->empty()) return {};
+    ioWanted_ = true;
+    // The pass of a collect() just made serves its disk list too; otherwise this is the collection's pass.
+    std::shared_ptr<const Pass> pass;
+    {
+        std::lock_guard lock(passLock_);
+        const std::uint64_t now = source_.monotonicNs();
+        if (passForDisk_ && now >= passForDisk_->atNs &&
+            static_cast<double>(now - passForDisk_->atNs) < passReuseSeconds * 1e9)
+            pass = passForDisk_;
+        passForDisk_.reset();
+    }
+    if (!pass) pass = samplingPass(true, true);
+    const std::uint64_t now = pass->atNs;
+    if (pass->rows.empty() || pass->io.size() != pass->rows.size()) return {};
 
     struct Row {
         std::int32_t pid;
-        std::string name;
+        const std::string* name;
         std::uint64_t read, written;
     };
     std::vector<Row> rows;
-    rows.reserve(pids->size());
-    for (std::int32_t pid : *pids) {
-        if (pid < 1) continue;
-        auto io = source_.io(pid);
+    rows.reserve(pass->rows.size());
+    for (size_t i = 0; i < pass->rows.size(); ++i) {
+        const auto& io = pass->io[i];
         if (!io) continue;  // gone, or not ours to read
-        if (io->readBytes == 0 && io->writeBytes == 0) continue;
-        auto name = source_.name(pid);
-        if (!name || name->empty()) continue;
-        rows.push_back({pid, std::move(*name), io->readBytes, io->writeBytes});
+        if (io->bytesRead == 0 && io->bytesWritten == 0) continue;
+        rows.push_back({pass->rows[i].pid, &pass->rows[i].name, io->bytesRead, io->bytesWritten});
     }
 
     std::unordered_map<std::int32_t, DiskCounters> baseline;
@@ -99,7 +84,7 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
         double readRate = static_cast<double>(r.read - it->second.bytesRead) / elapsed;
         double writeRate = static_cast<double>(r.written - it->second.bytesWritten) / elapsed;
         if (!(readRate > 0) && !(writeRate > 0)) continue;
-        out.push_back({r.pid, r.name, roundOneDecimal(readRate), roundOneDecimal(writeRate)});
+        out.push_back({r.pid, *r.name, roundOneDecimal(readRate), roundOneDecimal(writeRate)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });
@@ -111,147 +96,89 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
     return out;
 }
 
+// Each process's TCP bytes are the counters of the sockets it holds now, summed;
+// its figure is the growth of that sum since the previous call. Which process
+// holds a socket is looked up in the descriptors only when a socket with
+// traffic has no known holder; known holders are kept while their sockets live.
 std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit) {
-    bool start = false;
-    {
-        std::lock_guard lock(isCollectingNetworkLock_);
-        if (!isCollectingNetwork_) {
-            isCollectingNetwork_ = true;
-            start = true;
+    auto sortedCopy = [&] {
+        std::vector<ProcessNetworkInfo> copy;
+        {
+            std::lock_guard lock(cachedStatsLock_);
+            copy = lastNetworkStats_;
         }
-    }
-    if (start) {
-        platform::WorkerPool::shared().async(platform::weakly(shared_from_this(), [](ProcessCollector& self) {
-            self.runNettopCollection();
-            std::lock_guard lock(self.isCollectingNetworkLock_);
-            self.isCollectingNetwork_ = false;
-        }));
-    }
-    std::vector<ProcessNetworkInfo> copy;
-    {
-        std::lock_guard lock(cachedStatsLock_);
-        copy = lastNetworkStats_;
-    }
-    std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
-        return saturatingAdd(a.bytesIn, a.bytesOut) > saturatingAdd(b.bytesIn, b.bytesOut);
-    });
-    copy.resize(std::min(copy.size(), clampLimit(limit, 1)));
-    return copy;
-}
-
-bool ProcessCollector::isCollectingNetwork() const {
-    std::lock_guard lock(isCollectingNetworkLock_);
-    return isCollectingNetwork_;
-}
-
-void ProcessCollector::runNettopCollection() {
-    auto output = runSubprocessWithTimeout(networkToolPath_, networkToolArguments_, networkToolTimeout_);
-    if (!output) return;
-    applyNettopOutput(*output);
-}
-
-bool ProcessCollector::applyNettopOutput(const std::string& output) {
-    if (!platform::isValidUtf8(output)) {
-        PackageLog::warning("Failed to decode nettop output");
-        return false;
-    }
-    auto lines = split(output, '\n');
-    auto header = split(lines.front(), ',');
-    auto inAt = std::find(header.begin(), header.end(), "bytes_in");
-    auto outAt = std::find(header.begin(), header.end(), "bytes_out");
-    if (inAt == header.end() || outAt == header.end()) {
-        PackageLog::warning("Failed to find bytes_in/bytes_out columns in nettop header");
-        return false;
-    }
-    const size_t inIndex = static_cast<size_t>(inAt - header.begin());
-    const size_t outIndex = static_cast<size_t>(outAt - header.begin());
-    const size_t maxIndex = std::max(inIndex, outIndex);
-
-    struct Row {
-        std::int64_t pid;
-        std::string name;
-        std::int64_t in, out;
+        std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
+            return saturatingAdd(a.bytesIn, a.bytesOut) > saturatingAdd(b.bytesIn, b.bytesOut);
+        });
+        copy.resize(std::min(copy.size(), clampLimit(limit, 1)));
+        return copy;
     };
-    std::vector<Row> rows;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        auto fields = split(line, ',');
-        if (fields.size() <= maxIndex || fields.size() < 2) continue;
-        std::int64_t in = 0, out = 0, pid = 0;
-        if (!parseSigned(fields[inIndex], in) || !parseSigned(fields[outIndex], out)) continue;
-        std::vector<std::string_view> pieces;
-        for (auto piece : split(fields[1], '.'))
-            if (!piece.empty()) pieces.push_back(piece);
-        if (pieces.empty() || !parseSigned(pieces.back(), pid)) continue;
-        // Pids are positive 32-bit numbers here; anything else cannot be a process.
-        if (pid < 1 || pid > std::numeric_limits<std::int32_t>::max()) continue;
-        std::string name;
-        for (size_t k = 0; k + 1 < pieces.size(); ++k) {
-            if (k) name += '.';
-            name += pieces[k];
-        }
-        if (auto procName = source_.name(static_cast<std::int32_t>(pid)); procName && !procName->empty())
-            name = *procName;
-        rows.push_back({pid, std::move(name), in, out});
+    std::unique_lock run(networkLock_, std::try_to_lock);
+    if (!run.owns_lock()) return sortedCopy();  // another call is measuring
+
+    auto table = socketTable_();
+    if (!table) return sortedCopy();  // the kernel could not be asked: everything stays
+
+    // Sockets that carry traffic; a socket without any counts for no one.
+    std::vector<std::uint64_t> active;
+    active.reserve(table->size());
+    bool unknown = false;
+    for (const auto& [inode, bytes] : *table) {
+        if (bytes.received == 0 && bytes.acked == 0) continue;
+        active.push_back(inode);
+        if (!socketHolders_.count(inode)) unknown = true;
+    }
+    if (unknown) {
+        auto found = platform::socketHolders(source_.root(), [&](std::uint64_t inode) {
+            auto it = table->find(inode);
+            return it != table->end() && (it->second.received != 0 || it->second.acked != 0);
+        });
+        socketHolders_.clear();
+        // A socket nobody we can read holds is remembered as such, so it is not searched for again.
+        for (auto inode : active) socketHolders_[inode] = std::move(found[inode]);
+    } else {
+        std::unordered_map<std::uint64_t, std::vector<pid_t>> kept;
+        kept.reserve(active.size());
+        for (auto inode : active) kept[inode] = std::move(socketHolders_[inode]);
+        socketHolders_ = std::move(kept);
     }
 
-    std::unordered_map<std::int64_t, NetworkCounters> old;
-    {
-        std::lock_guard lock(networkBaselineLock_);
-        old = networkBaseline_;
+    std::unordered_map<std::int64_t, NetworkCounters> sums;
+    for (auto inode : active) {
+        const auto& bytes = table->at(inode);
+        for (pid_t pid : socketHolders_[inode]) {
+            auto& s = sums[pid];
+            s.bytesIn = saturatingAdd(s.bytesIn, clampToSigned(bytes.received));
+            s.bytesOut = saturatingAdd(s.bytesOut, clampToSigned(bytes.acked));
+        }
     }
-    // The tool prints cumulative counters in every sample, so a pid's last row
-    // holds its newest figures: it alone is measured, once per run.
-    std::unordered_map<std::int64_t, size_t> lastRow;
-    std::unordered_map<std::int64_t, NetworkCounters> baseline;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        lastRow[rows[i].pid] = i;
-        baseline[rows[i].pid] = {rows[i].in, rows[i].out};
-    }
+
     std::vector<ProcessNetworkInfo> result;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto& r = rows[i];
-        if (lastRow[r.pid] != i) continue;
-        auto it = old.find(r.pid);
-        if (it == old.end()) continue;
-        std::int64_t dIn = 0, dOut = 0;
-        if (__builtin_sub_overflow(r.in, it->second.bytesIn, &dIn) || dIn < 0) dIn = 0;
-        if (__builtin_sub_overflow(r.out, it->second.bytesOut, &dOut) || dOut < 0) dOut = 0;
-        if (dIn > 0 || dOut > 0) result.push_back({r.pid, r.name, dIn, dOut});
+    if (networkBaseline_) {
+        std::shared_ptr<const Pass> pass;
+        {
+            std::lock_guard lock(passLock_);
+            pass = lastPass_;
+        }
+        for (const auto& [pid, now] : sums) {
+            auto it = networkBaseline_->find(pid);
+            if (it == networkBaseline_->end()) continue;
+            std::int64_t dIn = 0, dOut = 0;
+            if (__builtin_sub_overflow(now.bytesIn, it->second.bytesIn, &dIn) || dIn < 0) dIn = 0;
+            if (__builtin_sub_overflow(now.bytesOut, it->second.bytesOut, &dOut) || dOut < 0) dOut = 0;
+            if (dIn == 0 && dOut == 0) continue;
+            std::string name = nameOf(static_cast<std::int32_t>(pid), pass.get());
+            if (name.empty()) continue;  // ended meanwhile
+            result.push_back({pid, std::move(name), dIn, dOut});
+        }
+        std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     }
-    {
-        std::lock_guard lock(networkBaselineLock_);
-        networkBaseline_ = std::move(baseline);
-    }
+    networkBaseline_ = std::move(sums);
     {
         std::lock_guard lock(cachedStatsLock_);
         lastNetworkStats_ = std::move(result);
     }
-    return true;
-}
-
-std::optional<std::string> ProcessCollector::runSubprocessWithTimeout(const std::string& executablePath,
-                                                                      const std::vector<std::string>& arguments,
-                                                                      double timeoutSeconds) {
-    platform::SubprocessOptions options;
-    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, timeoutSeconds) * 1000.0));
-    auto result = platform::runSubprocess(executablePath, arguments, options);
-    if (!result.started) {
-        PackageLog::error("Failed to run " + executablePath, result.startError);
-        return std::nullopt;
-    }
-    if (result.timedOut) {
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, timeoutSeconds);
-        std::string seconds(buf, ec == std::errc() ? end : buf);
-        if (seconds.find_first_of(".e") == std::string::npos) seconds += ".0";
-        PackageLog::warning("Subprocess " + executablePath + " timed out after " + seconds + "s, terminating");
-        return std::nullopt;
-    }
-    return std::move(result.standardOutput);
+    return sortedCopy();
 }
 
 }  // namespace tavro::core

@@ -64,14 +64,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::vector<CollectedProcessInfo> ProcessCollector::watchedRows() {
-    {
-        std::lock_guard lock(processInfoCacheLock_);
-        if (!lastCollectedProcessInfos_.empty()) return lastCollectedProcessInfos_;
-    }
-    return collectProcessInfo();
-}
-
 WatchedProcessMetrics ProcessCollector::aggregateByPrefix(const std::string& pattern) {
     return aggregateWatched({pattern}, {}).front();
 }
@@ -84,9 +76,29 @@ std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std:
                                                                       const std::vector<std::string>& exactNames) {
     std::vector<WatchedProcessMetrics> out;
     if (prefixes.empty() && exactNames.empty()) return out;
-    // One pass serves every pattern, so each total covers the time since the
-    // previous refresh rather than since the previous pattern.
-    auto rows = watchedRows();
+    // One pass serves every pattern (the collection's own, when it has just been
+    // taken), so each total covers the time since the previous refresh.
+    auto pass = recentPass(true);
+    auto rows = pass->rows;
+    // Footprints only for the processes that are totalled.
+    std::vector<std::string> loweredPrefixes;
+    loweredPrefixes.reserve(prefixes.size());
+    for (const auto& p : prefixes) loweredPrefixes.push_back(lowerUnicode(p));
+    std::vector<size_t> matched;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bool any = std::find(exactNames.begin(), exactNames.end(), rows[i].name) != exactNames.end();
+        if (!any && !loweredPrefixes.empty()) {
+            const std::string name = lowerUnicode(rows[i].name);
+            for (const auto& p : loweredPrefixes)
+                if (name.rfind(p, 0) == 0) {
+                    any = true;
+                    break;
+                }
+        }
+        if (any) matched.push_back(i);
+    }
+    applyFootprints(rows, *pass, matched);
+
     std::vector<ProcessNetworkInfo> network;
     std::vector<ProcessDiskInfo> disk;
     {
@@ -140,26 +152,37 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
                                                                    bool aggregate) {
     if (query.empty()) return {};
     // A search measures against the baseline of the last refresh and leaves it
-    // in place, so the next sample still covers its whole interval.
-    auto rows = collectProcessInfo(false);
+    // in place, so the next sample still covers its whole interval; a pass
+    // just taken by a collection serves it as it is.
+    auto pass = recentPass(false);
+    auto rows = pass->rows;
     const std::string q = lowerUnicode(query);
 
     struct Sums {
         double cpu = 0, memory = 0;
         std::int64_t count = 0;
     };
-    std::vector<std::pair<std::string, Sums>> hits;
-    std::unordered_map<std::string, size_t> index;
-    for (const auto& r : rows) {
+    std::vector<std::pair<size_t, std::string>> matches;  // row, key
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
         std::string key = aggregate ? ProcessNameUtils::extractBaseName(r.name) : r.name;
         bool match = lowerUnicode(r.name).find(q) != std::string::npos;
         if (!match && aggregate) match = lowerUnicode(key).find(q) != std::string::npos;
-        if (!match) continue;
+        if (match) matches.emplace_back(i, std::move(key));
+    }
+    std::vector<size_t> matched;
+    matched.reserve(matches.size());
+    for (const auto& m : matches) matched.push_back(m.first);
+    applyFootprints(rows, *pass, matched);
+
+    std::vector<std::pair<std::string, Sums>> hits;
+    std::unordered_map<std::string, size_t> index;
+    for (auto& [i, key] : matches) {
         auto [it, inserted] = index.try_emplace(key, hits.size());
         if (inserted) hits.emplace_back(key, Sums{});
         auto& s = hits[it->second].second;
-        s.cpu += r.cpuPercent;
-        s.memory += r.memoryMB;
+        s.cpu += rows[i].cpuPercent;
+        s.memory += rows[i].memoryMB;
         ++s.count;
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second.cpu > b.second.cpu; });

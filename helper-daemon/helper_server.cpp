@@ -81,7 +81,7 @@ struct HelperServer::Context : std::enable_shared_from_this<HelperServer::Contex
         pid_t pid;
         bool preferred;
         Deadline firstRequestBy;
-        std::optional<Deadline> parkedUntil;  // its user is out of CPU credit: not watched until then
+        std::optional<Deadline> parkedUntil = std::nullopt;  // its user is out of CPU credit: not watched until then
     };
 
     ServiceFactory factory;

@@ -9,7 +9,20 @@ namespace tavro::helperd {
 
 using namespace tavro::helper;
 
-TavroHelperService::TavroHelperService() : TavroHelperService(core::ProcessCollector::Options{}) {}
+namespace {
+
+// Every connection's collector reads footprints into one cache, so the daemon
+// reads a footprint at most once per interval whoever asks.
+core::ProcessCollector::Options sharedFootprints() {
+    static const auto cache = std::make_shared<core::ProcessCollector::FootprintCache>();
+    core::ProcessCollector::Options options;
+    options.footprints = cache;
+    return options;
+}
+
+}  // namespace
+
+TavroHelperService::TavroHelperService() : TavroHelperService(sharedFootprints()) {}
 
 TavroHelperService::TavroHelperService(core::ProcessCollector::Options options)
     : logger_(std::string(TavroHelperMachServiceName::name), "rpc"), source_(options.source), options_(std::move(options)) {}

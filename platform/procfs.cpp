@@ -154,16 +154,14 @@ std::optional<ProcStat> ProcSource::stat(std::int32_t pid) const {
     return parseProcStat(std::string_view(buf, static_cast<size_t>(n)), ticksPerSecond_, pageSize_);
 }
 
-std::optional<std::uint32_t> ProcSource::ownerUid(std::int32_t pid) const {
-    char buf[4096];
-    ssize_t n = readSmall(pidPath(pid, "status"), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
+namespace {
+
+// Effective uid of the "Uid:" line of a status text (real, effective, saved, filesystem).
+std::optional<std::uint32_t> effectiveUid(std::string_view text) {
     size_t at = text.find("\nUid:");
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view line = text.substr(at + 5);
     line = line.substr(0, line.find('\n'));
-    // real, effective, saved, filesystem
     std::uint64_t ids[2];
     size_t pos = 0;
     for (auto& id : ids) {
@@ -174,6 +172,39 @@ std::optional<std::uint32_t> ProcSource::ownerUid(std::int32_t pid) const {
         pos = end;
     }
     return static_cast<std::uint32_t>(ids[1]);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ProcSource::ownerUid(std::int32_t pid) const {
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "status"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return effectiveUid(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<ProcStatus> ProcSource::status(std::int32_t pid) const {
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "status"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    auto uid = effectiveUid(text);
+    if (!uid) return std::nullopt;
+    ProcStatus st;
+    st.uid = *uid;
+    std::uint64_t kb = 0;
+    if (auto v = fieldOf(text, "VmSwap"); !v.empty() && parseU64(v, kb) && kb <= UINT64_MAX / 1024) st.swapBytes = kb * 1024;
+    return st;
+}
+
+bool ProcSource::swapInUse() const {
+    char buf[8192];
+    ssize_t n = readSmall(procDir_ + "/meminfo", buf, sizeof buf);
+    if (n <= 0) return true;
+    std::string_view text(buf, static_cast<size_t>(n));
+    std::uint64_t total = 0, free = 0;
+    if (!parseU64(fieldOf(text, "SwapTotal"), total) || !parseU64(fieldOf(text, "SwapFree"), free)) return true;
+    return free < total;
 }
 
 std::optional<std::string> ProcSource::name(std::int32_t pid) const {

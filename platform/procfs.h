@@ -24,6 +24,12 @@ struct ProcStat {
     std::uint64_t rssBytes = 0;
 };
 
+// What process sampling takes from /proc/<pid>/status.
+struct ProcStatus {
+    std::uint32_t uid = 0;        // effective user id
+    std::uint64_t swapBytes = 0;  // VmSwap (0 when absent, as for kernel threads)
+};
+
 struct ProcIo {
     std::uint64_t readBytes = 0;   // read_bytes
     std::uint64_t writeBytes = 0;  // write_bytes
@@ -50,6 +56,10 @@ public:
     std::optional<ProcStat> stat(std::int32_t pid) const;
     // The effective user id (second figure of the "Uid:" line of status).
     std::optional<std::uint32_t> ownerUid(std::int32_t pid) const;
+    std::optional<ProcStatus> status(std::int32_t pid) const;
+    // Whether the machine has swap in use (SwapFree below SwapTotal in meminfo);
+    // true when meminfo cannot tell.
+    bool swapInUse() const;
     // /proc/<pid>/comm without its line end; empty text when the file is empty.
     std::optional<std::string> name(std::int32_t pid) const;
     // Private clean + private dirty + swap of smaps_rollup, in bytes.

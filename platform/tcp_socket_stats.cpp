@@ -144,13 +144,15 @@ std::optional<std::uint64_t> socketInodeFromLink(std::string_view link) {
     return v;
 }
 
-std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const TcpSocketTable& table) {
-    std::vector<ProcessTcpBytes> out;
-    if (table.empty()) return out;
-    DIR* proc = ::opendir(root.path("/proc").c_str());
-    if (!proc) return out;
-    const int procFd = ::dirfd(proc);
+namespace {
 
+// Calls `onProcess(pid, inodes)` for every process holding at least one socket
+// `wanted` accepts, with that process's inodes sorted and without repeats.
+void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std::uint64_t)>& wanted,
+                           const std::function<void(pid_t, const std::vector<std::uint64_t>&)>& onProcess) {
+    DIR* proc = ::opendir(root.path("/proc").c_str());
+    if (!proc) return;
+    const int procFd = ::dirfd(proc);
     std::vector<std::uint64_t> inodes;
     char link[64];
     while (dirent* e = ::readdir(proc)) {
@@ -172,27 +174,48 @@ std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const Tcp
             // Only sockets' links start with "socket:"; skip the rest before parsing.
             if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
             auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
-            if (inode && table.count(*inode)) inodes.push_back(*inode);
+            if (inode && wanted(*inode)) inodes.push_back(*inode);
         }
         ::closedir(fds);
         if (inodes.empty()) continue;
-
         std::sort(inodes.begin(), inodes.end());
         inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-        ProcessTcpBytes row;
-        row.pid = static_cast<pid_t>(std::stol(std::string(pidText)));
-        for (auto inode : inodes) {
-            const auto& c = table.at(inode);
-            row.bytesIn += c.received;
-            row.bytesOut += c.acked;
-        }
-        auto comm = readFile(root.path("/proc/" + std::string(pidText) + "/comm"), 4096);
-        if (!comm) continue;  // exited meanwhile
-        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-        row.name = std::move(*comm);
-        out.push_back(std::move(row));
+        onProcess(static_cast<pid_t>(std::stol(std::string(pidText))), inodes);
     }
     ::closedir(proc);
+}
+
+}  // namespace
+
+std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders(const SystemRoot& root,
+                                                                    const std::function<bool(std::uint64_t)>& wanted) {
+    std::unordered_map<std::uint64_t, std::vector<pid_t>> holders;
+    forEachProcessSockets(root, wanted, [&](pid_t pid, const std::vector<std::uint64_t>& inodes) {
+        for (auto inode : inodes) holders[inode].push_back(pid);
+    });
+    for (auto& [inode, pids] : holders) std::sort(pids.begin(), pids.end());
+    return holders;
+}
+
+std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const TcpSocketTable& table) {
+    std::vector<ProcessTcpBytes> out;
+    if (table.empty()) return out;
+    forEachProcessSockets(
+        root, [&](std::uint64_t inode) { return table.count(inode) != 0; },
+        [&](pid_t pid, const std::vector<std::uint64_t>& inodes) {
+            ProcessTcpBytes row;
+            row.pid = pid;
+            for (auto inode : inodes) {
+                const auto& c = table.at(inode);
+                row.bytesIn += c.received;
+                row.bytesOut += c.acked;
+            }
+            auto comm = readFile(root.path("/proc/" + std::to_string(pid) + "/comm"), 4096);
+            if (!comm) return;  // exited meanwhile
+            if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+            row.name = std::move(*comm);
+            out.push_back(std::move(row));
+        });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return out;
 }

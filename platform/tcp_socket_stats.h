@@ -6,6 +6,7 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ struct ProcessTcpBytes {
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
 };
+
+// Socket inode -> the pids whose descriptors hold it (each pid once per inode,
+// ascending), for the inodes `wanted` accepts, walking <root>/proc/<pid>/fd.
+// Processes that vanish or cannot be read are left out.
+std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders(const SystemRoot& root,
+                                                                    const std::function<bool(std::uint64_t)>& wanted);
 
 // Sums the table's counters over the sockets each process holds, walking
 // <root>/proc/<pid>/fd. A socket open on several descriptors of one process

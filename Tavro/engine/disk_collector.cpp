@@ -15,27 +15,34 @@ DiskCollector::DiskCollector(std::shared_ptr<platform::DiskSource> source, NowFn
 }
 
 void DiskCollector::seed() {
-    auto totals = readDiskIOStats();
-    if (!totals) {
+    auto reading = readCounters(std::nullopt);
+    if (!reading) {
         Logger::debug("Failed to seed disk I/O stats", Category::collection);
         return;
     }
-    lastIOSample_ = Sample{*totals, now_()};
+    lastIOSample_ = *reading;
 }
 
 std::optional<DiskCollector::IOTotals> DiskCollector::readDiskIOStats() {
+    auto sample = readCounters(std::nullopt);
+    if (!sample) return std::nullopt;
+    return sample->totals;
+}
+
+std::optional<DiskCollector::Sample> DiskCollector::readCounters(std::optional<Clock::time_point> notBefore) {
     {
         std::lock_guard lock(cacheLock_);
         if (cachedIOStats_ &&
-            std::chrono::duration<double>(now_() - cachedIOStats_->at).count() < kCacheValiditySeconds)
-            return cachedIOStats_->totals;
+            std::chrono::duration<double>(now_() - cachedIOStats_->at).count() < kCacheValiditySeconds &&
+            (!notBefore || cachedIOStats_->at > *notBefore))
+            return cachedIOStats_;
     }
     auto counters = source_->ioCounters();  // outside the lock: it reads files
     if (!counters) return std::nullopt;
-    IOTotals totals{counters->bytesRead, counters->bytesWritten};
+    Sample sample{IOTotals{counters->bytesRead, counters->bytesWritten}, now_()};
     std::lock_guard lock(cacheLock_);
-    cachedIOStats_ = Sample{totals, now_()};
-    return totals;
+    cachedIOStats_ = sample;
+    return sample;
 }
 
 model::DiskMetrics DiskCollector::collect(bool updateBaseline) {
@@ -60,10 +67,18 @@ void DiskCollector::collectDiskSpace(model::DiskMetrics& m) {
     m.percentUsed = total > 0 ? static_cast<std::int64_t>(std::round((total - free) / total * 100.0)) : 0;
 }
 
+// Rates span the times the two counter readings were really taken: a reading
+// from the cache carries its own time, never the time of this call.
 void DiskCollector::collectDiskIO(model::DiskMetrics& m, bool updateBaseline) {
-    auto totals = readDiskIOStats();
-    if (!totals) return;
-    const auto now = now_();
+    std::optional<Clock::time_point> baselineAt;
+    {
+        std::lock_guard lock(sampleLock_);
+        if (lastIOSample_) baselineAt = lastIOSample_->at;
+    }
+    auto reading = readCounters(baselineAt);
+    if (!reading) return;
+    const IOTotals& totals = reading->totals;
+    const auto now = reading->at;
     struct Rates {
         double read, write, transfers;
     };
@@ -74,19 +89,20 @@ void DiskCollector::collectDiskIO(model::DiskMetrics& m, bool updateBaseline) {
             const double elapsed = std::chrono::duration<double>(now - lastIOSample_->at).count();
             const auto& base = lastIOSample_->totals;
             if (elapsed > 0) {
-                if (totals->bytesRead < base.bytesRead) {
+                if (totals.bytesRead < base.bytesRead) {
                     Logger::debug("Disk read counter wrapped, skipping sample", Category::collection);
-                } else if (totals->bytesWritten < base.bytesWritten) {
+                } else if (totals.bytesWritten < base.bytesWritten) {
                     Logger::debug("Disk write counter wrapped, skipping sample", Category::collection);
                 } else {
-                    const double dRead = static_cast<double>(totals->bytesRead - base.bytesRead);
-                    const double dWritten = static_cast<double>(totals->bytesWritten - base.bytesWritten);
+                    const double dRead = static_cast<double>(totals.bytesRead - base.bytesRead);
+                    const double dWritten = static_cast<double>(totals.bytesWritten - base.bytesWritten);
                     rates = Rates{roundTo1(dRead / 1024.0 / elapsed), roundTo1(dWritten / 1024.0 / elapsed),
                                   roundTo1((dRead + dWritten) / 4096.0 / elapsed)};
                 }
             }
         }
-        if (updateBaseline) lastIOSample_ = Sample{*totals, now};
+        // A reading older than the baseline (an overlapping collection stored a newer one) never moves it back.
+        if (updateBaseline && (!lastIOSample_ || now >= lastIOSample_->at)) lastIOSample_ = Sample{totals, now};
     }
     if (rates) {
         m.readKBPerSec = rates->read;

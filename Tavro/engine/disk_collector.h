@@ -42,8 +42,12 @@ public:
 private:
     struct Sample {
         IOTotals totals;
-        Clock::time_point at;
+        Clock::time_point at;  // when the counters were really read
     };
+    // The counters with the time they were read. The cache answers only with a
+    // reading taken after `notBefore` (the baseline's), so a rate always spans
+    // two real reads.
+    std::optional<Sample> readCounters(std::optional<Clock::time_point> notBefore);
     void collectDiskSpace(model::DiskMetrics& m);
     void collectDiskIO(model::DiskMetrics& m, bool updateBaseline);
 

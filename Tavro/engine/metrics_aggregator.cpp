@@ -139,16 +139,18 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
     sample.processCollectionStatus = helperState_->recordSuccess();
     if (forStorage) {
         // A failing per-process list keeps the reply's own list; it never ends the collection.
-        try {
-            if (config.collectNetwork) reply->topNetwork = processCollector_->collectNetworkStats(topNetworkLimit);
-        } catch (const std::exception& e) {
-            model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
-                                   model::Logger::Category::collection);
-        }
+        // The disk list takes the collection's /proc pass, which the network names and
+        // the watched totals that follow reuse.
         try {
             if (config.collectDisk) reply->topDisk = processCollector_->collectDiskStats(topDiskLimit);
         } catch (const std::exception& e) {
             model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
+                                   model::Logger::Category::collection);
+        }
+        try {
+            if (config.collectNetwork) reply->topNetwork = processCollector_->collectNetworkStats(topNetworkLimit);
+        } catch (const std::exception& e) {
+            model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
                                    model::Logger::Category::collection);
         }
     }

@@ -54,8 +54,8 @@ public:
     static constexpr std::int64_t topNetworkLimit = 5;
     static constexpr std::int64_t topDiskLimit = 5;
 
-    // Seeds the CPU and disk baselines and starts the process collector's
-    // footprint refresh. Neither pointer may be null.
+    // Seeds the CPU and disk baselines. The process collector runs nothing in
+    // the background: the process lists come from the daemon. Neither pointer may be null.
     MetricsAggregator(std::shared_ptr<TavroHelperClientProtocol> helperClient,
                       std::shared_ptr<HelperStateTracker> helperState);
     MetricsAggregator(std::shared_ptr<TavroHelperClientProtocol> helperClient,

@@ -52,12 +52,31 @@ public:
                                                            storage::MetricsStorage& storage) = 0;
 };
 
+// A request to the collector on its way: ready() once it is answered, wait()
+// blocks until then and gives the answer.
+class PendingBatch {
+public:
+    PendingBatch(std::function<storage::BatchResult()> wait, std::function<bool()> ready)
+        : wait_(std::move(wait)), ready_(std::move(ready)) {}
+    storage::BatchResult wait() { return wait_(); }
+    bool ready() const { return ready_(); }
+
+private:
+    std::function<storage::BatchResult()> wait_;
+    std::function<bool()> ready_;
+};
+
 // The HTTP Event Collector as the upload road sees it. Blocking calls, made
 // from worker threads.
 class UploadClient {
 public:
     virtual ~UploadClient() = default;
-    virtual storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) = 0;
+    virtual storage::BatchResult sendBatch(const storage::HECEvents& events) = 0;
+    // Starts the request and returns while it is on its way (by default it
+    // is sent before this returns).
+    virtual PendingBatch startBatch(const storage::HECEvents& events) {
+        return PendingBatch([r = sendBatch(events)] { return r; }, [] { return true; });
+    }
     virtual storage::ConnectionResult testConnection() = 0;
 };
 

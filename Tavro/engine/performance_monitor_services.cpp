@@ -1,6 +1,7 @@
 // The real services of the performance monitor.
 #include "Tavro/engine/performance_monitor.h"
 
+#include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
 #include "Tavro/engine/helper_registrar.h"
 #include "Tavro/engine/metrics_aggregator.h"
@@ -23,8 +24,12 @@ class HECUploadClient : public UploadClient {
 public:
     explicit HECUploadClient(std::shared_ptr<storage::SplunkHECClient> client) : client_(std::move(client)) {}
 
-    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
-        return client_->sendBatch(std::move(records)).result();
+    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+        return client_->sendBatch(events).result();
+    }
+    PendingBatch startBatch(const storage::HECEvents& events) override {
+        auto future = client_->sendBatch(events);
+        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
     }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 
@@ -57,9 +62,10 @@ public:
 // in-process process collector.
 class AggregatorSampleSource : public SampleSource {
 public:
+    // The daemon is asked with a back-off while it cannot be reached.
     explicit AggregatorSampleSource(std::shared_ptr<HelperStateTracker> helperState)
-        : aggregator_(std::make_shared<MetricsAggregator>(std::make_shared<TavroHelperClient>(),
-                                                          std::move(helperState))) {}
+        : aggregator_(std::make_shared<MetricsAggregator>(
+              std::make_shared<BackoffHelperClient>(std::make_shared<TavroHelperClient>()), std::move(helperState))) {}
 
     model::SystemMetrics collectAll(const model::MonitorConfig& config, bool forStorage) override {
         return aggregator_->collectAll(config, forStorage);

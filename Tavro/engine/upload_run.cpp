@@ -1,51 +1,94 @@
 #include "Tavro/engine/upload_run.h"
 
 #include "Tavro/model/logger.h"
-#include "Tavro/model/metrics_watched.h"
 #include "Tavro/storage/metrics_storage.h"
+#include "Tavro/storage/queued_line.h"
 #include "platform/fs_util.h"
 #include "platform/qt/log_redaction.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace tavro::engine {
 
 using model::Logger;
 using storage::HECError;
-using storage::HECRecord;
 using Category = Logger::Category;
 
 namespace {
 
-// One line of a queue file as a collector event: a watched-process line, a
-// sample or an alert line; nullopt for anything else.
-std::optional<HECRecord> decodeQueuedLine(std::string_view line) {
-    json::Json j;
-    try {
-        j = json::parse(line);
-    } catch (const json::DecodeError&) {
-        return std::nullopt;
+// The lines of a queue file read in chunks into a buffer the caller keeps (so
+// a large file is never held whole): a line feed or a carriage return ends a
+// line, empty pieces are dropped, the last line counts without a break.
+class LineStream {
+public:
+    LineStream(int fd, std::uint64_t from, std::string& buffer) : fd_(fd), start_(from), buf_(buffer) { buf_.clear(); }
+
+    // The next line and the file offset it starts at; false at the end of the
+    // file or on a read error (then failed()).
+    bool next(std::string_view& line, std::uint64_t& offset) {
+        for (;;) {
+            const char* base = buf_.data();
+            const size_t size = buf_.size();
+            if (at_ < size) {
+                const void* lf = std::memchr(base + at_, '\n', size - at_);
+                const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
+                const void* cr = std::memchr(base + at_, '\r', lfAt - at_);
+                const size_t brk = cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : lfAt;
+                if (brk < size || eof_) {
+                    line = std::string_view(base + at_, brk - at_);
+                    offset = start_ + at_;
+                    at_ = brk < size ? brk + 1 : size;
+                    if (!line.empty()) return true;
+                    continue;
+                }
+            } else if (eof_) {
+                return false;
+            }
+            if (!fill()) return false;
+        }
     }
-    if (!j.is_object()) return std::nullopt;
-    try {
-        auto w = model::WatchedProcessEvent::fromJson(j);
-        return HECRecord{w.toJson(), w.timestamp, w.hostname};
-    } catch (const std::exception&) {
+    bool failed() const { return failed_; }
+
+private:
+    bool fill() {
+        buf_.erase(0, at_);
+        start_ += at_;
+        at_ = 0;
+        const size_t have = buf_.size();
+        constexpr size_t kChunk = 1 << 20;
+        buf_.resize(have + kChunk);
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf_.data() + have, kChunk, static_cast<off_t>(start_ + have));
+            if (n < 0 && errno == EINTR) continue;
+            buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0) failed_ = true;
+            if (n <= 0) eof_ = true;
+            return !failed_;
+        }
     }
-    try {
-        auto s = model::SystemMetrics::fromJson(j);
-        return HECRecord{s.toJson(), s.timestamp, s.hostname};
-    } catch (const std::exception&) {
+
+    int fd_;
+    std::uint64_t start_;  // file offset of buf_[0]
+    std::string& buf_;
+    size_t at_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
     }
-    try {
-        auto a = storage::AlertEvent::fromJson(j);
-        return HECRecord{a.toJson(), storage::formatAlertDate(a.timestamp), a.hostname};
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
+};
 
 }  // namespace
 
@@ -102,69 +145,105 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
 
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client) {
     FileUploadResult result;
-    // No size bound: a file cut short here would be deleted once the part read was sent.
-    auto text = platform::readFile(file, std::numeric_limits<std::size_t>::max());
-    if (!text) {
+    auto unreadable = [&] {
         Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;  // kept for the next run
-    }
+    };
+    const FileCloser fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return unreadable();
 
-    // Records with their line text, in file order; a line break of either
-    // kind ends a line, empty pieces are dropped.
-    std::vector<std::pair<HECRecord, std::string_view>> records;
-    std::string_view all(*text);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = all.size();
-        std::string_view line = all.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) continue;
-        if (auto record = decodeQueuedLine(line)) records.emplace_back(std::move(*record), line);
+    // Each line that decodes goes straight into the request being built, up
+    // to the byte bound (always at least one record a request). The buffers
+    // stay with the thread for its next file.
+    thread_local std::string readBuffer, restBuffer;
+    LineStream lines(fd.fd, 0, readBuffer);
+    storage::HECEvents batch;
+    std::uint64_t batchStart = 0;  // file offset of the batch's first line
+    size_t batchBytes = 0;
+    struct InFlight {
+        PendingBatch pending;
+        std::uint64_t start;
+        std::int64_t count;
+    };
+    std::deque<InFlight> inFlight;
+    bool failed = false;
+
+    // What is left after a failed request: its records and every later line
+    // that decodes; the file keeps only those once something was accepted.
+    auto keepFrom = [&](std::uint64_t start, const HECError& error) {
+        std::string kept;
+        std::int64_t remaining = 0;
+        LineStream rest(fd.fd, start, restBuffer);
+        std::uint64_t at = 0;
+        for (std::string_view line; rest.next(line, at);) {
+            if (std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line))) continue;
+            ++remaining;
+            if (result.sent > 0) {
+                kept.append(line);
+                kept.push_back('\n');
+            }
+        }
+        Logger::error("Failed to upload batch (" + std::to_string(remaining) + " records): " + error.description(),
+                      Category::network);
+        result.failed = remaining;
+        result.error = error;
+        if (result.sent > 0 && !rest.failed()) {
+            auto err = platform::writeFileAtomic(file, kept, 0600);
+            if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
+        }
+    };
+    // Waits for the oldest request; after a failure the rest are only waited for.
+    auto settleOldest = [&] {
+        InFlight f = std::move(inFlight.front());
+        inFlight.pop_front();
+        storage::BatchResult r = f.pending.wait();
+        if (failed) return;
+        if (r.error) {
+            failed = true;
+            keepFrom(f.start, *r.error);
+            return;
+        }
+        result.sent += f.count;
+    };
+    auto send = [&] {
+        inFlight.push_back({client.startBatch(batch), batchStart, static_cast<std::int64_t>(batch.size())});
+        batch.clear();
+        batchBytes = 0;
+        while (!inFlight.empty() &&
+               (inFlight.size() >= kRequestsInFlight || failed || inFlight.front().pending.ready()))
+            settleOldest();
+    };
+    auto finish = [&] {
+        while (!inFlight.empty()) settleOldest();
+        return result;
+    };
+
+    std::uint64_t at = 0;
+    for (std::string_view line; !failed && lines.next(line, at);) {
+        const storage::QueuedRecord record = storage::decodeQueuedLine(line);
+        if (std::holds_alternative<std::monostate>(record)) continue;
+        if (!batch.empty() && batchBytes + line.size() > kMaxRequestBytes) send();
+        if (failed) break;
+        try {
+            storage::addUploadEvent(batch, record);
+        } catch (const json::EncodeError&) {
+            continue;  // a record read from JSON always writes; nothing to send if not
+        }
+        if (batch.size() == 1) batchStart = at;
+        batchBytes += line.size();
     }
-    if (records.empty()) {
-        // Nothing in it can ever be sent: done with it.
-        result.remove = true;
+    if (failed) return finish();
+    if (lines.failed()) {
+        // What was sent stays sent; the whole file comes again next run.
+        finish();
+        if (result.failed > 0) return result;
+        Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;
     }
-
-    size_t next = 0;
-    while (next < records.size()) {
-        // One request: records up to the byte bound (always at least one).
-        size_t bytes = 0;
-        size_t end = next;
-        std::vector<HECRecord> batch;
-        while (end < records.size() && (batch.empty() || bytes + records[end].second.size() <= kMaxRequestBytes)) {
-            bytes += records[end].second.size();
-            batch.push_back(records[end].first);
-            ++end;
-        }
-        const size_t count = batch.size();
-        storage::BatchResult sent = client.sendBatch(std::move(batch));
-        if (sent.error) {
-            const std::int64_t remaining = static_cast<std::int64_t>(records.size() - next);
-            Logger::error("Failed to upload batch (" + std::to_string(remaining) +
-                              " records): " + sent.error->description(),
-                          Category::network);
-            result.failed = remaining;
-            result.error = sent.error;
-            if (next > 0) {
-                // Keep only what the collector has not accepted, so the next
-                // run does not send the accepted part again.
-                std::string rest;
-                for (size_t i = next; i < records.size(); ++i) {
-                    rest.append(records[i].second);
-                    rest.push_back('\n');
-                }
-                auto err = platform::writeFileAtomic(file, rest, 0600);
-                if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
-            }
-            return result;
-        }
-        result.sent += static_cast<std::int64_t>(count);
-        next = end;
-    }
-    result.remove = true;
+    if (!batch.empty()) send();
+    finish();
+    // Sent whole, or nothing in it can ever be sent: done with it.
+    if (result.failed == 0 && !failed) result.remove = true;
     return result;
 }
 

@@ -30,6 +30,8 @@ namespace tavro::engine {
 
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
+// Requests of one file on their way at once: their round trips overlap.
+inline constexpr std::size_t kRequestsInFlight = 4;
 
 // One queue file sent: records accepted and failed, and whether the file is
 // done with (everything accepted, or nothing in it could be decoded).
@@ -48,9 +50,11 @@ struct UploadRunResult {
     std::string failure;                    // the failure's description
 };
 
-// Sends one queue file in requests of at most kMaxRequestBytes. When a request
-// fails after earlier ones of the same file were accepted, the file is
-// rewritten with the records not yet accepted.
+// Sends one queue file in requests of at most kMaxRequestBytes, up to
+// kRequestsInFlight at a time, read in file order. When a request fails after
+// earlier ones of the same file were accepted, the file is rewritten with the
+// records from the failed request on (a later request that was accepted
+// meanwhile is sent again next run: delivery is at least once).
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client);
 
 // Sends the files in order and stops at the first one with failed records

@@ -51,26 +51,19 @@ private:
     Pattern pattern_;
 };
 
-// JSON encoder of stored and uploaded lines: one line, no whitespace, keys in
-// the record's own order, "/" written as "\/".
+// JSON encoder of a document tree in the stored lines' form: one line, no
+// whitespace, keys in the tree's order, "/" written as "\/". The records
+// themselves are written and read by the line codec (Tavro/model/line_codec.h).
 class JsonEncoder {
 public:
     std::string encode(const json::Json& value) const;
-    template <json::Record T>
-    std::string encode(const T& record) const {
-        return encode(record.toJson());
-    }
     // Dates inside records encoded with this encoder are whole-second UTC text.
     std::string dateText(Time time) const;
 };
 
-// JSON decoder matching the encoders: strict records, ISO 8601 UTC dates.
+// The dates matching the encoders: ISO 8601 UTC.
 class JsonDecoder {
 public:
-    template <json::Record T>
-    T decode(std::string_view text) const {
-        return json::decode<T>(text);
-    }
     // Reads a date written by JsonEncoder::dateText (also accepts an offset). Throws DecodeError.
     Time date(std::string_view text) const;
 };

@@ -1,5 +1,6 @@
 // One sample of the machine (SystemMetrics) and its CPU, memory, disk and
-// network sub-records, each with its JSON form. Plain values, no Qt.
+// network sub-records. Plain values, no Qt. Their JSON form is written and
+// read by the line codec (Tavro/model/line_codec.h).
 //
 // JSON: keys are written in declaration order ("timestamp" first); an absent
 // optional is left out (never null); on reading, null is absent, unknown keys
@@ -37,8 +38,6 @@ struct CPUMetrics {
     // leaves a sample that cannot be encoded.
     static double loadPercentFor(double load1m, std::int64_t cpuCount);
 
-    static CPUMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const CPUMetrics&) const = default;
 };
 
@@ -60,8 +59,6 @@ struct MemoryMetrics {
     std::optional<double> swapUsedMB;
     std::optional<double> swapFreeMB;
 
-    static MemoryMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const MemoryMetrics&) const = default;
 };
 
@@ -75,8 +72,6 @@ struct DiskMetrics {
     std::optional<double> writeKBPerSec;
     std::optional<double> transfersPerSec;
 
-    static DiskMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const DiskMetrics&) const = default;
 };
 
@@ -88,8 +83,6 @@ struct TunnelInterfaceMetrics {
     std::optional<std::int64_t> bytesIn;
     std::optional<std::int64_t> bytesOut;
 
-    static TunnelInterfaceMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const TunnelInterfaceMetrics&) const = default;
 };
 
@@ -105,8 +98,6 @@ struct NetworkMetrics {
     std::optional<bool> internetConnected;
     std::optional<std::vector<TunnelInterfaceMetrics>> tunnelInterfaces;  // empty list is kept apart from absent
 
-    static NetworkMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const NetworkMetrics&) const = default;
 };
 
@@ -123,8 +114,6 @@ struct SystemMetrics {
     std::optional<SystemInfo> system;
     ProcessCollectionStatus processCollectionStatus = ProcessCollectionStatus::ok;
 
-    static SystemMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const SystemMetrics&) const = default;
 };
 

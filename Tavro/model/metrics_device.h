@@ -1,6 +1,6 @@
 // Power, GPU and system-information sub-records of a sample, and the status of
-// the per-process collection that every sample carries. Plain values with
-// their JSON form; no Qt, so every layer can use them.
+// the per-process collection that every sample carries. Plain values; no Qt,
+// so every layer can use them. JSON form: Tavro/model/line_codec.h.
 #pragma once
 
 #include "platform/json_codec.h"
@@ -22,8 +22,6 @@ struct PowerMetrics {
     std::optional<std::string> batteryState;  // "charging", "discharging" or "charged"
     std::optional<std::int64_t> preventSleepAssertions;
 
-    static PowerMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const PowerMetrics&) const = default;
 };
 
@@ -32,8 +30,6 @@ struct GPUProcessInfo {
     std::string name;
     std::int64_t accumulatedGPUTimeNs = 0;
 
-    static GPUProcessInfo fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const GPUProcessInfo&) const = default;
 };
 
@@ -47,8 +43,6 @@ struct GPUMetrics {
     std::optional<std::int64_t> allocatedMemoryBytes;
     std::optional<std::vector<GPUProcessInfo>> topGPU;  // never collected; read when a line holds it
 
-    static GPUMetrics fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const GPUMetrics&) const = default;
 };
 
@@ -64,8 +58,6 @@ struct SystemInfo {
     std::optional<std::int64_t> gpuCores;
     std::optional<std::string> chipDescription;
 
-    static SystemInfo fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const SystemInfo&) const = default;
 };
 
@@ -84,14 +76,3 @@ std::string_view rawValue(ProcessCollectionStatus status);
 std::optional<ProcessCollectionStatus> processCollectionStatusFromRawValue(std::string_view text);
 
 }  // namespace tavro::model
-
-namespace tavro::json {
-
-// Written and read as a bare JSON string holding the status text.
-template <>
-struct Codec<model::ProcessCollectionStatus> {
-    static model::ProcessCollectionStatus decode(const Json& j, std::string_view key);
-    static Json encode(model::ProcessCollectionStatus v, std::string_view key);
-};
-
-}  // namespace tavro::json

@@ -1,6 +1,7 @@
 // One watched-process line of the metrics files: the totals of one watched
 // pattern, with the time it was written and the host. Every key is required;
 // "event_type" is what tells it from a sample line and is not checked.
+// JSON form: Tavro/model/line_codec.h.
 #pragma once
 
 #include "helper-core/process_records.h"
@@ -20,8 +21,6 @@ struct WatchedProcessEvent {
     std::string hostname;
     core::WatchedProcessMetrics watched;  // `pids` is never written and reads back empty
 
-    static WatchedProcessEvent fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const WatchedProcessEvent&) const = default;
 };
 

@@ -1,10 +1,9 @@
 #include "alert_event.h"
 
 #include "Tavro/model/formatters.h"
+#include "Tavro/storage/alert_event_codec.h"
 
 namespace tavro::storage {
-
-using namespace tavro::json;
 
 std::string formatAlertDate(SystemTime t) {
     return model::Formatters::iso8601Encoder().dateText(std::chrono::floor<std::chrono::seconds>(t));
@@ -12,56 +11,162 @@ std::string formatAlertDate(SystemTime t) {
 
 std::optional<SystemTime> parseAlertDate(std::string_view text) { return model::Formatters::iso8601().date(text); }
 
-AlertProcessInfo AlertProcessInfo::fromJson(const Json& j) {
-    return {required<std::int64_t>(j, "pid"), required<std::string>(j, "name"), optional<double>(j, "cpuPercent"),
-            optional<double>(j, "memoryMB")};
+namespace lines {
+
+using json::reader::readObject;
+using json::reader::skip;
+using model::lines::put;
+using model::lines::putOptional;
+
+namespace {
+
+template <class T>
+bool take(Field<T>& f, od::value& v, Context& c) {
+    return f.take(v, c, [](od::value& x, Context& cc, T& out) {
+        using model::lines::readValue;
+        using lines::readValue;
+        return readValue(x, cc, out);
+    });
 }
 
-Json AlertProcessInfo::toJson() const {
-    Json j = Json::object();
-    put(j, "pid", pid);
-    put(j, "name", name);
-    putOptional(j, "cpuPercent", cpuPercent);
-    putOptional(j, "memoryMB", memoryMB);
-    return j;
+}  // namespace
+
+Outcome readValue(od::value& v, Context& c, AlertProcessInfo& out) {
+    Field<std::int64_t> pid;
+    Field<std::string> name;
+    Field<double> cpu, memory;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "pid") return take(pid, x, c);
+        if (k == "name") return take(name, x, c);
+        if (k == "cpuPercent") return take(cpu, x, c);
+        if (k == "memoryMB") return take(memory, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    const bool good = pid.required(out.pid) & name.required(out.name) & cpu.optional(out.cpuPercent) &
+                      memory.optional(out.memoryMB);
+    return good ? Outcome::ok : Outcome::wrongKind;
 }
 
-AlertDetails AlertDetails::fromJson(const Json& j) {
-    return {required<std::string>(j, "type"),
-            required<std::string>(j, "message"),
-            required<std::string>(j, "value"),
-            optional<std::string>(j, "threshold"),
-            optional<std::vector<AlertProcessInfo>>(j, "topCPUProcesses"),
-            optional<std::vector<AlertProcessInfo>>(j, "topMemoryProcesses")};
+Outcome readValue(od::value& v, Context& c, AlertDetails& out) {
+    Field<std::string> type, message, value, threshold;
+    Field<std::vector<AlertProcessInfo>> topCPU, topMemory;
+    auto list = [&c](Field<std::vector<AlertProcessInfo>>& f, od::value& x) {
+        return f.take(x, c, [](od::value& y, Context& cc, std::vector<AlertProcessInfo>& items) {
+            return json::reader::readList(y, cc, items,
+                                          [](od::value& e, Context& ccc, AlertProcessInfo& item) {
+                                              return readValue(e, ccc, item);
+                                          });
+        });
+    };
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "type") return take(type, x, c);
+        if (k == "message") return take(message, x, c);
+        if (k == "value") return take(value, x, c);
+        if (k == "threshold") return take(threshold, x, c);
+        if (k == "topCPUProcesses") return list(topCPU, x);
+        if (k == "topMemoryProcesses") return list(topMemory, x);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    const bool good = type.required(out.type) & message.required(out.message) & value.required(out.value) &
+                      threshold.optional(out.threshold) & topCPU.optional(out.topCPUProcesses) &
+                      topMemory.optional(out.topMemoryProcesses);
+    return good ? Outcome::ok : Outcome::wrongKind;
 }
 
-Json AlertDetails::toJson() const {
-    Json j = Json::object();
-    put(j, "type", type);
-    put(j, "message", message);
-    put(j, "value", value);
-    putOptional(j, "threshold", threshold);
+bool AlertFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
+    known = true;
+    if (k == "eventType") return lines::take(eventType, x, c);
+    if (k == "alert") return lines::take(alert, x, c);
+    known = false;
+    return true;
+}
+
+std::optional<AlertEvent> AlertFields::build(const Field<std::string>& timestamp, const Field<std::string>& hostname) {
+    using State = Field<std::string>::State;
+    if (timestamp.state != State::present || hostname.state != State::present) return std::nullopt;
+    AlertEvent e;
+    if (!eventType.required(e.eventType) || !alert.required(e.alert)) return std::nullopt;
+    const auto when = parseAlertDate(timestamp.value);
+    if (!when) return std::nullopt;
+    e.timestamp = *when;
+    e.hostname = hostname.value;
+    return e;
+}
+
+void writeValue(json::Writer& w, const AlertProcessInfo& v) {
+    w.beginObject();
+    put(w, "pid", v.pid);
+    put(w, "name", v.name);
+    putOptional(w, "cpuPercent", v.cpuPercent);
+    putOptional(w, "memoryMB", v.memoryMB);
+    w.endObject();
+}
+
+namespace {
+void putProcesses(json::Writer& w, std::string_view key, const std::optional<std::vector<AlertProcessInfo>>& list) {
     // An empty list is written as an absent member, never as [].
-    if (topCPUProcesses && !topCPUProcesses->empty()) put(j, "topCPUProcesses", *topCPUProcesses);
-    if (topMemoryProcesses && !topMemoryProcesses->empty()) put(j, "topMemoryProcesses", *topMemoryProcesses);
-    return j;
+    if (!list || list->empty()) return;
+    w.key(key);
+    w.beginArray();
+    for (const auto& p : *list) writeValue(w, p);
+    w.endArray();
+}
+}  // namespace
+
+void writeValue(json::Writer& w, const AlertDetails& v) {
+    w.beginObject();
+    put(w, "type", v.type);
+    put(w, "message", v.message);
+    put(w, "value", v.value);
+    putOptional(w, "threshold", v.threshold);
+    putProcesses(w, "topCPUProcesses", v.topCPUProcesses);
+    putProcesses(w, "topMemoryProcesses", v.topMemoryProcesses);
+    w.endObject();
 }
 
-AlertEvent AlertEvent::fromJson(const Json& j) {
-    const auto text = required<std::string>(j, "timestamp");
-    const auto when = parseAlertDate(text);
-    if (!when) throw DecodeError("key \"timestamp\": not an ISO 8601 date: " + text);
-    return {*when, required<std::string>(j, "hostname"), required<std::string>(j, "eventType"),
-            required<AlertDetails>(j, "alert")};
+void writeValue(json::Writer& w, const AlertEvent& v) {
+    w.beginObject();
+    put(w, "timestamp", formatAlertDate(v.timestamp));
+    put(w, "hostname", v.hostname);
+    put(w, "eventType", v.eventType);
+    w.key("alert");
+    writeValue(w, v.alert);
+    w.endObject();
 }
 
-Json AlertEvent::toJson() const {
-    Json j = Json::object();
-    put(j, "timestamp", formatAlertDate(timestamp));
-    put(j, "hostname", hostname);
-    put(j, "eventType", eventType);
-    put(j, "alert", alert);
-    return j;
+}  // namespace lines
+
+void appendAlertEvent(std::string& out, const AlertEvent& event, model::lines::Form form) {
+    const size_t before = out.size();
+    try {
+        json::Writer w(out, form == model::lines::Form::stored);
+        lines::writeValue(w, event);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
+
+std::string encodeAlertEvent(const AlertEvent& event) {
+    std::string out;
+    appendAlertEvent(out, event);
+    return out;
+}
+
+std::optional<AlertEvent> decodeAlertEvent(std::string_view text) {
+    using namespace lines;
+    Field<std::string> timestamp, hostname;
+    AlertFields f;
+    const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
+        if (k == "timestamp") return lines::take(timestamp, x, c);
+        if (k == "hostname") return lines::take(hostname, x, c);
+        bool known;
+        return f.take(k, x, c, known) && (known || skip(x, c));
+    });
+    if (o != Outcome::ok) return std::nullopt;
+    return f.build(timestamp, hostname);
 }
 
 }  // namespace tavro::storage

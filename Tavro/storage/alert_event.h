@@ -3,6 +3,7 @@
 // are ISO 8601 text in UTC with whole seconds ("2026-12-14T09:30:05Z").
 #pragma once
 
+#include "Tavro/model/line_codec.h"
 #include "platform/json_codec.h"
 
 #include <chrono>
@@ -25,8 +26,6 @@ struct AlertProcessInfo {
     std::optional<double> cpuPercent;
     std::optional<double> memoryMB;
 
-    static AlertProcessInfo fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const AlertProcessInfo&) const = default;
 };
 
@@ -39,8 +38,6 @@ struct AlertDetails {
     std::optional<std::vector<AlertProcessInfo>> topCPUProcesses;
     std::optional<std::vector<AlertProcessInfo>> topMemoryProcesses;
 
-    static AlertDetails fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const AlertDetails&) const = default;
 };
 
@@ -50,8 +47,6 @@ struct AlertEvent {
     std::string eventType = "alert";
     AlertDetails alert;
 
-    static AlertEvent fromJson(const Json& j);
-    Json toJson() const;
     bool operator==(const AlertEvent&) const = default;
 };
 
@@ -60,5 +55,13 @@ struct AlertEvent {
 std::string formatAlertDate(SystemTime t);
 // Reads "yyyy-MM-ddTHH:mm:ss" followed by "Z" or an offset "+HH:MM"; nullopt otherwise.
 std::optional<SystemTime> parseAlertDate(std::string_view text);
+
+// The alert line codec, as the sample line codec (Tavro/model/line_codec.h):
+// members in declaration order, optionals and empty process lists left out;
+// reading is strict and the date must be an ISO 8601 date-time in whole seconds.
+void appendAlertEvent(std::string& out, const AlertEvent& event,
+                      model::lines::Form form = model::lines::Form::stored);
+std::string encodeAlertEvent(const AlertEvent& event);
+std::optional<AlertEvent> decodeAlertEvent(std::string_view text);
 
 }  // namespace tavro::storage

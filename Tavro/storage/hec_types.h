@@ -5,9 +5,12 @@
 
 #include "platform/json_codec.h"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavro::storage {
 
@@ -57,16 +60,62 @@ private:
     std::string description_;
 };
 
-// One record of a batch: its JSON object, its timestamp text and its host name.
-struct HECRecord {
-    json::Json event;
-    std::string timestamp;
-    std::string host;
+// The events of one request, written into one buffer as they are read: each
+// event's JSON object (as text), the timestamp text its time is taken from and
+// its host name. The client wraps each in the collector's envelope.
+class HECEvents {
+public:
+    struct Event {
+        std::string_view json, timestamp, host;
+    };
 
-    template <json::Record R>
-    static HECRecord of(const R& record, std::string timestamp, std::string host) {
-        return HECRecord{record.toJson(), std::move(timestamp), std::move(host)};
+    // One event whose JSON object `writeEvent(std::string& buffer)` appends.
+    // When it throws, the event is not added and the error passes on.
+    template <class WriteFn>
+        requires std::invocable<WriteFn&, std::string&>
+    void add(std::string_view timestamp, std::string_view host, WriteFn&& writeEvent) {
+        const size_t start = text_.size();
+        try {
+            writeEvent(text_);
+        } catch (...) {
+            text_.resize(start);
+            throw;
+        }
+        const size_t jsonEnd = text_.size();
+        text_.append(timestamp);
+        text_.append(host);
+        entries_.push_back({start, jsonEnd - start, timestamp.size(), host.size()});
     }
+    // One event given as JSON object text.
+    void add(std::string_view timestamp, std::string_view host, std::string_view eventJson) {
+        add(timestamp, host, [&](std::string& out) { out.append(eventJson); });
+    }
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    Event operator[](size_t i) const {
+        const Entry& e = entries_[i];
+        std::string_view all(text_);
+        return {all.substr(e.at, e.jsonBytes), all.substr(e.at + e.jsonBytes, e.timestampBytes),
+                all.substr(e.at + e.jsonBytes + e.timestampBytes, e.hostBytes)};
+    }
+    // Bytes of event text held (about the size of the request body).
+    size_t bytes() const { return text_.size(); }
+    void reserve(size_t bytes, size_t events) {
+        text_.reserve(bytes);
+        entries_.reserve(events);
+    }
+    void clear() {
+        text_.clear();
+        entries_.clear();
+    }
+
+private:
+    struct Entry {
+        size_t at, jsonBytes, timestampBytes, hostBytes;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
 };
 
 // Records accepted by the collector, or the error (then `sent` is 0).

@@ -230,19 +230,34 @@ void MetricsStorage::appendToCurrentFile(std::string_view line) {
     writeToCurrentFileLocked(line);
 }
 
-void MetricsStorage::saveLine(std::string line, LineKind kind) {
-    MonitorConfig s = config();
+MetricsStorage::Switches MetricsStorage::switches() const {
+    std::lock_guard lock(fileHandleLock_);
+    return {config_.storageEnabled, config_.uploadEnabled};
+}
+
+namespace {
+
+// Each thread encodes its lines into a buffer of its own, kept between saves.
+std::string& lineBuffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+}  // namespace
+
+// `line` ends with its line feed; the codecs only write well-formed UTF-8.
+void MetricsStorage::saveLine(std::string_view line, LineKind kind) {
+    Switches s = switches();
     if (!s.storageEnabled) return;
     ensureDirectoriesExist();
-    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
-    line += '\n';
     {
         std::lock_guard lock(fileHandleLock_);
         writeToCurrentFileLocked(line);
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
-    if (kind != LineKind::sample) s = config();  // event saves read the switch again after the append
+    if (kind != LineKind::sample) s = switches();  // event saves read the switch again after the append
     if (s.uploadEnabled) {
         try {
             appendToUploadQueue(line);
@@ -265,24 +280,31 @@ void MetricsStorage::saveLine(std::string line, LineKind kind) {
 }
 
 void MetricsStorage::save(const SystemMetrics& metrics) {
-    if (!config().storageEnabled) return;
-    ensureDirectoriesExist();
-    saveLine(model::Formatters::compactEncoder().encode(metrics), LineKind::sample);
+    if (!switches().storageEnabled) return;
+    std::string& line = lineBuffer();
+    model::lines::append(line, metrics);
+    line += '\n';
+    saveLine(line, LineKind::sample);
 }
 
 void MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname) {
-    if (!config().storageEnabled) return;
-    ensureDirectoriesExist();
+    if (!switches().storageEnabled) return;
     WatchedProcessEvent event;
     event.timestamp = model::Formatters::iso8601WithFractionalSeconds().string(now());
     event.hostname = hostname;
     event.watched = watched;
-    saveLine(model::Formatters::compactEncoder().encode(event), LineKind::watched);
+    std::string& line = lineBuffer();
+    model::lines::append(line, event);
+    line += '\n';
+    saveLine(line, LineKind::watched);
 }
 
 void MetricsStorage::saveAlertEvent(const AlertEvent& event) {
-    if (!config().storageEnabled) return;
-    saveLine(model::Formatters::iso8601Encoder().encode(event), LineKind::alert);
+    if (!switches().storageEnabled) return;
+    std::string& line = lineBuffer();
+    appendAlertEvent(line, event);
+    line += '\n';
+    saveLine(line, LineKind::alert);
 }
 
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {

@@ -57,6 +57,20 @@ using model::SystemMetrics;
 using model::WatchedProcessEvent;
 using AuditDetails = std::vector<std::pair<std::string, std::string>>;
 
+// How a read of a stored day is steered: a flag that ends it early, and the
+// share of the day's bytes read so far (0 to 1), reported on the calling thread.
+struct DayReadOptions {
+    const std::atomic<bool>* cancel = nullptr;
+    std::function<void(double fraction)> progress;
+    unsigned threads = 0;          // 0: one per processor
+    std::uint64_t rangeBytes = 0;  // bytes per work item; 0: from the day's size
+};
+
+struct DayRead {
+    std::vector<SystemMetrics> samples;  // in time order; empty when cancelled
+    bool cancelled = false;
+};
+
 class MetricsStorage {
 public:
     using Clock = std::function<SystemTime()>;
@@ -116,7 +130,13 @@ public:
     std::optional<std::vector<std::string>> metricsFiles() const;
     std::vector<std::string> availableDays() const;
     static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
-    // Samples of the day's files (hour files first), in file and line order.
+    // Samples of the day's files (its hour files and its day file) in time
+    // order: a stable sort by the instant each timestamp names, so hour files
+    // and the day file of one date interleave; samples whose timestamp is no
+    // ISO 8601 date-time come last, in file order. Each file is read in byte
+    // ranges split at line boundaries, on several threads; a damaged line
+    // skips only itself, as do lines over 16 MiB.
+    DayRead loadMetrics(const std::string& day, const DayReadOptions& options) const;
     std::vector<SystemMetrics> loadMetrics(const std::string& day) const;
     // More than two files are read concurrently; the order stays the files'.
     std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
@@ -157,7 +177,11 @@ private:
 
     SystemTime now() const;
     std::string currentMetricsFileLocked();
-    void saveLine(std::string line, LineKind kind);
+    struct Switches {
+        bool storageEnabled, uploadEnabled;
+    };
+    Switches switches() const;
+    void saveLine(std::string_view line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
     void appendToUploadQueue(std::string_view line);  // line already checked
     void closeHandleLocked();

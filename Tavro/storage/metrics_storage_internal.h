@@ -53,8 +53,4 @@ namespace tavro::storage::detail {
 // cannot be opened or read.
 bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn);
 
-// True when the line's top-level object has the key. Only lines that hold the
-// quoted key somewhere are parsed.
-bool hasTopLevelKey(const json::Json& object, std::string_view key);
-
 }  // namespace tavro::storage::detail

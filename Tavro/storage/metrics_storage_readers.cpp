@@ -29,10 +29,6 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
     return platform::forEachLine(path, options, fn).ok();
 }
 
-bool hasTopLevelKey(const json::Json& object, std::string_view key) {
-    return object.is_object() && object.contains(key);
-}
-
 }  // namespace detail
 
 namespace {
@@ -45,18 +41,14 @@ std::string stem(const std::string& path) {
 
 constexpr std::string_view filePrefix = "metrics-";
 
-// Decodes every line of the file that carries `requiredKey` (quoted) as T;
-// other lines cannot be a T and are skipped without a parse.
-template <class T>
-std::optional<std::vector<T>> decodeEventLines(const std::string& path, std::string_view quotedKey) {
+// Decodes every line of the file that carries `quotedKey` as an event with
+// `decode`; other lines cannot be one and are skipped without a parse.
+template <class T, class Decode>
+std::optional<std::vector<T>> decodeEventLines(const std::string& path, std::string_view quotedKey, Decode decode) {
     std::vector<T> out;
     bool readable = forEachLine(path, [&](std::string_view line) {
         if (line.find(quotedKey) == std::string_view::npos) return;
-        try {
-            out.push_back(json::decode<T>(line));
-        } catch (const std::exception&) {
-            // not this kind of line, or damaged
-        }
+        if (auto event = decode(line)) out.push_back(std::move(*event));  // else another kind, or damaged
     });
     if (!readable) return std::nullopt;
     return out;
@@ -90,21 +82,7 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
 }
 
 std::optional<SystemMetrics> MetricsStorage::decodeSampleLine(std::string_view line) {
-    json::Json j;
-    try {
-        j = json::parse(line);
-    } catch (const json::DecodeError&) {
-        return std::nullopt;  // damaged or torn
-    }
-    if (!j.is_object()) return std::nullopt;
-    // Events are told by their top-level keys: a process named "event_type"
-    // inside a sample does not make the sample an event.
-    if (j.contains("event_type") || j.contains("eventType")) return std::nullopt;
-    try {
-        return SystemMetrics::fromJson(j);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return model::lines::decodeStoredSample(line);
 }
 
 std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
@@ -181,15 +159,10 @@ std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector
     return all;
 }
 
-std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    return loadFilesInParallel(filterFilesForDay(*files, day));
-}
 
 std::optional<std::vector<WatchedProcessEvent>> MetricsStorage::loadWatchedProcessEventsFromFile(
     const std::string& path) const {
-    return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")");
+    return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")", model::lines::decodeWatchedEvent);
 }
 
 std::vector<WatchedProcessEvent> MetricsStorage::loadAllWatchedProcessEvents() const {
@@ -211,7 +184,7 @@ std::vector<WatchedProcessEvent> MetricsStorage::loadWatchedProcessEvents(const 
 }
 
 std::optional<std::vector<AlertEvent>> MetricsStorage::loadAlertEventsFromFile(const std::string& path) const {
-    return decodeEventLines<AlertEvent>(path, R"("eventType")");
+    return decodeEventLines<AlertEvent>(path, R"("eventType")", decodeAlertEvent);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
 #include "platform/qt/log_redaction.h"
+#include "platform/json_writer.h"
 #include "platform/text.h"
 
 #include <QMetaObject>
@@ -14,9 +15,13 @@
 #include <QThread>
 #include <QUrl>
 
+#include <zlib.h>
+
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -257,86 +262,156 @@ std::string SplunkHECClient::healthPath(const std::string& endpointPath) {
     return path + "/health";
 }
 
-QByteArray SplunkHECClient::encodeBatch(const std::vector<HECRecord>& records) const {
-    // The fixed members are escaped once; each event is written by the codec.
-    const std::string fixed = ",\"source\":\"tavro\",\"sourcetype\":" + json::dump(json::Json(sourcetype_)) +
-                              ",\"index\":" + json::dump(json::Json(index_)) + ",\"event\":";
-    QByteArray body;
-    std::string envelope;
+void SplunkHECClient::appendTime(std::string& out, double seconds) {
     char number[40];
-    for (const auto& r : records) {
-        if (!r.event.is_object()) throw json::EncodeError("event is not a JSON object");
-        const double time = parseTimestamp(r.timestamp);
-        // Shortest text that reads back as the same double.
-        std::snprintf(number, sizeof number, "%.17g", time);
-        for (int precision = 10; precision < 17; ++precision) {
-            char shorter[40];
-            std::snprintf(shorter, sizeof shorter, "%.*g", precision, time);
-            if (std::strtod(shorter, nullptr) == time) {
-                std::snprintf(number, sizeof number, "%s", shorter);
-                break;
-            }
-        }
-        envelope.assign("{\"time\":");
-        envelope += number;
-        envelope += ",\"host\":";
-        envelope += json::dump(json::Json(r.host));
-        envelope += fixed;
-        envelope += json::dump(r.event);
-        envelope += '}';
-        // A batch is one large buffer: size it once from the first event.
-        if (body.isEmpty())
-            body.reserve(static_cast<qsizetype>(envelope.size() * records.size() + envelope.size() * records.size() / 8));
-        body.append(envelope.data(), static_cast<qsizetype>(envelope.size()));
+    const double a = std::fabs(seconds);
+    if (std::isfinite(seconds) && (a == 0 || (a >= 1e-4 && a < 1e10))) {
+        // Plain decimals from 1e-4 up to ten digits before the point: the shortest that reads back.
+        const auto r = std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed);
+        out.append(number, static_cast<size_t>(r.ptr - number));
+        return;
     }
-    return body;
+    // Elsewhere as %g with the fewest digits (at least 10) that read back.
+    std::snprintf(number, sizeof number, "%.17g", seconds);
+    for (int precision = 10; precision < 17; ++precision) {
+        char shorter[40];
+        std::snprintf(shorter, sizeof shorter, "%.*g", precision, seconds);
+        if (std::strtod(shorter, nullptr) == seconds) {
+            std::snprintf(number, sizeof number, "%s", shorter);
+            break;
+        }
+    }
+    out += number;
 }
 
-QFuture<BatchResult> SplunkHECClient::sendBatch(std::vector<HECRecord> records) {
+QByteArray SplunkHECClient::encodeBatch(const HECEvents& events) const {
+    // The members every event shares are escaped once.
+    std::string fixed = ",\"source\":\"tavro\",\"sourcetype\":";
+    {
+        json::Writer w(fixed);
+        w.value(sourcetype_);
+    }
+    fixed += ",\"index\":";
+    {
+        json::Writer w(fixed);
+        w.value(index_);
+    }
+    fixed += ",\"event\":";
+    std::string body;
+    body.reserve(events.bytes() + events.size() * (fixed.size() + 64));
+    for (size_t i = 0; i < events.size(); ++i) {
+        const HECEvents::Event e = events[i];
+        if (e.json.empty() || e.json.front() != '{') throw json::EncodeError("event is not a JSON object");
+        body += "{\"time\":";
+        appendTime(body, parseTimestamp(e.timestamp));
+        body += ",\"host\":";
+        json::Writer(body).value(e.host);
+        body += fixed;
+        body += e.json;
+        body += '}';
+    }
+    return QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+}
+
+QByteArray SplunkHECClient::gzip(const QByteArray& bytes) {
+    z_stream z{};
+    // 15 window bits + 16: a gzip wrapper; level 1 is the fast end.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    QByteArray out;
+    out.resize(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const auto written = static_cast<qsizetype>(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) return {};
+    out.resize(written);
+    return out;
+}
+
+namespace {
+
+// A compressed body the collector could not take: 415, or the collector's
+// "Invalid data format" (code 6) for it.
+bool refusedCompression(const BatchResult& r) {
+    if (!r.error) return false;
+    if (r.error->kind() == HECError::Kind::httpError) {
+        if (r.error->code() == 415) return true;
+        if (r.error->code() == 400) {
+            auto answer = SplunkHECClient::validateHECResponse(r.error->message());
+            return answer && answer->code() == 6;
+        }
+    }
+    return r.error->kind() == HECError::Kind::hecRejected && r.error->code() == 6;
+}
+
+}  // namespace
+
+QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
     auto promise = std::make_shared<QPromise<BatchResult>>();
     QFuture<BatchResult> future = promise->future();
     promise->start();
-    const int count = static_cast<int>(records.size());
-    if (count == 0) {
-        promise->addResult(BatchResult{0, std::nullopt});
+    auto finish = [promise](BatchResult r) {
+        promise->addResult(std::move(r));
         promise->finish();
+    };
+    const int count = static_cast<int>(events.size());
+    if (count == 0) {
+        finish(BatchResult{0, std::nullopt});
         return future;
     }
+    QByteArray body;
+    try {
+        body = encodeBatch(events);
+    } catch (const std::exception& e) {
+        finish(BatchResult{0, HECError::encodingError(e.what())});
+        return future;
+    }
+    QByteArray compressed;
+    if (options_.compressBodies && !plainBodies_.load()) compressed = gzip(body);
+
     Impl& d = impl();
-    d.post([this, &d, promise, count, records = std::move(records)]() mutable {
-        auto fail = [&](HECError e) {
-            promise->addResult(BatchResult{0, std::move(e)});
-            promise->finish();
+    d.post([this, &d, finish, count, body = std::move(body), compressed = std::move(compressed)]() mutable {
+        // One POST; `done` gets its outcome.
+        auto post = [this, &d, count](const QByteArray& bytes, bool gzipped, std::function<void(BatchResult)> done) {
+            QNetworkRequest req = d.request(QUrl(QString::fromStdString(endpointText_)), options_.batchTimeout);
+            req.setRawHeader("Authorization", QByteArray::fromStdString("Splunk " + token_));
+            req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            if (gzipped) req.setRawHeader("Content-Encoding", "gzip");
+            QNetworkReply* reply = d.nam->post(req, bytes);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&d, reply, count, done = std::move(done)] {
+                reply->deleteLater();
+                ReplyOutcome out = readReply(reply, d.shuttingDown);
+                BatchResult result;
+                if (out.failure) {
+                    result.error = std::move(out.failure);
+                } else if (!is2xx(out.status)) {
+                    result.error = HECError::httpError(out.status, replyText(out.body));
+                } else if (auto rejected = validateHECResponse(out.body.toStdString())) {
+                    result.error = std::move(rejected);
+                } else {
+                    Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
+                                      std::to_string(out.status),
+                                  kNetwork);
+                    result.sent = count;
+                }
+                done(std::move(result));
+            });
         };
-        QByteArray body;
-        try {
-            body = encodeBatch(records);
-        } catch (const std::exception& e) {
-            return fail(HECError::encodingError(e.what()));
-        }
-        records.clear();
-        records.shrink_to_fit();
-        QNetworkRequest req = d.request(QUrl(QString::fromStdString(endpointText_)), options_.batchTimeout);
-        req.setRawHeader("Authorization", QByteArray::fromStdString("Splunk " + token_));
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = d.nam->post(req, body);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [&d, reply, promise, count] {
-            reply->deleteLater();
-            ReplyOutcome out = readReply(reply, d.shuttingDown);
-            BatchResult result;
-            if (out.failure) {
-                result.error = std::move(out.failure);
-            } else if (!is2xx(out.status)) {
-                result.error = HECError::httpError(out.status, replyText(out.body));
-            } else if (auto rejected = validateHECResponse(out.body.toStdString())) {
-                result.error = std::move(rejected);
-            } else {
-                Logger::debug("HEC batch sent: " + std::to_string(count) + " events, HTTP " +
-                               std::to_string(out.status), kNetwork);
-                result.sent = count;
-            }
-            promise->addResult(std::move(result));
-            promise->finish();
+        if (compressed.isEmpty()) return post(body, false, finish);
+        post(compressed, true, [this, &d, post, finish, body = std::move(body)](BatchResult r) mutable {
+            if (!refusedCompression(r) || d.shuttingDown) return finish(std::move(r));
+            // The same events plain: when they go through, plain it stays.
+            const std::string why = r.error->description();
+            post(body, false, [this, finish, why](BatchResult plain) {
+                if (plain.ok() && !plainBodies_.exchange(true))
+                    Logger::warning("HEC collector refused a compressed batch (" + why +
+                                        "); sending plain batches from now on",
+                                    kNetwork);
+                finish(std::move(plain));
+            });
         });
     });
     return future;

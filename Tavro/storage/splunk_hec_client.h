@@ -18,6 +18,7 @@
 #include <QFuture>
 #include <QSslCertificate>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,11 @@ public:
         std::chrono::milliseconds batchTimeout{60'000};
         std::chrono::milliseconds healthTimeout{5'000};
         QList<QSslCertificate> extraTrustedCertificates;
+        // Batch bodies go gzip-compressed ("Content-Encoding: gzip", zlib
+        // level 1). A collector that refuses a compressed body gets the same
+        // body plain at once; when that is accepted the client sends plain
+        // bodies from then on (logged once).
+        bool compressBodies = true;
     };
 
     // The client of these settings, or why there can be none: invalidEndpoint,
@@ -55,9 +61,10 @@ public:
     SplunkHECClient(const SplunkHECClient&) = delete;
     SplunkHECClient& operator=(const SplunkHECClient&) = delete;
 
-    // All records in one POST; the result holds the number sent (0 for an empty
-    // batch, which makes no request).
-    QFuture<BatchResult> sendBatch(std::vector<HECRecord> records);
+    // All events in one POST; the result holds the number sent (0 for an empty
+    // batch, which makes no request). The body is built (and compressed) on the
+    // calling thread.
+    QFuture<BatchResult> sendBatch(const HECEvents& events);
 
     // GET <collector>/health without the token, then an authenticated empty POST
     // to the endpoint: a good token draws the collector's "No data" answer.
@@ -74,9 +81,15 @@ public:
     static std::optional<HECError> validateHECResponse(const std::string& reply);
     // The health-check path derived from the endpoint's path.
     static std::string healthPath(const std::string& endpointPath);
-    // The request body of a batch: the event objects back to back. Throws
-    // json::EncodeError.
-    QByteArray encodeBatch(const std::vector<HECRecord>& records) const;
+    // The request body of a batch: the event objects back to back, each as
+    // {"time","host","source","sourcetype","index","event"}. Throws json::EncodeError.
+    QByteArray encodeBatch(const HECEvents& events) const;
+    // The "time" member: seconds since 1970 as the shortest text that reads back.
+    static void appendTime(std::string& out, double seconds);
+    // gzip (RFC 1952) of the bytes at zlib level 1.
+    static QByteArray gzip(const QByteArray& bytes);
+    // True once a collector refused compressed bodies and plain ones were accepted.
+    bool sendsPlainBodies() const { return plainBodies_.load(); }
 
     struct Impl;
 
@@ -93,6 +106,7 @@ private:
     Options options_;
     std::once_flag started_;
     std::unique_ptr<Impl> impl_;
+    std::atomic<bool> plainBodies_{false};
 };
 
 }  // namespace tavro::storage

@@ -16,19 +16,12 @@ constexpr const char* kUsage =
     "Prints one ProcessMetrics JSON object (top CPU and top memory processes, process count)\n"
     "measured over one second.\n"
     "  --disk          add the busiest processes by disk rate (\"top_disk_processes\")\n"
-    "  --network       add the busiest processes by TCP bytes (\"top_net_processes\"); takes two\n"
-    "                  runs of tavro-nettop, about three seconds\n"
+    "  --network       add the busiest processes by TCP bytes (\"top_net_processes\")\n"
     "  --prefix NAME   then print the totals of the processes whose name starts with NAME (any case)\n"
     "  --exact NAME    then print the totals of the processes named exactly NAME\n"
     "  --search TEXT   then print the processes whose name contains TEXT, as a JSON array\n"
     "  --group         search by application (helpers grouped under their base name)\n"
     "  -h, --help      this help\n";
-
-void waitForNetworkRun(tavro::core::ProcessCollector& c) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (c.isCollectingNetwork() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 }  // namespace
 
@@ -67,22 +60,18 @@ int main(int argc, char** argv) {
 
     try {
         auto collector = ProcessCollector::create();
-        collector->refreshFootprintsNow();
-        if (network) collector->collectNetworkStats(5);  // run 1: baseline
+        // First readings: CPU baseline, disk and network counters.
+        if (network) collector->collectNetworkStats(5);
         if (disk) collector->collectDiskStats(5);
-        collector->collect();
+        else collector->takeBaseline();
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        // One pass serves the lists, the disk rates, the totals and the search.
         auto metrics = collector->collect();
         if (disk) metrics.topDisk = collector->collectDiskStats(5);
-        if (network) {
-            waitForNetworkRun(*collector);
-            collector->collectNetworkStats(5);  // run 2: bytes since run 1
-            waitForNetworkRun(*collector);
-            metrics.topNetwork = collector->collectNetworkStats(5);
-        }
+        if (network) metrics.topNetwork = collector->collectNetworkStats(5);
         std::cout << metrics.toJson().dump(2) << '\n';
 
-        // Watched totals come from the second pass above, like one refresh.
+        // Watched totals and the search come from the second pass above, like one refresh.
         for (const auto& w : collector->aggregateWatched(prefixes, exact)) std::cout << w.toJson().dump(2) << '\n';
 
         if (search) {

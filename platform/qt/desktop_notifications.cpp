@@ -58,7 +58,7 @@ DesktopNotifications::PostResult DesktopNotifications::post(const std::string& t
     call << QString::fromStdString(appName_)              // app_name
          << 0u                                            // replaces_id: always a new notification
          << QString()                                     // app_icon
-         << QString::fromStdString(title)                 // summary (plain text by the spec)
+         << QString::fromStdString(title)                 // summary (always plain text for the server)
          << QString::fromStdString(markup ? escapeMarkup(body) : body)
          << QStringList()                                 // actions
          << QVariantMap()                                 // hints

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -105,8 +106,7 @@ TEST_F(CollectorFixture, BadProcessesAreSkippedAndNothingCrashes) {
     fx.add({.pid = 33, .name = "garbled"});
     fx.write(33, "stat", "33 (garbled S 1 2");
     std::filesystem::create_directories(fx.dir(34));  // vanished: folder listed, files gone
-    fx.add({.pid = 35, .name = "noname", .utimeTicks = 0});
-    fx.write(35, "comm", "");
+    fx.add({.pid = 35, .name = "", .utimeTicks = 0});
     fx.add({.pid = 36, .name = std::string("bad\xff") + "utf8"});
     fx.add({.pid = 37, .name = std::string("sur\xED\xA0\x80") + "rogate"});
 
@@ -163,44 +163,159 @@ TEST_F(CollectorFixture, NoProcessesGiveEmptyListsAndAWarning) {
     EXPECT_EQ(tavro::json::encode(m), R"({"top_cpu_processes":[],"top_mem_processes":[],"process_count":0})");
 }
 
-TEST_F(CollectorFixture, FootprintReplacesResidentSizeOnceCached) {
+TEST_F(CollectorFixture, FootprintReplacesResidentSizeAndEndedProcessesLeaveTheCache) {
     fx.add({.pid = 40, .name = "withfp", .rssPages = 1000, .footprintKB = 10240});
     fx.add({.pid = 41, .name = "nofp", .rssPages = 256});
-    collector->refreshFootprintsNow();
     auto rows = collector->collectProcessInfo();
     EXPECT_EQ(row(rows, 40)->memoryMB, 10.0);
     EXPECT_EQ(row(rows, 41)->memoryMB, roundOneDecimal(256.0 * tavro::test::pageSize() / 1048576.0));
-    // A refresh replaces the whole cache: a process that is gone leaves it.
+    EXPECT_EQ(collector->memoryCacheSnapshot().count(40), 1u);
     fx.remove(40);
-    collector->refreshFootprintsNow();
-    // The collector's own timer may finish a refresh that read the tree before
-    // the removal; every refresh after it leaves the process out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (collector->memoryCacheSnapshot().count(40) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        collector->refreshFootprintsNow();
-    }
+    collector->collectProcessInfo();
     EXPECT_EQ(collector->memoryCacheSnapshot().count(40), 0u);
 }
 
-TEST_F(CollectorFixture, IntervalChangeRefreshesAtOnceAndTeardownIsClean) {
-    fx.add({.pid = 50, .name = "fp", .footprintKB = 1024});
-    collector->setMemoryUpdateInterval(-5);  // clamped to 1 s; refreshes at once
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (collector->memoryCacheSnapshot().count(50) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(collector->memoryCacheSnapshot().count(50), 1u);
+// A footprint is reused for at most the interval (2 s until one is set); setting
+// one (at least 1 s) drops every footprint read so far. Nothing runs in the background.
+TEST_F(CollectorFixture, FootprintsAreReusedForAtMostTheInterval) {
+    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 1024});
+    auto memory = [&] { return row(collector->collectProcessInfo(), 50)->memoryMB; };
+    EXPECT_EQ(memory(), 1.0);
+    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 3072});
+    clock.advance(kSecond);
+    EXPECT_EQ(memory(), 1.0);
+    clock.advance(kSecond + kSecond / 10);
+    EXPECT_EQ(memory(), 3.0);
 
-    fx.add({.pid = 50, .name = "fp", .footprintKB = 3072});
-    collector->setMemoryUpdateInterval(0);
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
-    while (collector->memoryCacheSnapshot()[50] != 3.0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(collector->memoryCacheSnapshot()[50], 3.0);
+    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 5120});
+    collector->setMemoryUpdateInterval(-5);  // clamped to 1 s; read again at once
+    EXPECT_EQ(memory(), 5.0);
+    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 1024});
+    clock.advance(kSecond / 2);
+    EXPECT_EQ(memory(), 5.0);
+    clock.advance(kSecond / 2 + kSecond / 10);
+    EXPECT_EQ(memory(), 1.0);
 
-    // Dropping the collector while its timer and queued blocks are live.
-    for (int i = 0; i < 20; ++i) collector->setMemoryUpdateInterval(1);
+    // A process under a reused pid (new start time) never gets the old one's figure.
+    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .startTime = 777, .footprintKB = 2048});
+    EXPECT_EQ(memory(), 2.0);
     collector.reset();
+}
+
+// The top list by memory reads footprints in descending order of resident +
+// swap (a footprint never exceeds it) and stops once that bound falls below the
+// 20th footprint found: the same list as a full refresh, from a few reads.
+TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
+    struct Proc {
+        std::int64_t rssPages;
+        std::optional<std::uint64_t> footprintKB;
+        std::uint64_t swapKB;
+    };
+    struct Case {
+        const char* name;
+        bool swapInUse;
+        std::function<Proc(int)> make;
+        int count;
+        std::uint64_t maxReads;
+    };
+    const long kbPerPage = tavro::test::pageSize() / 1024;
+    const Case cases[] = {
+        // Resident size mostly shared: the footprint is a fraction of it.
+        {"shared pages", false,
+         [&](int i) { return Proc{(i * 37 % 101 + 1) * 64, std::uint64_t((i * 37 % 101 + 1) * 64 * kbPerPage / (1 + i % 4)), 0}; },
+         300, 100},
+        // A desktop: many small processes and a few large ones.
+        {"desktop", false,
+         [&](int i) {
+             std::int64_t pages = i % 12 == 0 ? 10000 + (i * 7919 % 90000) : 100 + (i * 7919 % 1000);
+             return Proc{pages, std::uint64_t(pages * kbPerPage * 3 / 5), 0};
+         },
+         300, 30},
+        // Whole groups of equal footprints: ties keep the listing order.
+        {"ties", false, [&](int i) { return Proc{1000 + (i % 3), std::uint64_t(4096 * (1 + i % 3)), 0}; }, 120, 120},
+        // Swapped out: the bound adds the swap of status.
+        {"swap", true,
+         [&](int i) { return Proc{(i % 50 + 1) * 32, std::uint64_t((i % 50 + 1) * 32 * kbPerPage / 2 + 512 * (i % 7)), std::uint64_t(512 * (i % 7))}; },
+         200, 100},
+        // Large processes whose footprint cannot be read count with their resident size.
+        {"unreadable", false,
+         [&](int i) { return Proc{(i % 40 + 1) * 128, i % 5 == 0 ? std::nullopt : std::optional<std::uint64_t>((i % 40 + 1) * 64 * kbPerPage), 0}; },
+         150, 100},
+        {"fewer than twenty", false, [&](int i) { return Proc{100 + i, std::uint64_t(100 + i), 0}; }, 12, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcFixture fx;
+        fx.setSwapInUse(c.swapInUse);
+        for (int i = 0; i < c.count; ++i) {
+            Proc p = c.make(i);
+            fx.add({.pid = 1000 + i, .name = "p" + std::to_string(i), .rssPages = p.rssPages,
+                    .footprintKB = p.footprintKB, .swapKB = p.swapKB});
+        }
+        fx.add({.pid = 2, .name = "kthreadd"});  // a kernel thread: no memory at all
+        ManualClock clock;
+        ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
+        o.footprintBoundSlackBytes = 0;
+        auto lazy = ProcessCollector::create(o);
+        auto full = ProcessCollector::create(o);
+
+        auto rows = full->collectProcessInfo();  // every footprint
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; });
+        rows.resize(std::min<size_t>(rows.size(), 20));
+        auto top = *lazy->collect().topMemory;
+        ASSERT_EQ(top.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(top[i].pid, rows[i].pid) << i;
+            EXPECT_EQ(top[i].memoryMB, rows[i].memoryMB) << i;
+        }
+        EXPECT_LE(lazy->footprintReadCount(), c.maxReads);
+        EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count + 1));
+
+        // Within the interval the next list reads nothing new.
+        const auto reads = lazy->footprintReadCount();
+        clock.advance(kSecond);
+        lazy->collect();
+        EXPECT_EQ(lazy->footprintReadCount(), reads);
+    }
+}
+
+// The daemon's connections share one cache: a footprint another connection
+// read within the interval is not read again.
+TEST_F(CollectorFixture, CollectorsSharingACacheReadAFootprintOnce) {
+    for (int i = 0; i < 30; ++i)
+        fx.add({.pid = 300 + i, .name = "p", .rssPages = 256 * (i + 1), .footprintKB = std::uint64_t(512 * (i + 1))});
+    ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
+    o.footprints = std::make_shared<ProcessCollector::FootprintCache>();
+    auto first = ProcessCollector::create(o);
+    auto second = ProcessCollector::create(o);
+    auto a = first->collect();
+    EXPECT_GT(first->footprintReadCount(), 0u);
+    auto b = second->collect();
+    EXPECT_EQ(second->footprintReadCount(), 0u);
+    EXPECT_EQ(a.topMemory, b.topMemory);
+    clock.advance(3 * kSecond);
+    second->collect();
+    EXPECT_GT(second->footprintReadCount(), 0u);
+}
+
+// uid and user are read once per process life (pid and start time); the name,
+// parent and figures come from stat on every pass.
+TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
+    fx.add({.pid = 70, .ppid = 1, .name = "svc", .uid = 0});
+    EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "root");
+    std::filesystem::remove(fx.dir(70) + "/status");
+    fx.write(70, "stat", ProcFixture::statLine({.pid = 70, .ppid = 5, .name = "renamed"}));
+    auto again = row(collector->collectProcessInfo(), 70);
+    ASSERT_TRUE(again);  // status not read again
+    EXPECT_EQ(again->user, "root");
+    EXPECT_EQ(again->name, "renamed");
+    EXPECT_EQ(again->ppid, 5);
+
+    // Another process under the same pid: status is read, and without it the process is skipped.
+    fx.write(70, "stat", ProcFixture::statLine({.pid = 70, .name = "new", .startTime = 999}));
+    EXPECT_FALSE(row(collector->collectProcessInfo(), 70));
+    fx.add({.pid = 70, .name = "new", .uid = 4242, .startTime = 999});
+    EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "4242");
 }
 
 TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {

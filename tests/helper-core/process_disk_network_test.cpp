@@ -1,5 +1,4 @@
 #include "helper-core/process_collector.h"
-#include "platform/unified_log.h"
 
 #include "support/proc_fixture.h"
 
@@ -12,11 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 using namespace tavro::core;
-using tavro::platform::LogRecord;
 using tavro::platform::ProcSource;
 using tavro::platform::SystemRoot;
 using tavro::test::ManualClock;
@@ -26,37 +26,35 @@ namespace {
 
 constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 
-struct LogCapture {
+
+// The kernel's socket table as a test sets it.
+struct FakeSockets {
     std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        tavro::platform::setLogSink([this](const LogRecord& r) {
-            std::lock_guard l(m);
-            lines.push_back(r.message);
-        });
-    }
-    ~LogCapture() { tavro::platform::setLogSink(nullptr); }
-    size_t count(const std::string& message) {
+    std::optional<tavro::platform::TcpSocketTable> table = tavro::platform::TcpSocketTable{};
+    std::function<void()> onRead;  // runs inside the read, outside the lock
+    void set(std::uint64_t inode, std::uint64_t in, std::uint64_t out) {
         std::lock_guard l(m);
-        return std::count(lines.begin(), lines.end(), message);
+        if (!table) table.emplace();
+        (*table)[inode] = {in, out};
+    }
+    std::optional<tavro::platform::TcpSocketTable> read() {
+        if (onRead) onRead();
+        std::lock_guard l(m);
+        return table;
     }
 };
 
 struct DiskNetFixture : ::testing::Test {
     ProcFixture fx;
     ManualClock clock;
+    std::shared_ptr<FakeSockets> sockets = std::make_shared<FakeSockets>();
     std::shared_ptr<ProcessCollector> make(ProcessCollector::Options o = {}) {
         o.source = ProcSource(SystemRoot(fx.root()), clock.fn());
-        if (o.networkToolPath.empty()) o.networkToolPath = "/nonexistent/tavro-nettop";
+        o.socketTable = [s = sockets] { return s->read(); };
         return ProcessCollector::create(std::move(o));
     }
     void io(std::int32_t pid, const std::string& name, std::uint64_t read, std::uint64_t written) {
         fx.add({.pid = pid, .name = name, .io = std::make_pair(read, written)});
-    }
-    static void waitForRun(ProcessCollector& c) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (c.isCollectingNetwork() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };
 
@@ -119,149 +117,123 @@ TEST_F(DiskNetFixture, DiskLimitCutsOnlyTheAnswerAndBadProcessesAreSkipped) {
     EXPECT_GT(c->aggregateByExactName("p0").diskReadBytesPerSec, 0.0);
 }
 
-TEST_F(DiskNetFixture, NetworkOutputParsing) {
-    fx.add({.pid = 812, .name = "firefox-esr"});
+// Each process's TCP bytes are the counters of the sockets it holds, summed;
+// a figure is their growth since the previous call.
+TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
+    fx.add({.pid = 812, .name = "firefox-esr", .fds = {"/dev/null", "socket:[1]", "socket:[1]", "socket:[2]"}});
+    fx.add({.pid = 900, .name = "curl", .fds = {"socket:[3]", "pipe:[77]"}});
+    fx.add({.pid = 901, .name = "down", .fds = {"socket:[4]"}});
+    fx.add({.pid = 902, .name = "shares", .fds = {"socket:[2]"}});
     auto c = make();
-    const std::string header = "time,process,x,y,bytes_in,bytes_out\n";
-    ASSERT_TRUE(c->applyNettopOutput(header +
-                                     "t,Web.Content.812,,,100,200\n"
-                                     "t,Web.Content.900,,,100,200\n"
-                                     "t,nodigits.abc,,,1,1\n"
-                                     "t,down.901,,,5000,5000\n"
-                                     "t,short.902,,,1\n"
-                                     "t,big.1099511627776,,,1,1\n"));
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());  // the first run only sets the baseline
-    ASSERT_TRUE(c->applyNettopOutput(header +
-                                     "  t,Web.Content.812,,,150,260  \n"
-                                     "t,Web.Content.900,,,+130,200\n"
-                                     "t,down.901,,,4000,5001\n"
-                                     "time,process,x,y,bytes_in,bytes_out\n"
-                                     "t,nodigits.abc,,,9,9\n"
-                                     "t,short.902,,,1\n"
-                                     "\n"));
+    sockets->set(1, 100, 200);
+    sockets->set(2, 10, 0);
+    sockets->set(3, 100, 200);
+    sockets->set(4, 5000, 5000);
+    sockets->set(9, 0, 0);  // a listening socket: no traffic, no one looked up for it
+    EXPECT_TRUE(c->collectNetworkStats(5).empty());  // the first call only sets the baseline
+
+    sockets->set(1, 150, 260);  // counted once, though open twice
+    sockets->set(2, 15, 0);     // shared: counts for both holders
+    sockets->set(3, 130, 200);
+    sockets->set(4, 4000, 5001);  // in fell: 0 for that direction
+    fx.add({.pid = 903, .name = "newcomer", .fds = {"socket:[5]"}});
+    sockets->set(5, 70, 70);  // no baseline for its process yet
     auto stats = c->collectNetworkStats(10);
-    ASSERT_EQ(stats.size(), 3u);
+    ASSERT_EQ(stats.size(), 4u);
     auto* ff = entry(stats, 812);
     ASSERT_TRUE(ff);
-    EXPECT_EQ(ff->name, "firefox-esr");  // the process's own name wins
-    EXPECT_EQ(ff->bytesIn, 50);
+    EXPECT_EQ(ff->name, "firefox-esr");
+    EXPECT_EQ(ff->bytesIn, 55);
     EXPECT_EQ(ff->bytesOut, 60);
-    auto* wc = entry(stats, 900);
-    ASSERT_TRUE(wc);
-    EXPECT_EQ(wc->name, "Web.Content");  // no such process here: the tool's name
-    EXPECT_EQ(wc->bytesIn, 30);
-    EXPECT_EQ(wc->bytesOut, 0);
-    auto* down = entry(stats, 901);
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->bytesIn, 0);  // fell below the baseline
-    EXPECT_EQ(down->bytesOut, 1);
+    EXPECT_EQ(entry(stats, 900)->bytesIn, 30);
+    EXPECT_EQ(entry(stats, 900)->bytesOut, 0);
+    EXPECT_EQ(entry(stats, 901)->bytesIn, 0);
+    EXPECT_EQ(entry(stats, 901)->bytesOut, 1);
+    EXPECT_EQ(entry(stats, 902)->bytesIn, 5);
+    EXPECT_FALSE(entry(stats, 903));
     EXPECT_EQ(stats[0].pid, 812);  // busiest first
-    EXPECT_EQ(c->collectNetworkStats(1).size(), 1u);
+    EXPECT_EQ(c->aggregateByPrefix("firefox").networkBytesIn, 55);
+
+    sockets->set(5, 100, 70);
+    auto next = c->collectNetworkStats(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].pid, 903);
+    EXPECT_EQ(next[0].bytesIn, 30);
     EXPECT_TRUE(c->collectNetworkStats(0).empty());
-    waitForRun(*c);
 }
 
-TEST_F(DiskNetFixture, TwoSamplesOfOneRunCountEachPidOnce) {
-    fx.add({.pid = 40, .name = "curl"});
-    fx.add({.pid = 41, .name = "curl"});
+// Holders are looked up in the descriptors only when a socket with traffic has
+// none known; a closed socket's bytes leave its holder's sum.
+TEST_F(DiskNetFixture, HoldersAreLookedUpOnlyForUnknownSockets) {
+    fx.add({.pid = 40, .name = "srv", .fds = {"socket:[11]", "socket:[12]"}});
     auto c = make();
-    auto sample = [](std::int64_t a, std::int64_t b) {
-        return "time,process,bytes_in,bytes_out\nt,curl.40," + std::to_string(a) + ",0\nt,curl.41," +
-               std::to_string(b) + ",0\n";
-    };
-    // Runs print two samples each, counters cumulative.
-    c->applyNettopOutput(sample(1000, 10) + sample(1000, 10));
-    c->applyNettopOutput(sample(1500, 10) + sample(1700, 30));  // x = 700, y = 20 since the last run
-    auto stats = c->collectNetworkStats(10);
-    ASSERT_EQ(stats.size(), 2u);
-    EXPECT_EQ(entry(stats, 40)->bytesIn, 700);
-    EXPECT_EQ(entry(stats, 41)->bytesIn, 20);
-    auto w = c->aggregateByExactName("curl");
-    EXPECT_EQ(w.networkBytesIn, 720);
-    waitForRun(*c);
+    sockets->set(11, 1000, 10);
+    sockets->set(12, 1, 1);
+    c->collectNetworkStats(5);
+
+    std::filesystem::remove_all(fx.dir(40) + "/fd");  // unreadable from now on
+    sockets->set(11, 1500, 10);
+    auto stats = c->collectNetworkStats(5);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].bytesIn, 500);  // the known holder
+
+    {
+        std::lock_guard l(sockets->m);
+        sockets->table->erase(12);  // closed
+    }
+    sockets->set(11, 1600, 10);
+    stats = c->collectNetworkStats(5);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].bytesIn, 99);  // 100 more on 11, minus the 1 of the closed socket
+    EXPECT_EQ(stats[0].bytesOut, 0);
+
+    sockets->set(13, 5, 5);  // a new socket: the descriptors are read again and no longer show 11
+    sockets->set(11, 2000, 10);
+    EXPECT_TRUE(c->collectNetworkStats(5).empty());
 }
 
-TEST_F(DiskNetFixture, UnusableOutputLeavesEverythingAsItWas) {
-    fx.add({.pid = 50, .name = "app"});
+TEST_F(DiskNetFixture, KernelThatCannotBeAskedOrABusyCallChangesNothing) {
+    fx.add({.pid = 50, .name = "app", .fds = {"socket:[21]"}});
     auto c = make();
-    const std::string good = "time,process,bytes_in,bytes_out\nt,app.50,10,10\n";
-    c->applyNettopOutput(good);
-    c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app.50,30,10\n");
+    sockets->set(21, 10, 10);
+    c->collectNetworkStats(5);
+    sockets->set(21, 30, 10);
     ASSERT_EQ(c->collectNetworkStats(5).size(), 1u);
 
-    LogCapture logs;
-    EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xff.50,99,99\n"));
-    // Overlong forms and surrogates are not UTF-8 either.
-    EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xC0\xAF.50,99,99\n"));
-    EXPECT_FALSE(c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app\xED\xA0\x80.50,99,99\n"));
-    EXPECT_FALSE(c->applyNettopOutput("time,process,in,out\nt,app.50,99,99\n"));
-    EXPECT_FALSE(c->applyNettopOutput(""));
-    EXPECT_EQ(logs.count("⚠️ Failed to decode nettop output"), 3u);
-    EXPECT_EQ(logs.count("⚠️ Failed to find bytes_in/bytes_out columns in nettop header"), 2u);
+    {
+        std::lock_guard l(sockets->m);
+        sockets->table.reset();
+    }
     auto stats = c->collectNetworkStats(5);
-    ASSERT_EQ(stats.size(), 1u);
+    ASSERT_EQ(stats.size(), 1u);  // the previous result
     EXPECT_EQ(stats[0].bytesIn, 20);
 
-    // A header with no usable rows empties the baseline: the next run yields nothing.
-    EXPECT_TRUE(c->applyNettopOutput("time,process,bytes_in,bytes_out\n"));
-    c->applyNettopOutput("time,process,bytes_in,bytes_out\nt,app.50,90,90\n");
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());
-    waitForRun(*c);
+    // A call made while another one reads the table returns the previous result at once.
+    sockets->set(21, 90, 10);
+    std::promise<void> inside, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    sockets->onRead = [&, released] {
+        if (!armed.exchange(false)) return;
+        inside.set_value();
+        released.wait();
+    };
+    std::thread first([&] { c->collectNetworkStats(5); });
+    inside.get_future().wait();
+    auto during = c->collectNetworkStats(5);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].bytesIn, 20);
+    release.set_value();
+    first.join();
+    EXPECT_EQ(c->collectNetworkStats(5).size(), 0u);  // 90 was the baseline of the first call
 }
 
-TEST_F(DiskNetFixture, ToolThatHangsOrCannotStartBlocksNothing) {
-    fx.add({.pid = 60, .name = "app"});
-    LogCapture logs;
-    {
-        auto missing = make();
-        missing->collectNetworkStats(5);
-        waitForRun(*missing);
-        EXPECT_EQ(logs.count("❌ Failed to run /nonexistent/tavro-nettop: No such file or directory"), 1u)
-            << (logs.lines.empty() ? "" : logs.lines.back());
-    }
-
-    ProcessCollector::Options o;
-    o.networkToolPath = "/bin/sleep";
-    o.networkToolArguments = {"30"};
-    o.networkToolTimeout = 0.25;
-    auto hang = make(o);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(hang->collectNetworkStats(5).empty());  // never waits for the tool
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_TRUE(hang->isCollectingNetwork());
-    EXPECT_TRUE(hang->collectNetworkStats(5).empty());  // in flight: starts nothing
-    waitForRun(*hang);
-    EXPECT_FALSE(hang->isCollectingNetwork());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(logs.count("⚠️ Subprocess /bin/sleep timed out after 0.25s, terminating"), 1u);
-}
-
-TEST_F(DiskNetFixture, ToolOutputIsReadThroughTheRunner) {
-    fx.add({.pid = 70, .name = "srv"});
-    std::string file = fx.root() + "/out.csv";
-    ProcessCollector::Options o;
-    o.networkToolPath = "/bin/cat";
-    o.networkToolArguments = {file};
-    auto c = make(o);
-    std::ofstream(file) << "time,process,bytes_in,bytes_out\nt,srv.70,100,100\n";
-    c->collectNetworkStats(5);
-    waitForRun(*c);
-    std::ofstream(file, std::ios::trunc) << "time,process,bytes_in,bytes_out\nt,srv.70,400,150\n";
-    c->collectNetworkStats(5);
-    waitForRun(*c);
-    auto stats = c->collectNetworkStats(5);
-    ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].bytesIn, 300);
-    EXPECT_EQ(stats[0].bytesOut, 50);
-}
-
-// The real tool over a real local TCP transfer: our process's bytes grow by the
-// transferred size and no more.
+// The kernel's socket table over a real local TCP transfer: our process's bytes
+// grow by the transferred size and no more.
 TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
-    ProcessCollector::Options o;
-    o.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
-    if (::access(o.networkToolPath.c_str(), X_OK) != 0) GTEST_SKIP() << "tavro-nettop not built";
-    auto c = ProcessCollector::create(std::move(o));
+    std::string error;
+    if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
+    auto c = ProcessCollector::create();
 
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -276,13 +248,7 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     int peer = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
-    auto wait = [&] {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (c->isCollectingNetwork() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    c->collectNetworkStats(5);  // run 1: baseline
-    wait();
+    c->collectNetworkStats(5);  // baseline
 
     constexpr size_t kBytes = 1 << 20;
     std::thread reader([&] {
@@ -303,8 +269,6 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     }
     reader.join();
 
-    c->collectNetworkStats(5);  // run 2: the transfer
-    wait();
     auto stats = c->collectNetworkStats(50);
     auto* self = entry(stats, ::getpid());
     ASSERT_TRUE(self);

@@ -24,7 +24,6 @@ struct QueryFixture : ::testing::Test {
     void SetUp() override {
         ProcessCollector::Options o;
         o.source = ProcSource(SystemRoot(fx.root()), clock.fn());
-        o.networkToolPath = "/nonexistent/tavro-nettop";
         c = ProcessCollector::create(std::move(o));
     }
     void proc(std::int32_t pid, const std::string& name, std::uint64_t ticks = 0, std::int64_t pages = 0) {
@@ -148,4 +147,25 @@ TEST_F(QueryFixture, SearchWithAndWithoutGrouping) {
     EXPECT_TRUE(c->searchProcesses("web", 0, false).empty());
     EXPECT_TRUE(c->searchProcesses("web", -1, false).empty());
     EXPECT_EQ(c->searchProcesses("web", 1, false).size(), 1u);
+}
+
+// Totals and search results show footprints, read only for the processes they
+// count; a pass a collection has just taken serves them as it is.
+TEST_F(QueryFixture, FootprintsOnlyForMatchingProcessesFromTheCollectionsPass) {
+    fx.add({.pid = 50, .name = "editor", .rssPages = 4096, .footprintKB = 2048});
+    fx.add({.pid = 51, .name = "editor-helper", .rssPages = 4096, .footprintKB = 1024});
+    for (int i = 0; i < 30; ++i) fx.add({.pid = 100 + i, .name = "other", .rssPages = 4096, .footprintKB = 512});
+    c->collect();
+    const auto afterCollect = c->footprintReadCount();
+    fx.remove(51);  // gone since the pass: the totals still come from that pass
+    auto w = c->aggregateByPrefix("editor");
+    EXPECT_EQ(w.processCount, 2);
+    EXPECT_EQ(w.memoryMB, 3.0);
+    auto found = c->searchProcesses("edit", 20, false);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(c->footprintReadCount(), afterCollect);  // both were among the largest: already read
+    clock.advance(3 * kSecond);  // older than the interval: read again, and only these
+    auto again = c->aggregateByExactName("editor");
+    EXPECT_EQ(again.memoryMB, 2.0);
+    EXPECT_EQ(c->footprintReadCount(), afterCollect + 1);
 }

@@ -363,7 +363,9 @@ TEST(ConsoleUser, SessionVariablesComeFromTheSessionsProcesses) {
     fs::create_directories(root.path / "run/user/1000");
     std::ofstream(root.path / "run/user/1000/Xauthority") << "x";
     std::ofstream(root.path / "run/user/1000/other") << "x";
-    if (::getuid() == 0) ASSERT_EQ(::chown((root.path / "run/user/1000/other").c_str(), 65534, 0), 0);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown((root.path / "run/user/1000/other").c_str(), 65534, 0), 0);
+    }
     using namespace std::string_literals;
     // The leader: the locale of the login, no display.
     environ(100, "PATH=/bin\0LANG=de_DE.UTF-8\0LC_TIME=en_GB.UTF-8\0LC_CTYPE=../../tmp/evil\0"s);

@@ -205,6 +205,12 @@ TEST(TcpSocketStats, FixtureProcTreeMapsSocketsToProcesses) {
     EXPECT_EQ(rows[1].bytesOut, 7u);
 
     EXPECT_TRUE(tcpBytesByProcess(SystemRoot((dir.path / "missing").string()), table).empty());
+
+    // The holders of the asked-for inodes: 111 by 100 (once, though twice open) and 400, 222 by both.
+    auto holders = socketHolders(SystemRoot(dir.path.string()), [](std::uint64_t inode) { return inode != 999; });
+    EXPECT_EQ(holders.size(), 2u);
+    EXPECT_EQ(holders[111], (std::vector<pid_t>{100, 400}));
+    EXPECT_EQ(holders[222], (std::vector<pid_t>{100, 200}));
 }
 
 TEST(TcpSocketStats, OddNamesKeepTheColumnsAndStayUtf8) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Tests name only the fields of a FakeProcess they care about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -30,8 +31,10 @@ struct FakeProcess {
     std::int64_t rssPages = 0;
     std::uint64_t startTime = 100;
     std::optional<std::uint64_t> footprintKB;  // smaps_rollup private clean + dirty + swap
+    std::uint64_t swapKB = 0;                  // of which swap (VmSwap of status)
     std::optional<std::pair<std::uint64_t, std::uint64_t>> io;  // read_bytes, write_bytes
     std::optional<std::string> exe;  // symlink target of exe
+    std::vector<std::string> fds;    // symlink targets of fd/0, fd/1, ... ("socket:[123]")
 };
 
 class ProcFixture {
@@ -40,6 +43,7 @@ public:
         char tmpl[] = "/tmp/tavro-proc-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         std::filesystem::create_directories(root_ + "/proc");
+        setSwapInUse(false);
     }
     ~ProcFixture() {
         std::error_code ec;
@@ -57,16 +61,25 @@ public:
         write(p.pid, "status", "Name:\t" + p.name + "\nUmask:\t0022\nState:\tS (sleeping)\nPid:\t" +
                                    std::to_string(p.pid) + "\nPPid:\t" + std::to_string(p.ppid) + "\nUid:\t" +
                                    std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t" + std::to_string(p.uid) +
-                                   "\t" + std::to_string(p.uid) + "\nGid:\t0\t0\t0\t0\n");
+                                   "\t" + std::to_string(p.uid) + "\nGid:\t0\t0\t0\t0\nVmRSS:\t" +
+                                   std::to_string(p.rssPages * ::sysconf(_SC_PAGESIZE) / 1024) + " kB\nVmSwap:\t" +
+                                   std::to_string(p.swapKB) + " kB\n");
         write(p.pid, "comm", p.name + "\n");
         if (p.footprintKB)
             write(p.pid, "smaps_rollup",
                   "00400000-7ffd0000 ---p 00000000 00:00 0 [rollup]\nRss:  99999 kB\nPrivate_Clean:  " +
-                      std::to_string(*p.footprintKB / 2) + " kB\nPrivate_Dirty:  " +
-                      std::to_string(*p.footprintKB - *p.footprintKB / 2) + " kB\nSwap:  0 kB\nSwapPss:  7 kB\n");
+                      std::to_string((*p.footprintKB - p.swapKB) / 2) + " kB\nPrivate_Dirty:  " +
+                      std::to_string(*p.footprintKB - p.swapKB - (*p.footprintKB - p.swapKB) / 2) + " kB\nSwap:  " +
+                      std::to_string(p.swapKB) + " kB\nSwapPss:  7 kB\n");
         if (p.io)
             write(p.pid, "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " + std::to_string(p.io->first) +
                                    "\nwrite_bytes: " + std::to_string(p.io->second) + "\ncancelled_write_bytes: 0\n");
+        std::filesystem::remove_all(dir(p.pid) + "/fd");
+        if (!p.fds.empty()) {
+            std::filesystem::create_directories(dir(p.pid) + "/fd");
+            for (size_t i = 0; i < p.fds.size(); ++i)
+                std::filesystem::create_symlink(p.fds[i], dir(p.pid) + "/fd/" + std::to_string(i));
+        }
         if (p.exe) {
             std::error_code ec;
             std::filesystem::remove(dir(p.pid) + "/exe", ec);
@@ -75,6 +88,13 @@ public:
     }
 
     void remove(std::int32_t pid) { std::filesystem::remove_all(dir(pid)); }
+
+    // /proc/meminfo: whether the machine has swap in use (the collector then reads every status for its swap).
+    void setSwapInUse(bool inUse) {
+        std::ofstream(root_ + "/proc/meminfo", std::ios::trunc)
+            << "MemTotal: 8000000 kB\nSwapTotal: " << (inUse ? 1000000 : 0) << " kB\nSwapFree: " << (inUse ? 900000 : 0)
+            << " kB\n";
+    }
 
     void write(std::int32_t pid, const std::string& file, const std::string& text) {
         std::ofstream(dir(pid) + "/" + file, std::ios::binary | std::ios::trunc) << text;

@@ -115,7 +115,7 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         l->setContentsMargins(8, 4, 8, 4);
         l->setSpacing(4);
         l->addWidget(new SymbolLabel(QStringLiteral("drive"), primary, 10, externalChip_));
-        externalLabel_ = new charts::ElidedLabel({11, QFont::Medium, false}, externalChip_);
+        externalLabel_ = new FittedLabel({11, QFont::Medium, false}, charts::primaryColor(pal), {}, externalChip_);
         externalLabel_->setMaximumWidth(260);
         l->addWidget(externalLabel_);
         externalClose_ = symbolButton(QStringLiteral("xmark-circle-fill"), secondary, 10, externalChip_);

@@ -179,9 +179,9 @@ bool DashboardContentPage::eventFilter(QObject* watched, QEvent* event) {
 
 void DashboardContentPage::requestVisibleCharts() {
     if (!isVisible()) return;
-    // The visible part of the page and one screen below it, in the section's coordinates.
+    // The visible part of the page and a little below it, in the section's coordinates.
     const QRect viewport(QPoint(0, scroll_->verticalScrollBar()->value()), scroll_->viewport()->size());
-    const QRect near = viewport.adjusted(0, 0, 0, viewport.height());
+    const QRect near = viewport.adjusted(0, 0, 0, kBuildLookahead);
     charts_->buildCardsNear(QRect(charts_->mapFrom(column_, near.topLeft()), near.size()));
 }
 

@@ -36,6 +36,7 @@ public:
     static constexpr int kSectionSpacing = 20;
     static constexpr int kRebuildCardTop = 40;
     static constexpr int kZoomCapsuleTop = 12;
+    static constexpr int kBuildLookahead = 200;  // charts are built this far below the visible part
 
     explicit DashboardContentPage(DashboardViewModel& model, QWidget* parent = nullptr);
 

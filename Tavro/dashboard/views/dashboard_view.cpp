@@ -75,8 +75,6 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
         Qt::AlignHCenter);
     description_ = textLabel(textstyle::caption, charts::secondaryColor(palette()), {}, this);
     description_->setAlignment(Qt::AlignCenter);
-    description_->setWordWrap(true);
-    description_->setMaximumWidth(600);
     column->addWidget(description_, 0, Qt::AlignHCenter);
     retry_ = new QPushButton(QStringLiteral("Retry"), this);
     connect(retry_, &QPushButton::clicked, this, &ErrorView::retryRequested);
@@ -84,7 +82,20 @@ ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {
     column->addStretch(1);
 }
 
-void ErrorView::setError(const QString& description) { description_->setText(description); }
+void ErrorView::setError(const QString& description) {
+    // One line while it fits; a longer text wraps in a column of fixed width
+    // and takes the height of all its lines.
+    constexpr int kWrapWidth = 600;
+    description_->setText(description);
+    const bool wrap = description_->fontMetrics().horizontalAdvance(description) > kWrapWidth;
+    description_->setWordWrap(wrap);
+    if (wrap) {
+        description_->setFixedSize(kWrapWidth, description_->heightForWidth(kWrapWidth));
+    } else {
+        description_->setMinimumSize(0, 0);
+        description_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+}
 
 QString ErrorView::description() const { return description_->text(); }
 

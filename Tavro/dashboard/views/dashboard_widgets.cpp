@@ -51,6 +51,17 @@ void SymbolLabel::setSymbol(const QString& name, const QColor& color, int size) 
     setProperty("symbolName", name);
 }
 
+FittedLabel::FittedLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent)
+    : ElidedLabel(style, parent) {
+    setColor(color);
+    setText(text);
+}
+
+QSize FittedLabel::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(fm.horizontalAdvance(text()))) + 1, int(std::ceil(fm.height()))};
+}
+
 QLabel* textLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent) {
     QLabel* label = charts::makeLabel(style, color, parent);
     label->setText(text);

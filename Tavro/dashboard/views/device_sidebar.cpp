@@ -28,10 +28,7 @@ QString chipName(const std::string& description) {
 }
 
 ElidedLabel* elided(const TextStyle& style, const QColor& color, const QString& value, QWidget* parent) {
-    auto* label = new ElidedLabel(style, parent);
-    label->setColor(color);
-    label->setText(value);
-    return label;
+    return new FittedLabel(style, color, value, parent);
 }
 
 }  // namespace
@@ -163,9 +160,11 @@ void DeviceSidebar::rebuild() {
 
     if (!c.hasDevice) {
         top->addWidget(dividerLine(Qt::Horizontal, top_));
-        auto* none = textLabel(textstyle::caption, secondary, QStringLiteral("No device info"), top_);
-        none->setContentsMargins(16, 16, 16, 16);
-        top->addWidget(none);
+        auto* box = new QWidget(top_);
+        auto* b = new QVBoxLayout(box);
+        b->setContentsMargins(16, 16, 16, 16);
+        b->addWidget(textLabel(textstyle::caption, secondary, QStringLiteral("No device info"), box));
+        top->addWidget(box);
     } else {
         if (!c.hosts.empty()) {
             auto* block = new QWidget(top_);
@@ -223,6 +222,9 @@ void DeviceSidebar::rebuild() {
     timeRange_->setText(c.timeRange);
 }
 
-QString DeviceSidebar::visibleText() const { return charts::visibleText(this); }
+QString DeviceSidebar::visibleText() const {
+    const QString top = charts::visibleText(top_), footer = charts::visibleText(footer_);
+    return top.isEmpty() ? footer : top + QLatin1Char(' ') + footer;
+}
 
 }  // namespace tavro::dashboard::views

@@ -78,7 +78,7 @@ public:
     // For tests: the picker (null while none is shown) and the header symbol.
     QComboBox* hostPicker() const { return picker_; }
     SymbolLabel* headerSymbol() const { return headerSymbol_; }
-    // The visible texts, top to bottom, joined by new lines.
+    // The visible texts, top to bottom, joined by spaces.
     QString visibleText() const;
 
 private:

@@ -1,32 +1,45 @@
 // tavro-sample: prints one sample of this machine as a JSON line, the way the
-// application stores it: every sub-record on, the top processes from the root
-// helper daemon when it runs ("process_collection_status" says why not).
-// It measures over about two seconds so rates and percentages have an interval.
-#include "Tavro/engine/metrics_aggregator.h"
-#include "Tavro/model/formatters.h"
+// application stores it. It takes a first reading of everything, waits two
+// seconds and prints the second, so rates and shares cover that window.
+#include "Tavro/engine/window_sample.h"
+#include "Tavro/model/line_codec.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 
-int main() {
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tavro-sample [--help]\n"
+    "Prints one sample of this machine as a JSON line, the way Tavro Endpoint stores it,\n"
+    "with every collector on. It reads everything twice, two seconds apart, and prints the\n"
+    "second reading, so these figures cover those two seconds: the CPU shares, the disk\n"
+    "read, write and transfer rates, the interface packet and byte counts, and in the\n"
+    "process lists each process's CPU percent, disk rates and network bytes.\n"
+    "The top CPU and memory lists come from the root helper daemon, which serves this tool\n"
+    "only when root runs it from the folder the daemon is installed in; otherwise\n"
+    "\"process_collection_status\" says that the lists are missing. Disk and network figures\n"
+    "of processes owned by other users also need root.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
     using namespace tavro;
     using namespace std::chrono_literals;
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::fputs(kHelp, help ? stdout : stderr);
+        return help && argc == 2 ? 0 : 2;
+    }
     try {
-        auto tracker = std::make_shared<engine::HelperStateTracker>();
-        engine::MetricsAggregator aggregator(std::make_shared<engine::TavroHelperClient>(), tracker);
+        auto client = std::make_shared<engine::TavroHelperClient>();
+        engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>());
         model::MonitorConfig config;  // every collector on
-        auto& processes = aggregator.processCollector();
-        // Baselines of the per-process lists, and the first network tool run.
-        processes->collectDiskStats(engine::MetricsAggregator::topDiskLimit);
-        processes->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit);
-        aggregator.collectFastMetrics(config);  // the network counters' first reading
-        std::this_thread::sleep_for(1s);
-        for (int i = 0; i < 50 && processes->isCollectingNetwork(); ++i) std::this_thread::sleep_for(100ms);
-        auto sample = aggregator.collectAll(config, true);
-        std::puts(model::Formatters::compactEncoder().encode(sample).c_str());
+        auto sample = engine::collectOverWindow(aggregator, *client, config, 2s);
+        std::puts(model::lines::encode(sample).c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-sample: %s\n", e.what());

@@ -1,5 +1,6 @@
 #include "Tavro/engine/cpu_collector.h"
 #include "Tavro/engine/memory_collector.h"
+#include "support/line_json.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(CPUCollector, CountersBelowTheBaselineGiveNoPercentagesNotAWrap) {
     auto next = c.collect(true);  // measured against the moved baseline
     EXPECT_EQ(next.userPercent, 50.0);
     EXPECT_EQ(next.idlePercent, 50.0);
-    EXPECT_NO_THROW(back.toJson());
+    EXPECT_NO_THROW(tavro::test::lineJson(back));
 }
 
 TEST(CPUCollector, UnseededOrFailingTicks) {
@@ -218,5 +219,5 @@ TEST(MemoryCollector, PressureTextsAndMissingSources) {
     src->reading = {};
     auto none = MemoryCollector(src).collect();
     EXPECT_EQ(none, model::MemoryMetrics{});
-    EXPECT_EQ(none.toJson().dump(), "{}");
+    EXPECT_EQ(tavro::test::lineJson(none).dump(), "{}");
 }

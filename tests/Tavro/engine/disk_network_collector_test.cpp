@@ -67,21 +67,64 @@ TEST(DiskCollector, RatesAgainstTheBaseline) {
     EXPECT_EQ(m.transfersPerSec, 1280.0);
 }
 
-TEST(DiskCollector, CacheMakesCloseCollectionsReadTheSameCounters) {
+// A writer at 50,000 KB/s (51.2 MB/s, 48.8 MiB/s): counters that rise with the clock.
+struct SteadyWriter : FakeDisk {
+    Clock* clock;
+    explicit SteadyWriter(Clock* c) : clock(c) {}
+    std::optional<platform::DiskIoCounters> ioCounters() override {
+        ++ioReads;
+        const double seconds = std::chrono::duration<double>(clock->t.time_since_epoch()).count();
+        return platform::DiskIoCounters{0, static_cast<uint64_t>(seconds * 51'200'000.0), 0, 0};
+    }
+};
+
+// Every stored sample reads the true rate at any interval, popup refreshes in
+// between included: a cached reading counts from the time it was really read.
+TEST(DiskCollector, SteadyWriterReadsTheTrueRateAtEveryInterval) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds interval;
+        std::chrono::milliseconds popupAfter;  // 0: no popup refresh between stored samples
+    };
+    for (const Case& tc : {Case{"1 s", 1000ms, 0ms}, Case{"2 s", 2000ms, 0ms}, Case{"1 s with popup", 1000ms, 300ms},
+                           Case{"2 s with popup", 2000ms, 700ms}, Case{"500 ms", 500ms, 0ms}}) {
+        SCOPED_TRACE(tc.name);
+        Clock clock;
+        clock.t += 100s;
+        auto src = std::make_shared<SteadyWriter>(&clock);
+        DiskCollector c(src, clock.fn());
+        for (int i = 0; i < 6; ++i) {
+            if (tc.popupAfter > 0ms) {
+                clock.t += tc.popupAfter;
+                EXPECT_EQ(c.collect(false).writeKBPerSec, 50000.0) << "popup " << i;
+                clock.t += tc.interval - tc.popupAfter;
+            } else {
+                clock.t += tc.interval;
+            }
+            auto m = c.collect(true);
+            EXPECT_EQ(m.writeKBPerSec, 50000.0) << "sample " << i;
+            EXPECT_EQ(m.readKBPerSec, 0.0);
+            EXPECT_EQ(m.transfersPerSec, 12500.0);
+        }
+    }
+}
+
+TEST(DiskCollector, CacheServesReadingsNewerThanTheBaseline) {
     auto src = std::make_shared<FakeDisk>();
     Clock clock;
     DiskCollector c(src, clock.fn());
     clock.t += 2s;
     src->io = platform::DiskIoCounters{4096, 4096, 0, 0};
-    c.collect(true);
+    c.collect(false);  // popup: a fresh read, cached
     const int reads = src->ioReads;
     clock.t += 1s;
     src->io = platform::DiskIoCounters{999999, 999999, 0, 0};
     auto m = c.collect(true);
-    EXPECT_EQ(src->ioReads, reads);  // served from the 1.5 s cache
-    EXPECT_EQ(m.readKBPerSec, 0.0);
-    EXPECT_EQ(m.writeKBPerSec, 0.0);
-    EXPECT_EQ(m.transfersPerSec, 0.0);
+    EXPECT_EQ(src->ioReads, reads);  // the 1.5 s cache, read 2 s after the baseline
+    EXPECT_EQ(m.readKBPerSec, 2.0);  // 4096 bytes over those 2 s, not over 3
+    clock.t += 200ms;
+    EXPECT_EQ(c.collect(true).readKBPerSec, 810.5);  // (999999 - 4096) / 1024 / 1.2 s
+    EXPECT_EQ(src->ioReads, reads + 1);  // the cached reading is the baseline now: read anew
 }
 
 TEST(DiskCollector, CountersBelowTheBaselineOrMissing) {

@@ -1,5 +1,6 @@
 #include "Tavro/engine/gpu_collector.h"
 #include "Tavro/engine/system_info_collector.h"
+#include "support/line_json.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(GPUCollector, FiguresFromTheFirstDeviceWithUtilisation) {
     src->list = {platform::GpuDevice{"card0", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
     auto bare = GPUCollector(src).collect();
     ASSERT_TRUE(bare);  // a device that reports nothing still is a GPU
-    EXPECT_EQ(bare->toJson().dump(), "{}");
+    EXPECT_EQ(tavro::test::lineJson(*bare).dump(), "{}");
 }
 
 TEST(GPUCollector, CachedForTwoSeconds) {

@@ -6,6 +6,7 @@
 #include "Tavro/engine/memory_collector.h"
 #include "Tavro/engine/network_collector.h"
 #include "Tavro/engine/system_info_collector.h"
+#include "Tavro/model/line_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,5 @@ TEST(HostCollectorsLive, ThisMachine) {
     EXPECT_GE(*s.disk->totalGB, *s.disk->freeGB);
     EXPECT_TRUE(s.network->interface && !s.network->interface->empty());
     EXPECT_TRUE(s.system->uptimeSeconds);
-    auto line = s.toJson().dump();
-    EXPECT_EQ(model::SystemMetrics::fromJson(model::Json::parse(line)), s);
+    EXPECT_EQ(model::lines::decodeSample(model::lines::encode(s)), s);
 }

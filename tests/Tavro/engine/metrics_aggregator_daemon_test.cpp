@@ -3,6 +3,8 @@
 // copy of this test program, installed as "tavro-endpoint" beside the test
 // daemon, with the child case below.
 #include "Tavro/engine/metrics_aggregator.h"
+#include "Tavro/engine/window_sample.h"
+#include "Tavro/model/line_codec.h"
 #include "platform/json_codec.h"
 #include "platform/subprocess.h"
 #include "support/helper_client_test_access.h"
@@ -12,9 +14,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavro;
@@ -24,11 +31,11 @@ namespace {
 const std::string kChildFlag = "--aggregator-child=";
 
 // "--aggregator-child=<socket>,<bin>,<root>" when this process is the child.
-std::vector<std::string> childArguments() {
+std::vector<std::string> childArguments(const std::string& flag = kChildFlag) {
     for (const auto& a : ::testing::internal::GetArgvs())
-        if (a.rfind(kChildFlag, 0) == 0) {
+        if (a.rfind(flag, 0) == 0) {
             std::vector<std::string> parts;
-            std::string rest = a.substr(kChildFlag.size());
+            std::string rest = a.substr(flag.size());
             size_t pos;
             while ((pos = rest.find(',')) != std::string::npos) {
                 parts.push_back(rest.substr(0, pos));
@@ -53,7 +60,7 @@ TEST(AggregatorWithTheRealDaemon, Child) {
     model::MonitorConfig config;
     config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
     auto sample = aggregator.collectAll(config, true);
-    std::cout << "SAMPLE " << sample.toJson().dump() << std::endl;
+    std::cout << "SAMPLE " << model::lines::encode(sample) << std::endl;
 }
 
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
@@ -82,7 +89,9 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     auto at = run.standardOutput.find("SAMPLE ");
     ASSERT_NE(at, std::string::npos) << run.standardOutput;
     auto line = run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
-    auto sample = model::SystemMetrics::fromJson(json::parse(line));
+    auto decoded = model::lines::decodeSample(line);
+    ASSERT_TRUE(decoded) << line;
+    auto sample = *decoded;
 
     EXPECT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
     ASSERT_TRUE(sample.processes);
@@ -94,4 +103,102 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     EXPECT_TRUE(sample.processes->topNetwork);
     EXPECT_TRUE(sample.processes->topDisk);
     EXPECT_TRUE(sample.disk && sample.network);
+}
+
+namespace {
+
+const std::string kWindowChildFlag = "--window-child=";
+
+// Runs the installed copy of this program as a caller of the test daemon at
+// `install`, with `flag`; returns the line it printed after "SAMPLE ".
+std::string runChild(testsupport::TempInstall& install, const std::string& self, const std::string& filter,
+                     const std::string& flag) {
+    platform::SubprocessOptions o;
+    o.timeout = std::chrono::milliseconds(60000);
+    o.captureStandardError = true;
+    auto run = platform::runSubprocess(
+        self, {"--gtest_filter=" + filter, flag + install.socketPath() + "," + install.bin() + "," + install.root()}, o);
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.standardOutput << run.standardError;
+    auto at = run.standardOutput.find("SAMPLE ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << run.standardOutput;
+        return {};
+    }
+    return run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
+}
+
+}  // namespace
+
+// Runs only inside the installed copy: two busy threads and a disk writer
+// while one sample is measured over a window, as tavro-sample does.
+TEST(SampleOverAWindow, Child) {
+    auto args = childArguments(kWindowChildFlag);
+    if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
+    auto client = std::shared_ptr<engine::TavroHelperClient>(engine::HelperClientTestAccess::make(
+        args[0], helper::TrustPolicyTestAccess::forTestUser(args[1], args[2]), 3.0));
+    engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>());
+    model::MonitorConfig config;
+    config.collectPower = config.collectGPU = config.collectSystem = false;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&] {
+            volatile std::uint64_t x = 0;
+            while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+        });
+    const std::string file = args[2] + "/window-writer";
+    load.emplace_back([&] {
+        std::string block(1 << 20, 'x');
+        while (!stop.load()) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) return;
+            for (int i = 0; i < 4; ++i) (void)!::write(fd, block.data(), block.size());
+            ::fdatasync(fd);
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
+    stop = true;
+    for (auto& t : load) t.join();
+    std::cout << "SAMPLE " << ::getpid() << " " << model::lines::encode(sample) << std::endl;
+}
+
+// The daemon gives a new connection no CPU baseline and the disk counters need
+// two readings: one request alone would show every share and rate as 0.
+TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
+    if (!childArguments().empty() || !childArguments(kWindowChildFlag).empty()) GTEST_SKIP() << "parent only";
+    const std::string daemonProgram = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
+    if (!std::filesystem::exists(daemonProgram)) GTEST_SKIP() << "no test daemon built";
+    testsupport::TempInstall install;
+    install.put(daemonProgram, "tavro-endpoint-helper");
+    std::string self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
+    testsupport::ChildProcess daemon(install.bin() + "/tavro-endpoint-helper",
+                                     {install.socketPath(), install.bin(), install.root()});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        struct stat st {};
+        return ::stat(install.socketPath().c_str(), &st) == 0;
+    }));
+
+    std::string line = runChild(install, self, "SampleOverAWindow.Child", kWindowChildFlag);
+    ASSERT_FALSE(line.empty());
+    const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
+    auto decoded = model::lines::decodeSample(line.substr(line.find(' ') + 1));
+    ASSERT_TRUE(decoded);
+    auto& sample = *decoded;
+    ASSERT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
+    ASSERT_TRUE(sample.processes && sample.processes->topCPU && sample.processes->topDisk);
+
+    auto cpu = std::find_if(sample.processes->topCPU->begin(), sample.processes->topCPU->end(),
+                            [&](const auto& p) { return p.pid == pid; });
+    ASSERT_NE(cpu, sample.processes->topCPU->end()) << "the busy child is among the busiest";
+    EXPECT_GT(cpu->cpuPercent.value_or(0), 50.0);
+    auto disk = std::find_if(sample.processes->topDisk->begin(), sample.processes->topDisk->end(),
+                             [&](const auto& p) { return p.pid == pid; });
+    if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "this file system reports no block writes";
+    EXPECT_GT(disk->writeBytesPerSec, 0.0);
+    ASSERT_TRUE(sample.disk && sample.disk->writeKBPerSec);
+    EXPECT_GT(*sample.disk->writeKBPerSec, 0.0);
 }

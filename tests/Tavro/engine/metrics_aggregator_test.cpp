@@ -2,6 +2,7 @@
 
 #include "platform/unified_log.h"
 #include "support/scripted_helper_client.h"
+#include "support/line_json.h"
 
 #include <gtest/gtest.h>
 
@@ -108,9 +109,7 @@ MonitorConfig onlyProcesses() {
 }
 
 std::shared_ptr<core::ProcessCollector> processCollector() {
-    core::ProcessCollector::Options o;
-    o.networkToolPath = std::string(TAVRO_BIN_DIR) + "/tavro-nettop";
-    return core::ProcessCollector::create(std::move(o));
+    return core::ProcessCollector::create();
 }
 
 struct Fixture {
@@ -137,7 +136,7 @@ TEST(MetricsAggregator, AllTogglesOffGiveOnlyTimeHostAndStatus) {
     Fixture f;
     for (bool forStorage : {true, false}) {
         auto sample = f.aggregator->collectAll(allOff(), forStorage);
-        auto j = sample.toJson();
+        auto j = tavro::test::lineJson(sample);
         std::vector<std::string> keys;
         for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "hostname", "process_collection_status"}));
@@ -148,7 +147,7 @@ TEST(MetricsAggregator, AllTogglesOffGiveOnlyTimeHostAndStatus) {
                                      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
             << sample.timestamp;
     }
-    EXPECT_EQ(f.aggregator->collectFastMetrics(allOff()).toJson().size(), 3u);
+    EXPECT_EQ(tavro::test::lineJson(f.aggregator->collectFastMetrics(allOff())).size(), 3u);
     EXPECT_EQ(f.client->calls(), 0);
 }
 
@@ -235,7 +234,9 @@ TEST(MetricsAggregator, TopListsOnlyForStorageAndOnlyForEnabledFigures) {
         EXPECT_EQ(sample.processes->topNetwork.has_value(), c.topNetwork)
             << c.forStorage << c.network << c.disk;
         EXPECT_EQ(sample.processes->topDisk.has_value(), c.topDisk) << c.forStorage << c.network << c.disk;
-        if (sample.processes->topNetwork) EXPECT_LE(sample.processes->topNetwork->size(), 5u);
+        if (sample.processes->topNetwork) {
+            EXPECT_LE(sample.processes->topNetwork->size(), 5u);
+        }
         EXPECT_EQ(sample.processes->topCPU, helperReply().topCPU);  // the helper's lists stay
         EXPECT_EQ(sample.processes->processCount, 321);
     }

@@ -2,6 +2,7 @@
 // and scripted stand-ins for the sample source, alerts, collector client,
 // helper registration, wake source and network path.
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics_watched.h"
@@ -190,7 +191,7 @@ protected:
     static std::string sampleLine(int i) {
         auto m = sample();
         m.timestamp = "2026-12-14T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
-        return json::encode(m);
+        return model::lines::encode(m);
     }
     static std::string alertLine() {
         return R"({"timestamp":"2026-12-14T10:00:00Z","hostname":"host-a","eventType":"alert","alert":{"type":"cpu_high","message":"CPU usage exceeded threshold","value":"99.0%"}})";

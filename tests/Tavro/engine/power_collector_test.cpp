@@ -1,4 +1,5 @@
 #include "Tavro/engine/power_collector.h"
+#include "support/line_json.h"
 
 #include <gtest/gtest.h>
 
@@ -82,5 +83,5 @@ TEST(PowerCollector, DesktopWithoutBatteryHasOnlyTheSleepAssertions) {
     EXPECT_EQ(PowerCollector(supplies, inhibitors).collect().preventSleepAssertions, 0);
 
     inhibitors->locks.reset();  // no logind
-    EXPECT_EQ(PowerCollector(supplies, inhibitors).collect().toJson().dump(), "{}");
+    EXPECT_EQ(tavro::test::lineJson(PowerCollector(supplies, inhibitors).collect()).dump(), "{}");
 }

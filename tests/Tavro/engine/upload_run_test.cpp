@@ -1,6 +1,7 @@
 // The upload run on its own: real queue files in a temporary folder, a real
 // store for deletion and the audit line, a scripted collector client.
 #include "Tavro/engine/upload_run.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
@@ -23,7 +24,7 @@ std::string sampleLine(int i) {
     model::SystemMetrics m;
     m.timestamp = "2026-12-14T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z";
     m.hostname = "host-a";
-    return json::encode(m);
+    return model::lines::encode(m);
 }
 
 void writeLines(const std::string& file, const std::vector<std::string>& lines) {

@@ -1,4 +1,4 @@
-#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/model/metrics_watched.h"
 #include "platform/fs_util.h"
@@ -30,6 +30,26 @@ std::vector<std::string> fixtureLines(const std::string& name) {
 // The first fixture line: a sample with every sub-record filled.
 std::string fullSampleLine() { return fixtureLines("samples.jsonl").at(0); }
 
+// The line codec in the upload form ("/" as it is) and its strict reading.
+std::string encode(const SystemMetrics& s) {
+    std::string out;
+    lines::append(out, s, lines::Form::upload);
+    return out;
+}
+std::string encode(const WatchedProcessEvent& e) {
+    std::string out;
+    lines::append(out, e, lines::Form::upload);
+    return out;
+}
+template <class T>
+T decode(std::string_view text) {
+    std::optional<T> r;
+    if constexpr (std::is_same_v<T, SystemMetrics>) r = lines::decodeSample(text);
+    else r = lines::decodeWatchedEvent(text);
+    if (!r) throw DecodeError("does not decode");
+    return *r;
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -39,16 +59,16 @@ const double kInf = std::numeric_limits<double>::infinity();
 // byte: same keys, same declaration order, nothing added, nothing dropped.
 TEST(SampleCodec, FixtureLinesRoundTripExactly) {
     for (const auto& line : fixtureLines("samples.jsonl")) {
-        SystemMetrics s = tavro::json::decode<SystemMetrics>(line);
-        EXPECT_EQ(tavro::json::encode(s), line);
-        EXPECT_EQ(tavro::json::decode<SystemMetrics>(tavro::json::encode(s)), s);
+        SystemMetrics s = decode<SystemMetrics>(line);
+        EXPECT_EQ(encode(s), line);
+        EXPECT_EQ(decode<SystemMetrics>(encode(s)), s);
         // as the store writes it ("/" escaped)
-        EXPECT_EQ(tavro::json::decode<SystemMetrics>(Formatters::compactEncoder().encode(s)), s);
+        EXPECT_EQ(decode<SystemMetrics>(lines::encode(s)), s);
     }
 }
 
 TEST(SampleCodec, FullSampleFieldsLandInTheirRecords) {
-    auto s = tavro::json::decode<SystemMetrics>(fullSampleLine());
+    auto s = decode<SystemMetrics>(fullSampleLine());
     EXPECT_EQ(s.hostname, "ws-0421.corp.example");
     ASSERT_TRUE(s.cpu);
     EXPECT_EQ(s.cpu->cpuCount, 8);
@@ -84,10 +104,10 @@ TEST(SampleCodec, SampleWithoutSubRecordsHasExactlyThreeKeys) {
     s.timestamp = "2026-12-14T13:58:02.417+01:00";
     s.hostname = "ws-0421";
     s.processCollectionStatus = ProcessCollectionStatus::helperRequiresApproval;
-    const std::string text = tavro::json::encode(s);
+    const std::string text = encode(s);
     EXPECT_EQ(text, R"({"timestamp":"2026-12-14T13:58:02.417+01:00","hostname":"ws-0421",)"
                     R"("process_collection_status":"helper_requires_approval"})");
-    EXPECT_EQ(tavro::json::decode<SystemMetrics>(text), s);
+    EXPECT_EQ(decode<SystemMetrics>(text), s);
 }
 
 TEST(SampleCodec, EmptySubRecordsAndListsAreKeptApartFromAbsentOnes) {
@@ -98,10 +118,10 @@ TEST(SampleCodec, EmptySubRecordsAndListsAreKeptApartFromAbsentOnes) {
     s.gpu = GPUMetrics{};
     s.network = NetworkMetrics{};
     s.network->tunnelInterfaces.emplace();
-    const std::string text = tavro::json::encode(s);
+    const std::string text = encode(s);
     EXPECT_EQ(text, R"({"timestamp":"t","hostname":"h","memory":{},"network":{"tunnel_interfaces":[]},"gpu":{},)"
                     R"("process_collection_status":"ok"})");
-    auto back = tavro::json::decode<SystemMetrics>(text);
+    auto back = decode<SystemMetrics>(text);
     EXPECT_EQ(back, s);
     ASSERT_TRUE(back.network->tunnelInterfaces);
     EXPECT_TRUE(back.network->tunnelInterfaces->empty());
@@ -130,13 +150,13 @@ TEST(SampleCodec, DecodingRulesOverPatchedSamples) {
          [](const SystemMetrics& s) {
              ASSERT_TRUE(s.memory);
              EXPECT_EQ(*s.memory, MemoryMetrics{});
-             EXPECT_EQ(s.toJson()["memory"].dump(), "{}");
+             EXPECT_EQ(Json::parse(encode(s))["memory"].dump(), "{}");
          }},
         {"sub-record field null reads as absent and is not written back",
          R"([{"op":"replace","path":"/memory/mem_free_mb","value":null}])", true,
          [](const SystemMetrics& s) {
              EXPECT_FALSE(s.memory->freeMB);
-             EXPECT_FALSE(s.toJson()["memory"].contains("mem_free_mb"));
+             EXPECT_FALSE(Json::parse(encode(s))["memory"].contains("mem_free_mb"));
          }},
         {"optional of the wrong kind fails, not read as absent",
          R"([{"op":"replace","path":"/disk/disk_total_gb","value":"510.7"}])", false},
@@ -155,7 +175,7 @@ TEST(SampleCodec, DecodingRulesOverPatchedSamples) {
              {"op":"add","path":"/gpu/top_gpu_processes/1/vram","value":"x"}])",
          true,
          [](const SystemMetrics& s) {
-             EXPECT_EQ(tavro::json::encode(s), fullSampleLine());
+             EXPECT_EQ(encode(s), fullSampleLine());
          }},
         {"keys match case exactly", R"([{"op":"move","from":"/hostname","path":"/Hostname"}])", false},
         {"missing timestamp", R"([{"op":"remove","path":"/timestamp"}])", false},
@@ -191,13 +211,13 @@ TEST(SampleCodec, DecodingRulesOverPatchedSamples) {
         SCOPED_TRACE(c.what);
         const std::string line = base.patch(Json::parse(c.patch)).dump();
         if (!c.decodes) {
-            EXPECT_THROW(tavro::json::decode<SystemMetrics>(line), DecodeError);
+            EXPECT_THROW(decode<SystemMetrics>(line), DecodeError);
             continue;
         }
         SystemMetrics s;
-        ASSERT_NO_THROW(s = tavro::json::decode<SystemMetrics>(line));
+        ASSERT_NO_THROW(s = decode<SystemMetrics>(line));
         if (c.check) c.check(s);
-        EXPECT_EQ(tavro::json::decode<SystemMetrics>(tavro::json::encode(s)), s);
+        EXPECT_EQ(decode<SystemMetrics>(encode(s)), s);
     }
 }
 
@@ -213,7 +233,7 @@ TEST(SampleCodec, LinesOfOtherKindsAreNotSamples) {
         R"("ok")",
         R"({"timestamp":"t","hostname":"h","process_collection_status":"ok")",  // cut short
     };
-    for (const char* line : lines) EXPECT_THROW(tavro::json::decode<SystemMetrics>(line), DecodeError) << line;
+    for (const char* line : lines) EXPECT_THROW(decode<SystemMetrics>(line), DecodeError) << line;
 }
 
 // A non-finite real anywhere makes the whole sample fail to encode.
@@ -227,12 +247,12 @@ TEST(SampleCodec, NonFiniteRealsFailEncoding) {
         [](SystemMetrics& s, double v) { s.system->uptimeHours = v; },
         [](SystemMetrics& s, double v) { (*s.processes->topMemory)[0].memoryMB = v; },
     };
-    const SystemMetrics good = tavro::json::decode<SystemMetrics>(fullSampleLine());
+    const SystemMetrics good = decode<SystemMetrics>(fullSampleLine());
     for (size_t i = 0; i < std::size(setters); ++i) {
         for (double bad : {kNaN, kInf, -kInf}) {
             SystemMetrics s = good;
             setters[i](s, bad);
-            EXPECT_THROW(tavro::json::encode(s), EncodeError) << "setter " << i << " value " << bad;
+            EXPECT_THROW(encode(s), EncodeError) << "setter " << i << " value " << bad;
         }
     }
 }
@@ -252,10 +272,11 @@ TEST(SampleCodec, LoadPercentStaysFiniteForAnyProcessorCount) {
     for (const auto& c : cases) {
         const double p = CPUMetrics::loadPercentFor(c.load, c.cpus);
         EXPECT_DOUBLE_EQ(p, c.expected) << c.load << " / " << c.cpus;
-        CPUMetrics cpu;
-        cpu.cpuCount = c.cpus;
-        cpu.loadPercent = p;
-        EXPECT_NO_THROW(cpu.toJson());
+        SystemMetrics s;
+        s.cpu.emplace();
+        s.cpu->cpuCount = c.cpus;
+        s.cpu->loadPercent = p;
+        EXPECT_NO_THROW(encode(s));
     }
 }
 
@@ -275,26 +296,30 @@ TEST(ProcessCollectionStatusText, OnlyTheFourExactTexts) {
 }
 
 TEST(DeviceRecords, EmptyAndListRecordsRoundTrip) {
-    EXPECT_EQ(GPUMetrics{}.toJson().dump(), "{}");
-    EXPECT_EQ(GPUMetrics::fromJson(Json::object()), GPUMetrics{});
-    EXPECT_EQ(PowerMetrics{}.toJson().dump(), "{}");
-    EXPECT_EQ(SystemInfo{}.toJson().dump(), "{}");
+    SystemMetrics s;
+    s.timestamp = "t";
+    s.hostname = "h";
+    s.gpu = GPUMetrics{};
+    s.power = PowerMetrics{};
+    s.system = SystemInfo{};
+    EXPECT_EQ(encode(s), R"({"timestamp":"t","hostname":"h","power":{},"gpu":{},"system":{},"process_collection_status":"ok"})");
+    EXPECT_EQ(decode<SystemMetrics>(encode(s)), s);
 
-    GPUMetrics g;
-    g.topGPU = std::vector<GPUProcessInfo>{{1, "a", 5}, {2, "b\"c", 0}};
-    const std::string text = g.toJson().dump();
-    EXPECT_EQ(text, R"({"top_gpu_processes":[{"pid":1,"name":"a","gpu_time_ns":5},{"pid":2,"name":"b\"c","gpu_time_ns":0}]})");
-    EXPECT_EQ(GPUMetrics::fromJson(Json::parse(text)), g);
+    s.gpu->topGPU = std::vector<GPUProcessInfo>{{1, "a", 5}, {2, "b\"c", 0}};
+    const std::string text = encode(s);
+    EXPECT_EQ(Json::parse(text)["gpu"].dump(),
+              R"({"top_gpu_processes":[{"pid":1,"name":"a","gpu_time_ns":5},{"pid":2,"name":"b\"c","gpu_time_ns":0}]})");
+    EXPECT_EQ(decode<SystemMetrics>(text), s);
 }
 
 // Watched-process lines written by this system round-trip byte for byte.
 TEST(WatchedEventCodec, FixtureLinesRoundTripExactly) {
     for (const auto& line : fixtureLines("watched.jsonl")) {
-        auto e = tavro::json::decode<WatchedProcessEvent>(line);
+        auto e = decode<WatchedProcessEvent>(line);
         EXPECT_EQ(e.eventType, "watched_process");
         EXPECT_TRUE(e.watched.pids.empty());
-        EXPECT_EQ(tavro::json::encode(e), line);
-        EXPECT_EQ(tavro::json::decode<WatchedProcessEvent>(Formatters::compactEncoder().encode(e)), e);
+        EXPECT_EQ(encode(e), line);
+        EXPECT_EQ(decode<WatchedProcessEvent>(lines::encode(e)), e);
     }
 }
 
@@ -305,12 +330,12 @@ TEST(WatchedEventCodec, WritesEveryKeyAndNeverThePids) {
     e.watched.pattern = "code";
     e.watched.processCount = 2;
     e.watched.pids = {12, 34};
-    EXPECT_EQ(tavro::json::encode(e),
+    EXPECT_EQ(encode(e),
               R"({"event_type":"watched_process","timestamp":"2026-12-14T12:58:02.431Z","hostname":"ws-0421",)"
               R"("watched":{"process_pattern":"code","process_count":2,"cpu_percent":0.0,"memory_mb":0.0,)"
               R"("network_bytes_in":0,"network_bytes_out":0,"disk_read_bytes_per_sec":0.0,"disk_write_bytes_per_sec":0.0}})");
     e.watched.memoryMB = kNaN;
-    EXPECT_THROW(tavro::json::encode(e), EncodeError);
+    EXPECT_THROW(encode(e), EncodeError);
 }
 
 TEST(WatchedEventCodec, DecodingRulesOverPatchedLines) {
@@ -338,11 +363,11 @@ TEST(WatchedEventCodec, DecodingRulesOverPatchedLines) {
         SCOPED_TRACE(c.what);
         const std::string line = base.patch(Json::parse(c.patch)).dump();
         if (!c.decodes) {
-            EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(line), DecodeError);
+            EXPECT_THROW(decode<WatchedProcessEvent>(line), DecodeError);
             continue;
         }
         WatchedProcessEvent e;
-        ASSERT_NO_THROW(e = tavro::json::decode<WatchedProcessEvent>(line));
+        ASSERT_NO_THROW(e = decode<WatchedProcessEvent>(line));
         EXPECT_EQ(e.eventType, c.eventType);
         EXPECT_TRUE(e.watched.pids.empty());
     }
@@ -352,15 +377,15 @@ TEST(WatchedEventCodec, DecodingRulesOverPatchedLines) {
 // kind decodes only as itself.
 TEST(WatchedEventCodec, SampleAndWatchedLinesDecodeOnlyAsTheirOwnKind) {
     for (const auto& line : fixtureLines("samples.jsonl")) {
-        EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(line), DecodeError);
-        EXPECT_NO_THROW(tavro::json::decode<SystemMetrics>(line));
+        EXPECT_THROW(decode<WatchedProcessEvent>(line), DecodeError);
+        EXPECT_NO_THROW(decode<SystemMetrics>(line));
         EXPECT_EQ(line.find("\"event_type\""), std::string::npos);
     }
     for (const auto& line : fixtureLines("watched.jsonl")) {
-        EXPECT_THROW(tavro::json::decode<SystemMetrics>(line), DecodeError);
+        EXPECT_THROW(decode<SystemMetrics>(line), DecodeError);
         Json without = Json::parse(line);
         without.erase("watched");
-        EXPECT_THROW(tavro::json::decode<WatchedProcessEvent>(without.dump()), DecodeError);
-        EXPECT_THROW(tavro::json::decode<SystemMetrics>(without.dump()), DecodeError);
+        EXPECT_THROW(decode<WatchedProcessEvent>(without.dump()), DecodeError);
+        EXPECT_THROW(decode<SystemMetrics>(without.dump()), DecodeError);
     }
 }

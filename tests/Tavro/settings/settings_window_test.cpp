@@ -167,8 +167,8 @@ struct PathUp : engine::NetworkPathWaiter {
 // The collector client the application builds, over the real HEC client.
 struct HECUpload : engine::UploadClient {
     explicit HECUpload(std::shared_ptr<storage::SplunkHECClient> c) : client(std::move(c)) {}
-    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
-        return client->sendBatch(std::move(records)).result();
+    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+        return client->sendBatch(events).result();
     }
     storage::ConnectionResult testConnection() override { return client->testConnection().result(); }
     std::shared_ptr<storage::SplunkHECClient> client;

@@ -22,21 +22,22 @@ AlertEvent cpuAlert() {
 }  // namespace
 
 TEST(AlertRecords, LineFormatWithWholeSecondsAndAbsentMembers) {
-    const auto line = tavro::json::encode(cpuAlert());
+    const auto line = encodeAlertEvent(cpuAlert());
     EXPECT_EQ(line,
               R"({"timestamp":"2026-12-14T09:30:05Z","hostname":"desk-01","eventType":"alert","alert":{"type":"cpu_high",)"
               R"("message":"CPU usage exceeded threshold","value":"95.2%","threshold":"90%","topCPUProcesses":[)"
               R"({"pid":412,"name":"ffmpeg","cpuPercent":180.4,"memoryMB":96.5},{"pid":7,"name":"kworker","memoryMB":0.0}]}})");
-    const auto back = tavro::json::decode<AlertEvent>(line);
+    const auto back = decodeAlertEvent(line);
+    ASSERT_TRUE(back);
     auto expected = cpuAlert();
     expected.timestamp = floor<seconds>(expected.timestamp);
-    EXPECT_EQ(back, expected);
+    EXPECT_EQ(*back, expected);
 }
 
 TEST(AlertRecords, EmptyProcessListIsWrittenAsAbsent) {
     auto e = cpuAlert();
     e.alert.topCPUProcesses = std::vector<AlertProcessInfo>{};
-    const auto line = tavro::json::encode(e);
+    const auto line = encodeAlertEvent(e);
     EXPECT_EQ(line.find("topCPUProcesses"), std::string::npos);
     EXPECT_EQ(line.find("topMemoryProcesses"), std::string::npos);
 }
@@ -61,9 +62,9 @@ TEST(AlertRecords, Decoding) {
         {R"({"timestamp":"not a date","hostname":"h","eventType":"alert","alert":{"type":"t","message":"m","value":"v"}})", false},
     };
     for (const auto& c : cases) {
-        if (c.ok) EXPECT_NO_THROW(tavro::json::decode<AlertEvent>(c.line)) << c.line;
-        else EXPECT_THROW(tavro::json::decode<AlertEvent>(c.line), tavro::json::DecodeError) << c.line;
+        EXPECT_EQ(decodeAlertEvent(c.line).has_value(), c.ok) << c.line;
     }
-    const auto shifted = tavro::json::decode<AlertEvent>(cases[1].line);
-    EXPECT_EQ(formatAlertDate(shifted.timestamp), "2026-12-14T09:30:05Z");
+    const auto shifted = decodeAlertEvent(cases[1].line);
+    ASSERT_TRUE(shifted);
+    EXPECT_EQ(formatAlertDate(shifted->timestamp), "2026-12-14T09:30:05Z");
 }

@@ -88,7 +88,7 @@ TEST_F(StoreTest, ReadersOverTornAlertWatchedAndEventNamedProcessLines) {
     s.save(sample("2026-12-14T10:15:04.000+00:00", "eventType"));
     s.close();
     // a crash cut the last sample short
-    const auto torn = tavro::model::Formatters::compactEncoder().encode(sample("2026-12-14T10:15:06.000+00:00"));
+    const auto torn = tavro::model::lines::encode(sample("2026-12-14T10:15:06.000+00:00"));
     {
         std::ofstream out(dayFile("2026-12-14"), std::ios::app | std::ios::binary);
         out << torn.substr(0, torn.size() / 2);
@@ -114,7 +114,7 @@ TEST_F(StoreTest, LoadMetricsReadsHourFilesFirstInOrder) {
     }
     s.updateConfig({.rotationPolicy = "daily"});
     s.save(sample("day"));
-    writeAll(dayFile("2026-12-15"), tavro::model::Formatters::compactEncoder().encode(sample("other day")) + "\n");
+    writeAll(dayFile("2026-12-15"), tavro::model::lines::encode(sample("other day")) + "\n");
     std::vector<std::string> stamps;
     for (auto& m : s.loadMetrics("2026-12-14")) stamps.push_back(m.timestamp);
     std::vector<std::string> expected;

@@ -60,12 +60,23 @@ std::shared_ptr<SplunkHECClient> made(SplunkHECClient::Made m) {
     return std::get<std::shared_ptr<SplunkHECClient>>(std::move(m));
 }
 
-HECRecord sample(int n, std::string timestamp = "2026-12-14T10:00:00.250+01:00") {
+struct Sample {
+    Json event;
+    std::string timestamp, host;
+};
+
+Sample sample(int n, std::string timestamp = "2026-12-14T10:00:00.250+01:00") {
     Json event = Json::object();
     event["timestamp"] = timestamp;
     event["hostname"] = "desk-" + std::to_string(n);
     event["cpu"] = {{"load_percent", 12.5 + n}};
-    return HECRecord{event, timestamp, "desk-" + std::to_string(n)};
+    return Sample{event, timestamp, "desk-" + std::to_string(n)};
+}
+
+HECEvents events(const std::vector<Sample>& samples) {
+    HECEvents out;
+    for (const auto& s : samples) out.add(s.timestamp, s.host, tavro::json::dump(s.event));
+    return out;
 }
 
 class HECClientTest : public ::testing::Test {
@@ -214,8 +225,8 @@ TEST_F(HECClientTest, ValidateHECResponse) {
 TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
     HecStandIn hec(&certificate());
     auto c = client(hec);
-    std::vector<HECRecord> batch = {sample(1), sample(2, "2026-12-14T09:00:01.500Z"), sample(3)};
-    const BatchResult result = c->sendBatch(batch).result();
+    std::vector<Sample> batch = {sample(1), sample(2, "2026-12-14T09:00:01.500Z"), sample(3)};
+    const BatchResult result = c->sendBatch(events(batch)).result();
     ASSERT_TRUE(result.ok()) << result.error->description();
     EXPECT_EQ(result.sent, 3);
 
@@ -226,6 +237,8 @@ TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
     EXPECT_EQ(req.target, "/services/collector/event");
     EXPECT_EQ(req.header("Authorization"), "Splunk 0000-token-1111");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Content-Encoding"), "gzip");  // the stand-in unpacks the body
+    EXPECT_LT(req.bodySize, req.body.size());
 
     // Three objects, nothing between them: parse them one after another.
     std::vector<Json> events;
@@ -262,10 +275,53 @@ TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
     EXPECT_DOUBLE_EQ(events[1]["time"].get<double>(), 1797238801.5);
 }
 
+// A collector that cannot take compressed bodies gets the batch again plain at
+// once; from then on the client sends plain bodies, and says so once.
+TEST_F(HECClientTest, CollectorRefusingCompressedBodiesGetsPlainOnes) {
+    const std::pair<const char*, ScriptedReply> refusals[] = {
+        {"415", ScriptedReply::json(415, "Unsupported Media Type")},
+        {"invalid data format", ScriptedReply::json(400, R"({"text":"Invalid data format","code":6})")},
+    };
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        HecStandIn hec(&certificate());
+        hec.setScript([refusal = refusal](const RecordedRequest& r) {
+            return r.header("Content-Encoding") ? refusal : ScriptedReply::success();
+        });
+        LogCapture log;
+        auto c = client(hec);
+        const BatchResult first = c->sendBatch(events({sample(1), sample(2)})).result();
+        ASSERT_TRUE(first.ok()) << first.error->description();
+        EXPECT_EQ(first.sent, 2);
+        EXPECT_TRUE(c->sendsPlainBodies());
+        EXPECT_TRUE(c->sendBatch(events({sample(3)})).result().ok());
+
+        const auto requests = hec.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].header("Content-Encoding"), "gzip");
+        EXPECT_FALSE(requests[1].header("Content-Encoding"));
+        EXPECT_EQ(requests[1].body, requests[0].body);  // the same events
+        EXPECT_FALSE(requests[2].header("Content-Encoding"));
+        const std::string all = log.all();
+        size_t said = 0;
+        for (size_t at = 0; (at = all.find("refused a compressed batch", at)) != std::string::npos; ++at) ++said;
+        EXPECT_EQ(said, 1u) << all;
+    }
+    // Refused plain too: the batch's own failure, reported; compression stays on.
+    HecStandIn hec(&certificate());
+    hec.replyAlways(ScriptedReply::json(400, R"({"text":"Invalid data format","code":6})"));
+    auto c = client(hec);
+    const BatchResult result = c->sendBatch(events({sample(1)})).result();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->code(), 400);
+    EXPECT_EQ(hec.requests().size(), 2u);
+    EXPECT_FALSE(c->sendsPlainBodies());
+}
+
 TEST_F(HECClientTest, EmptyBatchSendsNothing) {
     HecStandIn hec(&certificate());
     auto c = client(hec);
-    const BatchResult result = c->sendBatch({}).result();
+    const BatchResult result = c->sendBatch(HECEvents{}).result();
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.sent, 0);
     std::this_thread::sleep_for(100ms);
@@ -294,7 +350,7 @@ TEST_F(HECClientTest, ScriptedFailuresGiveTheirErrors) {
     for (const auto& c : cases) {
         hec.replyAlways(c.reply);
         const size_t before = hec.requests().size();
-        auto result = client(hec)->sendBatch({sample(1)}).result();
+        auto result = client(hec)->sendBatch(events({sample(1)})).result();
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error->kind(), c.kind) << c.name;
         EXPECT_EQ(result.error->description(), c.description) << c.name;
@@ -310,14 +366,14 @@ TEST_F(HECClientTest, TransportFailuresAreTypedAndNothingCrashes) {
         hec.replyAlways(ScriptedReply{200, "{}", {}, 3s, {}});
         SplunkHECClient::Options options;
         options.batchTimeout = 300ms;
-        auto result = client(hec, "/services/collector/event", "t", false, options)->sendBatch({sample(1)}).result();
+        auto result = client(hec, "/services/collector/event", "t", false, options)->sendBatch(events({sample(1)})).result();
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error->kind(), HECError::Kind::transport);
         EXPECT_EQ(result.error->transport(), HECError::Transport::timedOut);
     }
     {
         hec.replyAlways(ScriptedReply{200, "", {}, {}, std::string("garbage that is not HTTP\r\n\r\n")});
-        auto result = client(hec)->sendBatch({sample(1)}).result();
+        auto result = client(hec)->sendBatch(events({sample(1)})).result();
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error->kind(), HECError::Kind::httpError);
     }
@@ -328,7 +384,7 @@ TEST_F(HECClientTest, TransportFailuresAreTypedAndNothingCrashes) {
             closedPort = gone.url("/services/collector/event");
         }
         auto c = made(SplunkHECClient::create(closedPort, "t", "main", "macos:tavro", false));
-        auto result = c->sendBatch({sample(1)}).result();
+        auto result = c->sendBatch(events({sample(1)})).result();
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error->transport(), HECError::Transport::unreachable) << result.error->description();
     }
@@ -336,21 +392,21 @@ TEST_F(HECClientTest, TransportFailuresAreTypedAndNothingCrashes) {
 
 TEST_F(HECClientTest, CertificateChecks) {
     HecStandIn hec(&certificate());
-    auto untrusted = client(hec, "/services/collector/event", "t", true)->sendBatch({sample(1)}).result();
+    auto untrusted = client(hec, "/services/collector/event", "t", true)->sendBatch(events({sample(1)})).result();
     ASSERT_FALSE(untrusted.ok());
     EXPECT_EQ(untrusted.error->transport(), HECError::Transport::certificateUntrusted) << untrusted.error->description();
 
     SplunkHECClient::Options trusted;
     trusted.extraTrustedCertificates = {certificate().certificate};
-    auto ok = client(hec, "/services/collector/event", "t", true, trusted)->sendBatch({sample(1)}).result();
+    auto ok = client(hec, "/services/collector/event", "t", true, trusted)->sendBatch(events({sample(1)})).result();
     EXPECT_TRUE(ok.ok()) << ok.error->description();
 }
 
 TEST_F(HECClientTest, RecordThatCannotBeWrittenSendsNothing) {
     HecStandIn hec(&certificate());
-    HECRecord bad = sample(2);
-    bad.event["name"] = std::string("\xc3\x28");  // invalid UTF-8
-    auto result = client(hec)->sendBatch({sample(1), bad}).result();
+    Sample bad = sample(2);
+    bad.host = std::string("\xc3\x28");  // invalid UTF-8
+    auto result = client(hec)->sendBatch(events({sample(1), bad})).result();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->kind(), HECError::Kind::encoding);
     std::this_thread::sleep_for(100ms);
@@ -435,7 +491,7 @@ TEST_F(HECClientTest, DestroyingTheClientFinishesItsRequests) {
     QFuture<BatchResult> pending;
     {
         auto c = client(hec);
-        pending = c->sendBatch({sample(1)});
+        pending = c->sendBatch(events({sample(1)}));
         ASSERT_TRUE(hec.waitForRequests(1, 5s));
     }
     const BatchResult result = pending.result();

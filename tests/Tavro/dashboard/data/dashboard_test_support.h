@@ -2,6 +2,8 @@
 // loop for the dashboard data tests.
 #pragma once
 
+#include "Tavro/model/line_codec.h"
+
 #include "Tavro/dashboard/data/dashboard_view_model.h"
 #include "Tavro/dashboard/data/timestamps.h"
 #include "Tavro/model/formatters.h"
@@ -67,7 +69,7 @@ inline core::ProcessMetricInfo proc(std::int64_t pid, const std::string& name, s
     return p;
 }
 
-inline std::string line(const SystemMetrics& s) { return model::Formatters::compactEncoder().encode(s); }
+inline std::string line(const SystemMetrics& s) { return model::lines::encode(s); }
 
 inline std::string watchedLine(const std::string& timestamp, const std::string& pattern, double cpu,
                                const std::string& host = "host-a") {
@@ -82,7 +84,7 @@ inline std::string watchedLine(const std::string& timestamp, const std::string& 
     e.watched.networkBytesOut = 1024;
     e.watched.diskReadBytesPerSec = 1024;
     e.watched.diskWriteBytesPerSec = 512;
-    return model::Formatters::compactEncoder().encode(e);
+    return model::lines::encode(e);
 }
 
 inline std::string alertLine(const std::string& isoUtc, const std::string& type) {
@@ -93,7 +95,7 @@ inline std::string alertLine(const std::string& isoUtc, const std::string& type)
     e.alert.message = "m";
     e.alert.value = "95.0%";
     e.alert.threshold = "90%";
-    return model::Formatters::compactEncoder().encode(e);
+    return storage::encodeAlertEvent(e);
 }
 
 inline void writeFile(const fs::path& path, const std::vector<std::string>& lines, bool finalNewline = true) {

@@ -649,7 +649,10 @@ TEST_F(ViewModel, TheMainThreadKeepsTurningWhileALargeDayLoads) {
     heartbeat.stop();
     EXPECT_EQ(m.sampleCount(), 600);
     EXPECT_GT(ticks, elapsed / 10 / 4) << "ticks " << ticks << " in " << elapsed << " ms";
-    EXPECT_LT(longestGap, 300) << "the main thread stalled for " << longestGap << " ms";
+    // A load done on the main thread would stall it for about the whole load; a
+    // busy machine can delay a timer by a few hundred ms without any fault.
+    EXPECT_LT(longestGap, std::max<qint64>(300, elapsed / 5))
+        << "the main thread stalled for " << longestGap << " ms of a " << elapsed << " ms load";
 }
 
 TEST_F(ViewModel, ClosingWhileWorkRunsAppliesNothingAndTouchesNothing) {

@@ -12,18 +12,28 @@
 namespace tavro::test {
 
 struct FakeUploadClient : engine::UploadClient {
+    // One event of a request, its JSON read back into a tree.
+    struct Event {
+        json::Json event;
+        std::string timestamp, host;
+    };
     std::mutex mutex;
-    std::vector<std::vector<storage::HECRecord>> requests;
+    std::vector<std::vector<Event>> requests;
     std::vector<std::optional<storage::HECError>> script;  // per request, in order
     storage::ConnectionResult connection;
     std::atomic<int> tests{0};
 
-    storage::BatchResult sendBatch(std::vector<storage::HECRecord> records) override {
+    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+        std::vector<Event> request;
+        for (size_t i = 0; i < events.size(); ++i) {
+            const auto e = events[i];
+            request.push_back({json::parse(e.json), std::string(e.timestamp), std::string(e.host)});
+        }
         std::lock_guard lock(mutex);
         size_t n = requests.size();
-        requests.push_back(records);
+        requests.push_back(std::move(request));
         if (n < script.size() && script[n]) return {0, script[n]};
-        return {static_cast<std::int64_t>(records.size()), std::nullopt};
+        return {static_cast<std::int64_t>(events.size()), std::nullopt};
     }
     storage::ConnectionResult testConnection() override {
         ++tests;

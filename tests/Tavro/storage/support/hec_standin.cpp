@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <pthread.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,9 +34,30 @@ std::string reason(int status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
+    case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     default: return "Status";
     }
+}
+
+// The bytes of a gzip stream; nothing when they are not one.
+std::optional<std::string> gunzip(const std::string& in) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out;
+    char chunk[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -98,58 +120,72 @@ struct HecStandIn::Server : QTcpServer {
         }
     }
 
-    // Answers one complete request (the reply closes the connection).
+    // Answers every complete request in the buffer; the reply closes the
+    // connection unless keep-alive is on.
     void serve(QSslSocket* socket, QByteArray& buffer) {
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0) return;
-        RecordedRequest req;
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        req.method = first.value(0).toStdString();
-        req.target = first.value(1).toStdString();
-        qsizetype length = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) continue;
-            std::string name = line.left(colon).trimmed().toStdString();
-            std::string value = line.mid(colon + 1).trimmed().toStdString();
-            if (lower(name) == "content-length") length = std::stoll(value);
-            req.headers.emplace_back(std::move(name), std::move(value));
-        }
-        if (buffer.size() < end + 4 + length) {
-            buffer.reserve(end + 4 + length);
-            return;
-        }
-        req.bodySize = static_cast<size_t>(length);
-        if (owner->keepBodies()) req.body.assign(buffer.constData() + end + 4, static_cast<size_t>(length));
-        buffer.clear();
-        ScriptedReply reply = owner->replyFor(req);
-        owner->record(std::move(req));
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0) return;
+            RecordedRequest req;
+            const QList<QByteArray> lines = buffer.left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            req.method = first.value(0).toStdString();
+            req.target = first.value(1).toStdString();
+            qsizetype length = 0;
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0) continue;
+                std::string name = line.left(colon).trimmed().toStdString();
+                std::string value = line.mid(colon + 1).trimmed().toStdString();
+                if (lower(name) == "content-length") length = std::stoll(value);
+                req.headers.emplace_back(std::move(name), std::move(value));
+            }
+            if (buffer.size() < end + 4 + length) {
+                buffer.reserve(end + 4 + length);
+                return;
+            }
+            req.bodySize = static_cast<size_t>(length);
+            if (owner->keepBodies()) {
+                req.body.assign(buffer.constData() + end + 4, static_cast<size_t>(length));
+                const auto encoding = req.header("Content-Encoding");
+                if (encoding && lower(*encoding) == "gzip") {
+                    if (auto plain = gunzip(req.body)) req.body = std::move(*plain);
+                }
+            }
+            buffer.remove(0, end + 4 + length);
+            ScriptedReply reply = owner->replyFor(req);
+            owner->record(std::move(req));
+            const bool keepAlive = owner->keepAlive();
 
-        QByteArray out;
-        if (reply.raw) {
-            out = QByteArray::fromStdString(*reply.raw);
-        } else {
-            out = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + QByteArray::fromStdString(reason(reply.status)) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                  QByteArray::number(static_cast<qsizetype>(reply.body.size())) + "\r\nConnection: close\r\n";
-            for (const auto& [k, v] : reply.headers)
-                out += QByteArray::fromStdString(k) + ": " + QByteArray::fromStdString(v) + "\r\n";
-            out += "\r\n" + QByteArray::fromStdString(reply.body);
+            QByteArray out;
+            if (reply.raw) {
+                out = QByteArray::fromStdString(*reply.raw);
+            } else {
+                out = "HTTP/1.1 " + QByteArray::number(reply.status) + " " +
+                      QByteArray::fromStdString(reason(reply.status)) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(static_cast<qsizetype>(reply.body.size())) +
+                      (keepAlive ? "\r\n" : "\r\nConnection: close\r\n");
+                for (const auto& [k, v] : reply.headers)
+                    out += QByteArray::fromStdString(k) + ": " + QByteArray::fromStdString(v) + "\r\n";
+                out += "\r\n" + QByteArray::fromStdString(reply.body);
+            }
+            QPointer<QSslSocket> guard(socket);
+            auto send = [guard, out, keepAlive] {
+                if (!guard) return;
+                guard->write(out);
+                if (!keepAlive) guard->disconnectFromHost();
+            };
+            if (reply.delay.count() > 0) QTimer::singleShot(reply.delay, socket, send);
+            else send();
+            if (!keepAlive) return;
         }
-        QPointer<QSslSocket> guard(socket);
-        auto send = [guard, out] {
-            if (!guard) return;
-            guard->write(out);
-            guard->disconnectFromHost();
-        };
-        if (reply.delay.count() > 0) QTimer::singleShot(reply.delay, socket, send);
-        else send();
     }
 };
 
-HecStandIn::HecStandIn(const TestCertificate* tls) : tls_(tls != nullptr), thread_(std::make_unique<QThread>()) {
+HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, std::uint16_t port)
+    : tls_(tls != nullptr), address_(address), thread_(std::make_unique<QThread>()) {
     qtApp();
     script_ = [](const RecordedRequest&) { return ScriptedReply::success(); };
     server_ = new Server(this, tls);
@@ -158,8 +194,8 @@ HecStandIn::HecStandIn(const TestCertificate* tls) : tls_(tls != nullptr), threa
     bool listening = false;
     QMetaObject::invokeMethod(
         server_,
-        [this, &listening] {
-            listening = server_->listen(QHostAddress::LocalHost, 0);
+        [this, &listening, port] {
+            listening = server_->listen(QHostAddress(QString::fromStdString(address_)), port);
             pthread_getcpuclockid(pthread_self(), &cpuClock_);
             port_ = server_->serverPort();
         },
@@ -174,7 +210,7 @@ HecStandIn::~HecStandIn() {
 }
 
 std::string HecStandIn::url(const std::string& path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void HecStandIn::setScript(std::function<ScriptedReply(const RecordedRequest&)> script) {
@@ -190,6 +226,16 @@ void HecStandIn::setKeepBodies(bool keep) {
 bool HecStandIn::keepBodies() const {
     std::lock_guard lock(mutex_);
     return keepBodies_;
+}
+
+void HecStandIn::setKeepAlive(bool keep) {
+    std::lock_guard lock(mutex_);
+    keepAlive_ = keep;
+}
+
+bool HecStandIn::keepAlive() const {
+    std::lock_guard lock(mutex_);
+    return keepAlive_;
 }
 
 void HecStandIn::replyAlways(ScriptedReply reply) {

@@ -28,8 +28,8 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    size_t bodySize = 0;
+    std::string body;      // as sent, or unpacked when it came gzip-compressed
+    size_t bodySize = 0;   // bytes on the wire
 
     // First header of that name (ignoring case), or none.
     std::optional<std::string> header(const std::string& name) const;
@@ -59,8 +59,10 @@ struct TestCertificate {
 
 class HecStandIn {
 public:
-    // Plain HTTP without a certificate, HTTPS with one.
-    explicit HecStandIn(const TestCertificate* tls = nullptr);
+    // Plain HTTP without a certificate, HTTPS with one; on 127.0.0.1 and a
+    // free port unless told otherwise (benchmarks across a simulated link).
+    explicit HecStandIn(const TestCertificate* tls = nullptr, const std::string& address = "127.0.0.1",
+                        std::uint16_t port = 0);
     ~HecStandIn();
     HecStandIn(const HecStandIn&) = delete;
     HecStandIn& operator=(const HecStandIn&) = delete;
@@ -75,6 +77,10 @@ public:
     // Benchmarks keep only the size of each body.
     void setKeepBodies(bool keep);
     bool keepBodies() const;
+    // Keep connections open between requests, as a collector does (off: every
+    // reply closes its connection).
+    void setKeepAlive(bool keep);
+    bool keepAlive() const;
 
     std::vector<RecordedRequest> requests() const;
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -89,12 +95,14 @@ private:
     ScriptedReply replyFor(const RecordedRequest& request);
 
     bool tls_;
+    std::string address_;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedRequest> requests_;
     std::function<ScriptedReply(const RecordedRequest&)> script_;
     bool keepBodies_ = true;
+    bool keepAlive_ = false;
     std::unique_ptr<QThread> thread_;
     Server* server_ = nullptr;
     clockid_t cpuClock_{};

@@ -1,0 +1,126 @@
+#include "Tavro/engine/helper_backoff.h"
+
+#include "Tavro/model/logger.h"
+#include "helper-protocol/helper_protocol.h"
+#include "helper-protocol/helper_security.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tavro::engine {
+
+using LogCategory = model::Logger::Category;
+using model::Logger;
+
+BackoffHelperClient::BackoffHelperClient(std::shared_ptr<TavroHelperClientProtocol> inner,
+                                         std::function<Clock::time_point()> now,
+                                         std::function<std::optional<std::string>()> whyRefused)
+    : inner_(std::move(inner)),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      whyRefused_(whyRefused ? std::move(whyRefused) : [] { return selfCheck(); }) {}
+
+std::optional<std::string> BackoffHelperClient::selfCheck() {
+    try {
+        helper::PeerToken self{::getpid(), ::geteuid(), ::getegid(), nullptr};
+        helper::HelperSecurity::validate(self, helper::HelperSecurity::callerRequirement,
+                                         helper::TrustPolicy::production());
+        return std::nullopt;
+    } catch (const helper::HelperSecurityError& e) {
+        return e.detail().empty() ? e.describe() : e.detail();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::string BackoffHelperClient::explain(const std::exception& error) const {
+    const auto* client = dynamic_cast<const TavroHelperClientError*>(&error);
+    using C = TavroHelperClientError::Case;
+    if (client && client->kind() == C::transport) {
+        const std::string& text = client->text();
+        if (text == "No such file or directory" || text == "Connection refused")
+            return "the helper daemon is not running (nothing listens on " + std::string(helper::kHelperSocketPath) +
+                   "; start it as root)";
+        if (text == "connection interrupted") {
+            if (auto refused = whyRefused_())
+                return "the helper daemon refused this program: " + *refused +
+                       "; it serves only tavro-endpoint installed beside it in a folder that root owns and nobody "
+                       "else can write to (for example /opt/tavro-endpoint/bin)";
+            return "the helper daemon closed the connection";
+        }
+        return "the helper daemon cannot be reached (" + text + ")";
+    }
+    if (client && client->kind() == C::timeout) return "the helper daemon did not answer in time";
+    if (client && client->kind() == C::signatureValidationFailed)
+        return "the program on the helper socket is not the trusted helper daemon";
+    return std::string("the helper daemon failed (") + error.what() + ")";
+}
+
+bool BackoffHelperClient::isBackingOff() const {
+    std::lock_guard lock(lock_);
+    return retryAt_ && now_() < *retryAt_;
+}
+
+std::string BackoffHelperClient::reason() const {
+    std::lock_guard lock(lock_);
+    return reason_;
+}
+
+void BackoffHelperClient::recordFailure(const std::exception& error) {
+    std::string why = explain(error);
+    bool changed;
+    std::chrono::seconds delay;
+    {
+        std::lock_guard lock(lock_);
+        changed = failures_ == 0 || why != reason_;
+        ++failures_;
+        delay = std::min<std::chrono::seconds>(firstDelay * (1LL << std::min(failures_ - 1, 10)), maxDelay);
+        retryAt_ = now_() + delay;
+        reason_ = why;
+    }
+    if (changed)
+        Logger::warning("Process lists unavailable: " + why + "; retrying with a back-off of up to " +
+                            std::to_string(maxDelay.count()) + " s",
+                        LogCategory::collection);
+}
+
+void BackoffHelperClient::recordSuccess() {
+    bool was;
+    {
+        std::lock_guard lock(lock_);
+        was = failures_ > 0;
+        failures_ = 0;
+        retryAt_.reset();
+        reason_.clear();
+    }
+    if (was) Logger::info("Helper daemon reachable again: process lists restored", LogCategory::collection);
+}
+
+template <class Call>
+auto BackoffHelperClient::guarded(Call&& call) -> decltype(call()) {
+    if (isBackingOff()) throw TavroHelperClientError::notConnected();
+    try {
+        auto result = call();
+        recordSuccess();
+        return result;
+    } catch (const HelperRemoteError&) {
+        recordSuccess();  // the daemon answered
+        throw;
+    } catch (const TavroHelperClientError& e) {
+        if (e.kind() != TavroHelperClientError::Case::versionMismatch) recordFailure(e);
+        throw;
+    } catch (const std::exception& e) {
+        recordFailure(e);
+        throw;
+    }
+}
+
+core::ProcessMetrics BackoffHelperClient::collectProcesses(std::int64_t limit) {
+    return guarded([&] { return inner_->collectProcesses(limit); });
+}
+
+std::map<std::int32_t, std::uint64_t> BackoffHelperClient::memoryFootprint(const std::vector<std::int32_t>& pids) {
+    return guarded([&] { return inner_->memoryFootprint(pids); });
+}
+
+}  // namespace tavro::engine

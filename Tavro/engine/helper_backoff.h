@@ -1,0 +1,59 @@
+// Holds back requests to the helper daemon while it cannot be reached. After a
+// failure that says so, requests fail at once (notConnected) until a back-off
+// has passed: 2 s after the first failure, doubling up to 60 s, so the client
+// logs its connection errors at most once per back-off instead of on every
+// collection. The application's log gains one line per change between
+// reachable and unavailable, saying why the process lists are missing.
+#pragma once
+
+#include "Tavro/engine/helper_client.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavro::engine {
+
+class BackoffHelperClient : public TavroHelperClientProtocol {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds firstDelay{2};
+    static constexpr std::chrono::seconds maxDelay{60};
+
+    // `whyRefused` explains a daemon that closes the connection (the default
+    // checks this program's own installation as the daemon would).
+    explicit BackoffHelperClient(std::shared_ptr<TavroHelperClientProtocol> inner,
+                                 std::function<Clock::time_point()> now = {},
+                                 std::function<std::optional<std::string>()> whyRefused = {});
+
+    core::ProcessMetrics collectProcesses(std::int64_t limit) override;
+    std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) override;
+
+    bool isBackingOff() const;
+    // The one-line reason of the last failure ("" while the daemon answers).
+    std::string reason() const;
+
+    // Why this program would be refused by the daemon, or nothing when its
+    // installation passes the daemon's check.
+    static std::optional<std::string> selfCheck();
+
+private:
+    template <class Call>
+    auto guarded(Call&& call) -> decltype(call());
+    void recordFailure(const std::exception& error);
+    void recordSuccess();
+    std::string explain(const std::exception& error) const;
+
+    std::shared_ptr<TavroHelperClientProtocol> inner_;
+    std::function<Clock::time_point()> now_;
+    std::function<std::optional<std::string>()> whyRefused_;
+    mutable std::mutex lock_;
+    int failures_ = 0;
+    std::optional<Clock::time_point> retryAt_;
+    std::string reason_;
+};
+
+}  // namespace tavro::engine

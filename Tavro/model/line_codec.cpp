@@ -1,0 +1,634 @@
+#include "Tavro/model/line_codec_records.h"
+
+namespace tavro::model::lines {
+
+using json::reader::readObject;
+using json::reader::skip;
+
+// ---- readers ----------------------------------------------------------------------
+
+Outcome readValue(od::value& v, Context& c, std::string& out) { return json::reader::read(v, c, out); }
+Outcome readValue(od::value& v, Context& c, double& out) { return json::reader::read(v, c, out); }
+Outcome readValue(od::value& v, Context& c, std::int64_t& out) { return json::reader::read(v, c, out); }
+Outcome readValue(od::value& v, Context& c, bool& out) { return json::reader::read(v, c, out); }
+
+namespace {
+
+// Every check runs (no short cut), so the result is the AND of all.
+template <class... Checks>
+Outcome all(Checks... checks) {
+    return (checks & ...) ? Outcome::ok : Outcome::wrongKind;
+}
+
+}  // namespace
+
+Outcome readValue(od::value& v, Context& c, CPUMetrics& out) {
+    Field<double> l1, l5, l15, percent, user, sys, idle;
+    Field<std::int64_t> count, level;
+    Field<bool> throttle;
+    Field<std::string> state;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "load_1m") return take(l1, x, c);
+        if (k == "load_5m") return take(l5, x, c);
+        if (k == "load_15m") return take(l15, x, c);
+        if (k == "cpu_count") return take(count, x, c);
+        if (k == "load_percent") return take(percent, x, c);
+        if (k == "cpu_user") return take(user, x, c);
+        if (k == "cpu_sys") return take(sys, x, c);
+        if (k == "cpu_idle") return take(idle, x, c);
+        if (k == "thermal_throttle") return take(throttle, x, c);
+        if (k == "thermal_state") return take(state, x, c);
+        if (k == "thermal_level") return take(level, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(l1.required(out.loadAverage1m), l5.required(out.loadAverage5m), l15.required(out.loadAverage15m),
+               count.required(out.cpuCount), percent.required(out.loadPercent), user.optional(out.userPercent),
+               sys.optional(out.systemPercent), idle.optional(out.idlePercent), throttle.optional(out.thermalThrottle),
+               state.optional(out.thermalState), level.optional(out.thermalLevel));
+}
+
+Outcome readValue(od::value& v, Context& c, MemoryMetrics& out) {
+    Field<double> total, free, active, inactive, wired, compressed, swapTotal, swapUsed, swapFree;
+    Field<std::int64_t> level, pageIns, pageOuts, swapIns, swapOuts;
+    Field<std::string> pressure;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "mem_total_mb") return take(total, x, c);
+        if (k == "mem_free_mb") return take(free, x, c);
+        if (k == "mem_active_mb") return take(active, x, c);
+        if (k == "mem_inactive_mb") return take(inactive, x, c);
+        if (k == "mem_wired_mb") return take(wired, x, c);
+        if (k == "mem_compressed_mb") return take(compressed, x, c);
+        if (k == "memory_pressure_level") return take(level, x, c);
+        if (k == "memory_pressure") return take(pressure, x, c);
+        if (k == "pageins") return take(pageIns, x, c);
+        if (k == "pageouts") return take(pageOuts, x, c);
+        if (k == "swapins") return take(swapIns, x, c);
+        if (k == "swapouts") return take(swapOuts, x, c);
+        if (k == "swap_total_mb") return take(swapTotal, x, c);
+        if (k == "swap_used_mb") return take(swapUsed, x, c);
+        if (k == "swap_free_mb") return take(swapFree, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(total.optional(out.totalMB), free.optional(out.freeMB), active.optional(out.activeMB),
+               inactive.optional(out.inactiveMB), wired.optional(out.wiredMB), compressed.optional(out.compressedMB),
+               level.optional(out.pressureLevel), pressure.optional(out.pressureString), pageIns.optional(out.pageIns),
+               pageOuts.optional(out.pageOuts), swapIns.optional(out.swapIns), swapOuts.optional(out.swapOuts),
+               swapTotal.optional(out.swapTotalMB), swapUsed.optional(out.swapUsedMB),
+               swapFree.optional(out.swapFreeMB));
+}
+
+Outcome readValue(od::value& v, Context& c, DiskMetrics& out) {
+    Field<double> total, used, free, read, write, transfers;
+    Field<std::int64_t> percent;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "disk_total_gb") return take(total, x, c);
+        if (k == "disk_used_gb") return take(used, x, c);
+        if (k == "disk_free_gb") return take(free, x, c);
+        if (k == "disk_percent_used") return take(percent, x, c);
+        if (k == "disk_kb_read_sec") return take(read, x, c);
+        if (k == "disk_kb_write_sec") return take(write, x, c);
+        if (k == "disk_transfers_sec") return take(transfers, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(total.optional(out.totalGB), used.optional(out.usedGB), free.optional(out.freeGB),
+               percent.optional(out.percentUsed), read.optional(out.readKBPerSec), write.optional(out.writeKBPerSec),
+               transfers.optional(out.transfersPerSec));
+}
+
+Outcome readValue(od::value& v, Context& c, TunnelInterfaceMetrics& out) {
+    Field<std::string> name;
+    Field<std::int64_t> packetsIn, packetsOut, bytesIn, bytesOut;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "interface") return take(name, x, c);
+        if (k == "net_packets_in") return take(packetsIn, x, c);
+        if (k == "net_packets_out") return take(packetsOut, x, c);
+        if (k == "net_bytes_in") return take(bytesIn, x, c);
+        if (k == "net_bytes_out") return take(bytesOut, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(name.optional(out.interface), packetsIn.optional(out.packetsIn), packetsOut.optional(out.packetsOut),
+               bytesIn.optional(out.bytesIn), bytesOut.optional(out.bytesOut));
+}
+
+Outcome readValue(od::value& v, Context& c, NetworkMetrics& out) {
+    Field<std::string> name;
+    Field<std::int64_t> packetsIn, packetsOut, bytesIn, bytesOut, errorsIn, errorsOut;
+    Field<bool> internet;
+    Field<std::vector<TunnelInterfaceMetrics>> tunnels;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "interface") return take(name, x, c);
+        if (k == "net_packets_in") return take(packetsIn, x, c);
+        if (k == "net_packets_out") return take(packetsOut, x, c);
+        if (k == "net_bytes_in") return take(bytesIn, x, c);
+        if (k == "net_bytes_out") return take(bytesOut, x, c);
+        if (k == "net_errors_in") return take(errorsIn, x, c);
+        if (k == "net_errors_out") return take(errorsOut, x, c);
+        if (k == "internet_connected") return take(internet, x, c);
+        if (k == "tunnel_interfaces") return take(tunnels, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(name.optional(out.interface), packetsIn.optional(out.packetsIn), packetsOut.optional(out.packetsOut),
+               bytesIn.optional(out.bytesIn), bytesOut.optional(out.bytesOut), errorsIn.optional(out.errorsIn),
+               errorsOut.optional(out.errorsOut), internet.optional(out.internetConnected),
+               tunnels.optional(out.tunnelInterfaces));
+}
+
+Outcome readValue(od::value& v, Context& c, PowerMetrics& out) {
+    Field<bool> onBattery, onAC;
+    Field<std::int64_t> percent, assertions;
+    Field<std::string> state;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "on_battery") return take(onBattery, x, c);
+        if (k == "on_ac") return take(onAC, x, c);
+        if (k == "battery_percent") return take(percent, x, c);
+        if (k == "battery_state") return take(state, x, c);
+        if (k == "prevent_sleep_assertions") return take(assertions, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(onBattery.optional(out.onBattery), onAC.optional(out.onAC), percent.optional(out.batteryPercent),
+               state.optional(out.batteryState), assertions.optional(out.preventSleepAssertions));
+}
+
+Outcome readValue(od::value& v, Context& c, GPUProcessInfo& out) {
+    Field<std::int64_t> pid, time;
+    Field<std::string> name;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "pid") return take(pid, x, c);
+        if (k == "name") return take(name, x, c);
+        if (k == "gpu_time_ns") return take(time, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(pid.required(out.pid), name.required(out.name), time.required(out.accumulatedGPUTimeNs));
+}
+
+Outcome readValue(od::value& v, Context& c, GPUMetrics& out) {
+    Field<std::string> model;
+    Field<std::int64_t> cores, device, renderer, tiler, inUse, allocated;
+    Field<std::vector<GPUProcessInfo>> top;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "gpu_model") return take(model, x, c);
+        if (k == "gpu_core_count") return take(cores, x, c);
+        if (k == "gpu_utilization_percent") return take(device, x, c);
+        if (k == "gpu_renderer_percent") return take(renderer, x, c);
+        if (k == "gpu_tiler_percent") return take(tiler, x, c);
+        if (k == "gpu_memory_in_use_bytes") return take(inUse, x, c);
+        if (k == "gpu_memory_allocated_bytes") return take(allocated, x, c);
+        if (k == "top_gpu_processes") return take(top, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(model.optional(out.model), cores.optional(out.coreCount), device.optional(out.deviceUtilization),
+               renderer.optional(out.rendererUtilization), tiler.optional(out.tilerUtilization),
+               inUse.optional(out.inUseMemoryBytes), allocated.optional(out.allocatedMemoryBytes),
+               top.optional(out.topGPU));
+}
+
+Outcome readValue(od::value& v, Context& c, SystemInfo& out) {
+    Field<std::int64_t> seconds, performance, efficiency, gpu;
+    Field<double> hours;
+    Field<std::string> os, hardware, brand, user, chip;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "uptime_seconds") return take(seconds, x, c);
+        if (k == "uptime_hours") return take(hours, x, c);
+        if (k == "macos_version") return take(os, x, c);
+        if (k == "hardware_model") return take(hardware, x, c);
+        if (k == "cpu_brand") return take(brand, x, c);
+        if (k == "console_user") return take(user, x, c);
+        if (k == "performance_cores") return take(performance, x, c);
+        if (k == "efficiency_cores") return take(efficiency, x, c);
+        if (k == "gpu_cores") return take(gpu, x, c);
+        if (k == "chip_description") return take(chip, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(seconds.optional(out.uptimeSeconds), hours.optional(out.uptimeHours), os.optional(out.macOSVersion),
+               hardware.optional(out.hardwareModel), brand.optional(out.cpuBrand), user.optional(out.consoleUser),
+               performance.optional(out.performanceCores), efficiency.optional(out.efficiencyCores),
+               gpu.optional(out.gpuCores), chip.optional(out.chipDescription));
+}
+
+Outcome readValue(od::value& v, Context& c, ProcessCollectionStatus& out) {
+    std::string text;
+    const Outcome o = json::reader::read(v, c, text);
+    if (o != Outcome::ok) return o;
+    const auto status = processCollectionStatusFromRawValue(text);
+    if (!status) return Outcome::wrongKind;
+    out = *status;
+    return Outcome::ok;
+}
+
+Outcome readValue(od::value& v, Context& c, core::ProcessMetricInfo& out) {
+    Field<std::int64_t> pid, ppid;
+    Field<std::string> name;
+    Field<double> cpu, memory;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "pid") return take(pid, x, c);
+        if (k == "ppid") return take(ppid, x, c);
+        if (k == "name") return take(name, x, c);
+        if (k == "cpu_percent") return take(cpu, x, c);
+        if (k == "memory_mb") return take(memory, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    out.user.reset();  // never travels
+    return all(pid.required(out.pid), ppid.optional(out.ppid), name.required(out.name), cpu.optional(out.cpuPercent),
+               memory.optional(out.memoryMB));
+}
+
+Outcome readValue(od::value& v, Context& c, core::ProcessNetworkInfo& out) {
+    Field<std::int64_t> pid, in, outBytes;
+    Field<std::string> name;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "pid") return take(pid, x, c);
+        if (k == "name") return take(name, x, c);
+        if (k == "bytes_in") return take(in, x, c);
+        if (k == "bytes_out") return take(outBytes, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(pid.required(out.pid), name.required(out.name), in.required(out.bytesIn),
+               outBytes.required(out.bytesOut));
+}
+
+Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out) {
+    Field<std::int64_t> pid;
+    Field<std::string> name;
+    Field<double> read, write;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "pid") return take(pid, x, c);
+        if (k == "name") return take(name, x, c);
+        if (k == "read_bytes_per_sec") return take(read, x, c);
+        if (k == "write_bytes_per_sec") return take(write, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(pid.required(out.pid), name.required(out.name), read.required(out.readBytesPerSec),
+               write.required(out.writeBytesPerSec));
+}
+
+Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out) {
+    Field<std::vector<core::ProcessMetricInfo>> cpu, memory;
+    Field<std::vector<core::ProcessNetworkInfo>> network;
+    Field<std::vector<core::ProcessDiskInfo>> disk;
+    Field<std::int64_t> count;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "top_cpu_processes") return take(cpu, x, c);
+        if (k == "top_mem_processes") return take(memory, x, c);
+        if (k == "top_net_processes") return take(network, x, c);
+        if (k == "top_disk_processes") return take(disk, x, c);
+        if (k == "process_count") return take(count, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    return all(cpu.optional(out.topCPU), memory.optional(out.topMemory), network.optional(out.topNetwork),
+               disk.optional(out.topDisk), count.optional(out.processCount));
+}
+
+Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
+    Field<std::string> pattern;
+    Field<std::int64_t> count, netIn, netOut;
+    Field<double> cpu, memory, diskRead, diskWrite;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
+        if (k == "process_pattern") return take(pattern, x, c);
+        if (k == "process_count") return take(count, x, c);
+        if (k == "cpu_percent") return take(cpu, x, c);
+        if (k == "memory_mb") return take(memory, x, c);
+        if (k == "network_bytes_in") return take(netIn, x, c);
+        if (k == "network_bytes_out") return take(netOut, x, c);
+        if (k == "disk_read_bytes_per_sec") return take(diskRead, x, c);
+        if (k == "disk_write_bytes_per_sec") return take(diskWrite, x, c);
+        return skip(x, c);
+    });
+    if (o != Outcome::ok) return o;
+    out.pids.clear();  // never travel
+    return all(pattern.required(out.pattern), count.required(out.processCount), cpu.required(out.cpuPercent),
+               memory.required(out.memoryMB), netIn.required(out.networkBytesIn),
+               netOut.required(out.networkBytesOut), diskRead.required(out.diskReadBytesPerSec),
+               diskWrite.required(out.diskWriteBytesPerSec));
+}
+
+bool SampleFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
+    known = true;
+    if (k == "timestamp") return lines::take(timestamp, x, c);
+    if (k == "hostname") return lines::take(hostname, x, c);
+    if (k == "cpu") return lines::take(cpu, x, c);
+    if (k == "memory") return lines::take(memory, x, c);
+    if (k == "disk") return lines::take(disk, x, c);
+    if (k == "network") return lines::take(network, x, c);
+    if (k == "processes") return lines::take(processes, x, c);
+    if (k == "power") return lines::take(power, x, c);
+    if (k == "gpu") return lines::take(gpu, x, c);
+    if (k == "system") return lines::take(system, x, c);
+    if (k == "process_collection_status") return lines::take(status, x, c);
+    known = false;
+    return true;
+}
+
+std::optional<SystemMetrics> SampleFields::build() {
+    SystemMetrics s;
+    const bool good = timestamp.required(s.timestamp) & hostname.required(s.hostname) & cpu.optional(s.cpu) &
+                      memory.optional(s.memory) & disk.optional(s.disk) & network.optional(s.network) &
+                      processes.optional(s.processes) & power.optional(s.power) & gpu.optional(s.gpu) &
+                      system.optional(s.system) & status.required(s.processCollectionStatus);
+    if (!good) return std::nullopt;
+    return s;
+}
+
+bool WatchedFields::take(std::string_view k, od::value& x, Context& c, bool& known) {
+    known = true;
+    if (k == "event_type") return lines::take(eventType, x, c);
+    if (k == "watched") return lines::take(watched, x, c);
+    known = false;
+    return true;
+}
+
+std::optional<WatchedProcessEvent> WatchedFields::build(const Field<std::string>& timestamp,
+                                                        const Field<std::string>& hostname) {
+    using State = Field<std::string>::State;
+    if (timestamp.state != State::present || hostname.state != State::present) return std::nullopt;
+    WatchedProcessEvent e;
+    if (!eventType.required(e.eventType) || !watched.required(e.watched)) return std::nullopt;
+    e.timestamp = timestamp.value;
+    e.hostname = hostname.value;
+    return e;
+}
+
+// ---- decoding whole lines ---------------------------------------------------------
+
+std::optional<SystemMetrics> decodeSample(std::string_view text) {
+    SampleFields f;
+    const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
+        bool known;
+        return f.take(k, x, c, known) && (known || skip(x, c));
+    });
+    if (o != Outcome::ok) return std::nullopt;
+    return f.build();
+}
+
+std::optional<SystemMetrics> decodeStoredSample(std::string_view line) {
+    SampleFields f;
+    bool event = false;
+    const Outcome o = json::reader::readDocument(line, [&](std::string_view k, od::value& x, Context& c) {
+        bool known;
+        if (!f.take(k, x, c, known)) return false;
+        if (known) return true;
+        // Events are told by their top-level keys only: a process named
+        // "event_type" inside a sample does not make it an event.
+        if (k == "event_type" || k == "eventType") event = true;
+        return skip(x, c);
+    });
+    if (o != Outcome::ok || event) return std::nullopt;
+    return f.build();
+}
+
+std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text) {
+    Field<std::string> timestamp, hostname;
+    WatchedFields f;
+    const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
+        if (k == "timestamp") return take(timestamp, x, c);
+        if (k == "hostname") return take(hostname, x, c);
+        bool known;
+        return f.take(k, x, c, known) && (known || skip(x, c));
+    });
+    if (o != Outcome::ok) return std::nullopt;
+    return f.build(timestamp, hostname);
+}
+
+// ---- writers ----------------------------------------------------------------------
+
+void writeValue(json::Writer& w, const CPUMetrics& v) {
+    w.beginObject();
+    put(w, "load_1m", v.loadAverage1m);
+    put(w, "load_5m", v.loadAverage5m);
+    put(w, "load_15m", v.loadAverage15m);
+    put(w, "cpu_count", v.cpuCount);
+    put(w, "load_percent", v.loadPercent);
+    putOptional(w, "cpu_user", v.userPercent);
+    putOptional(w, "cpu_sys", v.systemPercent);
+    putOptional(w, "cpu_idle", v.idlePercent);
+    putOptional(w, "thermal_throttle", v.thermalThrottle);
+    putOptional(w, "thermal_state", v.thermalState);
+    putOptional(w, "thermal_level", v.thermalLevel);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const MemoryMetrics& v) {
+    w.beginObject();
+    putOptional(w, "mem_total_mb", v.totalMB);
+    putOptional(w, "mem_free_mb", v.freeMB);
+    putOptional(w, "mem_active_mb", v.activeMB);
+    putOptional(w, "mem_inactive_mb", v.inactiveMB);
+    putOptional(w, "mem_wired_mb", v.wiredMB);
+    putOptional(w, "mem_compressed_mb", v.compressedMB);
+    putOptional(w, "memory_pressure_level", v.pressureLevel);
+    putOptional(w, "memory_pressure", v.pressureString);
+    putOptional(w, "pageins", v.pageIns);
+    putOptional(w, "pageouts", v.pageOuts);
+    putOptional(w, "swapins", v.swapIns);
+    putOptional(w, "swapouts", v.swapOuts);
+    putOptional(w, "swap_total_mb", v.swapTotalMB);
+    putOptional(w, "swap_used_mb", v.swapUsedMB);
+    putOptional(w, "swap_free_mb", v.swapFreeMB);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const DiskMetrics& v) {
+    w.beginObject();
+    putOptional(w, "disk_total_gb", v.totalGB);
+    putOptional(w, "disk_used_gb", v.usedGB);
+    putOptional(w, "disk_free_gb", v.freeGB);
+    putOptional(w, "disk_percent_used", v.percentUsed);
+    putOptional(w, "disk_kb_read_sec", v.readKBPerSec);
+    putOptional(w, "disk_kb_write_sec", v.writeKBPerSec);
+    putOptional(w, "disk_transfers_sec", v.transfersPerSec);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const TunnelInterfaceMetrics& v) {
+    w.beginObject();
+    putOptional(w, "interface", v.interface);
+    putOptional(w, "net_packets_in", v.packetsIn);
+    putOptional(w, "net_packets_out", v.packetsOut);
+    putOptional(w, "net_bytes_in", v.bytesIn);
+    putOptional(w, "net_bytes_out", v.bytesOut);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const NetworkMetrics& v) {
+    w.beginObject();
+    putOptional(w, "interface", v.interface);
+    putOptional(w, "net_packets_in", v.packetsIn);
+    putOptional(w, "net_packets_out", v.packetsOut);
+    putOptional(w, "net_bytes_in", v.bytesIn);
+    putOptional(w, "net_bytes_out", v.bytesOut);
+    putOptional(w, "net_errors_in", v.errorsIn);
+    putOptional(w, "net_errors_out", v.errorsOut);
+    putOptional(w, "internet_connected", v.internetConnected);
+    putOptional(w, "tunnel_interfaces", v.tunnelInterfaces);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const PowerMetrics& v) {
+    w.beginObject();
+    putOptional(w, "on_battery", v.onBattery);
+    putOptional(w, "on_ac", v.onAC);
+    putOptional(w, "battery_percent", v.batteryPercent);
+    putOptional(w, "battery_state", v.batteryState);
+    putOptional(w, "prevent_sleep_assertions", v.preventSleepAssertions);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const GPUProcessInfo& v) {
+    w.beginObject();
+    put(w, "pid", v.pid);
+    put(w, "name", v.name);
+    put(w, "gpu_time_ns", v.accumulatedGPUTimeNs);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const GPUMetrics& v) {
+    w.beginObject();
+    putOptional(w, "gpu_model", v.model);
+    putOptional(w, "gpu_core_count", v.coreCount);
+    putOptional(w, "gpu_utilization_percent", v.deviceUtilization);
+    putOptional(w, "gpu_renderer_percent", v.rendererUtilization);
+    putOptional(w, "gpu_tiler_percent", v.tilerUtilization);
+    putOptional(w, "gpu_memory_in_use_bytes", v.inUseMemoryBytes);
+    putOptional(w, "gpu_memory_allocated_bytes", v.allocatedMemoryBytes);
+    putOptional(w, "top_gpu_processes", v.topGPU);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const SystemInfo& v) {
+    w.beginObject();
+    putOptional(w, "uptime_seconds", v.uptimeSeconds);
+    putOptional(w, "uptime_hours", v.uptimeHours);
+    putOptional(w, "macos_version", v.macOSVersion);
+    putOptional(w, "hardware_model", v.hardwareModel);
+    putOptional(w, "cpu_brand", v.cpuBrand);
+    putOptional(w, "console_user", v.consoleUser);
+    putOptional(w, "performance_cores", v.performanceCores);
+    putOptional(w, "efficiency_cores", v.efficiencyCores);
+    putOptional(w, "gpu_cores", v.gpuCores);
+    putOptional(w, "chip_description", v.chipDescription);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const core::ProcessMetricInfo& v) {
+    w.beginObject();
+    put(w, "pid", v.pid);
+    putOptional(w, "ppid", v.ppid);
+    put(w, "name", v.name);
+    putOptional(w, "cpu_percent", v.cpuPercent);
+    putOptional(w, "memory_mb", v.memoryMB);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const core::ProcessNetworkInfo& v) {
+    w.beginObject();
+    put(w, "pid", v.pid);
+    put(w, "name", v.name);
+    put(w, "bytes_in", v.bytesIn);
+    put(w, "bytes_out", v.bytesOut);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const core::ProcessDiskInfo& v) {
+    w.beginObject();
+    put(w, "pid", v.pid);
+    put(w, "name", v.name);
+    put(w, "read_bytes_per_sec", v.readBytesPerSec);
+    put(w, "write_bytes_per_sec", v.writeBytesPerSec);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const core::ProcessMetrics& v) {
+    w.beginObject();
+    putOptional(w, "top_cpu_processes", v.topCPU);
+    putOptional(w, "top_mem_processes", v.topMemory);
+    putOptional(w, "top_net_processes", v.topNetwork);
+    putOptional(w, "top_disk_processes", v.topDisk);
+    putOptional(w, "process_count", v.processCount);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const core::WatchedProcessMetrics& v) {
+    w.beginObject();
+    put(w, "process_pattern", v.pattern);
+    put(w, "process_count", v.processCount);
+    put(w, "cpu_percent", v.cpuPercent);
+    put(w, "memory_mb", v.memoryMB);
+    put(w, "network_bytes_in", v.networkBytesIn);
+    put(w, "network_bytes_out", v.networkBytesOut);
+    put(w, "disk_read_bytes_per_sec", v.diskReadBytesPerSec);
+    put(w, "disk_write_bytes_per_sec", v.diskWriteBytesPerSec);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const SystemMetrics& v) {
+    w.beginObject();
+    put(w, "timestamp", v.timestamp);
+    put(w, "hostname", v.hostname);
+    putOptional(w, "cpu", v.cpu);
+    putOptional(w, "memory", v.memory);
+    putOptional(w, "disk", v.disk);
+    putOptional(w, "network", v.network);
+    putOptional(w, "processes", v.processes);
+    putOptional(w, "power", v.power);
+    putOptional(w, "gpu", v.gpu);
+    putOptional(w, "system", v.system);
+    w.key("process_collection_status");
+    w.value(rawValue(v.processCollectionStatus));
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const WatchedProcessEvent& v) {
+    w.beginObject();
+    put(w, "event_type", v.eventType);
+    put(w, "timestamp", v.timestamp);
+    put(w, "hostname", v.hostname);
+    put(w, "watched", v.watched);
+    w.endObject();
+}
+
+namespace {
+
+template <class R>
+void appendRecord(std::string& out, const R& record, Form form) {
+    const size_t before = out.size();
+    try {
+        json::Writer w(out, form == Form::stored);
+        writeValue(w, record);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
+
+}  // namespace
+
+void append(std::string& out, const SystemMetrics& sample, Form form) { appendRecord(out, sample, form); }
+void append(std::string& out, const WatchedProcessEvent& event, Form form) { appendRecord(out, event, form); }
+
+std::string encode(const SystemMetrics& sample) {
+    std::string out;
+    out.reserve(4096);
+    append(out, sample);
+    return out;
+}
+
+std::string encode(const WatchedProcessEvent& event) {
+    std::string out;
+    out.reserve(512);
+    append(out, event);
+    return out;
+}
+
+}  // namespace tavro::model::lines

@@ -1,0 +1,268 @@
+// Reading a stored day at the speed of the disk: the day's files are cut into
+// byte ranges, each range begins at the first line that starts in it, and
+// worker threads decode the ranges' samples straight into records; the
+// results come back in time order.
+#include "metrics_storage.h"
+
+#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavro::storage {
+
+namespace {
+
+constexpr size_t kChunkBytes = 4 << 20;          // one pread
+constexpr size_t kMaxLineBytes = 16 << 20;       // a longer line is skipped whole
+constexpr std::uint64_t kMinRangeBytes = 1 << 20;
+constexpr std::uint64_t kMaxRangeBytes = 16 << 20;
+constexpr std::int64_t kNoInstant = std::numeric_limits<std::int64_t>::max();
+
+struct OpenFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Read-only, without blocking on a FIFO or device, and only a regular file.
+OpenFile openRegular(const std::string& path) {
+    OpenFile f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) return f;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f.fd);
+        f.fd = -1;
+        return f;
+    }
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+}
+
+// Nanoseconds since 1970 of a sample's timestamp, or kNoInstant.
+std::int64_t instantOf(const std::string& timestamp) {
+    auto t = model::Formatters::iso8601ParserWithOffset().date(timestamp);
+    if (!t) t = model::Formatters::iso8601().date(timestamp);
+    if (!t) return kNoInstant;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+}
+
+struct Range {
+    size_t file;
+    std::uint64_t begin, end;  // lines that start in [begin, end)
+    std::vector<SystemMetrics> samples;
+    std::vector<std::int64_t> instants;
+};
+
+struct DayJob {
+    std::vector<OpenFile> files;
+    std::vector<Range> ranges;
+    const std::atomic<bool>* cancel = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::atomic<bool> stopped{false};
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t rangesDone = 0;
+
+    bool cancelled() const { return stopped.load(std::memory_order_relaxed) || (cancel && cancel->load()); }
+
+    // Takes ranges until none is left; returns after the last one it took.
+    void work() {
+        std::unique_ptr<char[]> buf(new char[kChunkBytes]);
+        for (size_t i; (i = next.fetch_add(1)) < ranges.size();) {
+            if (!cancelled()) read(ranges[i], buf.get());
+            std::lock_guard lock(mutex);
+            ++rangesDone;
+            cv.notify_all();
+        }
+    }
+
+    // `buf` holds kChunkBytes.
+    void read(Range& r, char* buf) {
+        const int fd = files[r.file].fd;
+        // Small ranges read little more than themselves.
+        const size_t chunk = static_cast<size_t>(std::min<std::uint64_t>(kChunkBytes, r.end - r.begin + (64 << 10)));
+        std::uint64_t pos = r.begin;
+        // The first line that starts in the range: after the line feed before it.
+        if (r.begin > 0) pos = r.begin - 1;
+        bool seekingStart = r.begin > 0;
+        std::string line;          // a line cut by the chunk's end
+        bool skippingLong = false;  // inside a line over kMaxLineBytes
+        std::uint64_t lineStart = r.begin;
+        std::uint64_t reported = r.begin;
+        auto deliver = [&](std::string_view text) {
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (text.empty()) return;
+            if (auto sample = model::lines::decodeStoredSample(text)) {
+                r.instants.push_back(instantOf(sample->timestamp));
+                r.samples.push_back(std::move(*sample));
+            }
+        };
+        for (;;) {
+            if (cancelled()) {
+                stopped = true;
+                return;
+            }
+            ssize_t n = ::pread(fd, buf, chunk, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // end of file (or a read error: the rest of the range is lost)
+            const char* base = buf;
+            size_t at = 0;
+            const size_t got = static_cast<size_t>(n);
+            bool done = false;
+            while (at < got) {
+                const void* hit = std::memchr(base + at, '\n', got - at);
+                const size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : got;
+                if (seekingStart) {
+                    if (!hit) {
+                        at = got;
+                        break;
+                    }
+                    seekingStart = false;
+                    lineStart = pos + nl + 1;
+                    at = nl + 1;
+                    if (lineStart >= r.end) done = true;
+                    if (done) break;
+                    continue;
+                }
+                std::string_view piece(base + at, nl - at);
+                if (!hit) {
+                    // The line goes on in the next chunk.
+                    if (!skippingLong) {
+                        if (line.size() + piece.size() > kMaxLineBytes) {
+                            skippingLong = true;
+                            line.clear();
+                        } else {
+                            line.append(piece);
+                        }
+                    }
+                    at = got;
+                    break;
+                }
+                if (skippingLong) {
+                    skippingLong = false;
+                } else if (!line.empty()) {
+                    if (line.size() + piece.size() <= kMaxLineBytes) {
+                        line.append(piece);
+                        deliver(line);
+                    }
+                    line.clear();
+                } else {
+                    deliver(piece);
+                }
+                lineStart = pos + nl + 1;
+                at = nl + 1;
+                if (lineStart >= r.end) {
+                    done = true;
+                    break;
+                }
+            }
+            pos += at;
+            bytesDone.fetch_add(std::min(pos, r.end) - std::min(reported, r.end), std::memory_order_relaxed);
+            reported = pos;
+            if (done) return;
+        }
+        // End of file: a last line without a line feed counts.
+        if (!seekingStart && !skippingLong && !line.empty() && lineStart < r.end) deliver(line);
+        if (reported < r.end) bytesDone.fetch_add(r.end - std::max(reported, r.begin), std::memory_order_relaxed);
+    }
+};
+
+}  // namespace
+
+DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions& options) const {
+    DayRead result;
+    auto listed = metricsFiles();
+    if (!listed) return result;
+    const auto paths = filterFilesForDay(*listed, day);
+
+    DayJob job;
+    job.cancel = options.cancel;
+    std::uint64_t total = 0;
+    for (const auto& p : paths) {
+        OpenFile f = openRegular(p);
+        if (f.fd < 0) continue;  // unreadable files contribute nothing
+        total += f.size;
+        job.files.push_back(f);
+    }
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t rangeBytes =
+        options.rangeBytes
+            ? options.rangeBytes
+            : std::clamp<std::uint64_t>(total / (std::uint64_t{threads} * 4) + 1, kMinRangeBytes, kMaxRangeBytes);
+    for (size_t i = 0; i < job.files.size(); ++i) {
+        const std::uint64_t size = job.files[i].size;
+        for (std::uint64_t b = 0; b < size; b += rangeBytes) job.ranges.push_back({i, b, std::min(size, b + rangeBytes), {}, {}});
+    }
+    threads = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
+
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&job] { job.work(); });
+    // The calling thread reads too, and between its ranges (and while it waits
+    // for the others) it reports progress.
+    auto report = [&] {
+        if (options.progress && total > 0)
+            options.progress(std::min(1.0, static_cast<double>(job.bytesDone.load()) / static_cast<double>(total)));
+    };
+    std::unique_ptr<char[]> buf(new char[kChunkBytes]);
+    for (size_t i; (i = job.next.fetch_add(1)) < job.ranges.size();) {
+        if (!job.cancelled()) job.read(job.ranges[i], buf.get());
+        {
+            std::lock_guard lock(job.mutex);
+            ++job.rangesDone;
+        }
+        report();
+    }
+    {
+        std::unique_lock lock(job.mutex);
+        while (job.rangesDone < job.ranges.size()) {
+            job.cv.wait_for(lock, std::chrono::milliseconds(50));
+            lock.unlock();
+            report();
+            lock.lock();
+        }
+    }
+    for (auto& h : helpers) h.join();
+    for (auto& f : job.files) ::close(f.fd);
+
+    if (job.cancelled()) {
+        result.cancelled = true;
+        return result;
+    }
+
+    // File and line order first; then a stable sort by instant.
+    struct Key {
+        std::int64_t instant;
+        std::uint32_t range, index;
+    };
+    std::vector<Key> keys;
+    size_t count = 0;
+    for (const auto& r : job.ranges) count += r.samples.size();
+    keys.reserve(count);
+    for (std::uint32_t ri = 0; ri < job.ranges.size(); ++ri)
+        for (std::uint32_t k = 0; k < job.ranges[ri].instants.size(); ++k)
+            keys.push_back({job.ranges[ri].instants[k], ri, k});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.instant < b.instant; });
+    result.samples.reserve(count);
+    for (const auto& k : keys) result.samples.push_back(std::move(job.ranges[k.range].samples[k.index]));
+    if (options.progress) options.progress(1.0);
+    return result;
+}
+
+std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {
+    return loadMetrics(day, DayReadOptions{}).samples;
+}
+
+}  // namespace tavro::storage

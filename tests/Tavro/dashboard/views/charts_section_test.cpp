@@ -1,0 +1,237 @@
+// The charts section: card texts, how each chart is configured from the
+// model, the shared pin and zoom, and the cards built as they come into view.
+#include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/charts/cpu_stacked_chart.h"
+#include "Tavro/dashboard/charts/multi_series_line_chart.h"
+#include "Tavro/dashboard/charts/simple_chart.h"
+#include "Tavro/dashboard/charts/step_chart.h"
+#include "Tavro/dashboard/views/charts_section.h"
+#include "Tavro/dashboard/views/dashboard_content.h"
+#include "support/views_test_support.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <cmath>
+#include <limits>
+
+namespace tavro::dashboard::views::testing {
+namespace {
+
+using namespace tavro::dashboard::charts;
+using Card = ChartsSection::Card;
+
+class ChartsSectionTest : public ViewsTest {
+protected:
+    ChartsSection& section() { return *view->contentPage()->chartsSection(); }
+    template <class Chart>
+    Chart* chart(Card c) {
+        return static_cast<Chart*>(section().card(c)->chart());
+    }
+};
+
+TEST(ChartsSectionRanges, MemoryUpToTheMachineElseSixteen) {
+    auto with = [](std::optional<double> total) {
+        CompactMetric m;
+        m.totalMemoryMB = total;
+        return std::optional<CompactMetric>(m);
+    };
+    EXPECT_EQ(ChartsSection::memoryUpperBoundGB(std::nullopt), 16);
+    EXPECT_EQ(ChartsSection::memoryUpperBoundGB(with(std::nullopt)), 16);
+    EXPECT_EQ(ChartsSection::memoryUpperBoundGB(with(32768)), 32);
+    for (double bad : {0.0, -2048.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(ChartsSection::memoryUpperBoundGB(with(bad)), 16) << bad;
+    }
+}
+
+TEST(ChartsSectionRanges, SwapUpToTheLargerOf1024AndTheLargest) {
+    const Date t0{std::chrono::seconds(1741600000)};
+    Series s;
+    EXPECT_EQ(ChartsSection::swapUpperBoundMB(s), 1024);
+    s.emplace_back(t0, 300, "Swap");
+    s.emplace_back(t0 + std::chrono::seconds(60), 900, "Swap");
+    EXPECT_EQ(ChartsSection::swapUpperBoundMB(s), 1024);
+    s.emplace_back(t0 + std::chrono::seconds(120), 3000, "Swap");
+    EXPECT_EQ(ChartsSection::swapUpperBoundMB(s), 3000);
+}
+
+TEST_F(ChartsSectionTest, WithoutFiguresOnlyTheFixedSubtitlesShow) {
+    auto samples = minutes("2025-03-10", 10);
+    for (auto& s : samples) {
+        s.cpu.reset();
+        s.memory.reset();
+        s.disk = model::DiskMetrics{};
+    }
+    folder.writeDay("2025-03-10", samples);
+    openView();
+    const struct {
+        Card card;
+        std::optional<QString> subtitle;
+        const char* accessible;
+    } cases[] = {
+        {ChartsSection::cpu, QStringLiteral("Avg \u2014 \u00B7 Peak \u2014"), "CPU Usage: Avg \u2014 \u00B7 Peak \u2014"},
+        {ChartsSection::memory, QStringLiteral("Avg \u2014 \u00B7 Peak \u2014"), "Memory (GB): Avg \u2014 \u00B7 Peak \u2014"},
+        {ChartsSection::thermal, QStringLiteral("Unknown"), "Thermal State: Unknown"},
+        {ChartsSection::pressure, QStringLiteral("Unknown"), "Memory Pressure: Unknown"},
+        {ChartsSection::swap, std::nullopt, "Swap (MB)"},
+        {ChartsSection::disk, std::nullopt, "Disk I/O (KB/s)"},
+        {ChartsSection::network, std::nullopt, "Network (MB)"},
+        {ChartsSection::gpu, std::nullopt, "GPU (%)"},
+        {ChartsSection::battery, std::nullopt, "Battery"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(section().card(c.card)->subtitle(), c.subtitle) << c.accessible;
+        EXPECT_EQ(section().card(c.card)->accessibleName(), QString::fromUtf8(c.accessible));
+        EXPECT_TRUE(section().card(c.card)->isVisible()) << c.accessible;  // every card, data or not
+    }
+    EXPECT_EQ(section().card(ChartsSection::pressure)->toolTip(), QStringLiteral("Memory Pressure: Linux memory health."));
+}
+
+TEST_F(ChartsSectionTest, SubtitlesOfTheAverages) {
+    std::vector<model::SystemMetrics> samples;
+    const double gpu[] = {33, 33, 34}, battery[] = {99, 100, 100}, swap[] = {2048, 2048, 2048};
+    for (int i = 0; i < 3; ++i) {
+        auto s = dashtest::sample(stamp("2025-03-10", 36000 + 60 * i));
+        s.gpu = model::GPUMetrics{};
+        s.gpu->deviceUtilization = std::int64_t(gpu[i]);
+        s.power = model::PowerMetrics{};
+        s.power->batteryPercent = std::int64_t(battery[i]);
+        s.memory->swapUsedMB = swap[i];
+        samples.push_back(s);
+    }
+    folder.writeDay("2025-03-10", samples);
+    openView();
+    EXPECT_EQ(section().card(ChartsSection::gpu)->subtitle(), QStringLiteral("Avg 33%"));
+    EXPECT_EQ(section().card(ChartsSection::battery)->subtitle(), QStringLiteral("Avg 100%"));
+    EXPECT_EQ(section().card(ChartsSection::swap)->subtitle(), QStringLiteral("2.0 GB"));
+}
+
+TEST_F(ChartsSectionTest, EachChartIsConfiguredFromTheModel) {
+    folder.writeDay("2025-03-10", fixture::day("2025-03-10", 600, 60));
+    openView();
+    section().buildAllCards();
+    const auto stamp = vm().chartDataGeneration();
+
+    auto* cpu = chart<CPUStackedChart>(ChartsSection::cpu);
+    EXPECT_EQ(cpu->inputs().userData.size(), vm().cachedCpuUserData().size());
+    EXPECT_EQ(cpu->inputs().buildStamp, stamp);
+    EXPECT_FALSE(cpu->inputs().normalizeCPU);
+
+    auto* memory = chart<MultiSeriesLineChart>(ChartsSection::memory);
+    EXPECT_EQ(memory->inputs().seriesLabels, (std::vector<QString>{"Active", "Wired", "Compressed"}));
+    EXPECT_EQ(memory->inputs().seriesColors,
+              (std::vector<QColor>{namedColor(NamedColor::purple), namedColor(NamedColor::orange), namedColor(NamedColor::blue)}));
+    EXPECT_EQ(memory->inputs().yDomain, (ValueRange{0, 16}));
+    EXPECT_EQ(memory->inputs().buildStamp, stamp);
+
+    auto* thermal = chart<StepChart>(ChartsSection::thermal);
+    EXPECT_EQ(thermal->inputs().yDomain, (ValueRange{0, 4}));
+    EXPECT_EQ(thermal->inputs().lineColor, namedColor(NamedColor::red));
+    ASSERT_EQ(thermal->inputs().zones.size(), 4u);
+    EXPECT_EQ(StepChart::zoneLabel(thermal->inputs().zones, 1).first, QStringLiteral("Fair"));
+    auto* pressure = chart<StepChart>(ChartsSection::pressure);
+    EXPECT_EQ(pressure->inputs().yDomain, (ValueRange{0, 5}));
+    EXPECT_EQ(pressure->inputs().lineColor, namedColor(NamedColor::purple));
+    EXPECT_EQ(StepChart::zoneLabel(pressure->inputs().zones, 2).first, QStringLiteral("Warning"));
+    EXPECT_EQ(StepChart::zoneLabel(pressure->inputs().zones, 4).first, QStringLiteral("Critical"));
+
+    auto* swap = chart<SimpleChart>(ChartsSection::swap);
+    EXPECT_EQ(swap->inputs().color, namedColor(NamedColor::red));
+    EXPECT_TRUE(swap->inputs().showArea);
+    EXPECT_EQ(swap->inputs().yDomain, (ValueRange{0, ChartsSection::swapUpperBoundMB(vm().cachedSwapUsedData())}));
+    EXPECT_EQ(swap->inputs().valueFormatter(2048), QStringLiteral("2.0 GB"));
+    EXPECT_FALSE(swap->inputs().unitLabel.has_value());
+
+    auto* battery = chart<SimpleChart>(ChartsSection::battery);
+    EXPECT_EQ(battery->inputs().color, namedColor(NamedColor::yellow));
+    EXPECT_EQ(battery->inputs().yDomain, (ValueRange{0, 100}));
+    EXPECT_EQ(battery->inputs().valueFormatter(84.6), QStringLiteral("85"));
+    EXPECT_EQ(battery->inputs().unitLabel, QStringLiteral("%"));
+
+    auto* disk = chart<MultiSeriesLineChart>(ChartsSection::disk);
+    EXPECT_EQ(disk->inputs().seriesLabels, (std::vector<QString>{"Read", "Write"}));
+    EXPECT_FALSE(disk->inputs().yDomain.has_value());
+    auto* network = chart<MultiSeriesLineChart>(ChartsSection::network);
+    EXPECT_EQ(network->inputs().seriesLabels, (std::vector<QString>{"In", "Out"}));
+    EXPECT_EQ(network->inputs().seriesColors,
+              (std::vector<QColor>{namedColor(NamedColor::blue), namedColor(NamedColor::cyan)}));
+    auto* gpu = chart<MultiSeriesLineChart>(ChartsSection::gpu);
+    EXPECT_EQ(gpu->inputs().seriesLabels, (std::vector<QString>{"Utilization", "Renderer", "Tiler"}));
+    EXPECT_EQ(gpu->inputs().yDomain, (ValueRange{0, 100}));
+
+    for (int i = 0; i < ChartsSection::kCardCount; ++i) {
+        auto* c = section().card(Card(i))->chart();
+        EXPECT_EQ(c->link().sourceTimezone, vm().sourceTimezone()) << i;
+        EXPECT_EQ(section().card(Card(i))->chartHeight(), i < 2 ? 280 : 150);
+        EXPECT_EQ(c->height(), i < 2 ? 280 : 150);
+    }
+    // Cards laid out as the page asks: CPU beside memory, then rows of three.
+    auto top = [&](Card c) { return section().card(c)->geometry().top(); };
+    auto left = [&](Card c) { return section().card(c)->geometry().left(); };
+    EXPECT_EQ(top(ChartsSection::cpu), top(ChartsSection::memory));
+    EXPECT_NEAR(section().card(ChartsSection::cpu)->width(), section().card(ChartsSection::memory)->width(), 1);
+    EXPECT_EQ(top(ChartsSection::thermal), top(ChartsSection::swap));
+    EXPECT_EQ(top(ChartsSection::disk), top(ChartsSection::gpu));
+    EXPECT_EQ(left(ChartsSection::battery), left(ChartsSection::thermal));
+    EXPECT_GT(top(ChartsSection::battery), top(ChartsSection::disk));
+    EXPECT_EQ(top(ChartsSection::cpu), 0);  // no watched-process section: the cards start the section
+}
+
+TEST_F(ChartsSectionTest, APinIsSharedAndOnlyItsOriginOffersToRemoveIt) {
+    folder.writeDay("2025-03-10", minutes("2025-03-10", 60));
+    openView();
+    section().buildAllCards();
+    const Date at = vm().cachedCpuUsageData()[20].date();
+    // A click in the memory chart pins through the model.
+    chart<MultiSeriesLineChart>(ChartsSection::memory)->link().onPinDate(at);
+    processEvents();
+    EXPECT_EQ(vm().pinnedChartID(), std::string("memory"));
+    for (int i = 0; i < ChartsSection::kCardCount; ++i) {
+        auto* c = section().card(Card(i))->chart();
+        EXPECT_EQ(c->link().pinnedDate, at) << i;
+        EXPECT_EQ(c->link().isPinOrigin, Card(i) == ChartsSection::memory) << i;
+    }
+    chart<MultiSeriesLineChart>(ChartsSection::memory)->link().onPinDate(std::nullopt);
+    processEvents();
+    EXPECT_FALSE(vm().pinnedDate().has_value());
+    for (int i = 0; i < ChartsSection::kCardCount; ++i) EXPECT_FALSE(section().card(Card(i))->chart()->link().pinnedDate);
+    // The process charts' identifiers make no card of this section the origin.
+    vm().setPinnedDate(at, std::string("proc-cpu"));
+    processEvents();
+    for (int i = 0; i < ChartsSection::kCardCount; ++i) EXPECT_FALSE(section().card(Card(i))->chart()->link().isPinOrigin);
+}
+
+TEST_F(ChartsSectionTest, ADraggedRangeZoomsTheWholeDashboard) {
+    folder.writeDay("2025-03-10", minutes("2025-03-10", 60));
+    openView();
+    section().buildAllCards();
+    const Date from = vm().cachedCpuUsageData()[10].date();
+    chart<SimpleChart>(ChartsSection::battery)->link().onZoomSelection(from, from + std::chrono::minutes(15));
+    waitLoaded();
+    ASSERT_TRUE(vm().isZoomed());
+    const auto stamp = vm().chartDataGeneration();
+    EXPECT_EQ(chart<CPUStackedChart>(ChartsSection::cpu)->inputs().buildStamp, stamp);
+    EXPECT_EQ(chart<CPUStackedChart>(ChartsSection::cpu)->inputs().userData.size(), vm().cachedCpuUserData().size());
+    EXPECT_LE(vm().cachedCpuUserData().size(), 16u);
+}
+
+TEST_F(ChartsSectionTest, CardsAreBuiltAsTheyComeIntoView) {
+    folder.writeDay("2025-03-10", fixture::day("2025-03-10", 300, 60));
+    auto& v = makeView();
+    v.resize(1400, 700);
+    v.show();
+    waitLoaded();
+    ASSERT_TRUE(waitUntil([&] { return !section().hasPendingBuilds(); }));
+    EXPECT_TRUE(section().card(ChartsSection::cpu)->isBuilt());
+    EXPECT_TRUE(section().card(ChartsSection::memory)->isBuilt());
+    EXPECT_FALSE(section().card(ChartsSection::battery)->isBuilt());
+    auto* bar = v.contentPage()->scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(waitUntil([&] { return section().card(ChartsSection::battery)->isBuilt(); }));
+    // A built chart has the current series.
+    EXPECT_EQ(chart<SimpleChart>(ChartsSection::battery)->inputs().data.size(), vm().cachedBatteryData().size());
+    EXPECT_EQ(chart<SimpleChart>(ChartsSection::battery)->inputs().buildStamp, vm().chartDataGeneration());
+}
+
+}  // namespace
+}  // namespace tavro::dashboard::views::testing

@@ -1,0 +1,180 @@
+// The device sidebar: what it shows for a sample, the picker's rules, and
+// that its rows fit its 210 pixels.
+#include "Tavro/dashboard/views/dashboard_widgets.h"
+#include "Tavro/dashboard/views/device_sidebar.h"
+#include "support/views_test_support.h"
+
+#include <QLabel>
+
+#include <QComboBox>
+#include <QFontMetricsF>
+#include <QTest>
+
+namespace tavro::dashboard::views::testing {
+namespace {
+
+using Inputs = DeviceSidebar::Inputs;
+
+CompactMetric metric(bool withSystem) {
+    auto s = dashtest::sample("2025-03-10T10:00:00.000+01:00", "lab-01");
+    if (withSystem) s.system = fixture::systemInfo();
+    return CompactMetric::from(s, true);
+}
+
+Inputs inputsFor(std::optional<CompactMetric> m) {
+    Inputs in;
+    in.latestMetrics = std::move(m);
+    in.sampleCount = 1234;
+    in.timeRange = "Mar 10, 10:00 AM \u2013 Mar 10, 11:00 AM";
+    return in;
+}
+
+class SidebarTest : public ViewsTest {};
+
+TEST_F(SidebarTest, NoSampleShowsTheFallbackHeader) {
+    DeviceSidebar sidebar;
+    Inputs in;
+    in.timeRange = "No data";
+    in.multipleHostnames = {"a", "b"};  // no picker without a sample
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.headerSymbol()->symbol(), QStringLiteral("desktop"));
+    EXPECT_EQ(sidebar.headerSymbol()->color(), charts::accentColor(sidebar.palette()));
+    EXPECT_EQ(sidebar.hostPicker(), nullptr);
+    EXPECT_EQ(sidebar.visibleText(), QStringLiteral("Device No device info 0 samples No data"));
+    sidebar.resize(DeviceSidebar::kWidth, 600);
+    sidebar.show();
+    processEvents();
+    for (auto* label : sidebar.findChildren<QLabel*>()) {
+        if (label->text() != QStringLiteral("No device info") || !label->isVisibleTo(&sidebar)) continue;
+        const QRect r(label->mapTo(&sidebar, QPoint(0, 0)), label->size());
+        EXPECT_GE(r.left(), 16);  // padded 16 on every side, under the divider
+        EXPECT_GE(r.top(), sidebar.headerSymbol()->mapTo(&sidebar, QPoint(0, 0)).y() + 16);
+    }
+
+    in.externalSourcePath = "picked.jsonl";
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.headerSymbol()->symbol(), QStringLiteral("drive"));
+    EXPECT_EQ(sidebar.headerSymbol()->color(), charts::namedColor(charts::NamedColor::blue));
+    EXPECT_EQ(sidebar.visibleText(), QStringLiteral("External No device info picked.jsonl 0 samples No data"));
+}
+
+TEST_F(SidebarTest, SampleWithSystemRecordShowsEveryFact) {
+    const auto c = DeviceSidebar::describe(inputsFor(metric(true)));
+    EXPECT_TRUE(c.hasDevice);
+    EXPECT_EQ(c.hostname, QStringLiteral("lab-01"));
+    EXPECT_EQ(c.model, QStringLiteral("ThinkPad X1 Carbon Gen 11"));
+    EXPECT_EQ(c.hardware, (std::vector<SidebarRow>{{"Chip", "13th Gen Intel(R) Core(TM) i7-1365U"},
+                                                   {"CPU", "2P + 8E"},
+                                                   {"Memory", "16 GB"}}));
+    EXPECT_EQ(c.system, (std::vector<SidebarRow>{{"Linux", "12.0.0"}, {"Uptime", "3d 5h"}}));
+    EXPECT_EQ(c.samplesLine, QStringLiteral("1234 samples"));
+}
+
+TEST_F(SidebarTest, SampleWithoutSystemRecordShowsCountsOnly) {
+    const auto c = DeviceSidebar::describe(inputsFor(metric(false)));
+    EXPECT_FALSE(c.model.has_value());
+    EXPECT_EQ(c.hardware, (std::vector<SidebarRow>{{"CPU", "8 cores"}, {"Memory", "16 GB"}}));
+    EXPECT_TRUE(c.system.empty());
+    DeviceSidebar sidebar;
+    sidebar.setInputs(inputsFor(metric(false)));
+    const QString text = sidebar.visibleText();
+    EXPECT_TRUE(text.contains(QStringLiteral("HARDWARE"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("SYSTEM")));  // the title stays without rows
+}
+
+TEST_F(SidebarTest, RowRulesForEachFact) {
+    const struct {
+        const char* what;
+        std::function<void(CompactMetric&)> change;
+        std::vector<SidebarRow> hardware;
+    } cases[] = {
+        {"chip without details", [](CompactMetric& m) { m.system->chipDescription = "Ryzen 7 7840U"; },
+         {{"Chip", "Ryzen 7 7840U"}, {"CPU", "2P + 8E"}, {"Memory", "16 GB"}}},
+        {"chip starting with the cut", [](CompactMetric& m) { m.system->chipDescription = " with 8 cores"; },
+         {{"Chip", ""}, {"CPU", "2P + 8E"}, {"Memory", "16 GB"}}},
+        {"one core kind: the count", [](CompactMetric& m) { m.system->efficiencyCores.reset(); m.cpuCount = 12; },
+         {{"Chip", "13th Gen Intel(R) Core(TM) i7-1365U"}, {"CPU", "12 cores"}, {"Memory", "16 GB"}}},
+        {"no count at all", [](CompactMetric& m) { m.system->performanceCores.reset(); m.cpuCount.reset(); },
+         {{"Chip", "13th Gen Intel(R) Core(TM) i7-1365U"}, {"Memory", "16 GB"}}},
+        {"GPU cores and 24 GB", [](CompactMetric& m) { m.system->gpuCores = 16; m.totalMemoryMB = 24576; },
+         {{"Chip", "13th Gen Intel(R) Core(TM) i7-1365U"}, {"CPU", "2P + 8E"}, {"GPU", "16-core"}, {"Memory", "24 GB"}}},
+        {"no total memory", [](CompactMetric& m) { m.totalMemoryMB.reset(); },
+         {{"Chip", "13th Gen Intel(R) Core(TM) i7-1365U"}, {"CPU", "2P + 8E"}}},
+        {"zero total memory and count", [](CompactMetric& m) { m.system.reset(); m.totalMemoryMB = 0; m.cpuCount = 0; }, {}},
+        {"negative total memory", [](CompactMetric& m) { m.system.reset(); m.totalMemoryMB = -1; }, {{"CPU", "8 cores"}}},
+    };
+    for (const auto& c : cases) {
+        auto m = metric(true);
+        c.change(m);
+        EXPECT_EQ(DeviceSidebar::describe(inputsFor(m)).hardware, c.hardware) << c.what;
+    }
+}
+
+TEST_F(SidebarTest, TileTellsStoredFromPickedData) {
+    DeviceSidebar sidebar;
+    auto in = inputsFor(metric(true));
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.headerSymbol()->symbol(), QStringLiteral("desktop"));
+    in.externalSourcePath = "a-very-long-folder-name-of-collected-metrics-from-the-field";
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.headerSymbol()->symbol(), QStringLiteral("drive-fill"));
+    EXPECT_EQ(sidebar.content().sourceName, QString::fromStdString(*in.externalSourcePath));
+}
+
+TEST_F(SidebarTest, PickerFollowsTheModelAndReportsPicks) {
+    DeviceSidebar sidebar;
+    auto in = inputsFor(metric(true));
+    in.multipleHostnames = {"one"};
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.hostPicker(), nullptr);
+
+    std::vector<std::optional<std::string>> picks;
+    in.multipleHostnames = {"alpha", "beta", "gamma"};
+    in.onSelectHostname = [&](const std::optional<std::string>& name) { picks.push_back(name); };
+    sidebar.setInputs(in);
+    ASSERT_NE(sidebar.hostPicker(), nullptr);
+    EXPECT_EQ(sidebar.hostPicker()->count(), 3);
+    EXPECT_EQ(sidebar.hostPicker()->currentText(), QStringLiteral("alpha"));  // none selected: the first
+    EXPECT_TRUE(sidebar.visibleText().contains(QStringLiteral("3 machines")));
+    EXPECT_TRUE(picks.empty());
+
+    sidebar.show();
+    emit sidebar.hostPicker()->activated(1);  // the user picks "beta"
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0], std::string("beta"));
+    EXPECT_EQ(sidebar.hostPicker()->currentText(), QStringLiteral("alpha"));  // until the model says so
+
+    in.selectedHostname = "beta";
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.hostPicker()->currentText(), QStringLiteral("beta"));
+}
+
+// Every value that fits the column is given the whole width of its text (not
+// a rounded-down one that would cut "12.0.0" to "12…"); a longer one is cut
+// with an ellipsis at the column's edge and keeps its whole text as tooltip.
+TEST_F(SidebarTest, RowsFitTheColumn) {
+    DeviceSidebar sidebar;
+    sidebar.setInputs(inputsFor(metric(true)));
+    sidebar.resize(DeviceSidebar::kWidth, 700);
+    sidebar.show();
+    processEvents();
+    EXPECT_EQ(sidebar.width(), DeviceSidebar::kWidth);
+    int checked = 0;
+    for (auto* widget : sidebar.findChildren<QWidget*>()) {
+        auto* label = dynamic_cast<charts::ElidedLabel*>(widget);
+        if (!label || !label->isVisible() || label->text().isEmpty()) continue;
+        const double textWidth = QFontMetricsF(label->font()).horizontalAdvance(label->text());
+        if (textWidth <= DeviceSidebar::kWidth - 2 * 16 - 60) {
+            EXPECT_GE(label->width(), textWidth) << label->text().toStdString();
+            ++checked;
+        } else {
+            EXPECT_EQ(label->toolTip(), label->text());
+        }
+        EXPECT_LE(label->mapTo(&sidebar, QPoint(label->width(), 0)).x(), DeviceSidebar::kWidth - 16)
+            << label->text().toStdString();
+    }
+    EXPECT_GE(checked, 5);
+}
+
+}  // namespace
+}  // namespace tavro::dashboard::views::testing

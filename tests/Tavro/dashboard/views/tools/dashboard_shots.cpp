@@ -1,0 +1,178 @@
+// Renders the dashboard window in each load state, at 1600 x 850 and at the
+// minimum 1400 x 700, to PNG files: tavro-dashboard-shots DIR.
+#include "Tavro/dashboard/views/charts_section.h"
+#include "Tavro/dashboard/views/controls_header.h"
+#include "Tavro/dashboard/views/dashboard_content.h"
+#include "Tavro/dashboard/views/dashboard_view.h"
+#include "support/gated_executor.h"
+#include "support/views_fixture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLayout>
+#include <QLocale>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <iostream>
+
+using namespace tavro::dashboard;
+using namespace tavro::dashboard::views;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString outDir;
+
+void settle(int ms = 150) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void save(QWidget& w, const QString& name) {
+    settle();
+    const QString path = outDir + "/" + name + ".png";
+    if (!w.grab().save(path)) std::cerr << "cannot write " << path.toStdString() << "\n";
+    else std::cout << path.toStdString() << "\n";
+}
+
+struct Scene {
+    fixture::Folder folder;
+    std::unique_ptr<tavro::platform::Preferences> prefs;
+    fixture::GatedExecutor executor;
+    fixture::HeldReader reader;
+    std::unique_ptr<DashboardView> view;
+
+    Scene(const std::string& name, QSize size, bool noStore = false) {
+        folder.root = fs::temp_directory_path() / ("tavro-shots-" + name);
+        fs::remove_all(folder.root);
+        fs::create_directories(folder.metrics());
+        prefs = std::make_unique<tavro::platform::Preferences>((folder.root / "prefs.json").string(), "");
+        auto env = fixture::environment(folder, prefs.get(), noStore);
+        env.executor = executor.executor();
+        env.dayReader = reader.reader();
+        view = std::make_unique<DashboardView>(std::make_unique<DashboardViewModel>(std::move(env)));
+        view->resize(size);
+    }
+    ~Scene() {
+        reader.release();
+        executor.open();
+        view.reset();
+        executor.join();
+        fs::remove_all(folder.root);
+    }
+    DashboardViewModel& vm() { return view->viewModel(); }
+    bool loaded() {
+        return waitFor([&] { return vm().loadProgress() == 1 && !vm().isRebuilding() && !vm().isZoomRebuilding(); });
+    }
+    void showContent() {
+        view->show();
+        loaded();
+        if (auto* page = view->contentPage()) page->chartsSection()->buildAllCards();
+    }
+    void scrollTo(double fraction) {
+        auto* bar = view->contentPage()->scrollArea()->verticalScrollBar();
+        bar->setValue(int(bar->maximum() * fraction));
+    }
+};
+
+void shootSize(QSize size, const QString& suffix) {
+    const std::string today = "2024-03-07";
+    {  // initial: a new view model, before its first load
+        Scene s("initial", size);
+        s.view->layout()->activate();
+        save(*s.view, "initial" + suffix);
+    }
+    {  // fetching: half of the day read
+        Scene s("fetching", size);
+        s.folder.writeDay(today, fixture::day(today));
+        s.reader.hold();
+        s.view->show();
+        waitFor([&] { return s.vm().loadProgress() >= 0.5; });
+        save(*s.view, "fetching" + suffix);
+    }
+    {  // empty: no stored day
+        Scene s("empty", size);
+        s.view->show();
+        s.loaded();
+        save(*s.view, "empty" + suffix);
+    }
+    {  // failure: no store
+        Scene s("failure", size, true);
+        s.view->show();
+        s.loaded();
+        save(*s.view, "failure" + suffix);
+    }
+    {  // success: a working day, top and bottom of the page
+        Scene s("success", size);
+        s.folder.writeDay("2024-03-06", fixture::day("2024-03-06", 500));
+        s.folder.writeDay(today, fixture::day(today));
+        s.showContent();
+        save(*s.view, "success" + suffix);
+        s.scrollTo(1);
+        save(*s.view, "success-bottom" + suffix);
+        s.scrollTo(0);
+        // zoomed, with the zoom capsule while the range is rebuilt
+        const Date from = charts::fixture::dateAt(fixture::dayStart(today) + 13 * 3600);
+        s.executor.close();
+        s.vm().setZoom(from, from + std::chrono::hours(3));
+        save(*s.view, "zoom-rebuilding" + suffix);
+        s.executor.open();
+        s.loaded();
+        s.vm().setPinnedDate(from + std::chrono::minutes(75), std::string("memory"));
+        save(*s.view, "zoomed-pinned" + suffix);
+        s.vm().clearZoom();
+        // another day: the page dims under the rebuild card
+        s.reader.hold();
+        s.vm().setSelectedDay(std::string("2024-03-06"));
+        save(*s.view, "day-reload" + suffix);
+        s.reader.release();
+        s.loaded();
+        save(*s.view, "older-day" + suffix);
+    }
+    {  // success without CPU samples
+        Scene s("nocpu", size);
+        auto samples = fixture::day(today, 720, 120);
+        for (auto& m : samples) m.cpu.reset();
+        s.folder.writeDay(today, samples);
+        s.showContent();
+        save(*s.view, "success-without-cpu" + suffix);
+    }
+    {  // picked files: two hosts in a folder
+        Scene s("external", size);
+        s.folder.writeDay(today, fixture::day(today, 600));
+        const fs::path picked = s.folder.root / "picked & more";
+        fixture::writeLines(picked / "a.jsonl", fixture::day(today, 720, 120, "build-agent-07"));
+        fixture::writeLines(picked / "b.jsonl", fixture::day(today, 720, 120, "kiosk-terminal-with-a-long-name-12"));
+        s.showContent();
+        s.view->controlsHeader()->setFileDialogs(
+            {{}, [&](QWidget*) { return std::optional<std::vector<std::string>>({picked.string()}); }});
+        s.view->controlsHeader()->openDirectory();
+        s.loaded();
+        if (auto* page = s.view->contentPage()) page->chartsSection()->buildAllCards();
+        save(*s.view, "external" + suffix);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    fs::create_directories(outDir.toStdString());
+    shootSize({1600, 850}, "");
+    shootSize({1400, 700}, "-min");
+    return 0;
+}

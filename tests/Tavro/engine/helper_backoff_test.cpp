@@ -1,0 +1,116 @@
+#include "Tavro/engine/helper_backoff.h"
+#include "platform/unified_log.h"
+#include "support/scripted_helper_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace tavro;
+using engine::BackoffHelperClient;
+using engine::TavroHelperClientError;
+using test::ScriptedHelperClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> all;
+    Lines() {
+        platform::setLogSink([this](const platform::LogRecord& r) {
+            std::lock_guard l(m);
+            all.push_back(r.message);
+        });
+    }
+    ~Lines() { platform::setLogSink(nullptr); }
+    size_t count() {
+        std::lock_guard l(m);
+        return all.size();
+    }
+    std::string last() {
+        std::lock_guard l(m);
+        return all.empty() ? std::string() : all.back();
+    }
+};
+
+}  // namespace
+
+// While the daemon cannot be reached it is asked again after 2, 4, 8 ... up to
+// 60 s; in between a request fails at once. The log gains a line only when the
+// state or its reason changes.
+TEST(BackoffHelperClient, RetriesWithABackoffAndLogsOncePerChange) {
+    auto inner = std::make_shared<ScriptedHelperClient>(
+        ScriptedHelperClient::fail(TavroHelperClientError::transport("No such file or directory")));
+    BackoffHelperClient::Clock::time_point now{};
+    BackoffHelperClient client(inner, [&] { return now; }, [] { return std::optional<std::string>(); });
+    Lines lines;
+
+    // Ticks every second for three minutes.
+    std::vector<int> attemptsAt;
+    for (int second = 0; second < 180; ++second) {
+        const int before = inner->calls();
+        EXPECT_ANY_THROW(client.collectProcesses(20));
+        if (inner->calls() != before) attemptsAt.push_back(second);
+        now += 1s;
+    }
+    EXPECT_EQ(attemptsAt, (std::vector<int>{0, 2, 6, 14, 30, 62, 122}));
+    EXPECT_EQ(lines.count(), 1u);
+    EXPECT_NE(lines.last().find("the helper daemon is not running"), std::string::npos) << lines.last();
+
+    // Another reason is a change of state; so is the daemon answering again.
+    inner->setDefault(ScriptedHelperClient::fail(TavroHelperClientError::timeout()));
+    now += 60s;
+    EXPECT_ANY_THROW(client.collectProcesses(20));
+    EXPECT_EQ(lines.count(), 2u);
+    EXPECT_NE(lines.last().find("did not answer in time"), std::string::npos);
+    inner->setDefault(ScriptedHelperClient::reply(core::ProcessMetrics{}));
+    now += 60s;
+    EXPECT_NO_THROW(client.collectProcesses(20));
+    EXPECT_FALSE(client.isBackingOff());
+    EXPECT_EQ(lines.count(), 3u);
+    EXPECT_NO_THROW(client.collectProcesses(20));
+    EXPECT_EQ(lines.count(), 3u);
+
+    // A failure after recovery starts again from 2 s.
+    inner->setDefault(ScriptedHelperClient::fail(TavroHelperClientError::transport("connection interrupted")));
+    EXPECT_ANY_THROW(client.collectProcesses(20));
+    const int calls = inner->calls();
+    now += 1s;
+    EXPECT_ANY_THROW(client.collectProcesses(20));
+    EXPECT_EQ(inner->calls(), calls);
+    now += 1s;
+    EXPECT_ANY_THROW(client.collectProcesses(20));
+    EXPECT_EQ(inner->calls(), calls + 1);
+}
+
+// A refusal names why when this program's own installation would fail the
+// daemon's check; a version mismatch and an error the daemon sent never hold
+// requests back.
+TEST(BackoffHelperClient, ReasonsAndFailuresThatAreNotHeldBack) {
+    auto inner = std::make_shared<ScriptedHelperClient>(
+        ScriptedHelperClient::fail(TavroHelperClientError::transport("connection interrupted")));
+    BackoffHelperClient::Clock::time_point now{};
+    BackoffHelperClient client(inner, [&] { return now; },
+                               [] { return std::optional<std::string>("/tmp is writable by group or others"); });
+    Lines lines;
+    EXPECT_ANY_THROW(client.collectProcesses(20));
+    EXPECT_NE(client.reason().find("refused this program: /tmp is writable by group or others"), std::string::npos)
+        << client.reason();
+    EXPECT_NE(lines.last().find("Process lists unavailable: the helper daemon refused this program"), std::string::npos);
+    try {
+        client.collectProcesses(20);
+        FAIL() << "held back";
+    } catch (const TavroHelperClientError& e) {
+        EXPECT_EQ(e.kind(), TavroHelperClientError::Case::notConnected);
+    }
+
+    for (auto outcome : {ScriptedHelperClient::fail(TavroHelperClientError::versionMismatch("1", "2")),
+                         ScriptedHelperClient::fail(engine::HelperRemoteError({"TavroHelper", -2, "boom"}))}) {
+        BackoffHelperClient fresh(std::make_shared<ScriptedHelperClient>(outcome), [&] { return now; });
+        EXPECT_ANY_THROW(fresh.collectProcesses(20));
+        EXPECT_FALSE(fresh.isBackingOff());
+    }
+}
