@@ -59,7 +59,7 @@ QVariant NetworkTableModel::data(const QModelIndex& index, int role) const {
         if (column == name) return index.row() + 1;
         break;
     case Qt::ToolTipRole:
-        if (column == name) return QString::fromStdString(p.name);
+        if (column == name) return plainToolTip(QString::fromStdString(p.name));
         break;
     case Qt::TextAlignmentRole:
         return int(column == name ? (Qt::AlignLeft | Qt::AlignVCenter) : (Qt::AlignRight | Qt::AlignVCenter));

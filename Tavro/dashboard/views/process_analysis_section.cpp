@@ -113,7 +113,7 @@ void ProcessAnalysisSection::render() {
     secondRow_->setVisible(net || diskData);
     for (int i = 0; i < kCardCount; ++i) {
         const Card c = static_cast<Card>(i);
-        cards_[i]->setHelp(QString::fromUtf8(kSpecs[i].help) + name + QStringLiteral(" over time."));
+        cards_[i]->setHelp(plainToolTip(helpText(c)));
         if (cards_[i]->isHidden()) continue;
         cards_[i]->build();
         feed(c);
@@ -172,6 +172,10 @@ void ProcessAnalysisSection::feed(Card card) {
     in.link = std::move(link);
     in.buildStamp = stamp;
     static_cast<MultiSeriesLineChart*>(chart)->setInputs(std::move(in));
+}
+
+QString ProcessAnalysisSection::helpText(Card card) const {
+    return QString::fromUtf8(kSpecs[card].help) + name_->text() + QStringLiteral(" over time.");
 }
 
 QString ProcessAnalysisSection::processName() const { return name_->text(); }

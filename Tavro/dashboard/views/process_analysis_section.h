@@ -45,6 +45,8 @@ public:
 
     ChartCard* card(Card c) const { return cards_[c]; }
     QString processName() const;
+    // A card's tooltip as read: its opening words, the process name, " over time.".
+    QString helpText(Card card) const;
     // "Mar 7, 09:15 – 17:40" of the shown CPU series; empty without points.
     QString rangeText() const;
     QString sampleCountText() const;

@@ -64,7 +64,7 @@ void ProcessPillSelector::setState(std::optional<std::string> selected, std::vec
     if (selectionChanged) {
         animateTo(selectionAnimation_, selected_ ? 1.0 : 0.0, selectionBlend_);
         setAccessibleName(pillText());
-        setToolTip(selected_ ? pillText() : QString());
+        setToolTip(selected_ ? plainToolTip(pillText()) : QString());
         updateGeometry();
     }
     update();

@@ -197,7 +197,7 @@ QVariant ProcessTableModel::data(const QModelIndex& index, int role) const {
         if (column == impact) return impactColor(impactLabel(share));
         break;
     case Qt::ToolTipRole:
-        if (column == name) return QString::fromStdString(p.name);
+        if (column == name) return plainToolTip(QString::fromStdString(p.name));
         break;
     case Qt::AccessibleTextRole:
         return data(index, Qt::DisplayRole);

@@ -92,7 +92,7 @@ ElidingLabel::ElidingLabel(const TextStyle& style, const QColor& color, Qt::Text
 void ElidingLabel::setText(const QString& text) {
     if (text == text_) return;
     text_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     setAccessibleName(text);
     updateGeometry();
     update();
@@ -119,6 +119,11 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setPen(color_);
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) return {};
+    return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
 RoundedSurface* panelSurface(QWidget* parent) {

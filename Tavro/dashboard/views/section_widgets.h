@@ -79,6 +79,11 @@ private:
     Qt::TextElideMode mode_;
 };
 
+// A tooltip that shows `text` as it is: Qt reads tooltips that look like
+// markup as rich text, so process and host names are escaped into an
+// explicit rich-text document.
+QString plainToolTip(const QString& text);
+
 // The look of the boxed tables and panels: the text background, rounded by
 // 8, outlined 1 px in the primary colour at 0.06.
 RoundedSurface* panelSurface(QWidget* parent = nullptr);

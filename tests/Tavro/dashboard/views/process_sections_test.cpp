@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -106,6 +107,16 @@ TEST_F(Picker, ChoicesGoOutAndEmptyTheSearch) {
     EXPECT_EQ(entryTexts(pill()), (std::vector<std::string>{"code"}));
 }
 
+TEST(ToolTips, NamesReadAsPlainText) {
+    for (const QString name : {QStringLiteral("<b>bold</b> & co"), QStringLiteral("Web Content \u00DCbersicht"),
+                               QStringLiteral("a  b")}) {
+        QTextDocument doc;
+        doc.setHtml(plainToolTip(name));
+        EXPECT_EQ(doc.toPlainText(), name);
+    }
+    EXPECT_EQ(plainToolTip({}), "");
+}
+
 TEST_F(Picker, PillTextAndOneLine) {
     pill().setState(std::nullopt, {"a"});
     EXPECT_EQ(pill().pillText(), "Select process");
@@ -181,10 +192,11 @@ TEST_F(ProcessSections, AnalysisShowsOnlyASelectionWithPoints) {
     EXPECT_EQ(section.sampleCountText(), QString::number(vm->processSearchCPUData().size()) + " samples");
     EXPECT_EQ(section.rangeText(), "Mar 7, 00:00 \u2013 23:57");
     using C = ProcessAnalysisSection;
-    EXPECT_EQ(section.card(C::cpu)->toolTip(), "CPU usage of " + qname + " over time.");
-    EXPECT_EQ(section.card(C::memory)->toolTip(), "Memory usage of " + qname + " over time.");
-    EXPECT_EQ(section.card(C::network)->toolTip(), "Network in/out of " + qname + " over time.");
-    EXPECT_EQ(section.card(C::disk)->toolTip(), "Disk read/write rate of " + qname + " over time.");
+    EXPECT_EQ(section.helpText(C::cpu), "CPU usage of " + qname + " over time.");
+    EXPECT_EQ(section.helpText(C::memory), "Memory usage of " + qname + " over time.");
+    EXPECT_EQ(section.helpText(C::network), "Network in/out of " + qname + " over time.");
+    EXPECT_EQ(section.helpText(C::disk), "Disk read/write rate of " + qname + " over time.");
+    EXPECT_EQ(section.card(C::disk)->toolTip(), plainToolTip(section.helpText(C::disk)));
     EXPECT_EQ(section.card(C::cpu)->title(), "CPU %");
     EXPECT_EQ(section.card(C::disk)->title(), "Disk I/O (KB/s)");
     EXPECT_FALSE(section.card(C::network)->isHidden());

@@ -5,7 +5,7 @@
 // screenshot tool.
 #pragma once
 
-#include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/model/metrics_watched.h"
 #include "Tavro/storage/alert_event.h"
 #include "support/chart_fixture.h"
@@ -111,30 +111,29 @@ inline std::vector<storage::AlertEvent> alerts(std::int64_t dayStart) {
 inline std::vector<std::string> dayLines(std::int64_t dayStart, int count = 2880, int interval = 30) {
     auto samples = charts::fixture::day(count, interval, dayStart);
     std::vector<std::string> lines;
-    const auto& enc = model::Formatters::compactEncoder();
     const auto& p = patterns();
     for (int i = 0; i < int(samples.size()); ++i) {
         auto& s = samples[std::size_t(i)];
         s.hostname = "tavro-lab-01";
-        lines.push_back(enc.encode(s));
+        lines.push_back(model::lines::encode(s));
         const std::int64_t t = dayStart + std::int64_t(i) * interval;
         const double hour = double(t - dayStart) / 3600;
         const double work = (hour > 8 && hour < 18) ? 1 : 0.1;
         const double wave = 0.5 + 0.5 * std::sin(hour * 2.1);
-        lines.push_back(enc.encode(watched(t, p[0], 8 + 30 * work * wave, 1800 + 600 * wave, std::int64_t(40000 * work * wave),
+        lines.push_back(model::lines::encode(watched(t, p[0], 8 + 30 * work * wave, 1800 + 600 * wave, std::int64_t(40000 * work * wave),
                                            std::int64_t(9000 * work), 20000 * wave, 8000 * work)));
         if (work > 0.5) {
-            lines.push_back(enc.encode(watched(t, p[1], 25 * wave + 120 * (hour > 14 && hour < 14.4), 900 + 300 * wave, 0, 0,
+            lines.push_back(model::lines::encode(watched(t, p[1], 25 * wave + 120 * (hour > 14 && hour < 14.4), 900 + 300 * wave, 0, 0,
                                                60000 * wave, 30000 * wave)));
         }
-        lines.push_back(enc.encode(watched(t, p[2], 3 + 2 * wave, 350, 0, 0, 0, 0)));
+        lines.push_back(model::lines::encode(watched(t, p[2], 3 + 2 * wave, 350, 0, 0, 0, 0)));
         if (i % 40 == 0) {
             for (std::size_t k = 3; k < p.size(); ++k) {
-                lines.push_back(enc.encode(watched(t, p[k], 1 + double(k), 120 + 10 * double(k), 1000, 500, 0, 0)));
+                lines.push_back(model::lines::encode(watched(t, p[k], 1 + double(k), 120 + 10 * double(k), 1000, 500, 0, 0)));
             }
         }
     }
-    for (const auto& a : alerts(dayStart)) lines.push_back(enc.encode(a));
+    for (const auto& a : alerts(dayStart)) lines.push_back(storage::encodeAlertEvent(a));
     return lines;
 }
 

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> otherLines;
     for (auto& s : other) {
         s.hostname = "remote-desk-7";
-        otherLines.push_back(tavro::model::Formatters::compactEncoder().encode(s));
+        otherLines.push_back(tavro::model::lines::encode(s));
     }
     const fs::path picked = home / "picked" / "remote-desk-7.jsonl";
     sections::writeLines(picked, otherLines);
