@@ -8,6 +8,7 @@
 #include "Tavro/dashboard/data/series_builder.h"
 #include "Tavro/engine/metrics_aggregator.h"
 #include "Tavro/model/formatters.h"
+#include "Tavro/model/line_codec.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "platform/subprocess.h"
 
@@ -93,7 +94,6 @@ Day& day() {
         d.path = (d.root / "Tavro Endpoint/metrics" / ("metrics-" + kDay + ".jsonl")).string();
         auto s = machineSample();
         std::ofstream out(d.path, std::ios::binary);
-        const auto& encoder = model::Formatters::compactEncoder();
         for (int i = 0; i < kDaySamples; ++i) {
             char stamp[64];
             std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02d.%03d+01:00", kDay.c_str(), i / 3600, i / 60 % 60,
@@ -105,7 +105,7 @@ Day& day() {
             s.memory->activeMB = 3000.0 + double(k % 977);
             s.network->bytesIn = 1000 + (k * 31 % 50000);
             (*s.processes->topCPU)[i % 20].cpuPercent = 1.0 + (i % 90);
-            const auto line = encoder.encode(s);
+            const auto line = model::lines::encode(s);
             out << line << '\n';
             d.bytes += line.size() + 1;
         }

@@ -122,32 +122,51 @@ void AppDelegate::startInteractiveApp() {
 
     const model::MonitorConfig& cfg = config_.config();
     // Without a display there is nowhere to show a tray: headless by default.
-    headless_ = cfg.headlessMode || !env_.displayAvailable;
+    headless_ = cfg.headlessMode || !env_.displayAvailable || !hooks_.showStatusItem;
     commands_->setRunningHeadless(headless_);
     if (headless_) {
         Logger::info("Running in headless mode (no menu bar icon)");
-    } else {
-        Logger::info("No tray is available yet; running as headless does");
+    } else if (hooks_.showStatusItem) {
+        hooks_.showStatusItem();
     }
 
-    if (cfg.autoStart || headless_) {
-        if (hasValidDestination(cfg)) {
-            monitor_->start();
-            commands_->clearCLIOnlySettings();
-        } else {
-            Logger::warning(
-                "Auto-start skipped: No valid destination configured. Enable local storage or configure Splunk "
-                "upload.");
-        }
-    }
+    if (cfg.autoStart || headless_) autoStart();
 
     commands_->checkPendingCommand();
     registerForCommandNotifications();
 }
 
 bool AppDelegate::openDashboard() {
-    Logger::warning("Dashboard is not available yet");
-    return false;
+    if (!env_.displayAvailable) {
+        Logger::warning("No display: the dashboard window cannot be shown");
+        return false;
+    }
+    if (!hooks_.openDashboard) {
+        Logger::warning("Dashboard is not available in this run");
+        return false;
+    }
+    hooks_.openDashboard();
+    return true;
+}
+
+void AppDelegate::autoStart() {
+    if (monitor_->isRunning()) return;
+    if (hasValidDestination(config_.config())) {
+        monitor_->start();
+        commands_->clearCLIOnlySettings();
+    } else {
+        Logger::warning(
+            "Auto-start skipped: No valid destination configured. Enable local storage or configure Splunk "
+            "upload.");
+    }
+}
+
+void AppDelegate::runAsHeadless() {
+    if (headless_ || terminated_ || !monitor_) return;
+    headless_ = true;
+    commands_->setRunningHeadless(true);
+    Logger::info("Running in headless mode (no system tray)");
+    autoStart();
 }
 
 void AppDelegate::registerForCommandNotifications() {

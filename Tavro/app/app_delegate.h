@@ -42,6 +42,14 @@ LaunchDecision decideLaunch(const std::vector<std::string>& argv, const LaunchEn
 int runCommandLine(const CLIArguments& arguments, platform::Preferences& prefs, InstanceLink& link,
                    std::ostream& out);
 
+// What the interactive run with a display adds: the tray and the windows.
+struct InterfaceHooks {
+    // Made once the interactive run goes on with a display (not in headless mode).
+    std::function<void()> showStatusItem;
+    // Opens (or raises) the dashboard window, on the main thread.
+    std::function<void()> openDashboard;
+};
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -64,8 +72,14 @@ public:
     Monitor* monitor() { return monitor_.get(); }
     CommandHandler* commands() { return commands_.get(); }
 
-    // The one way a command opens or re-shows the dashboard; false when there is none.
+    // The one way a command opens or re-shows the dashboard: through the
+    // window host; false (with a warning) without a display or a window host.
     bool openDashboard();
+
+    // Set before the launch; used only by the interactive run, once the engine exists.
+    void setInterfaceHooks(InterfaceHooks hooks) { hooks_ = std::move(hooks); }
+    // No tray host appeared: collection starts as the headless run starts it.
+    void runAsHeadless();
 
 signals:
     void quitRequested();
@@ -73,6 +87,7 @@ signals:
 private:
     void startInteractiveApp();
     void registerForCommandNotifications();
+    void autoStart();
 
     MonitorFactory makeMonitor_;
     model::ConfigurationManager& config_;
@@ -82,6 +97,7 @@ private:
     std::unique_ptr<CommandHandler> commands_;
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;
+    InterfaceHooks hooks_;
     bool headless_ = true;
     bool terminated_ = false;
 };

@@ -170,7 +170,7 @@ int CommandLine::dashboard(std::optional<pid_t> instance) {
     if (answer.outcome == InstanceLink::Answer::noInstance) return launch("dashboard", "");
     if (answer.outcome == InstanceLink::Answer::answered && resultOf(answer.values) == channel::kResultDone) return 0;
     if (answer.outcome == InstanceLink::Answer::answered && resultOf(answer.values) == channel::kResultRefused) {
-        print("Dashboard is not available yet");
+        print("Dashboard not opened: the running app has no display to show it on");
         return 1;
     }
     print("Dashboard command not confirmed: " +

@@ -440,6 +440,7 @@ void PerformanceMonitor::updateStorageStatus() {
     storageSizeMB_ = health.pendingSizeMB;
     storageHealth_ = std::move(health);
     pendingUploadCount_ = storage_->pendingUploadCount();
+    pendingUploadBytes_ = storage_->pendingUploadBytes();
     emit storageStatusChanged();
 }
 

@@ -87,6 +87,8 @@ public:
     double storageSizeMB() const { return storageSizeMB_; }
     const std::optional<storage::StorageHealth>& storageHealth() const { return storageHealth_; }
     std::int64_t pendingUploadCount() const { return pendingUploadCount_; }
+    // The queue in bytes: above 0 while anything waits, also less than one estimated record.
+    std::int64_t pendingUploadBytes() const { return pendingUploadBytes_; }
     std::optional<TimePoint> lastUploadDate() const { return lastUploadDate_; }
     std::int64_t lastUploadCount() const { return lastUploadCount_; }
     std::int64_t totalUploadedCount() const { return totalUploadedCount_; }
@@ -195,6 +197,7 @@ private:
     double storageSizeMB_ = 0;
     std::optional<storage::StorageHealth> storageHealth_;
     std::int64_t pendingUploadCount_ = 0;
+    std::int64_t pendingUploadBytes_ = 0;
     std::optional<TimePoint> lastUploadDate_;
     std::int64_t lastUploadCount_ = 0;
     std::int64_t totalUploadedCount_ = 0;

@@ -140,7 +140,9 @@ void PerformanceMonitor::searchProcesses(const std::string& query) {
     auto life = life_;
     collectionQueue_.async([query, aggregate, source, life] {
         auto results = source->searchProcesses(query, 20, aggregate);
-        life->post([results = std::move(results)](PerformanceMonitor& m) {
+        life->post([query, results = std::move(results)](PerformanceMonitor& m) {
+            // A search overtaken by another query (or by clearing) is dropped.
+            if (m.processSearchQuery_ != query) return;
             m.processSearchResults_ = results;
             emit m.processSearchChanged();
         });

@@ -112,6 +112,8 @@ public:
     void ensureUploadDirectoryExists();
     std::vector<std::string> swapPendingFileForUpload();
     std::int64_t pendingUploadCount() const;
+    // Bytes waiting in the queue files (the count above estimates whole records of it).
+    std::int64_t pendingUploadBytes() const;
     void deleteUploadQueueFile(const std::string& path);
     void clearUploadQueue();
 

@@ -102,14 +102,16 @@ std::vector<std::string> MetricsStorage::swapPendingFileForUpload() {
     return batches;
 }
 
-std::int64_t MetricsStorage::pendingUploadCount() const {
+std::int64_t MetricsStorage::pendingUploadBytes() const {
     std::int64_t bytes = fileSize(pendingFilePath()).value_or(0);
     if (auto names = listFolder(uploadDirectory_)) {
         for (const auto& n : *names)
             if (isBatchName(n)) bytes += fileSize(uploadDirectory_ + "/" + n).value_or(0);
     }
-    return bytes / bytesPerRecord;
+    return bytes;
 }
+
+std::int64_t MetricsStorage::pendingUploadCount() const { return pendingUploadBytes() / bytesPerRecord; }
 
 void MetricsStorage::deleteUploadQueueFile(const std::string& path) {
     ::unlink(path.c_str());  // a failure leaves the file for the next run

@@ -1,7 +1,10 @@
 // tavro-endpoint: the application and its own administrative command line.
 #include "Tavro/app/app_delegate.h"
+#include "Tavro/app/app_icons.h"
 #include "Tavro/app/command_transport.h"
 #include "Tavro/app/engine_monitor.h"
+#include "Tavro/app/status_item.h"
+#include "Tavro/app/window_host.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/qt/secret_service.h"
 #include "platform/unified_log.h"
@@ -95,10 +98,33 @@ int main(int argc, char** argv) {
     tavro::model::ConfigurationManager config;
 #endif
 
-    tavro::app::AppDelegate delegate([] { return std::make_unique<tavro::app::EngineMonitor>(); }, config,
-                                     QDBusConnection::sessionBus(), env);
+    // Built by the delegate only once this process holds the instance's name.
+    tavro::app::EngineMonitor* engine = nullptr;
+    tavro::app::AppDelegate delegate(
+        [&engine] {
+            auto made = std::make_unique<tavro::app::EngineMonitor>();
+            engine = made.get();
+            return made;
+        },
+        config, QDBusConnection::sessionBus(), env);
     QObject::connect(&delegate, &tavro::app::AppDelegate::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+
+    // The tray icon, its menu and popover, and the windows: made by the
+    // interactive run with a display, once the engine exists.
+    QApplication::setWindowIcon(tavro::app::applicationIcon());
+    std::unique_ptr<tavro::app::StatusItemController> statusItem;
+    delegate.setInterfaceHooks(
+        {[&] {
+             const tavro::app::ShellActions actions =
+                 tavro::app::standardShellActions(engine->monitor(), config, [] {
+                     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+                 });
+             statusItem = std::make_unique<tavro::app::StatusItemController>(engine->monitor(), config, actions,
+                                                                             [&] { delegate.runAsHeadless(); });
+             statusItem->start();
+         },
+         [&] { tavro::app::DashboardLauncher::openDashboard(engine->monitor()); }});
 
     if (auto status = delegate.applicationDidFinishLaunching()) {
         std::cout.flush();

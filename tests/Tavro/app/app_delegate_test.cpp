@@ -80,11 +80,18 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
     };
     {
         AppDelegate first(factory, config, busA, env);
+        int trays = 0, dashboards = 0;
+        first.setInterfaceHooks({[&] { ++trays; }, [&] { ++dashboards; }});
         EXPECT_EQ(first.monitor(), nullptr) << "nothing is built before the launch";
         EXPECT_EQ(first.applicationDidFinishLaunching(), std::nullopt);
         EXPECT_EQ(built, 1);
         ASSERT_EQ(first.monitor(), engine);
         EXPECT_TRUE(engine->running) << "headless with local storage: collection starts";
+        // No display: no tray, and the dashboard route refuses without asking the window host.
+        EXPECT_EQ(trays, 0);
+        EXPECT_FALSE(first.openDashboard());
+        EXPECT_EQ(first.commands()->executeCommand("dashboard").value("result", ""), "refused");
+        EXPECT_EQ(dashboards, 0);
 
         AppDelegate second(factory, config, busB, env);
         EXPECT_EQ(second.applicationDidFinishLaunching(), 0);

@@ -245,7 +245,7 @@ TEST(CommandLine, CommandsReportSuccessOnlyOnTheInstancesAnswer) {
         {{"--dashboard"}, [](const auto&) { return done(); }, "", 0},
         {{"--dashboard"},
          [](const auto&) { return answered({{"result", "refused"}, {"reason", "dashboard_unavailable"}}); },
-         "Dashboard is not available yet\n", 1},
+         "Dashboard not opened: the running app has no display to show it on\n", 1},
         {{"--quit"}, [](const auto&) { return done(); }, "Quit command sent\n", 0},
         {{"--quit"}, nullptr, "Quit command not confirmed: Did not receive a reply\n", 1},
     };

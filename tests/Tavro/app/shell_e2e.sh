@@ -125,7 +125,9 @@ Duration limit: 30 minutes
 LINES
 
 run 0 "Pinned processes cleared" --clear-pins
-run 1 "Dashboard is not available yet" --dashboard
+# The headless instance has no display to show the dashboard on: the command
+# line says so and fails, the instance says so in the log.
+run 1 "Dashboard not opened: the running app has no display to show it on" --dashboard
 
 # One-capture values given without --start are not stored for a later capture.
 run 0 "$(printf 'Warning: --duration and --watch require --start; not stored\nStop command sent — collection stopped (app stays running)')" \
@@ -174,6 +176,7 @@ wait "$instance" || instance_status=$?
 instance=""
 [ "$instance_status" = 0 ] || fail "the instance exited $instance_status"
 grep -q "Application shutdown complete" "$log" || fail "no shutdown line in the log"
+grep -q "No display: the dashboard window cannot be shown" "$log" || fail "the dashboard command was not handled"
 # The file log is complete once the instance has ended.
 [ "$(grep -c "Refused command call" "$log" || true)" -ge 2 ] || fail "malformed calls were not logged as refused"
 run 0 "Tavro Endpoint is not running" --status

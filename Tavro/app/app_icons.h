@@ -1,0 +1,27 @@
+// The shell's own SVG artwork: the tray icon with its status dot, the
+// application icon and the small symbols of the menu and the popover, drawn
+// in the colour asked for.
+#pragma once
+
+#include "Tavro/app/tray_presenter.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace tavro::app {
+
+// The application's icon (the tray artwork without a dot).
+QIcon applicationIcon();
+// The tray icon with the dot of the given state in its bottom-right corner.
+QIcon trayIcon(StatusDot dot);
+// One size of it (the dot scales with the icon).
+QPixmap trayPixmap(StatusDot dot, int size, qreal devicePixelRatio = 1.0);
+// A symbol in one colour.
+QIcon symbolIcon(Symbol symbol, const QColor& color);
+// The settings glyph.
+QIcon settingsIcon(const QColor& color);
+
+QColor dotColor(StatusDot dot);
+
+}  // namespace tavro::app

@@ -1,0 +1,360 @@
+#include "Tavro/app/menu_bar_view.h"
+
+#include "Tavro/app/app_icons.h"
+#include "Tavro/engine/performance_monitor.h"
+#include "Tavro/model/configuration_manager.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::NoFrame);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette p = line->palette();
+    QColor c = toneColor(Tone::primary);
+    c.setAlphaF(0.15);
+    p.setColor(QPalette::Window, c);
+    line->setPalette(p);
+    return line;
+}
+
+// A status row: its label in the secondary tone, then the values.
+QHBoxLayout* statusRow(QWidget* row, const QString& label) {
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    h->addWidget(plainLabel(label, 12, Tone::secondary, QFont::Normal, row));
+    return h;
+}
+
+QString prominentStyle(Tone tone) {
+    const QColor c = toneColor(tone);
+    return QString("QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+                   " padding: 6px 10px; font-weight: 600; }"
+                   "QPushButton:hover { background-color: %2; }"
+                   "QPushButton:pressed { background-color: %3; }"
+                   "QPushButton:disabled { background-color: rgba(128,128,128,90); color: rgba(255,255,255,210); }")
+        .arg(c.name(), c.lighter(110).name(), c.darker(115).name());
+}
+
+}  // namespace
+
+// --- QuickMetricsWidget --------------------------------------------------------------
+
+QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
+                                       QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(plainLabel("Current Metrics", 11, Tone::secondary, QFont::Normal, this));
+    auto* grid = new QGridLayout();
+    grid->setSpacing(8);
+    for (int i = 0; i < 4; ++i) {
+        cards_[i] = new MetricCardWidget(this);
+        grid->addWidget(cards_[i], i / 2, i % 2);
+    }
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+
+    processes_ = new QWidget(this);
+    auto* p = new QVBoxLayout(processes_);
+    p->setContentsMargins(0, 0, 0, 0);
+    p->setSpacing(8);
+    topCPU_ = new ProcessListWidget(monitor, processes_);
+    topMemory_ = new ProcessListWidget(monitor, processes_);
+    watched_ = new WatchedProcessesWidget(monitor, processes_);
+    search_ = new ProcessSearchWidget(monitor, config, processes_);
+    p->addWidget(topCPU_);
+    p->addWidget(topMemory_);
+    p->addWidget(watched_);
+    p->addSpacing(4);
+    p->addWidget(divider(processes_));
+    p->addSpacing(4);
+    p->addWidget(search_);
+    layout->addWidget(processes_);
+}
+
+void QuickMetricsWidget::setModel(const QuickMetricsModel& m, const WatchedSectionModel& watched) {
+    for (int i = 0; i < 4; ++i) cards_[i]->setModel(m.cards[i]);
+    processes_->setVisible(m.hasProcesses);
+    if (!m.hasProcesses) return;
+    topCPU_->setVisible(m.topCPU.has_value());
+    if (m.topCPU) topCPU_->setModel(*m.topCPU);
+    topMemory_->setVisible(m.topMemory.has_value());
+    if (m.topMemory) topMemory_->setModel(*m.topMemory);
+    watched_->setModel(watched);
+    search_->refresh();
+}
+
+// --- MenuBarView ---------------------------------------------------------------------
+
+MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
+                         ShellActions actions, TimeText timeText, QWidget* parent)
+    : QWidget(parent), monitor_(monitor), config_(config), actions_(std::move(actions)), timeText_(std::move(timeText)) {
+    setFixedWidth(kWidth);
+    setAccessibleName("Tavro Endpoint");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+
+    // 1. Header.
+    auto* header = new QHBoxLayout();
+    header->setSpacing(8);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(applicationIcon().pixmap(24, 24));
+    icon->setFixedSize(24, 24);
+    header->addWidget(icon);
+    header->addWidget(plainLabel("Tavro Endpoint", 13, Tone::primary, QFont::Bold, this));
+    header->addStretch();
+    settings_ = new SymbolButton(Symbol::gear, Tone::secondary, 14, this);
+    settings_->setIcon(settingsIcon(toneColor(Tone::secondary)));
+    settings_->setToolTip("Settings");
+    settings_->setAccessibleName("Open Settings");
+    connect(settings_, &QToolButton::clicked, this, [this] {
+        if (actions_.openSettings) actions_.openSettings();
+        emit closeRequested();
+    });
+    header->addWidget(settings_);
+    dot_ = new StatusDotWidget(this);
+    header->addWidget(dot_);
+    layout->addLayout(header);
+
+    // 2. Helper banner (stretched to the full width by negative margins of its own).
+    banner_ = new HealthBannerWidget([this] { monitor_.handleHelperBannerAction(); }, this);
+    layout->addWidget(banner_);
+
+    // 3, 4. Status.
+    layout->addWidget(divider(this));
+    auto* status = new QVBoxLayout();
+    status->setSpacing(6);
+    {
+        auto* row = new QWidget(this);
+        auto* h = statusRow(row, "Status:");
+        status_ = plainLabel({}, 12, Tone::primary, QFont::Medium, row);
+        h->addWidget(status_);
+        h->addStretch();
+        status->addWidget(row);
+    }
+    {
+        lastCollectionRow_ = new QWidget(this);
+        auto* h = statusRow(lastCollectionRow_, "Last collection:");
+        lastCollection_ = plainLabel({}, 12, Tone::primary, QFont::Normal, lastCollectionRow_);
+        h->addWidget(lastCollection_);
+        h->addStretch();
+        status->addWidget(lastCollectionRow_);
+    }
+    {
+        auto* row = new QWidget(this);
+        auto* h = statusRow(row, "Pending:");
+        pending_ = plainLabel({}, 12, Tone::primary, QFont::Normal, row);
+        pendingSize_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, row);
+        h->addWidget(pending_);
+        h->addWidget(pendingSize_);
+        h->addStretch();
+        status->addWidget(row);
+    }
+    {
+        auto* row = new QWidget(this);
+        auto* h = statusRow(row, "Collected:");
+        collected_ = plainLabel({}, 12, Tone::green, QFont::Normal, row);
+        h->addWidget(collected_);
+        h->addStretch();
+        status->addWidget(row);
+    }
+    {
+        uploadedRow_ = new QWidget(this);
+        auto* h = statusRow(uploadedRow_, "Uploaded:");
+        uploaded_ = plainLabel({}, 12, Tone::blue, QFont::Normal, uploadedRow_);
+        uploadedDetail_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, uploadedRow_);
+        h->addWidget(uploaded_);
+        h->addWidget(uploadedDetail_);
+        h->addStretch();
+        status->addWidget(uploadedRow_);
+    }
+    error_ = plainLabel({}, 11, Tone::red, QFont::Normal, this);
+    error_->setWordWrap(true);
+    error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 2 + 2);
+    status->addWidget(error_);
+    layout->addLayout(status);
+
+    // 5. Current metrics.
+    metricsSection_ = new QWidget(this);
+    {
+        auto* v = new QVBoxLayout(metricsSection_);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(12);
+        v->addWidget(divider(metricsSection_));
+        metrics_ = new QuickMetricsWidget(monitor_, config_, metricsSection_);
+        v->addWidget(metrics_);
+    }
+    layout->addWidget(metricsSection_);
+
+    // 6, 7. Controls.
+    layout->addWidget(divider(this));
+    auto* controls = new QVBoxLayout();
+    controls->setSpacing(8);
+    startStop_ = new QPushButton(this);
+    startStop_->setMinimumHeight(32);
+    startStop_->setIconSize(QSize(12, 12));
+    connect(startStop_, &QPushButton::clicked, this, [this] { toggleMonitoring(); });
+    controls->addWidget(startStop_);
+    uploadBusy_ = new QWidget(this);
+    uploadBusy_->setFixedHeight(32);
+    {
+        auto* h = new QHBoxLayout(uploadBusy_);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addStretch();
+        auto* bar = new QProgressBar(uploadBusy_);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setFixedSize(48, 8);
+        bar->setAccessibleName("Uploading");
+        h->addWidget(bar);
+        h->addWidget(plainLabel("Uploading...", 13, Tone::secondary, QFont::Normal, uploadBusy_));
+        h->addStretch();
+    }
+    controls->addWidget(uploadBusy_);
+    upload_ = new QPushButton(symbolIcon(Symbol::upload, toneColor(Tone::primary)), "Upload Now", this);
+    upload_->setMinimumHeight(30);
+    connect(upload_, &QPushButton::clicked, this, [this] { performUpload(); });
+    controls->addWidget(upload_);
+    dashboard_ = new QPushButton("Open Dashboard", this);
+    dashboard_->setMinimumHeight(30);
+    connect(dashboard_, &QPushButton::clicked, this, [this] {
+        if (actions_.openDashboard) actions_.openDashboard();
+        emit closeRequested();
+    });
+    controls->addWidget(dashboard_);
+    layout->addLayout(controls);
+
+    // 8, 9. Footer.
+    layout->addWidget(divider(this));
+    auto* footer = new QHBoxLayout();
+    footer->setSpacing(6);
+    footerInterval_ = new QWidget(this);
+    {
+        auto* h = new QHBoxLayout(footerInterval_);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(6);
+        interval_ = plainLabel({}, 11, Tone::secondary, QFont::Normal, footerInterval_);
+        uploadInterval_ = plainLabel({}, 11, Tone::secondary, QFont::Normal, footerInterval_);
+        h->addWidget(interval_);
+        h->addWidget(uploadInterval_);
+    }
+    footer->addWidget(footerInterval_);
+    prompt_ = new QPushButton(symbolIcon(Symbol::warning, toneColor(Tone::orange)),
+                              "Configure Storage or Upload in Settings", this);
+    prompt_->setFlat(true);
+    prompt_->setFont(uiFont(11));
+    prompt_->setIconSize(QSize(11, 11));
+    prompt_->setCursor(Qt::PointingHandCursor);
+    prompt_->setToolTip("Open Settings to configure a metrics destination");
+    prompt_->setStyleSheet(QString("QPushButton { border: none; padding: 0; color: %1; text-align: left; }")
+                               .arg(toneColor(Tone::orange).name()));
+    connect(prompt_, &QPushButton::clicked, this, [this] {
+        // Opens the settings window (or raises it), as its help text says.
+        if (actions_.openSettings) actions_.openSettings();
+        emit closeRequested();
+    });
+    footer->addWidget(prompt_);
+    footer->addStretch();
+    layout->addLayout(footer);
+
+    // Every published change, coalesced into one redraw.
+    using PM = engine::PerformanceMonitor;
+    for (auto signal : {&PM::lastMetricsChanged, &PM::countersChanged, &PM::lastErrorChanged,
+                        &PM::storageStatusChanged, &PM::uploadStatusChanged, &PM::captureChanged,
+                        &PM::pinnedProcessesChanged, &PM::watchedMetricsChanged, &PM::processSearchChanged})
+        connect(&monitor_, signal, this, &MenuBarView::scheduleRefresh);
+    connect(&monitor_, &PM::runningChanged, this, &MenuBarView::scheduleRefresh);
+    connect(&monitor_, &PM::helperBannerStateChanged, this, &MenuBarView::scheduleRefresh);
+    connect(&config_, &model::ConfigurationManager::configChanged, this, &MenuBarView::scheduleRefresh);
+    refresh();
+}
+
+void MenuBarView::scheduleRefresh() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued_ = false;
+        refresh();
+    });
+}
+
+void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
+
+void MenuBarView::refreshFrom(const PopoverInputs& inputs) {
+    apply(buildPopoverModel(inputs, config_.config(), timeText_));
+}
+
+void MenuBarView::apply(const PopoverModel& m) {
+    const bool first = !applied_;
+    applied_ = true;
+    dot_->setActive(m.dotActive, m.dotAccessibleName);
+    banner_->setState(monitor_.helperBannerState());
+
+    setLabel(status_, m.status);
+    lastCollectionRow_->setVisible(m.lastCollection.has_value());
+    if (m.lastCollection) setLabel(lastCollection_, *m.lastCollection);
+    setLabel(pending_, m.pendingCount);
+    setLabel(pendingSize_, m.pendingSize);
+    setLabel(collected_, m.collected);
+    uploadedRow_->setVisible(m.showUploaded);
+    setLabel(uploaded_, m.uploaded);
+    uploadedDetail_->setVisible(m.uploadedDetail.has_value());
+    if (m.uploadedDetail) setLabel(uploadedDetail_, *m.uploadedDetail);
+    error_->setVisible(m.error.has_value());
+    if (m.error) setLabel(error_, *m.error);
+
+    metricsSection_->setVisible(m.metrics.has_value());
+    if (m.metrics) metrics_->setModel(*m.metrics, m.watched);
+
+    if (first || m.startStop != model_.startStop) {
+        startStop_->setText(qs(m.startStop.title));
+        startStop_->setIcon(symbolIcon(m.startStop.symbol, Qt::white));
+        startStop_->setStyleSheet(prominentStyle(m.startStop.tone));
+        startStop_->setEnabled(m.startStop.enabled);
+        startStop_->setToolTip(qs(m.startStop.tooltip));
+        startStop_->setAccessibleDescription(qs(m.startStop.accessibleHint));
+    }
+    uploadBusy_->setVisible(m.showUploadControl && m.uploadBusy);
+    upload_->setVisible(m.showUploadControl && !m.uploadBusy);
+    upload_->setEnabled(m.uploadEnabled);
+
+    footerInterval_->setVisible(m.hasDestination);
+    prompt_->setVisible(!m.hasDestination);
+    setLabel(interval_, m.intervalText);
+    uploadInterval_->setVisible(m.uploadIntervalText.has_value());
+    if (m.uploadIntervalText) setLabel(uploadInterval_, *m.uploadIntervalText);
+    model_ = m;
+}
+
+void MenuBarView::toggleMonitoring() {
+    if (monitor_.isRunning()) {
+        monitor_.stop();
+        return;
+    }
+    config_.load();
+    monitor_.configure(config_.config());
+    monitor_.start();
+}
+
+void MenuBarView::performUpload() {
+    monitor_.configure(config_.config());
+    monitor_.uploadNow();
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,315 @@
+#include "Tavro/app/popover_model.h"
+
+#include "Tavro/engine/performance_monitor.h"
+#include "Tavro/model/display_format.h"
+#include "helper-core/process_naming.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+
+#include <algorithm>
+
+namespace tavro::app {
+namespace {
+
+using model::formatMB;
+using model::formatPercent;
+
+std::string lowered(const std::string& s) { return QString::fromStdString(s).toLower().toStdString(); }
+
+std::string parenthesised(std::int64_t n) { return "(" + std::to_string(n) + ")"; }
+
+MetricCardModel card(std::string title, std::string value, Tone tone, std::string help) {
+    MetricCardModel m{std::move(title), std::move(value), tone, std::move(help), {}};
+    m.accessibleName = m.title + ": " + m.value;
+    return m;
+}
+
+// The pin of the process lists: never disabled (a sixth pin is refused by the monitor).
+PinButtonModel listPin(const std::vector<std::string>& pinned, const std::string& name) {
+    PinButtonModel p;
+    p.pinned = isPinnedName(pinned, name);
+    p.symbol = p.pinned ? Symbol::pinFill : Symbol::pin;
+    p.tone = p.pinned ? Tone::orange : Tone::secondary;
+    p.tooltip = p.pinned ? "Unpin " + name : "Pin " + name + " (max " + std::to_string(kMaxPinned) + ")";
+    return p;
+}
+
+// The pin of the search rows: disabled when full and not pinned.
+PinButtonModel searchPin(const std::vector<std::string>& pinned, const std::string& name) {
+    PinButtonModel p;
+    p.pinned = isPinnedName(pinned, name);
+    const bool room = pinned.size() < static_cast<std::size_t>(kMaxPinned);
+    p.symbol = p.pinned ? Symbol::pinFill : Symbol::pin;
+    p.tone = p.pinned ? Tone::orange : room ? Tone::secondary : Tone::faint;
+    p.enabled = p.pinned || room;
+    p.tooltip = p.pinned ? "Unpin " + name : !room ? "Maximum pinned reached" : "Pin " + name;
+    return p;
+}
+
+std::optional<std::string> valueText(core::ProcessValueType type, const std::optional<double>& cpu,
+                                     const std::optional<double>& memory) {
+    if (type == core::ProcessValueType::cpu) {
+        if (cpu) return formatPercent(*cpu);
+    } else if (memory) {
+        return formatMB(*memory);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PopoverInputs PopoverInputs::from(const engine::PerformanceMonitor& m) {
+    PopoverInputs in;
+    in.running = m.isRunning();
+    in.helper = m.helperBannerState();
+    in.lastCollection = m.lastCollection();
+    in.pendingUploadCount = m.pendingUploadCount();
+    in.pendingUploadBytes = m.pendingUploadBytes();
+    in.storageSizeMB = m.storageSizeMB();
+    in.successCount = m.successCount();
+    in.totalUploadedCount = m.totalUploadedCount();
+    in.lastUploadCount = m.lastUploadCount();
+    in.lastUploadDate = m.lastUploadDate();
+    in.lastError = m.lastError();
+    in.isUploading = m.isUploading();
+    in.lastMetrics = m.lastMetrics();
+    in.pinned = m.pinnedProcesses();
+    in.watched = m.watchedMetrics();
+    in.searchResults = m.processSearchResults();
+    return in;
+}
+
+TimeText localeTimeText() {
+    return [](model::Time t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+        return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat).toStdString();
+    };
+}
+
+bool popoverHasDestination(const model::MonitorConfig& c) {
+    if (c.storageEnabled) return true;
+    return c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty();
+}
+
+Tone cpuTone(double percent) {
+    if (percent >= 0 && percent < 50) return Tone::green;
+    if (percent >= 50 && percent < 80) return Tone::yellow;
+    return Tone::red;
+}
+
+Tone pressureTone(const std::optional<std::string>& pressure) {
+    if (!pressure) return Tone::secondary;
+    const std::string p = lowered(*pressure);
+    if (p == "normal") return Tone::green;
+    if (p == "warning") return Tone::yellow;
+    if (p == "critical") return Tone::red;
+    return Tone::secondary;
+}
+
+std::string capitalizedWords(const std::string& text) {
+    QString s = QString::fromStdString(text).toLower();
+    bool start = true;
+    for (auto& ch : s) {
+        if (ch.isSpace()) {
+            start = true;
+        } else if (start) {
+            ch = ch.toUpper();
+            start = false;
+        }
+    }
+    return s.toStdString();
+}
+
+std::array<std::optional<MetricCardModel>, 4> metricCards(const model::SystemMetrics& s) {
+    std::array<std::optional<MetricCardModel>, 4> cards;
+    if (s.cpu) {
+        const double figure = s.cpu->userPercent && s.cpu->systemPercent ? *s.cpu->userPercent + *s.cpu->systemPercent
+                                                                          : s.cpu->loadPercent;
+        auto whole = model::wholePart(figure);
+        cards[0] = card("CPU", whole ? std::to_string(*whole) + "%" : model::kNotAvailable, cpuTone(figure),
+                        "CPU Usage: Percentage of CPU time spent on work (user + system). Always 0-100%.");
+    }
+    if (s.memory) {
+        const auto& p = s.memory->pressureString;
+        cards[1] = card("Memory Pressure", p ? capitalizedWords(*p) : model::kNotAvailable, pressureTone(p),
+                        "Memory Pressure: Linux indicator of memory availability. Normal = plenty free, Warning = "
+                        "starting to compress, Critical = swapping to disk.");
+    }
+    if (s.power) {
+        std::string value = s.power->batteryPercent ? std::to_string(*s.power->batteryPercent) + "%"
+                            : s.power->onAC.value_or(false) ? "AC"
+                                                            : model::kNotAvailable;
+        cards[2] = card("Power", value, Tone::blue, "Power: Battery level or AC power status.");
+    }
+    if (s.system && s.system->uptimeHours) {
+        cards[3] = card("Uptime", model::formatUptime(*s.system->uptimeHours), Tone::purple,
+                        "Uptime: Time since last system restart.");
+    }
+    return cards;
+}
+
+bool isPinnedName(const std::vector<std::string>& pinned, const std::string& name) {
+    const std::string key = lowered(name);
+    return std::any_of(pinned.begin(), pinned.end(), [&](const std::string& p) { return lowered(p) == key; });
+}
+
+std::string pidTooltip(const std::vector<std::int64_t>& pids, bool showPIDs, const std::string& fallback) {
+    if (!showPIDs || pids.empty()) return fallback;
+    if (pids.size() == 1) return "PID: " + std::to_string(pids[0]);
+    std::string text = "PIDs: ";
+    for (std::size_t i = 0; i < pids.size() && i < 5; ++i) text += (i ? ", " : "") + std::to_string(pids[i]);
+    if (pids.size() > 5) text += "...";
+    return text;
+}
+
+ProcessListModel processList(const std::string& title, const std::string& help,
+                             const std::vector<core::ProcessMetricInfo>& processes, core::ProcessValueType type,
+                             const model::MonitorConfig& config, const std::vector<std::string>& pinned) {
+    ProcessListModel list;
+    list.title = title;
+    list.help = help;
+    list.combined = config.aggregateProcesses;
+    if (!config.aggregateProcesses) {
+        for (const auto& p : processes) {
+            ProcessRowModel row;
+            row.name = p.name;
+            row.label = config.showPIDsInUI ? p.name + " (" + std::to_string(p.pid) + ")" : p.name;
+            row.value = valueText(type, p.cpuPercent, p.memoryMB);
+            row.pin = listPin(pinned, p.name);
+            list.rows.push_back(std::move(row));
+        }
+        return list;
+    }
+    auto groups = core::ProcessAggregator::aggregate(processes, type, std::nullopt);
+    if (groups.size() > 5) groups.erase(groups.begin() + 5, groups.end());
+    for (const auto& g : groups) {
+        ProcessRowModel row;
+        row.name = g.baseName();
+        row.label = g.baseName();
+        row.elideMiddle = false;
+        if (g.processCount() >= 2) {
+            row.badge = parenthesised(g.processCount());
+            row.badgeTone = Tone::blue;
+        } else if (config.showPIDsInUI && !g.pids().empty()) {
+            row.badge = parenthesised(g.pids().front());
+        }
+        row.value = valueText(type, g.totalCPU(), g.totalMemory());
+        row.tooltip = pidTooltip(g.pids(), config.showPIDsInUI, g.baseName());
+        row.pin = listPin(pinned, g.baseName());
+        list.rows.push_back(std::move(row));
+    }
+    return list;
+}
+
+WatchedSectionModel watchedSection(const std::vector<core::WatchedProcessMetrics>& watched,
+                                   const std::vector<std::string>& pinned, const model::MonitorConfig& config) {
+    WatchedSectionModel s;
+    s.visible = !pinned.empty();
+    if (!s.visible) return s;
+    for (const auto& w : watched) {
+        WatchedRowModel row;
+        row.pattern = w.pattern;
+        if (w.processCount >= 2) row.badge = parenthesised(w.processCount);
+        else if (config.showPIDsInUI && !w.pids.empty()) row.badge = parenthesised(w.pids.front());
+        row.cpu = formatPercent(w.cpuPercent);
+        row.memory = formatMB(w.memoryMB);
+        if (w.networkTotalBytes() >= 1) row.network = model::formatBytes(w.networkTotalBytes());
+        if (w.diskTotalBytesPerSec() > 0) row.disk = model::formatRate(w.diskTotalBytesPerSec());
+        row.tooltip = pidTooltip(w.pids, config.showPIDsInUI, "Click to unpin " + w.pattern);
+        row.unpinTooltip = "Unpin " + w.pattern;
+        s.rows.push_back(std::move(row));
+    }
+    s.emptyNote = watched.empty();
+    return s;
+}
+
+int searchListHeight(std::size_t results) {
+    const std::size_t h = results * 18 + 12;
+    return static_cast<int>(std::min<std::size_t>(h, 180));
+}
+
+SearchModel searchModel(const std::string& searchText, const std::vector<core::ProcessSearchResult>& results,
+                        const std::vector<std::string>& pinned, const model::MonitorConfig& config) {
+    SearchModel m;
+    m.grouped = config.aggregateProcesses;
+    if (pinned.size() >= static_cast<std::size_t>(kMaxPinned))
+        m.maxPinnedNote = "Max " + std::to_string(kMaxPinned) + " pinned";
+    if (searchText.empty()) return m;
+    if (results.empty()) {
+        m.noMatchNote = true;
+        return m;
+    }
+    for (const auto& r : results) {
+        SearchRowModel row;
+        row.name = r.name;
+        if (r.instanceCount > 1) row.badge = parenthesised(r.instanceCount);
+        row.cpu = formatPercent(r.cpuPercent);
+        row.memory = formatMB(r.memoryMB);
+        row.pin = searchPin(pinned, r.name);
+        m.rows.push_back(std::move(row));
+    }
+    m.listHeight = searchListHeight(results.size());
+    return m;
+}
+
+PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConfig& c, const TimeText& time) {
+    PopoverModel m;
+    m.dotActive = in.running;
+    m.dotAccessibleName = in.running ? "Collection active" : "Collection inactive";
+    m.banner = bannerContent(in.helper);
+
+    m.status = in.running ? "Running" : "Stopped";
+    if (in.lastCollection) m.lastCollection = time(*in.lastCollection);
+    m.pendingCount = std::to_string(in.pendingUploadCount) + " records";
+    m.pendingSize = "(" + model::formatFixed(in.storageSizeMB, 1) + " MB)";
+    m.collected = std::to_string(in.successCount);
+    m.showUploaded = c.uploadEnabled;
+    m.uploaded = std::to_string(in.totalUploadedCount);
+    if (in.lastUploadDate)
+        m.uploadedDetail = "(" + std::to_string(in.lastUploadCount) + " @ " + time(*in.lastUploadDate) + ")";
+    m.error = in.lastError;
+
+    if (!c.minimalUI && in.lastMetrics) {
+        const auto& s = *in.lastMetrics;
+        QuickMetricsModel q;
+        q.cards = metricCards(s);
+        q.hasProcesses = s.processes.has_value();
+        if (s.processes) {
+            auto firstFive = [](const std::vector<core::ProcessMetricInfo>& all) {
+                return std::vector<core::ProcessMetricInfo>(all.begin(), all.begin() + std::min<std::size_t>(5, all.size()));
+            };
+            if (s.processes->topCPU && !s.processes->topCPU->empty())
+                q.topCPU = processList("Top CPU",
+                                       "Top CPU: Processes using the most CPU. Values can exceed 100% when using "
+                                       "multiple cores (e.g., 200% = 2 full cores).",
+                                       firstFive(*s.processes->topCPU), core::ProcessValueType::cpu, c, in.pinned);
+            if (s.processes->topMemory && !s.processes->topMemory->empty())
+                q.topMemory = processList("Top Memory", "Top Memory: Processes using the most RAM (resident memory).",
+                                          firstFive(*s.processes->topMemory), core::ProcessValueType::memory, c,
+                                          in.pinned);
+        }
+        m.metrics = std::move(q);
+    }
+    m.watched = watchedSection(in.watched, in.pinned, c);
+
+    m.hasDestination = popoverHasDestination(c);
+    m.startStop.title = in.running ? "Stop Collection" : "Start Collection";
+    m.startStop.symbol = in.running ? Symbol::stop : Symbol::play;
+    m.startStop.tone = in.running ? Tone::red : Tone::green;
+    m.startStop.enabled = in.running || m.hasDestination;
+    m.startStop.tooltip =
+        !in.running && !m.hasDestination ? "Configure storage or upload in Settings first" : std::string();
+    m.startStop.accessibleHint = in.running ? "Stops metric collection" : "Starts metric collection";
+    m.showUploadControl = c.uploadEnabled;
+    m.uploadBusy = c.uploadEnabled && in.isUploading;
+    // Any queued byte is worth sending, also below one estimated record.
+    m.uploadEnabled = in.pendingUploadCount != 0 || in.pendingUploadBytes > 0;
+
+    m.intervalText = "Interval: " + std::to_string(c.intervalSeconds) + "s";
+    if (c.uploadEnabled) m.uploadIntervalText = "· Upload: " + std::to_string(c.uploadIntervalMinutes) + "m";
+    return m;
+}
+
+}  // namespace tavro::app

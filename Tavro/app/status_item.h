@@ -1,0 +1,70 @@
+// The tray presence of the interactive run: the tray icon (our artwork with
+// the green running dot or the orange helper dot), the popover on a left
+// click and the menu, built anew, on a right click. A tray host may start
+// after the application at login, so the icon waits a bounded time for one;
+// without a tray host the run goes on as headless runs do.
+#pragma once
+
+#include "Tavro/app/popover_window.h"
+#include "Tavro/app/shell_actions.h"
+#include "Tavro/app/tray_presenter.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QMenu;
+
+namespace tavro::app {
+
+class StatusItemController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kTrayWait{10'000};
+
+    StatusItemController(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
+                         ShellActions actions, std::function<void()> noTrayHost, QObject* parent = nullptr);
+    ~StatusItemController() override;
+
+    // Shows the icon as soon as a tray host is there, waiting at most `wait`;
+    // after that, `noTrayHost` runs once.
+    void start(std::chrono::milliseconds wait = kTrayWait);
+
+    // Left click: shows the popover when it is closed, else closes it.
+    void togglePopover();
+    void closePopover();
+    // Right click: closes the popover, then pops up a fresh menu at `at`.
+    void showStatusItemMenu(const QPoint& at);
+    // The menu as it would be shown now (the caller owns it).
+    QMenu* buildMenu();
+    void toggleMonitoring();
+
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    PopoverWindow* popover() const { return popover_.get(); }
+    const TrayIconPresentation& iconPresentation() const { return shownIcon_; }
+
+private:
+    void pollForTray();
+    void createStatusItem();
+    void refreshStatusBarIcon();
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+
+    engine::PerformanceMonitor& monitor_;
+    model::ConfigurationManager& config_;
+    ShellActions actions_;
+    std::function<void()> noTrayHost_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<PopoverWindow> popover_;
+    QPointer<QMenu> menu_;
+    QTimer poll_;
+    std::chrono::steady_clock::time_point deadline_;
+    TrayIconPresentation shownIcon_;
+    bool iconDrawn_ = false;
+};
+
+}  // namespace tavro::app

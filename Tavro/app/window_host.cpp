@@ -1,0 +1,157 @@
+#include "Tavro/app/window_host.h"
+
+#include "Tavro/app/login_item_manager.h"
+#include "Tavro/engine/performance_monitor.h"
+#include "Tavro/model/configuration_manager.h"
+#include "Tavro/model/logger.h"
+#include "Tavro/settings/settings_window_factory.h"
+#include "Tavro/storage/alert_manager.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QScreen>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+namespace {
+
+using model::Logger;
+
+bool onMainThread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+// --- DashboardWindow ------------------------------------------------------------------
+
+DashboardWindow::DashboardWindow(QWidget* content) : QWidget(nullptr, Qt::Window), content_(content) {
+    setWindowTitle(kTitle);
+    setObjectName("TavroDashboardWindow");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content_->setParent(this);
+    layout->addWidget(content_);
+    setMinimumSize(kMinimumSize);
+    resize(kContentSize);
+}
+
+void DashboardWindow::closeEvent(QCloseEvent* e) {
+    QWidget::closeEvent(e);
+    if (e->isAccepted()) emit closing();
+}
+
+// --- DashboardWindowController --------------------------------------------------------
+
+QWidget* emptyDashboardRootView(engine::PerformanceMonitor&) {
+    auto* view = new QWidget();
+    view->setObjectName("DashboardRootView");
+    view->setAccessibleName("Dashboard");
+    return view;
+}
+
+DashboardWindowController::DashboardWindowController(QObject* parent)
+    : QObject(parent), factory_(&emptyDashboardRootView) {}
+
+DashboardWindowController& DashboardWindowController::shared() {
+    static QPointer<DashboardWindowController> instance;
+    // Owned by the application object, so the window never outlives it.
+    if (!instance) instance = new DashboardWindowController(QCoreApplication::instance());
+    return *instance;
+}
+
+void DashboardWindowController::setRootViewFactory(RootViewFactory factory) {
+    factory_ = factory ? std::move(factory) : RootViewFactory(&emptyDashboardRootView);
+}
+
+void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monitor) {
+    // Linux has no Dock icon to add; the window is simply shown and raised.
+    if (window_) {
+        // Open, also when minimised: the same window comes forward.
+        window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    auto* window = new DashboardWindow(factory_(monitor));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    window_ = window;
+    connect(window, &DashboardWindow::closing, this, [this, window] {
+        // The next opening builds a new window with a new root view.
+        if (window_ == window) window_ = nullptr;
+        window->deleteLater();
+    });
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void DashboardLauncher::openDashboard(engine::PerformanceMonitor& monitor) {
+    const bool main = onMainThread();
+    Logger::info(std::string("DashboardLauncher.openDashboard invoked (thread=") + (main ? "main" : "bg") + ")");
+    if (main) {
+        DashboardWindowController::shared().openDashboard(monitor);
+        return;
+    }
+    if (auto* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app, [&monitor] { DashboardWindowController::shared().openDashboard(monitor); }, Qt::QueuedConnection);
+    }
+}
+
+// --- Settings -------------------------------------------------------------------------
+
+namespace {
+QPointer<settings::SettingsWindow>& settingsWindowSlot() {
+    static QPointer<settings::SettingsWindow> window;
+    return window;
+}
+}  // namespace
+
+QWidget* settingsWindow() { return settingsWindowSlot().data(); }
+
+void openSettingsWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config) {
+    auto& window = settingsWindowSlot();
+    if (!window) {
+        window = settings::createSettingsWindow(config, monitor, storage::AlertManager::shared(),
+                                                LoginItemManager::shared());
+        QObject::connect(window.data(), &settings::SettingsWindow::openDashboardRequested, window.data(),
+                         [&monitor] { DashboardLauncher::openDashboard(monitor); });
+        // Gone before the engine and the settings it shows.
+        if (auto* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { delete settingsWindowSlot().data(); });
+    }
+    window->showAndRaise();
+}
+
+// --- Metrics folder -------------------------------------------------------------------
+
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager) {
+    if (!QFileInfo(QString::fromStdString(folder)).isDir()) return false;
+    fileManager.showFolder(folder, QCoreApplication::instance(), [](const std::string& error) {
+        if (!error.empty()) Logger::warning("Could not show the metrics folder: " + error);
+    });
+    return true;
+}
+
+bool showMetricsFolder(const std::string& folder) { return showMetricsFolder(folder, platform::qt::FileManager()); }
+
+ShellActions standardShellActions(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
+                                  std::function<void()> quit) {
+    ShellActions a;
+    a.openDashboard = [&monitor] { DashboardLauncher::openDashboard(monitor); };
+    a.openSettings = [&monitor, &config] { openSettingsWindow(monitor, config); };
+    a.showMetricsFolder = [&monitor] { showMetricsFolder(monitor.storage().metricsDirectory()); };
+    a.quit = std::move(quit);
+    return a;
+}
+
+}  // namespace tavro::app

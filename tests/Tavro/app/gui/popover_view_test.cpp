@@ -1,0 +1,247 @@
+// The popover's widgets over a real monitor with a scripted sample source.
+#include "Tavro/app/menu_bar_view.h"
+#include "Tavro/engine/performance_monitor.h"
+#include "support/gui_fixture.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace tavro;
+using namespace tavro::app;
+using namespace tavro::test;
+using engine::HelperBannerState;
+
+namespace {
+
+struct PopoverTest : ::testing::Test, GuiFixture {
+    ShellActions actions;
+    int dashboards = 0, settingsOpened = 0;
+    PopoverTest() {
+        actions.openDashboard = [this] { ++dashboards; };
+        actions.openSettings = [this] { ++settingsOpened; };
+    }
+    std::unique_ptr<MenuBarView> view() {
+        auto v = std::make_unique<MenuBarView>(*monitor, config, actions, [](model::Time) { return "10:00"; });
+        v->show();
+        return v;
+    }
+    // The popup refresh publishes a full sample (with `name` first in its CPU list, when given).
+    void freshSample(const std::string& name = {}) {
+        monitor->startPopupRefresh();
+        ASSERT_TRUE(spinUntil([&] {
+            const auto& m = monitor->lastMetrics();
+            return m && m->processes && (name.empty() || m->processes->topCPU->at(0).name == name);
+        }));
+        monitor->stopPopupRefresh();
+    }
+    static void type(QLineEdit* field, const QString& text) {
+        for (QChar ch : text) {
+            QKeyEvent press(QEvent::KeyPress, ch.toUpper().unicode(), Qt::NoModifier, QString(ch));
+            QCoreApplication::sendEvent(field, &press);
+            spinFor(40);  // well inside the 0.3 s pause
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(PopoverTest, FourQuickKeystrokesStartOneSearchForTheWholeText) {
+    freshSample();
+    auto v = view();
+    ProcessSearchWidget* search = v->metrics()->search();
+    search->expand();
+    type(search->field(), "fire");
+    EXPECT_EQ(monitor.source->searches, 0);
+    ASSERT_TRUE(spinUntil([&] { return monitor->processSearchResults().size() == 1; }));
+    EXPECT_EQ(monitor.source->searches, 1);
+    EXPECT_EQ(monitor.source->lastQuery, "fire");
+    spinFor(ProcessSearchWidget::kDebounceMs + 100);
+    EXPECT_EQ(monitor.source->searches, 1);
+    spinUntil([&] { return search->resultRowCount() == 1; });
+    EXPECT_EQ(search->resultRowCount(), 1);
+    EXPECT_EQ(search->listHeight(), 30);
+
+    // Emptying the field clears the monitor's query and results at once; nothing is searched.
+    search->field()->clear();
+    EXPECT_EQ(monitor->processSearchQuery(), "");
+    EXPECT_TRUE(monitor->processSearchResults().empty());
+    spinFor(ProcessSearchWidget::kDebounceMs + 100);
+    EXPECT_EQ(monitor.source->searches, 1);
+}
+
+TEST_F(PopoverTest, ResultsOfASearchOvertakenByClosingAreDropped) {
+    freshSample();
+    auto v = view();
+    ProcessSearchWidget* search = v->metrics()->search();
+    search->expand();
+    monitor.source->holdSearches = true;
+    search->field()->setText("s");
+    ASSERT_TRUE(spinUntil([&] { return monitor.source->searches == 1; }));
+    // The search is running; the close button empties the query meanwhile.
+    search->collapse();
+    EXPECT_EQ(monitor->processSearchQuery(), "");
+    monitor.source->release();
+    spinFor(200);
+    EXPECT_TRUE(monitor->processSearchResults().empty());
+    EXPECT_FALSE(search->expanded());
+}
+
+TEST_F(PopoverTest, PinLimitInTheSearchAndTheLists) {
+    freshSample();
+    for (const char* name : {"a", "b", "c", "d", "sshd"}) ASSERT_TRUE(monitor->pinProcess(name));
+    auto v = view();
+    ProcessSearchWidget* search = v->metrics()->search();
+    search->expand();
+    search->field()->setText("s");
+    ASSERT_TRUE(spinUntil([&] { return search->resultRowCount() == 5; }));
+    const SearchModel& m = search->model();
+    EXPECT_EQ(m.maxPinnedNote, "Max 5 pinned");
+    for (const auto& row : m.rows) {
+        EXPECT_EQ(row.pin.enabled, row.name == "sshd") << row.name;
+        if (row.name != "sshd") {
+            EXPECT_EQ(row.pin.tooltip, "Maximum pinned reached");
+        }
+    }
+    // A list pin never refuses to be pressed, but a sixth name is not taken.
+    v->refresh();
+    auto* list = v->metrics()->topCPU();
+    auto pins = list->findChildren<QToolButton*>();
+    ASSERT_FALSE(pins.empty());
+    pins.front()->click();
+    EXPECT_EQ(monitor->pinnedProcesses().size(), 5u);
+    EXPECT_FALSE(monitor->isPinned("firefox-esr"));
+}
+
+TEST_F(PopoverTest, PinningShowsTheWatchedSectionAndItsRowUnpins) {
+    freshSample();
+    auto v = view();
+    auto* watched = v->metrics()->watched();
+    EXPECT_TRUE(watched->isHidden());
+    ASSERT_TRUE(monitor->pinProcess("firefox"));
+    ASSERT_TRUE(spinUntil([&] { return watched->rowCount() == 1; }));
+    EXPECT_FALSE(watched->isHidden());
+    EXPECT_EQ(v->model().watched.rows.at(0).badge, "(6)");
+    EXPECT_EQ(v->model().watched.rows.at(0).network, "6.0 MB");
+    auto buttons = watched->findChildren<QToolButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->toolTip(), "Unpin firefox");
+    buttons[0]->click();
+    EXPECT_TRUE(monitor->pinnedProcesses().empty());
+    ASSERT_TRUE(spinUntil([&] { return watched->isHidden(); }));
+}
+
+TEST_F(PopoverTest, HelperBannerPerStateAndItsButton) {
+    HealthBannerWidget banner([] {});
+    int presses = 0;
+    HealthBannerWidget counted([&] { ++presses; });
+    counted.setState(HelperBannerState::versionMismatch);
+    counted.button()->click();
+    counted.button()->click();
+    EXPECT_EQ(presses, 2);
+
+    banner.setState(HelperBannerState::ok);
+    EXPECT_TRUE(banner.isHidden());  // ok takes no space
+    banner.setState(HelperBannerState::unavailable);
+    EXPECT_FALSE(banner.isHidden());
+    EXPECT_TRUE(banner.button()->isHidden());  // nothing to press while retrying
+    EXPECT_EQ(banner.text(), "Process collection temporarily unavailable — retrying…");
+    banner.setState(HelperBannerState::versionMismatch);
+    EXPECT_FALSE(banner.button()->isHidden());
+    EXPECT_EQ(banner.button()->text(), "Quit && Relaunch");  // shown as "Quit & Relaunch"
+    EXPECT_EQ(banner.accessibleName(), "Restart Tavro Endpoint to finish updating. Quit & Relaunch");
+
+    // In the popover: the banner follows the monitor, and its button reaches the monitor.
+    auto v = view();
+    EXPECT_TRUE(v->banner()->isHidden());
+    monitor.setHelperState(HelperBannerState::notRegistered);
+    ASSERT_TRUE(spinUntil([&] { return !v->banner()->isHidden(); }));
+    EXPECT_EQ(v->banner()->text(), "Process collection disabled.");
+    const int before = monitor.registration->registrations;
+    v->banner()->button()->click();
+    EXPECT_EQ(monitor.registration->registrations, before + 1);
+    ASSERT_TRUE(spinUntil([&] { return v->banner()->isHidden(); }));
+}
+
+TEST_F(PopoverTest, UploadNowIsEnabledForAQueueShorterThanOneRecord) {
+    model::MonitorConfig c;
+    c.uploadEnabled = true;
+    c.hecEndpoint = "https://collector.example:8088";
+    c.hecToken = "t";
+    config.setConfig(c);
+    auto v = view();
+    EXPECT_FALSE(v->uploadButton()->isHidden());
+    EXPECT_FALSE(v->uploadButton()->isEnabled());
+    std::filesystem::create_directories(dir / "data/upload");
+    std::ofstream(dir / "data/upload/pending.jsonl") << std::string(400, 'x') << "\n";
+    monitor->updateStorageStatus();
+    ASSERT_TRUE(spinUntil([&] { return v->uploadButton()->isEnabled(); }));
+    EXPECT_EQ(v->pendingLabel()->text(), "0 records");
+}
+
+TEST_F(PopoverTest, RunningStateDotAndButtons) {
+    auto v = view();
+    EXPECT_EQ(v->startStopButton()->text(), "Start Collection");
+    EXPECT_FALSE(v->statusDot()->breathing());
+    EXPECT_EQ(v->statusDot()->accessibleName(), "Collection inactive");
+    monitor->start();
+    ASSERT_TRUE(spinUntil([&] { return v->startStopButton()->text() == "Stop Collection"; }));
+    EXPECT_TRUE(v->statusDot()->breathing());
+    EXPECT_EQ(v->statusDot()->accessibleName(), "Collection active");
+    EXPECT_EQ(v->startStopButton()->accessibleDescription(), "Stops metric collection");
+    v->startStopButton()->click();
+    EXPECT_FALSE(monitor->isRunning());
+    ASSERT_TRUE(spinUntil([&] { return !v->statusDot()->breathing(); }));
+
+    v->dashboardButton()->click();
+    v->settingsButton()->click();
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_EQ(settingsOpened, 1);
+
+    // Without a destination: start disabled, and the footer prompt opens the settings.
+    model::MonitorConfig none;
+    none.storageEnabled = false;
+    config.setConfig(none);
+    ASSERT_TRUE(spinUntil([&] { return !v->startStopButton()->isEnabled(); }));
+    EXPECT_FALSE(v->destinationPrompt()->isHidden());
+    v->destinationPrompt()->click();
+    EXPECT_EQ(settingsOpened, 2);
+}
+
+TEST_F(PopoverTest, NamesAreShownAsPlainText) {
+    auto s = richSample();
+    s.processes->topCPU->at(0).name = "<b>bold</b> & <img src=x>";
+    monitor.source->setSample(s);
+    freshSample(s.processes->topCPU->at(0).name);
+    auto v = view();
+    v->refresh();
+    bool found = false;
+    for (auto* label : v->findChildren<QLabel*>()) {
+        if (label->text().contains("<b>")) {
+            found = true;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
+    EXPECT_TRUE(found);
+    // Every label of the popover with text is plain text.
+    for (auto* label : v->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+}
+
+TEST_F(PopoverTest, MinimalUIHidesTheMetricsBlock) {
+    freshSample();
+    auto v = view();
+    EXPECT_FALSE(v->metrics()->isHidden());
+    EXPECT_EQ(v->metrics()->card(0)->valueText(), "23%");
+    model::MonitorConfig c;
+    c.minimalUI = true;
+    config.setConfig(c);
+    ASSERT_TRUE(spinUntil([&] { return !v->model().metrics.has_value(); }));
+    EXPECT_FALSE(v->metrics()->isVisible());
+}

@@ -1,0 +1,148 @@
+// The tray host without a tray (offscreen): the bounded wait, the menu, and
+// the launch that goes on as headless runs do.
+#include "Tavro/app/app_delegate.h"
+#include "Tavro/app/status_item.h"
+#include "support/gui_fixture.h"
+
+#include <QMenu>
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace tavro;
+using namespace tavro::app;
+using namespace tavro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StatusItemTest : ::testing::Test, GuiFixture {};
+
+std::vector<std::pair<std::string, bool>> entries(QMenu* menu) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) out.emplace_back(a->text().toStdString(), a->isEnabled());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(StatusItemTest, WithoutATrayHostTheWaitEndsAndTheRunGoesOnHeadless) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    LogLines log;
+    int headless = 0;
+    StatusItemController item(*monitor, config, {}, [&] { ++headless; });
+    item.start(300ms);
+    spinFor(100);
+    EXPECT_EQ(headless, 0);
+    ASSERT_TRUE(spinUntil([&] { return headless == 1; }));
+    EXPECT_EQ(item.trayIcon(), nullptr);
+    EXPECT_TRUE(log.contains("No system tray available: running as headless does"));
+    spinFor(400);
+    EXPECT_EQ(headless, 1);
+}
+
+TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
+    int dashboards = 0, quits = 0;
+    ShellActions actions;
+    actions.openDashboard = [&] { ++dashboards; };
+    actions.quit = [&] { ++quits; };
+    StatusItemController item(*monitor, config, actions, {});
+
+    model::MonitorConfig none;
+    none.storageEnabled = false;
+    config.setConfig(none);
+    std::unique_ptr<QMenu> menu(item.buildMenu());
+    using E = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(entries(menu.get()), (E{{"Start Monitoring", false},
+                                      {"Open Dashboard", true},
+                                      {"Settings…", true},
+                                      {"Show Metrics in File Manager", true},
+                                      {"Quit Tavro", true}}));
+    EXPECT_EQ(menu->actions().at(2)->shortcut(), QKeySequence("Ctrl+D"));
+
+    // Storage turned on in the preferences: the next menu offers the start, which reads them.
+    prefs.set("storageEnabled", true);
+    model::MonitorConfig local;
+    config.setConfig(local);
+    menu.reset(item.buildMenu());
+    ASSERT_TRUE(menu->actions().at(0)->isEnabled());
+    menu->actions().at(0)->trigger();
+    EXPECT_TRUE(monitor->isRunning());
+    menu.reset(item.buildMenu());
+    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
+    menu->actions().at(0)->trigger();
+    EXPECT_FALSE(monitor->isRunning());
+
+    menu->actions().at(2)->trigger();
+    menu->actions().back()->trigger();
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_EQ(quits, 1);
+}
+
+namespace {
+
+// The engine as the launch sees it; counts what it is asked.
+struct CountingMonitor : Monitor {
+    int starts = 0;
+    bool running = false;
+    void configure(const model::MonitorConfig&) override {}
+    void start() override {
+        ++starts;
+        running = true;
+    }
+    void stop() override { running = false; }
+    void uploadNow() override {}
+    void clearStorage() override {}
+    void clearPinnedProcesses() override {}
+    void configureDurationLimitFromCLI(std::int64_t) override {}
+    bool isRunning() const override { return running; }
+    bool stoppedByDurationLimit() const override { return false; }
+    std::int64_t activeDurationMinutes() const override { return 0; }
+    std::optional<Time> captureStartTime() const override { return {}; }
+    std::optional<Time> captureEndTime() const override { return {}; }
+    std::optional<Time> lastCollection() const override { return {}; }
+    std::optional<Time> lastUploadDate() const override { return {}; }
+    std::int64_t successCount() const override { return 0; }
+    std::int64_t errorCount() const override { return 0; }
+    std::int64_t storedRecordsCount() const override { return 0; }
+    std::int64_t pendingUploadCount() const override { return 0; }
+    std::int64_t totalUploadedCount() const override { return 0; }
+    std::int64_t lastUploadCount() const override { return 0; }
+    double storageSizeMB() const override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
+    CountingMonitor* engine = nullptr;
+    LaunchEnvironment env;
+    env.displayAvailable = true;
+    AppDelegate delegate(
+        [&] {
+            auto made = std::make_unique<CountingMonitor>();
+            engine = made.get();
+            return made;
+        },
+        config, QDBusConnection(QString()), env);
+    std::unique_ptr<StatusItemController> item;
+    int dashboards = 0;
+    delegate.setInterfaceHooks({[&] {
+                                    ASSERT_NE(engine, nullptr) << "the tray comes after the engine";
+                                    item = std::make_unique<StatusItemController>(*monitor, config, ShellActions{},
+                                                                                  [&] { delegate.runAsHeadless(); });
+                                    item->start(200ms);
+                                },
+                                [&] { ++dashboards; }});
+    ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
+    ASSERT_NE(engine, nullptr);
+    // autoStart is off: nothing runs while the tray may still come.
+    EXPECT_FALSE(delegate.headless());
+    EXPECT_EQ(engine->starts, 0);
+    ASSERT_TRUE(spinUntil([&] { return engine->starts == 1; }));
+    EXPECT_TRUE(delegate.headless());
+    // The channel's "dashboard" reaches the window host, and is answered as done.
+    EXPECT_EQ(delegate.commands()->executeCommand("dashboard"), json::Json({{"result", "done"}}));
+    EXPECT_EQ(dashboards, 1);
+    delegate.applicationWillTerminate();
+}

@@ -1,0 +1,142 @@
+// The dashboard window host and the metrics folder in the file manager.
+#include "Tavro/app/window_host.h"
+#include "Tavro/settings/settings_window.h"
+#include "support/gui_fixture.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QScreen>
+#include <QThread>
+#include <QUrl>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tavro;
+using namespace tavro::app;
+using namespace tavro::test;
+
+namespace {
+
+struct WindowHostTest : ::testing::Test, GuiFixture {
+    ~WindowHostTest() override {
+        if (auto* w = DashboardWindowController::shared().dashboardWindow()) w->close();
+        spinFor(20);
+    }
+    static int dashboardWindows() {
+        int n = 0;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->windowTitle() == DashboardWindow::kTitle && !w->isHidden()) ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(WindowHostTest, OneDashboardWindowOfItsSizeCentredAndRaisedAgain) {
+    DashboardLauncher::openDashboard(*monitor);
+    DashboardWindow* first = DashboardWindowController::shared().dashboardWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->windowTitle(), "Tavro Endpoint Dashboard");
+    EXPECT_EQ(first->size(), QSize(1600, 850));
+    EXPECT_EQ(first->minimumSize(), QSize(1400, 700));
+    const QPoint offCentre = first->geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 4);
+    EXPECT_EQ(first->content()->objectName(), "DashboardRootView");
+
+    DashboardLauncher::openDashboard(*monitor);
+    EXPECT_EQ(DashboardWindowController::shared().dashboardWindow(), first);
+    EXPECT_EQ(dashboardWindows(), 1);
+
+    // Minimised, it is still the one window: it comes back instead of a second one.
+    first->showMinimized();
+    spinFor(20);
+    DashboardLauncher::openDashboard(*monitor);
+    EXPECT_EQ(DashboardWindowController::shared().dashboardWindow(), first);
+    EXPECT_FALSE(first->isMinimized());
+    EXPECT_EQ(dashboardWindows(), 1);
+
+    // Closed, the next opening builds a new window with a new root view.
+    QPointer<DashboardWindow> closed = first;
+    first->close();
+    ASSERT_TRUE(spinUntil([&] { return closed.isNull(); }));
+    EXPECT_EQ(DashboardWindowController::shared().dashboardWindow(), nullptr);
+    DashboardLauncher::openDashboard(*monitor);
+    ASSERT_NE(DashboardWindowController::shared().dashboardWindow(), nullptr);
+    EXPECT_EQ(dashboardWindows(), 1);
+}
+
+TEST_F(WindowHostTest, ABackgroundThreadOpensOnTheMainThread) {
+    LogLines log;
+    bool built = false;
+    Qt::HANDLE builder = nullptr;
+    DashboardWindowController::shared().setRootViewFactory([&](engine::PerformanceMonitor&) {
+        built = true;
+        builder = QThread::currentThreadId();
+        return new QWidget();
+    });
+    std::thread([&] { DashboardLauncher::openDashboard(*monitor); }).join();
+    EXPECT_TRUE(log.contains("DashboardLauncher.openDashboard invoked (thread=bg)"));
+    EXPECT_FALSE(built);
+    ASSERT_TRUE(spinUntil([&] { return built; }));
+    EXPECT_EQ(builder, QThread::currentThreadId());
+    DashboardLauncher::openDashboard(*monitor);
+    EXPECT_TRUE(log.contains("DashboardLauncher.openDashboard invoked (thread=main)"));
+    DashboardWindowController::shared().setRootViewFactory({});
+}
+
+namespace {
+
+// A file manager on the session bus that records what it was asked to show.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    Q_SCRIPTABLE void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+}  // namespace
+
+TEST_F(WindowHostTest, MetricsFolderIsShownOnlyWhenItExists) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected()) << "run under dbus-run-session";
+    const QString service = "org.freedesktop.FileManager1.tavrotest" + QString::number(::getpid());
+    FakeFileManager fm;
+    ASSERT_TRUE(bus.registerObject(platform::qt::FileManager::kPath, &fm, QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService(service));
+    const platform::qt::FileManager files(bus, service, dir / "no-opener");
+
+    const std::string folder = dir / "Tavro Endpoint/metrics";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(showMetricsFolder(folder, files));
+    ASSERT_TRUE(spinUntil([&] { return !fm.shown.isEmpty(); }));
+    EXPECT_EQ(fm.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(folder)).toString(QUrl::FullyEncoded)});
+
+    // A missing folder is neither created nor shown.
+    EXPECT_FALSE(showMetricsFolder(dir / "gone/metrics", files));
+    spinFor(100);
+    EXPECT_EQ(fm.shown.size(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    bus.unregisterService(service);
+    bus.unregisterObject(platform::qt::FileManager::kPath);
+}
+
+TEST_F(WindowHostTest, OneSettingsWindowRaisedAgainAndItsDashboardButton) {
+    openSettingsWindow(*monitor, config);
+    QWidget* first = settingsWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    first->close();
+    openSettingsWindow(*monitor, config);
+    EXPECT_EQ(settingsWindow(), first);
+    EXPECT_TRUE(first->isVisible());
+    emit static_cast<settings::SettingsWindow*>(first)->openDashboardRequested();
+    EXPECT_NE(DashboardWindowController::shared().dashboardWindow(), nullptr);
+    first->close();
+}
+
+#include "window_host_test.moc"

@@ -1,0 +1,32 @@
+#include "Tavro/app/popover_window.h"
+
+#include <gtest/gtest.h>
+
+using tavro::app::kPopoverSize;
+using tavro::app::popoverGeometry;
+
+TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointer) {
+    const QRect screen(0, 0, 1280, 800);
+    const QRect panelTop(0, 28, 1280, 772);  // available area below a top panel
+    struct Case {
+        const char* name;
+        QRect icon;
+        QRect available;
+        QPoint pointer;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"icon in a top panel, mid screen", {600, 2, 22, 24}, panelTop, {}, {420, 30, 380, 580}},
+        {"icon at the right edge: shifted left", {1257, 1, 22, 26}, panelTop, {}, {900, 31, 380, 580}},
+        {"icon in a bottom panel: above it", {1257, 775, 22, 24}, {0, 0, 1280, 772}, {}, {900, 191, 380, 580}},
+        {"icon at the left edge", {0, 2, 22, 24}, panelTop, {}, {0, 30, 380, 580}},
+        {"no geometry: at the pointer", {}, screen, {1000, 10}, {810, 15, 380, 580}},
+        {"no geometry, pointer low: above it", {}, screen, {200, 700}, {10, 116, 380, 580}},
+        {"small screen: shortened to fit", {300, 2, 22, 24}, {0, 0, 640, 480}, {}, {120, 0, 380, 480}},
+    };
+    for (const auto& c : cases) {
+        const QRect g = popoverGeometry(c.icon, kPopoverSize, c.available, c.pointer);
+        EXPECT_EQ(g, c.expected) << c.name << ": " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+        EXPECT_TRUE(c.available.contains(g)) << c.name;
+    }
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The tray on a real X server: Xvfb with trayer as the tray host. A click on
+# the icon opens the popover inside the screen, a click elsewhere closes it;
+# --dashboard, twice, leaves one dashboard window.
+# Without a tray host the application collects as headless runs do and says
+# so in its log. Skipped (77) only when Xvfb cannot start here.
+set -euo pipefail
+app=${1:?test build of tavro-endpoint}
+
+if [ -z "${TAVRO_TRAY_HOME:-}" ]; then
+  home=$(mktemp -d /tmp/tavro-tray.XXXXXX)
+  trap 'rm -rf "$home"' EXIT
+  export TAVRO_TRAY_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
+         XDG_RUNTIME_DIR="$home/run"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+home=$TAVRO_TRAY_HOME
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# An X server of our own; it writes its display number when it is ready.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.err" &
+xvfb_pid=$!
+pids+=("$xvfb_pid")
+display_number=""
+for ((n = 0; n < 100; n++)); do
+  display_number=$(tr -dc 0-9 <"$home/display" 2>/dev/null || true)
+  [ -n "$display_number" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$display_number" ]; then
+  echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err" 2>/dev/null)"
+  exit 77
+fi
+export DISPLAY=":$display_number"
+
+prefs_dir="$XDG_CONFIG_HOME/com.menix.tavro"
+log="$XDG_STATE_HOME/Tavro Endpoint/tavro.log"
+mkdir -p "$prefs_dir"
+printf '{"logLevel": 0}' > "$prefs_dir/preferences.json"
+chmod 600 "$prefs_dir/preferences.json"
+# Fontconfig keeps its configuration to the end of the process.
+printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
+export LSAN_OPTIONS="suppressions=$home/lsan.supp"
+
+failures=0
+[ -n "${TAVRO_TRAY_DEBUG:-}" ] && set -x
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# wait_for <seconds> <command...>
+wait_for() {
+  local limit=$(( $1 * 10 )); shift
+  for ((n = 0; n < limit; n++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# Visible windows of the application as "id x y w h".
+windows() {
+  local w
+  for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    echo "$WINDOW $X $Y $WIDTH $HEIGHT"
+  done
+}
+icon() { windows | awk '$4 <= 64 && $5 <= 64' | head -1; }
+popover() { windows | awk '$4 == 380' | head -1; }
+has_icon() { [ -n "$(icon)" ]; }
+has_popover() { [ -n "$(popover)" ]; }
+no_popover() { [ -z "$(popover)" ]; }
+
+trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
+  --transparent false >/dev/null 2>&1 &
+pids+=($!)
+"$app" </dev/null >"$home/app.out" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+
+if wait_for 30 has_icon; then
+  read -r _ ix iy iw ih <<<"$(icon)"
+  xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+  if wait_for 15 has_popover; then
+    read -r _ px py pw ph <<<"$(popover)"
+    [ "$ph" = 580 ] || fail "popover is ${pw}x${ph}, expected 380x580"
+    if [ "$px" -lt 0 ] || [ "$py" -lt 0 ] || [ $((px + pw)) -gt 1280 ] || [ $((py + ph)) -gt 800 ]; then
+      fail "popover at ${px},${py} ${pw}x${ph} leaves the 1280x800 screen"
+    fi
+    [ "$py" -ge $((iy + ih)) ] || fail "popover at y=${py} does not open under the icon (bottom ${iy}+${ih})"
+    xdotool mousemove 200 600 click 1
+    wait_for 15 no_popover || fail "a click outside did not close the popover"
+  else
+    fail "a click on the icon did not open the popover"
+  fi
+else
+  fail "no tray icon appeared"
+fi
+# --dashboard opens the dashboard in the running instance; a second one raises
+# it: one window all along.
+dashboards() { xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/dev/null | wc -l; }
+one_dashboard() { [ "$(dashboards)" = 1 ]; }
+for n in 1 2; do
+  out=$("$app" --dashboard </dev/null 2>&1) && st=0 || st=$?
+  [ "$st" = 0 ] && [ -z "$out" ] || fail "--dashboard ($n) exited $st: $out"
+  wait_for 15 one_dashboard || fail "--dashboard ($n): $(dashboards) dashboard windows"
+done
+sleep 1
+[ "$(dashboards)" = 1 ] || fail "two --dashboard runs left $(dashboards) dashboard windows"
+kill "$app_pid"
+app_status=0
+wait "$app_pid" || app_status=$?
+[ "$app_status" = 0 ] || fail "the application exited $app_status"
+# The file log is complete once the application has ended.
+grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in the log"
+
+# No tray host: after the bounded wait the run collects as a headless one.
+kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
+: > "$log"
+"$app" </dev/null >"$home/app2.out" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+metrics_dir="$XDG_DATA_HOME/Tavro Endpoint/metrics"
+collected() { cat "$metrics_dir"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
+wait_for 40 collected || fail "no sample stored after the tray wait"
+kill "$app_pid"
+wait "$app_pid" || true
+grep -q "No system tray available: running as headless does" "$log" || fail "no line in the log about the missing tray"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- app:" >&2; cat "$home/app.out" "$home/app2.out" >&2 || true
+  echo "--- log:" >&2; cat "$log" >&2 || true
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "tray under Xvfb: all checks passed"

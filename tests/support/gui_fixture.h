@@ -1,0 +1,79 @@
+// What the widget tests share: one QApplication for the process (kept to its
+// end), a live configuration over preferences in a temporary folder, a
+// scripted monitor, waiting with the event loop running, and the log lines.
+#pragma once
+
+#include "Tavro/model/configuration_manager.h"
+#include "platform/secret_store.h"
+#include "platform/unified_log.h"
+#include "support/scripted_monitor.h"
+#include "support/tavro_temp_dir.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace tavro::test {
+
+inline QApplication& guiApp() {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
+    static int argc = 1;
+    static char name[] = "tavro-gui-test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Runs the event loop until `done` holds or the time is up; the last answer of `done`.
+inline bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+}
+inline void spinFor(int ms) { spinUntil([] { return false; }, ms); }
+
+struct NoSecrets : platform::SecretStore {
+    ReadResult read(const std::string&) override { return {}; }
+    std::string write(const std::string&, const std::string&) override { return {}; }
+    std::string remove(const std::string&) override { return {}; }
+    std::string description() const override { return "none"; }
+};
+
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogLines() {
+        platform::setLogSink([this](const platform::LogRecord& r) {
+            std::lock_guard lock(mutex);
+            lines.push_back(r.message);
+        });
+    }
+    ~LogLines() { platform::setLogSink(nullptr); }
+    bool contains(const std::string& needle) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+};
+
+struct GuiFixture {
+    GuiFixture() { guiApp(); }
+    TempDir dir;
+    platform::Preferences prefs{dir / "preferences.json", "", ::geteuid()};
+    NoSecrets secrets;
+    model::ConfigurationManager config{prefs, secrets};
+    ScriptedMonitor monitor{dir.path()};
+};
+
+}  // namespace tavro::test
