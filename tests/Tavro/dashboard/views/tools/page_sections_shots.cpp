@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
         // An open alert card and the tables with a filter and another order.
         AlertHistoryView* alerts = analytics->alertHistory();
-        if (alerts->cards().size() > 1) alerts->toggle(alerts->cards()[0]->alertId());
+        if (alerts->cards().size() > 1) alerts->toggle(alerts->cards()[1]->alertId());  // a CPU alert
         analytics->cpuTable()->setFilterMode(ProcessFilterMode::spike);
         analytics->memoryTable()->setSortMode(ProcessSortMode::presence);
         settle(400);
