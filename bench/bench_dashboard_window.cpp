@@ -123,7 +123,7 @@ BENCHMARK(BM_ViewModelLoadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 void BM_OpenDashboardWindow(benchmark::State& state) {
     double loadingMs = 0, contentMs = 0, stallMs = 0, idleStallMs = 0, loadedMs = 0, afterLoadMs = 0;
     day();  // written before the clock runs
-    double coldLoadingMs = -1;  // the process's first window (fonts and styles loaded then)
+    double coldLoadingMs = -1, coldStallMs = -1;  // the process's first window (fonts and styles loaded then)
     for (auto _ : state) {
         QElapsedTimer clock;
         qint64 last = 0, longestGap = 0;
@@ -186,17 +186,23 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
             state.SkipWithError("the window did not show the day");
             break;
         }
-        if (coldLoadingMs < 0) coldLoadingMs = double(loadingPaint.paintedAt);
-        else loadingMs = std::max(loadingMs, double(loadingPaint.paintedAt));
+        const bool cold = coldLoadingMs < 0;
+        if (cold) {
+            coldLoadingMs = double(loadingPaint.paintedAt);
+            coldStallMs = double(longestGap);
+        } else {
+            loadingMs = std::max(loadingMs, double(loadingPaint.paintedAt));
+            stallMs = std::max(stallMs, double(longestGap));
+        }
         contentMs = std::max(contentMs, double(contentPaint.paintedAt));
         loadedMs = std::max(loadedMs, double(loadedAt));
         afterLoadMs = std::max(afterLoadMs, double(contentPaint.paintedAt - loadedAt));
-        stallMs = std::max(stallMs, double(longestGap));
         idleStallMs = std::max(idleStallMs, double(idleGap));
         window.reset();
         QCoreApplication::processEvents();
     }
     state.counters["first_window_loading_shown_ms"] = coldLoadingMs;
+    state.counters["first_window_longest_stall_ms"] = coldStallMs;
     state.counters["loading_shown_ms"] = loadingMs;
     state.counters["content_painted_ms"] = contentMs;
     state.counters["model_loaded_ms"] = loadedMs;
@@ -204,7 +210,7 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
     state.counters["longest_stall_ms"] = stallMs;
     state.counters["idle_heartbeat_gap_ms"] = idleStallMs;
 }
-BENCHMARK(BM_OpenDashboardWindow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenDashboardWindow)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
 

@@ -187,13 +187,14 @@ UniqueFd connectUnixSocket(const std::string& path) {
 
 UniqueFd connectUnixSocketRetrying(const std::string& path, Deadline deadline) {
     auto pause = std::chrono::milliseconds(2);
+    const auto refusedUntil = Clock::now() + kRefusedRetryWindow;
     for (;;) {
         UniqueFd fd = connectUnixSocket(path);
         if (fd) return fd;
         int err = errno;
         if (err != EAGAIN && err != ECONNREFUSED) return {};
         auto now = Clock::now();
-        if (now + pause >= deadline) {
+        if (now + pause >= deadline || (err == ECONNREFUSED && now + pause >= refusedUntil)) {
             errno = err;
             return {};
         }

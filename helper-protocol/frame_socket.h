@@ -95,7 +95,10 @@ UniqueFd connectUnixSocket(const std::string& path);
 
 // connectUnixSocket, tried again while the daemon's backlog is full (EAGAIN) or
 // nobody listens yet (ECONNREFUSED, a restart), with a short growing pause, until
-// the deadline. Other failures return at once. Returns an invalid fd and sets errno.
+// the deadline; a refusal only for kRefusedRetryWindow, since a socket file
+// left by a daemon that is gone refuses for ever. Other failures return at
+// once. Returns an invalid fd and sets errno.
+inline constexpr std::chrono::milliseconds kRefusedRetryWindow{500};
 UniqueFd connectUnixSocketRetrying(const std::string& path, Deadline deadline);
 
 // True when the peer has closed its end (or the socket failed); does not consume data.

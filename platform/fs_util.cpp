@@ -26,16 +26,24 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* problem) {
+    std::string why;
+    int fd = openRegularFileForReading(path, &why);
+    if (fd < 0) {
+        if (why == "not a regular file") errno = EINVAL;  // callers report errno
+        if (problem) *problem = std::move(why);
+        return std::nullopt;
+    }
     std::string out;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
+            if (problem) *problem = std::strerror(err);
             ::close(fd);
+            errno = err;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -97,6 +105,53 @@ std::string ensureDirectory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoText("mkdir " + path, errno);
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path + " is not a folder";
     return {};
+}
+
+std::string linkedFolderProblem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, refused as a data folder";
+    if (!S_ISDIR(st.st_mode)) return path + " exists and is not a folder";
+    return {};
+}
+
+std::string ensureRealDirectory(const std::string& path, mode_t mode) {
+    if (auto problem = linkedFolderProblem(path); !problem.empty()) return problem;
+    if (auto err = ensureDirectory(path, mode); !err.empty()) return err;
+    // Made just now, or replaced by a link in between: look again.
+    return linkedFolderProblem(path);
+}
+
+int openRegularFileForAppend(const std::string& path, const AppendOpen& how, std::string* problem) {
+    int flags = (how.readable ? O_RDWR : O_WRONLY) | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    if (how.createMode) flags |= O_CREAT | (how.exclusive ? O_EXCL : 0);
+    int fd;
+    do {
+        fd = how.createMode ? ::open(path.c_str(), flags, *how.createMode) : ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    auto fail = [&](int err, std::string why) {
+        if (problem) *problem = std::move(why);
+        errno = err;
+        return -1;
+    };
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail(err, "a symbolic link");
+        // A FIFO without a reader, or a device without its driver.
+        if (err == ENXIO) return fail(EINVAL, "not a regular file");
+        return fail(err, std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err, std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(EINVAL, "not a regular file");
+    }
+    return fd;
 }
 
 int openRegularFileForReading(const std::string& path, std::string* problem) {

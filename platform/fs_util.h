@@ -11,8 +11,12 @@
 
 namespace tavro::platform {
 
-// Reads a whole (small) file, e.g. under /proc or /sys. nullopt when it cannot be opened or read.
-std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 16 * 1024 * 1024);
+// Reads a whole (small) file, e.g. under /proc or /sys, at most `maxBytes` of it.
+// Only a regular file is read, opened without blocking (openRegularFileForReading):
+// nullopt when it cannot be opened or read, or is not a regular file, with
+// `problem` (when given) set to a short reason.
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 16 * 1024 * 1024,
+                                    std::string* problem = nullptr);
 
 // Writes through a temporary file in the same folder, fsyncs and renames over `path`.
 // Returns an error text, or empty on success.
@@ -21,6 +25,12 @@ std::string writeFileAtomic(const std::string& path, std::string_view contents, 
 // Creates the folder and its missing parents; the folders it creates get `mode`.
 // Returns an error text, or empty on success (also when it already exists as a folder).
 std::string ensureDirectory(const std::string& path, mode_t mode = 0700);
+// The same for a data folder of our own: its last part must be a real folder,
+// never a symbolic link (the parents may be links). Error text, or empty.
+std::string ensureRealDirectory(const std::string& path, mode_t mode = 0700);
+// Why `path` is not a real folder ("... is a symbolic link"), or empty when it is
+// one or does not exist yet.
+std::string linkedFolderProblem(const std::string& path);
 
 // The folder part of a path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
 std::string folderOf(const std::string& path);
@@ -52,6 +62,19 @@ private:
 // links, and keeps the descriptor only for a regular file. Returns the
 // descriptor, or -1 with `problem` (when given) set to a short reason.
 int openRegularFileForReading(const std::string& path, std::string* problem = nullptr);
+
+// The writing side, for the files the application appends to: write-only,
+// appending, non-blocking, close-on-exec, never a controlling terminal, and
+// never through a symbolic link. With `createMode` the file is created when
+// missing (`exclusive`: only when missing). Returns the descriptor of a
+// regular file, or -1 with errno set (ELOOP for a link, EINVAL when the file
+// is not a regular one) and `problem` (when given) set to a short reason.
+struct AppendOpen {
+    std::optional<mode_t> createMode;  // create when missing, with this mode
+    bool exclusive = false;            // fail with EEXIST when it exists
+    bool readable = false;             // O_RDWR instead of O_WRONLY
+};
+int openRegularFileForAppend(const std::string& path, const AppendOpen& how, std::string* problem = nullptr);
 
 struct LineReadOptions {
     std::size_t chunkBytes = 256 * 1024;            // one read() at most this much

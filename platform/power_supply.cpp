@@ -31,6 +31,19 @@ bool PowerSupply::powersSystem() const {
 
 PowerSupplyReader::PowerSupplyReader(SystemRoot root) : root_(std::move(root)) {}
 
+// Drivers without a "capacity" file publish the charge as energy (µWh) or
+// charge (µAh), now and when full: the percent is now / full × 100, truncated.
+std::optional<int> PowerSupplyReader::capacityFromCharge(const PowerSupply& supply) const {
+    for (const char* kind : {"energy", "charge"}) {
+        auto now = number(attribute(supply, std::string(kind) + "_now"));
+        auto full = number(attribute(supply, std::string(kind) + "_full"));
+        if (!now || !full || *now < 0 || *full < 1) continue;
+        const long long percent = static_cast<long long>(*now) * 100 / *full;
+        if (percent <= 1000) return static_cast<int>(percent);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> PowerSupplyReader::attribute(const PowerSupply& supply, const std::string& name) const {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     auto text = readFile(supply.path + "/" + name, 64 * 1024);
@@ -57,6 +70,7 @@ std::vector<PowerSupply> PowerSupplyReader::list() const {
         if (auto v = number(attribute(s, "online"))) s.online = *v != 0;
         if (auto v = number(attribute(s, "present"))) s.present = *v != 0;
         if (auto v = number(attribute(s, "capacity")); v && *v >= 0 && *v <= 1000) s.capacity = static_cast<int>(*v);
+        else s.capacity = capacityFromCharge(s);
         out.push_back(std::move(s));
     }
     ::closedir(dir);

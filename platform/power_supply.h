@@ -17,7 +17,7 @@ struct PowerSupply {
     std::string scope;   // "System", "Device", or "" when the driver does not say
     std::optional<bool> online;
     std::optional<bool> present;
-    std::optional<int> capacity;  // percent
+    std::optional<int> capacity;  // percent: "capacity", else from energy_now/energy_full or charge_now/charge_full
     std::string status;  // "Charging", "Discharging", "Full", "Not charging", "Unknown", or ""
 
     // A battery or UPS that powers this machine: not a peripheral's (scope "Device"),
@@ -38,6 +38,8 @@ public:
     std::optional<std::string> attribute(const PowerSupply& supply, const std::string& name) const;
 
 private:
+    std::optional<int> capacityFromCharge(const PowerSupply& supply) const;
+
     SystemRoot root_;
 };
 

@@ -146,9 +146,12 @@ void Preferences::loadUserLocked(const FileStamp& stamp) const {
     userStamp_ = stamp;
     userLoaded_ = true;
     if (!stamp.exists) return;
-    auto text = readFile(userFile_);
+    std::string problem;
+    auto text = readFile(userFile_, 16 * 1024 * 1024, &problem);
     if (!text) {
-        prefsLog().error("Cannot read preferences file " + userFile_ + "; using defaults");
+        // A FIFO or device there is never waited on; it is moved aside at the next write.
+        userUnreadable_ = problem == "not a regular file";
+        prefsLog().error("Cannot read preferences file " + userFile_ + " (" + problem + "); using defaults");
         return;
     }
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -172,15 +175,15 @@ void Preferences::loadManagedLocked(const FileStamp& stamp) const {
     managedStamp_ = stamp;
     managedLoaded_ = true;
     if (!stamp.exists) return;
-    int fd = ::open(managedFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    std::string problem;
+    int fd = openRegularFileForReading(managedFile_, &problem);
     if (fd < 0) {
-        managedProblem_ = errnoText("cannot open " + managedFile_, errno);
+        managedProblem_ = problem == "not a regular file" ? managedFile_ + " is not a regular file"
+                                                          : "cannot open " + managedFile_ + ": " + problem;
     } else {
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             managedProblem_ = errnoText("cannot inspect " + managedFile_, errno);
-        } else if (!S_ISREG(st.st_mode)) {
-            managedProblem_ = managedFile_ + " is not a regular file";
         } else if (st.st_uid != managedOwner_) {
             managedProblem_ = managedFile_ + " is owned by uid " + std::to_string(st.st_uid) + ", not " +
                               (managedOwner_ == 0 ? std::string("root") : "uid " + std::to_string(managedOwner_));

@@ -26,9 +26,10 @@ Loaded load(const std::string& path) {
         if (errno != ENOENT) out.error = errnoText("cannot inspect " + path, errno);
         return out;
     }
-    auto text = readFile(path);
+    std::string problem;
+    auto text = readFile(path, 16 * 1024 * 1024, &problem);
     if (!text) {
-        out.error = errnoText("cannot read " + path, errno);
+        out.error = "cannot read " + path + ": " + problem;
         return out;
     }
     if (text->empty()) return out;

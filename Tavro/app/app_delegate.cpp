@@ -116,8 +116,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::startInteractiveApp() {
-    // Notifications on Linux need no permission; the activation policy is
-    // only recorded (there is no Dock).
+    // Whether alerts can be shown is checked and logged once per launch; the
+    // activation policy is only recorded (there is no Dock).
+    if (env_.requestNotificationPermission) env_.requestNotificationPermission();
     Logger::debug("Activation policy: accessory (no Dock on Linux)");
 
     const model::MonitorConfig& cfg = config_.config();
@@ -185,7 +186,7 @@ void AppDelegate::registerForCommandNotifications() {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    if (monitor_) monitor_->stop();
+    if (monitor_) monitor_->shutdown();
     if (center_) {
         center_->stopObserving();
         // Replies already sent (the quit's own) leave before the process does.

@@ -28,6 +28,9 @@ struct LaunchEnvironment {
     bool displayAvailable = true;   // an X11 or Wayland display to show a tray on
     bool stdinIsTerminal = false;
     std::string busName = "com.menix.tavro";
+    // Asks for notification permission and logs the answer (the first step of
+    // the interactive start).
+    std::function<void()> requestNotificationPermission;
 };
 
 // The first steps of the launch decision, taken on the arguments alone.

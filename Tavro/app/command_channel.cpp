@@ -106,6 +106,8 @@ std::string formatStatusReport(const Json& s) {
     line(std::string("Storage size: ") + size + " MB");
     line(std::string("Upload enabled: ") + (upload ? "Yes" : "No"));
     if (upload) {
+        if (auto problem = s.find("uploadProblem"); problem != s.end() && problem->is_string())
+            line("Upload problem: " + problem->get<std::string>());
         line("Total uploaded: " + std::to_string(intOr(s, "totalUploadedCount", 0)));
         line("Pending upload: " + std::to_string(intOr(s, "pendingUploadCount", 0)));
         if (auto d = dateOf(s, "lastUploadDate"))

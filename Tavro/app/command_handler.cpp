@@ -210,6 +210,7 @@ Json CommandHandler::statusDictionary() {
         s["lastUploadDate"] = channel::isoText(*t);
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
+    if (auto problem = monitor_.uploadProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
     return s;
 }
 

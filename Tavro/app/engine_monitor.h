@@ -19,6 +19,7 @@ public:
     void configure(const model::MonitorConfig& config) override { monitor_->configure(config); }
     void start() override { monitor_->start(); }
     void stop() override { monitor_->stop(); }
+    void shutdown() override { monitor_->shutdown(); }
     void uploadNow() override { monitor_->uploadNow(); }
     void clearStorage() override { monitor_->clearStorage(); }
     void clearPinnedProcesses() override { monitor_->clearPinnedProcesses(); }
@@ -40,6 +41,7 @@ public:
     std::int64_t totalUploadedCount() const override { return monitor_->totalUploadedCount(); }
     std::int64_t lastUploadCount() const override { return monitor_->lastUploadCount(); }
     double storageSizeMB() const override { return monitor_->storageSizeMB(); }
+    std::optional<std::string> uploadProblem() const override { return monitor_->uploadConfigProblem(); }
 
 private:
     std::unique_ptr<engine::PerformanceMonitor> monitor_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tavro::app {
 
@@ -18,6 +19,8 @@ public:
     virtual void configure(const model::MonitorConfig& config) = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // stop() at termination: nothing is started afterwards.
+    virtual void shutdown() { stop(); }
     virtual void uploadNow() = 0;
     virtual void clearStorage() = 0;
     virtual void clearPinnedProcesses() = 0;
@@ -37,6 +40,8 @@ public:
     virtual std::int64_t totalUploadedCount() const = 0;
     virtual std::int64_t lastUploadCount() const = 0;
     virtual double storageSizeMB() const = 0;
+    // Why upload is on but cannot run ("HEC endpoint must use HTTPS", ...).
+    virtual std::optional<std::string> uploadProblem() const { return std::nullopt; }
 };
 
 }  // namespace tavro::app

@@ -1,6 +1,8 @@
 #include "Tavro/app/window_host.h"
 
 #include "Tavro/app/login_item_manager.h"
+#include "Tavro/app/popover_widgets.h"
+#include "Tavro/dashboard/views/dashboard_view.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
@@ -46,15 +48,18 @@ void DashboardWindow::closeEvent(QCloseEvent* e) {
 
 // --- DashboardWindowController --------------------------------------------------------
 
-QWidget* emptyDashboardRootView(engine::PerformanceMonitor&) {
-    auto* view = new QWidget();
+QWidget* dashboardRootView(engine::PerformanceMonitor& monitor) {
+    auto* banner = new HealthBannerWidget([&monitor] { monitor.handleHelperBannerAction(); });
+    banner->setState(monitor.helperBannerState());
+    auto* view = new dashboard::views::DashboardView(std::make_unique<dashboard::DashboardViewModel>(), banner);
+    QObject::connect(&monitor, &engine::PerformanceMonitor::helperBannerStateChanged, banner,
+                     &HealthBannerWidget::setState);
     view->setObjectName("DashboardRootView");
-    view->setAccessibleName("Dashboard");
     return view;
 }
 
 DashboardWindowController::DashboardWindowController(QObject* parent)
-    : QObject(parent), factory_(&emptyDashboardRootView) {}
+    : QObject(parent), factory_(&dashboardRootView) {}
 
 DashboardWindowController& DashboardWindowController::shared() {
     static QPointer<DashboardWindowController> instance;
@@ -64,7 +69,7 @@ DashboardWindowController& DashboardWindowController::shared() {
 }
 
 void DashboardWindowController::setRootViewFactory(RootViewFactory factory) {
-    factory_ = factory ? std::move(factory) : RootViewFactory(&emptyDashboardRootView);
+    factory_ = factory ? std::move(factory) : RootViewFactory(&dashboardRootView);
 }
 
 void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monitor) {

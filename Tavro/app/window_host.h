@@ -57,7 +57,7 @@ public:
 
     // Main thread only: shows the window, or brings the open one forward.
     void openDashboard(engine::PerformanceMonitor& monitor);
-    // The dashboard views put their root view here; until then an empty one.
+    // Replaces the root view builder (tests); none restores dashboardRootView.
     void setRootViewFactory(RootViewFactory factory);
     DashboardWindow* dashboardWindow() const { return window_; }
 
@@ -67,8 +67,9 @@ private:
     QPointer<DashboardWindow> window_;
 };
 
-// The root view until the dashboard views exist.
-QWidget* emptyDashboardRootView(engine::PerformanceMonitor& monitor);
+// The root view of a new dashboard window: the dashboard over a new view
+// model, with the monitor's helper banner above it.
+QWidget* dashboardRootView(engine::PerformanceMonitor& monitor);
 
 struct DashboardLauncher {
     // The one way to open the dashboard; any thread.

@@ -111,13 +111,23 @@ std::shared_ptr<TavroHelperClient::Connection> TavroHelperClient::ensureConnecti
     UniqueFd fd = connectUnixSocketRetrying(socketPath_, deadline);
     if (!fd) {
         std::string text = std::strerror(errno);
-        log_.error("XPC connection invalidated");
-        log_.error("XPC proxy error: " + text);
+        bool repeated;
+        {
+            // A daemon that stays away is retried with a back-off; its failure is told once.
+            std::lock_guard lock(lock_);
+            repeated = lastConnectFailure_ == text;
+            lastConnectFailure_ = text;
+        }
+        if (!repeated) {
+            log_.error("XPC connection invalidated");
+            log_.error("XPC proxy error: " + text);
+        }
         throw TavroHelperClientError::transport(text);
     }
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     std::lock_guard lock(lock_);
+    lastConnectFailure_.clear();
     dropDeadConnectionLocked();
     if (connection_) return connection_;  // another call connected meanwhile; this socket closes unused
     connection_ = std::make_shared<Connection>(std::move(fd));

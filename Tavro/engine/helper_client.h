@@ -120,9 +120,10 @@ private:
 
     platform::UnifiedLog log_{"com.menix.tavro", "xpc"};
     const double timeout_;
-    std::mutex lock_;  // guards connection_ and versionVerified_; never held while a reply is awaited
+    std::mutex lock_;  // guards connection_, versionVerified_ and lastConnectFailure_; never held while a reply is awaited
     std::shared_ptr<Connection> connection_;
     bool versionVerified_ = false;
+    std::string lastConnectFailure_;  // the last failed connect's error, told once until a connect succeeds
     const std::string socketPath_;
     const helper::TrustPolicy policy_;
     const bool checkDaemon_;

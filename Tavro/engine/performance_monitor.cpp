@@ -2,6 +2,7 @@
 #include "Tavro/engine/performance_monitor_internal.h"
 
 #include "Tavro/model/formatters.h"
+#include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
 
 #include <QMetaObject>
@@ -127,12 +128,28 @@ void PerformanceMonitor::configure(const MonitorConfig& next) {
     }
 }
 
+namespace {
+
+// Why a configuration with upload on gets no collector client, before the
+// client itself is asked.
+std::optional<std::string> missingUploadSetting(const MonitorConfig& c) {
+    auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; };
+    if (blank(c.hecEndpoint)) return std::string("HEC endpoint missing");
+    if (blank(c.hecToken)) return std::string("HEC token missing");
+    return std::nullopt;
+}
+
+}  // namespace
+
 void PerformanceMonitor::configureHECClient() {
     const MonitorConfig c = config();
-    if (c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty() && services_.makeUploadClient) {
+    uploadConfigProblem_.reset();
+    if (c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty() && services_.makeUploadClient &&
+        !missingUploadSetting(c)) {
         auto made = services_.makeUploadClient(c);
         if (auto* refused = std::get_if<storage::HECError>(&made)) {
             hecClient_.reset();
+            uploadConfigProblem_ = refused->description();
             setLastError(refused->description());
         } else {
             hecClient_ = std::get<std::shared_ptr<UploadClient>>(std::move(made));
@@ -140,7 +157,12 @@ void PerformanceMonitor::configureHECClient() {
         }
     } else {
         hecClient_.reset();
+        if (c.uploadEnabled) uploadConfigProblem_ = missingUploadSetting(c);
     }
+}
+
+std::string PerformanceMonitor::hecNotConfiguredText() const {
+    return uploadConfigProblem_ ? "HEC not configured: " + *uploadConfigProblem_ : std::string("HEC not configured");
 }
 
 // --- start, stop, capture limit ----------------------------------------------
@@ -169,7 +191,7 @@ void PerformanceMonitor::start() {
                  Category::collection);
 }
 
-void PerformanceMonitor::stop() {
+void PerformanceMonitor::stopTimersAndAudit() {
     collectionTimer_.reset();
     uploadTimer_.reset();
     durationTimer_.reset();
@@ -177,6 +199,11 @@ void PerformanceMonitor::stop() {
     isRunning_ = false;
     if (wasRunning) emit runningChanged(false);
     audit("monitor_stop", {{"stopped_by_limit", boolText(stoppedByDurationLimit_)}});
+}
+
+void PerformanceMonitor::stop() {
+    stopTimersAndAudit();
+    if (shuttingDown_) return;
     updateBackgroundAlertTimer();
     if (isPopupOpen_) startUITimer();
     const TimerState t = timerState();
@@ -186,6 +213,15 @@ void PerformanceMonitor::stop() {
                   Category::collection);
 }
 
+void PerformanceMonitor::shutdown() {
+    // Nothing new starts once the process is ending: a background alert
+    // check would wait on the helper daemon after shutdown began.
+    shuttingDown_ = true;
+    stopTimersAndAudit();
+    backgroundAlertTimer_.reset();
+    uiTimer_.reset();
+}
+
 void PerformanceMonitor::logMonitorStart() {
     const MonitorConfig c = config();
     audit("monitor_start", {{"interval_seconds", std::to_string(c.intervalSeconds)},
@@ -193,7 +229,9 @@ void PerformanceMonitor::logMonitorStart() {
 }
 
 void PerformanceMonitor::configureDurationLimit() {
-    const std::int64_t minutes = config().captureDurationMinutes;
+    // Bounded as the settings loader bounds it, so the end time cannot overflow.
+    const std::int64_t minutes =
+        std::min(config().captureDurationMinutes, model::ConfigurationManager::kMaxMinutes);
     if (minutes >= 1) {
         captureEndTime_ = now() + std::chrono::minutes(minutes);
         emit captureChanged();
@@ -209,7 +247,7 @@ void PerformanceMonitor::configureDurationLimit() {
 
 void PerformanceMonitor::configureDurationLimitFromCLI(std::int64_t minutes) {
     MonitorConfig c = config();
-    c.captureDurationMinutes = minutes;
+    c.captureDurationMinutes = std::clamp<std::int64_t>(minutes, 0, model::ConfigurationManager::kMaxMinutes);
     setConfig(c);
     configureDurationLimit();
 }
@@ -411,23 +449,37 @@ void PerformanceMonitor::preWarmMetrics() {
 
 void PerformanceMonitor::saveMetricsToStorage(const SystemMetrics& metrics) {
     try {
-        storage_->save(metrics);
-        ++successCount_;
-        setLastError(std::nullopt);
+        // Nothing written (storage off) counts neither way.
+        if (storage_->save(metrics)) {
+            ++successCount_;
+            setLastError(std::nullopt);
+            if (auto failed = sampleSaveFailure_.succeed(); failed > 0)
+                Logger::info("Storage working again after " + std::to_string(failed) + " failed saves",
+                             Category::storage);
+        }
     } catch (const std::exception& e) {
         ++errorCount_;
         setLastError("Storage error: " + std::string(e.what()));
-        Logger::error("Storage failed: " + std::string(e.what()), Category::storage);
+        if (sampleSaveFailure_.fail(e.what())) Logger::error("Storage failed: " + std::string(e.what()), Category::storage);
     }
     emit countersChanged();
+}
+
+void PerformanceMonitor::noteEventSave(const std::optional<std::string>& failure, const std::string& failureText) {
+    if (failure) {
+        if (eventSaveFailure_.fail(*failure)) Logger::error(failureText + *failure, Category::storage);
+    } else if (auto failed = eventSaveFailure_.succeed(); failed > 0) {
+        Logger::info("Event lines stored again after " + std::to_string(failed) + " failed saves", Category::storage);
+    }
 }
 
 void PerformanceMonitor::saveAlertEvents(const std::vector<storage::AlertEvent>& events, const char* failureText) {
     for (const auto& event : events) {
         try {
             storage_->saveAlertEvent(event);
+            noteEventSave(std::nullopt, failureText);
         } catch (const std::exception& e) {
-            Logger::error(failureText + std::string(e.what()), Category::storage);
+            noteEventSave(std::string(e.what()), failureText);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "platform/dispatch.h"
+#include "platform/failure_state.h"
 
 #include <QObject>
 
@@ -59,6 +60,9 @@ public:
     void configure(const model::MonitorConfig& config);
     void start();
     void stop();
+    // stop() at the end of the process: the same audit line, but nothing is
+    // started afterwards (no background alert check, no popover refresh).
+    void shutdown();
     void configureDurationLimitFromCLI(std::int64_t minutes);
     void clearStorage();
     void startPopupRefresh();
@@ -82,6 +86,10 @@ public:
     std::int64_t successCount() const { return successCount_; }
     std::int64_t errorCount() const { return errorCount_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
+    // Why no collector client exists while upload is on ("HEC endpoint must
+    // use HTTPS", "HEC token missing", ...); nothing when upload is off or
+    // configured.
+    const std::optional<std::string>& uploadConfigProblem() const { return uploadConfigProblem_; }
     const ConnectionStatus& connectionStatus() const { return connectionStatus_; }
     std::int64_t storedRecordsCount() const { return storedRecordsCount_; }
     double storageSizeMB() const { return storageSizeMB_; }
@@ -170,6 +178,9 @@ private:
     void setLastError(std::optional<std::string> error);
     void setBannerState(HelperBannerState state);
     void audit(const std::string& action, const storage::AuditDetails& details = {});
+    void stopTimersAndAudit();
+    void noteEventSave(const std::optional<std::string>& failure, const std::string& failureText);
+    std::string hecNotConfiguredText() const;
 
     MonitorServices services_;
     std::shared_ptr<Life> life_;
@@ -192,6 +203,7 @@ private:
     std::int64_t successCount_ = 0;
     std::int64_t errorCount_ = 0;
     std::optional<std::string> lastError_;
+    std::optional<std::string> uploadConfigProblem_;
     ConnectionStatus connectionStatus_;
     std::int64_t storedRecordsCount_ = 0;
     double storageSizeMB_ = 0;
@@ -212,6 +224,10 @@ private:
     bool isPopupOpen_ = false;
 
     RejectedBatches rejectedBatches_;
+    // Failed saves are logged when they start or change and when they end.
+    platform::FailureState sampleSaveFailure_;
+    platform::FailureState eventSaveFailure_;
+    bool shuttingDown_ = false;
     // Network waits of wakes in progress (main thread only).
     std::vector<std::shared_ptr<WakeWait>> wakeWaits_;
 

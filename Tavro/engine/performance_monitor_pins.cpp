@@ -121,8 +121,9 @@ void PerformanceMonitor::saveWatchedProcessEvents(const std::vector<core::Watche
         if (entry.processCount < 1) continue;
         try {
             storage_->saveWatchedProcessEvent(entry, metrics.hostname);
+            noteEventSave(std::nullopt, "Failed to save watched process event: ");
         } catch (const std::exception& e) {
-            Logger::error("Failed to save watched process event: " + std::string(e.what()), Category::storage);
+            noteEventSave(std::string(e.what()), "Failed to save watched process event: ");
         }
     }
 }

@@ -47,9 +47,12 @@ void PerformanceMonitor::performUpload() {
     const MonitorConfig c = config();
     if (!c.uploadEnabled) return;
     if (!hecClient_) {
-        setLastError(std::string("HEC not configured"));
-        Logger::warning("Upload failed: HEC not configured", Category::network);
-        audit("upload_failed", {{"reason", "hec_not_configured"}});
+        const std::string text = hecNotConfiguredText();
+        setLastError(text);
+        Logger::warning("Upload failed: " + text, Category::network);
+        storage::AuditDetails details{{"reason", "hec_not_configured"}};
+        if (uploadConfigProblem_) details.emplace_back("problem", *uploadConfigProblem_);
+        audit("upload_failed", details);
         return;
     }
     if (isUploading_) return;
@@ -66,11 +69,11 @@ void PerformanceMonitor::performUpload() {
 
     auto client = hecClient_;
     auto store = storage_;
-    auto shared = shared_;
     auto life = life_;
-    platform::WorkerPool::shared().async([files = std::move(files), client, store, shared, life] {
-        UploadRunResult result =
-            uploadFiles(files, *client, *store, [&shared] { return shared->configCopy().hecEndpoint; });
+    // The audit line names the endpoint this run's client was built for, not
+    // one configured while the run was under way.
+    platform::WorkerPool::shared().async([files = std::move(files), client, store, life, endpoint = c.hecEndpoint] {
+        UploadRunResult result = uploadFiles(files, *client, *store, [&endpoint] { return endpoint; });
         life->post([result](PerformanceMonitor& m) { m.finalizeUpload(result); });
     });
 }
@@ -102,7 +105,7 @@ void PerformanceMonitor::testConnection() {
         return;
     }
     if (!hecClient_) {
-        connectionStatus_ = ConnectionStatus::failed("HEC not configured");
+        connectionStatus_ = ConnectionStatus::failed(hecNotConfiguredText());
         emit connectionStatusChanged();
         return;
     }

@@ -90,6 +90,24 @@ struct FileCloser {
     }
 };
 
+// A queue file the run is done with: deleted, or moved aside when it held
+// lines that are no record, so nothing leaves the machine unseen.
+void finishQueueFile(const std::string& file, const FileUploadResult& r, storage::MetricsStorage& store,
+                     UploadRunResult& run) {
+    run.skipped += r.skipped;
+    if (r.skipped == 0) {
+        store.deleteUploadQueueFile(file);
+        ++run.deleted;
+        return;
+    }
+    if (auto kept = store.setAsideUploadQueueFile(file, kUndecodablePrefix)) {
+        ++run.setAside;
+        Logger::warning(platform::fileNameOf(file) + " held " + std::to_string(r.skipped) +
+                            " lines that are no record; kept as " + platform::fileNameOf(*kept),
+                        Category::network);
+    }
+}
+
 }  // namespace
 
 bool isPermanentForBatch(const HECError& error) {
@@ -125,10 +143,7 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
             run.failure = r.error ? r.error->description() : std::string();
             break;
         }
-        if (r.remove) {
-            store.deleteUploadQueueFile(file);
-            ++run.deleted;
-        }
+        if (r.remove) finishQueueFile(file, r, store, run);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char duration[32];
@@ -139,7 +154,9 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
                               {"files_attempted", std::to_string(files.size())},
                               {"aborted", std::string(aborted ? "true" : "false")},
                               {"duration_seconds", std::string(duration)},
-                              {"endpoint", platform::endpointForLog(endpoint ? endpoint() : std::string())}});
+                              {"endpoint", platform::endpointForLog(endpoint ? endpoint() : std::string())},
+                              {"records_skipped", std::to_string(run.skipped)},
+                              {"files_set_aside", std::to_string(run.setAside)}});
     return run;
 }
 
@@ -149,7 +166,8 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;  // kept for the next run
     };
-    const FileCloser fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Never blocks on a FIFO or device left in the queue folder.
+    const FileCloser fd{platform::openRegularFileForReading(file)};
     if (fd.fd < 0) return unreadable();
 
     // Each line that decodes goes straight into the request being built, up
@@ -168,17 +186,19 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     std::deque<InFlight> inFlight;
     bool failed = false;
 
-    // What is left after a failed request: its records and every later line
-    // that decodes; the file keeps only those once something was accepted.
+    // What is left after a failed request: its records and every later line;
+    // once something was accepted the file keeps only those, and the lines
+    // that are no record (wherever they stood), so the next run that finishes
+    // the file still counts them and sets it aside.
     auto keepFrom = [&](std::uint64_t start, const HECError& error) {
         std::string kept;
         std::int64_t remaining = 0;
-        LineStream rest(fd.fd, start, restBuffer);
+        LineStream rest(fd.fd, result.sent > 0 ? 0 : start, restBuffer);
         std::uint64_t at = 0;
         for (std::string_view line; rest.next(line, at);) {
-            if (std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line))) continue;
-            ++remaining;
-            if (result.sent > 0) {
+            const bool record = !std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line));
+            if (at >= start && record) ++remaining;
+            if (result.sent > 0 && (at >= start || !record)) {
                 kept.append(line);
                 kept.push_back('\n');
             }
@@ -221,13 +241,17 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     std::uint64_t at = 0;
     for (std::string_view line; !failed && lines.next(line, at);) {
         const storage::QueuedRecord record = storage::decodeQueuedLine(line);
-        if (std::holds_alternative<std::monostate>(record)) continue;
+        if (std::holds_alternative<std::monostate>(record)) {
+            ++result.skipped;
+            continue;
+        }
         if (!batch.empty() && batchBytes + line.size() > kMaxRequestBytes) send();
         if (failed) break;
         try {
             storage::addUploadEvent(batch, record);
         } catch (const json::EncodeError&) {
-            continue;  // a record read from JSON always writes; nothing to send if not
+            ++result.skipped;  // a record read from JSON always writes; nothing to send if not
+            continue;
         }
         if (batch.size() == 1) batchStart = at;
         batchBytes += line.size();

@@ -28,6 +28,9 @@ class MetricsStorage;
 
 namespace tavro::engine {
 
+// Prefix of a queue file set aside because it held lines that are no record.
+inline constexpr const char* kUndecodablePrefix = "undecodable-";
+
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
 // Requests of one file on their way at once: their round trips overlap.
@@ -38,6 +41,7 @@ inline constexpr std::size_t kRequestsInFlight = 4;
 struct FileUploadResult {
     std::int64_t sent = 0;
     std::int64_t failed = 0;
+    std::int64_t skipped = 0;  // lines that are no record at all (torn, damaged)
     bool remove = false;
     std::optional<storage::HECError> error;
 };
@@ -45,6 +49,8 @@ struct FileUploadResult {
 // What a run did, for the monitor's figures and the setting aside.
 struct UploadRunResult {
     std::int64_t sent = 0, failed = 0, deleted = 0;
+    std::int64_t skipped = 0;   // undecodable lines of the files done with
+    std::int64_t setAside = 0;  // files done with that held such lines, kept as "undecodable-<name>"
     std::optional<std::string> failedFile;  // the file the run stopped at
     bool permanent = false;                 // its failure cannot be cured by retrying
     std::string failure;                    // the failure's description
@@ -58,7 +64,9 @@ struct UploadRunResult {
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client);
 
 // Sends the files in order and stops at the first one with failed records
-// (it and the later files stay queued); deletes each file that is done with.
+// (it and the later files stay queued); deletes each file that is done with,
+// except one that held undecodable lines: that one is moved aside, and its
+// lines are counted in the audit line ("records_skipped").
 // Writes the "upload" audit line, whose "endpoint" is `endpoint()` as it reads
 // at the end of the run, written without user information, query and fragment.
 UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient& client,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,16 @@ const platform::UnifiedLog& fileLogDiagnostics() {
     return log;
 }
 
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+// The log is only ever appended to, never through a link, a FIFO or a device.
+int openLog(const std::string& path, std::optional<mode_t> create, bool exclusive = false) {
+    return platform::openRegularFileForAppend(path, {create, exclusive, false});
+}
+
+// "cannot open <path>: not a regular file" and the like.
+std::string openFailure(const char* what, const std::string& path, int err) {
+    return std::string(what) + " " + path + ": " +
+           (err == EINVAL ? "not a regular file" : err == ELOOP ? "a symbolic link" : std::strerror(err));
+}
 
 }  // namespace
 
@@ -108,8 +118,8 @@ void FileLog::initialize() {
             reportFailure("cannot create the log folder: " + err);
             return;
         }
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) reportFailure(platform::errnoText("cannot create " + path_, errno));
+        int fd = openLog(path_, 0600, true);
+        if (fd < 0) reportFailure(openFailure("cannot create", path_, errno));
         else ::close(fd);
     });
 }
@@ -161,9 +171,9 @@ void FileLog::flushBuffer() {
         if (!exists(path_)) {
             // A new file holds exactly the buffered text; no rotation check on this path.
             platform::ensureDirectory(platform::folderOf(path_), 0700);
-            int fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0600);
+            int fd = openLog(path_, 0600);
             if (fd < 0) {
-                reportFailure(platform::errnoText("cannot create " + path_, errno));
+                reportFailure(openFailure("cannot create", path_, errno));
                 return;
             }
             if (!writeAll(fd, text)) reportFailure(platform::errnoText("cannot write " + path_, errno));
@@ -171,9 +181,9 @@ void FileLog::flushBuffer() {
             fd_ = fd;
             return;
         }
-        fd_ = ::open(path_.c_str(), kOpenFlags);
+        fd_ = openLog(path_, std::nullopt);
         if (fd_ < 0) {
-            reportFailure(platform::errnoText("cannot open " + path_, errno));
+            reportFailure(openFailure("cannot open", path_, errno));
             rotateIfNeeded();
             return;
         }
@@ -186,8 +196,8 @@ void FileLog::flushBuffer() {
     int err = errno;
     // The write failed: the file may be gone or replaced. Reopen (or recreate) and try once more.
     closeHandle();
-    int fd = ::open(path_.c_str(), kOpenFlags);
-    if (fd < 0) fd = ::open(path_.c_str(), kOpenFlags | O_CREAT, 0600);
+    int fd = openLog(path_, std::nullopt);
+    if (fd < 0 && errno == ENOENT) fd = openLog(path_, 0600);
     if (fd >= 0 && writeAll(fd, text)) {
         failing_ = false;
     } else {
@@ -239,8 +249,8 @@ const std::string& Logger::logFilePath() {
         else if (const char* h = ::getenv("HOME"); h && h[0] == '/') base = std::string(h) + "/.local/state";
         else base = "/tmp";
         std::string folder = base + "/Tavro Endpoint";
-        if (auto err = platform::ensureDirectory(folder, 0700); !err.empty())
-            fileLogDiagnostics().error("Cannot create the log folder: " + err);
+        // A failure is reported once, by the file log's first write.
+        (void)platform::ensureDirectory(folder, 0700);
         return folder + "/tavro.log";
     }();
     return path;

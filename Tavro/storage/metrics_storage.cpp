@@ -6,6 +6,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <exception>
+#include <tuple>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,14 +102,11 @@ MonitorConfig MetricsStorage::config() const {
 std::string MetricsStorage::pendingFilePath() const { return uploadDirectory_ + "/" + pendingFilename; }
 
 void MetricsStorage::ensureDirectoriesExist() {
-    for (const auto* folder : {&metricsDirectory_, &logsDirectory_}) {
-        errno = 0;
-        auto err = platform::ensureDirectory(*folder, 0700);
-        if (err.empty()) continue;
-        int code = errno ? errno : EIO;
-        if (struct stat st {}; ::stat(folder->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) code = ENOTDIR;
-        throw std::system_error(code, std::generic_category(), err);
-    }
+    ensureDataFolder(baseDirectory_);
+    ensureDataFolder(metricsDirectory_);
+    // The file log reports its own failures; a logs folder that cannot be
+    // made never stops the metrics from being stored.
+    (void)platform::ensureDirectory(logsDirectory_, 0700);
 }
 
 std::optional<std::string> MetricsStorage::currentMetricsFile() const {
@@ -161,18 +160,30 @@ int appendLine(int fd, bool leadingNewline, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void throwOpenFailure(const std::string& path, int err, const std::string& problem) {
+    if (err == EINVAL || err == ELOOP)
+        throw std::runtime_error(path + " is " + (err == ELOOP ? "a symbolic link" : problem) +
+                                 "; nothing is written to it");
+    throwErrno("open " + path, err);
+}
+
+}  // namespace
+
 void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
     const auto previous = currentFile_;
     const auto path = currentMetricsFileLocked();
     if (fd_ >= 0 && previous != path) closeHandleLocked();
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) throwErrno("stat " + path, errno);
         // A new file (also one deleted behind the cached handle).
         closeHandleLocked();
-        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throwErrno("create " + path, errno);
+        std::string problem;
+        int fd = platform::openRegularFileForAppend(path, {0600, true, true}, &problem);
+        if (fd < 0) throwOpenFailure(path, errno, problem);
         if (int err = appendLine(fd, false, bytes); err != 0) {
             ::close(fd);
             throwErrno("write " + path, err);
@@ -188,8 +199,9 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
     // Another file now stands at the path: write to it, not to the old one.
     if (fd_ >= 0 && (st.st_dev != fdDevice_ || st.st_ino != fdInode_)) closeHandleLocked();
 
+    std::string problem;
     auto openExisting = [&]() -> int {
-        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        int fd = platform::openRegularFileForAppend(path, {std::nullopt, false, true}, &problem);
         if (fd < 0) return -errno;
         struct stat opened {};
         ::fstat(fd, &opened);
@@ -201,7 +213,7 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
         return fd;
     };
     if (fd_ < 0) {
-        if (int r = openExisting(); r < 0) throwErrno("open " + path, -r);
+        if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
     }
     if (appendLine(fd_, fdNeedsNewline_, bytes) == 0) {
         fdNeedsNewline_ = false;
@@ -209,7 +221,7 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
     }
     // One retry through a fresh handle.
     closeHandleLocked();
-    if (int r = openExisting(); r < 0) throwErrno("open " + path, -r);
+    if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
     if (int err = appendLine(fd_, fdNeedsNewline_, bytes); err != 0) {
         closeHandleLocked();
         throwErrno("write " + path, err);
@@ -247,25 +259,25 @@ std::string& lineBuffer() {
 }  // namespace
 
 // `line` ends with its line feed; the codecs only write well-formed UTF-8.
-void MetricsStorage::saveLine(std::string_view line, LineKind kind) {
+bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     Switches s = switches();
-    if (!s.storageEnabled) return;
-    ensureDirectoriesExist();
-    {
+    if (!s.storageEnabled) return false;
+    // Two destinations: whatever happens to the day file, the queue still gets
+    // the line, and the other way round.
+    std::exception_ptr dayFileFailure;
+    try {
+        ensureDirectoriesExist();
         std::lock_guard lock(fileHandleLock_);
         writeToCurrentFileLocked(line);
+    } catch (...) {
+        dayFileFailure = std::current_exception();
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
     if (kind != LineKind::sample) s = switches();  // event saves read the switch again after the append
-    if (s.uploadEnabled) {
-        try {
-            appendToUploadQueue(line);
-        } catch (const std::exception& e) {
-            logWarning(std::string("copyToUploadQueue (") + what + ") failed: " + e.what());
-        }
-    }
-    if (kind != LineKind::sample) return;
+    if (s.uploadEnabled) queueLine(line, what);
+    if (dayFileFailure) std::rethrow_exception(dayFileFailure);
+    if (kind != LineKind::sample) return true;
 
     invalidateCache();
     bool pruneDue = false;
@@ -277,18 +289,19 @@ void MetricsStorage::saveLine(std::string_view line, LineKind kind) {
         }
     }
     if (pruneDue) pruneIfNeeded();
+    return true;
 }
 
-void MetricsStorage::save(const SystemMetrics& metrics) {
-    if (!switches().storageEnabled) return;
+bool MetricsStorage::save(const SystemMetrics& metrics) {
+    if (!switches().storageEnabled) return false;
     std::string& line = lineBuffer();
     model::lines::append(line, metrics);
     line += '\n';
-    saveLine(line, LineKind::sample);
+    return saveLine(line, LineKind::sample);
 }
 
-void MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname) {
-    if (!switches().storageEnabled) return;
+bool MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname) {
+    if (!switches().storageEnabled) return false;
     WatchedProcessEvent event;
     event.timestamp = model::Formatters::iso8601WithFractionalSeconds().string(now());
     event.hostname = hostname;
@@ -296,15 +309,15 @@ void MetricsStorage::saveWatchedProcessEvent(const core::WatchedProcessMetrics& 
     std::string& line = lineBuffer();
     model::lines::append(line, event);
     line += '\n';
-    saveLine(line, LineKind::watched);
+    return saveLine(line, LineKind::watched);
 }
 
-void MetricsStorage::saveAlertEvent(const AlertEvent& event) {
-    if (!switches().storageEnabled) return;
+bool MetricsStorage::saveAlertEvent(const AlertEvent& event) {
+    if (!switches().storageEnabled) return false;
     std::string& line = lineBuffer();
     appendAlertEvent(line, event);
     line += '\n';
-    saveLine(line, LineKind::alert);
+    return saveLine(line, LineKind::alert);
 }
 
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {
@@ -316,13 +329,74 @@ void MetricsStorage::logAudit(const std::string& action, const AuditDetails& det
     logInfo(text);
 }
 
+std::optional<std::vector<std::string>> MetricsStorage::listStoreFolder(const std::string& folder) const {
+    std::string problem = platform::linkedFolderProblem(baseDirectory_);
+    if (problem.empty()) problem = platform::linkedFolderProblem(folder);
+    {
+        std::lock_guard lock(refusalLock_);
+        auto& refusal = folderRefusals_[folder];
+        if (!problem.empty()) {
+            if (refusal.fail(problem)) logError("Refusing to use the data folder: " + problem);
+            return std::nullopt;
+        }
+        if (refusal.succeed() > 0) logInfo("Data folder usable again: " + folder);
+    }
+    return listFolder(folder);
+}
+
+namespace {
+
+// The date a metrics file covers: from its name "metrics-yyyy-MM-dd[-HH].jsonl",
+// else the local date of its last write.
+std::string coveredDay(const std::string& name, SystemTime lastWrite) {
+    constexpr std::string_view prefix = "metrics-";
+    if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + 10) {
+        auto day = name.substr(prefix.size(), 10);
+        if (std::all_of(day.begin(), day.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+            return day;
+    }
+    return localPeriod(lastWrite, false);
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
-    auto names = listFolder(metricsDirectory_);
+    auto names = listStoreFolder(metricsDirectory_);
     if (!names) return std::nullopt;
+    struct Entry {
+        std::string day;
+        SystemTime lastWrite;
+        std::string path;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> skipped;
+    for (const auto& n : *names) {
+        if (!hasExtension(n, "jsonl")) continue;
+        auto path = metricsDirectory_ + "/" + n;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode)) {
+            skipped.push_back(n);
+            continue;
+        }
+        const auto lastWrite = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        entries.push_back({coveredDay(n, lastWrite), lastWrite, std::move(path)});
+    }
+    {
+        std::lock_guard lock(refusalLock_);
+        for (const auto& n : skipped) {
+            if (std::find(skippedEntries_.begin(), skippedEntries_.end(), n) != skippedEntries_.end()) continue;
+            logWarning("Skipping " + n + " in the metrics folder: not a regular file");
+        }
+        skippedEntries_ = std::move(skipped);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.day, a.lastWrite, a.path) < std::tie(b.day, b.lastWrite, b.path);
+    });
     std::vector<std::string> files;
-    for (const auto& n : *names)
-        if (hasExtension(n, "jsonl")) files.push_back(metricsDirectory_ + "/" + n);
-    std::sort(files.begin(), files.end());
+    files.reserve(entries.size());
+    for (auto& e : entries) files.push_back(std::move(e.path));
     return files;
 }
 

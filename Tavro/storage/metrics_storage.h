@@ -11,11 +11,13 @@
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/metrics_storage_health.h"
+#include "platform/failure_state.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -89,17 +91,22 @@ public:
     MonitorConfig config() const;
 
     // --- writing -------------------------------------------------------
-    // Each save writes nothing while storageEnabled is off; with uploadEnabled
-    // on the line is also queued (a queue failure is only logged). Every 10th
-    // sample save runs the prune check.
-    void save(const SystemMetrics& metrics);
-    void saveAlertEvent(const AlertEvent& event);
-    void saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname);
+    // Each save writes nothing while storageEnabled is off and then returns
+    // false. The day file and, with uploadEnabled on, the upload queue are two
+    // destinations: a failure of one never keeps the line from the other. A
+    // failed day-file write is thrown after the line was queued; a failed
+    // queue copy is only logged, once per change of state. Every 10th sample
+    // save runs the prune check.
+    bool save(const SystemMetrics& metrics);
+    bool saveAlertEvent(const AlertEvent& event);
+    bool saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname);
     // Appends one line (its line feed is added when missing) to the current
     // file. Throws StorageException(encodingFailed) for text that is not UTF-8,
     // std::system_error for file-system failures.
     void appendToCurrentFile(std::string_view line);
     void close();
+    // The base and metrics folders (never symbolic links), then the logs
+    // folder, whose failure is left to the file log to report.
     void ensureDirectoriesExist();
 
     // The file the append path writes, once it has computed one.
@@ -108,6 +115,9 @@ public:
     void logAudit(const std::string& action, const AuditDetails& details = {});
 
     // --- upload queue --------------------------------------------------
+    // The queue folder is held to a budget (uploadQueueBudgetBytes()): before
+    // a line would take it over, the oldest batch files are dropped, whole,
+    // and the number of records dropped is logged.
     void copyToUploadQueue(std::string_view line);
     void ensureUploadDirectoryExists();
     std::vector<std::string> swapPendingFileForUpload();
@@ -115,7 +125,16 @@ public:
     // Bytes waiting in the queue files (the count above estimates whole records of it).
     std::int64_t pendingUploadBytes() const;
     void deleteUploadQueueFile(const std::string& path);
+    // Moves a queue file out of the queue, beside it as prefix + its name
+    // (kept for inspection, counted in the budget). The new path, or nothing
+    // after logging why it could not be moved.
+    std::optional<std::string> setAsideUploadQueueFile(const std::string& path, const std::string& prefix);
     void clearUploadQueue();
+    // Half of maxStorageMB, unless a tool set its own budget.
+    std::int64_t uploadQueueBudgetBytes() const;
+    void setUploadQueueBudgetBytes(std::optional<std::int64_t> bytes);
+    // Records dropped from the queue by its budget since the store was made.
+    std::int64_t droppedUploadRecords() const;
 
     // --- pruning, health, clearing ------------------------------------
     void pruneIfNeeded();
@@ -127,8 +146,11 @@ public:
     void invalidateAllCaches();
 
     // --- readers -------------------------------------------------------
-    // Files with the extension "jsonl" in the metrics folder, by path; nullopt
-    // when the folder cannot be listed.
+    // The regular files with the extension "jsonl" in the metrics folder,
+    // oldest first by the time they cover: by the date in their name (the
+    // date of their last write for other names), then by their last write,
+    // so a day's hour files and day file fall in the order they were written.
+    // nullopt when the folder cannot be listed or is a symbolic link.
     std::optional<std::vector<std::string>> metricsFiles() const;
     std::vector<std::string> availableDays() const;
     static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
@@ -173,6 +195,9 @@ public:
     static constexpr std::int64_t pruneCheckInterval = 10;
     static constexpr std::chrono::seconds healthCacheValidity{30};
     static constexpr const char* pendingFilename = "pending.jsonl";
+    // "pending.jsonl" is closed into a batch once it holds this share of the
+    // queue budget, so the budget can drop old lines in pieces.
+    static constexpr std::int64_t queueChunksPerBudget = 8;
 
 private:
     enum class LineKind { sample, watched, alert };
@@ -183,9 +208,16 @@ private:
         bool storageEnabled, uploadEnabled;
     };
     Switches switches() const;
-    void saveLine(std::string_view line, LineKind kind);
+    bool saveLine(std::string_view line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
     void appendToUploadQueue(std::string_view line);  // line already checked
+    void queueLine(std::string_view line, const char* kind);
+    // Queue bound, under fileHandleLock.
+    std::int64_t queueBytesLocked();
+    std::int64_t uploadQueueBudgetBytesLocked() const;
+    bool makeRoomInQueueLocked(std::int64_t incoming);
+    bool closePendingIntoBatchLocked();
+    std::optional<std::vector<std::string>> listStoreFolder(const std::string& folder) const;
     void closeHandleLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
     std::optional<std::string> getLastTimestamp(const std::string& path) const;
@@ -207,6 +239,15 @@ private:
     ino_t fdInode_ = 0;
     bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
     std::int64_t saveCount_ = 0;
+    platform::FailureState queueFailure_;     // copies to the upload queue
+    std::optional<std::int64_t> queueBytes_;  // size of the upload folder, once measured
+    std::optional<std::int64_t> queueBudgetOverride_;
+    std::int64_t droppedRecords_ = 0;
+
+    // Refused folders and skipped entries are reported once per change.
+    mutable std::mutex refusalLock_;
+    mutable std::map<std::string, platform::FailureState> folderRefusals_;  // per folder
+    mutable std::vector<std::string> skippedEntries_;
 
     // Health cache; never held together with fileHandleLock.
     mutable std::mutex cacheLock_;

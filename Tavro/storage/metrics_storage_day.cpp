@@ -6,6 +6,7 @@
 
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/line_codec.h"
+#include "platform/fs_util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,10 +38,10 @@ struct OpenFile {
 // Read-only, without blocking on a FIFO or device, and only a regular file.
 OpenFile openRegular(const std::string& path) {
     OpenFile f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    f.fd = platform::openRegularFileForReading(path);
     if (f.fd < 0) return f;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(f.fd, &st) != 0) {
         ::close(f.fd);
         f.fd = -1;
         return f;

@@ -3,6 +3,7 @@
 
 #include "metrics_storage_internal.h"
 #include "Tavro/model/formatters.h"
+#include "platform/fs_util.h"
 
 #include <cstdio>
 #include <ctime>
@@ -159,7 +160,7 @@ StorageHealth MetricsStorage::getHealth() {
 }
 
 std::optional<std::string> MetricsStorage::getFirstTimestamp(const std::string& path) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::openRegularFileForReading(path);
     if (fd < 0) return std::nullopt;
     char buf[timestampWindow];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -170,7 +171,7 @@ std::optional<std::string> MetricsStorage::getFirstTimestamp(const std::string& 
 }
 
 std::optional<std::string> MetricsStorage::getLastTimestamp(const std::string& path) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::openRegularFileForReading(path);
     if (fd < 0) return std::nullopt;
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size <= 0) {

@@ -2,6 +2,7 @@
 
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
+#include "platform/fs_util.h"
 
 #include <cerrno>
 #include <charconv>
@@ -45,8 +46,14 @@ bool endsWithLineFeedOrEmpty(int fd) {
 }
 
 std::optional<std::vector<std::string>> listFolder(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
+    // Never through a symbolic link: the store's folders must be its own.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
         std::string_view n = e->d_name;
@@ -105,6 +112,16 @@ std::string shortestDecimal(double v) {
 
 void throwErrno(const std::string& what, int err) {
     throw std::system_error(err, std::generic_category(), what);
+}
+
+void ensureDataFolder(const std::string& folder) {
+    errno = 0;
+    auto err = platform::ensureRealDirectory(folder, 0700);
+    if (err.empty()) return;
+    int code = errno ? errno : EIO;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) code = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? code : ENOTDIR;
+    throw std::system_error(code, std::generic_category(), err);
 }
 
 }  // namespace tavro::storage::detail

@@ -23,7 +23,8 @@ int writeAll(int fd, std::string_view bytes);
 // True when the file is empty or its last byte is a line feed.
 bool endsWithLineFeedOrEmpty(int fd);
 
-// Names in a folder (no "." or ".."); nullopt when it cannot be listed.
+// Names in a folder (no "." or ".."); nullopt when it cannot be listed or is a
+// symbolic link.
 std::optional<std::vector<std::string>> listFolder(const std::string& folder);
 
 std::optional<std::int64_t> fileSize(const std::string& path);
@@ -40,6 +41,10 @@ std::string localPeriod(SystemTime t, bool hourly);
 std::string shortestDecimal(double v);
 
 [[noreturn]] void throwErrno(const std::string& what, int err);
+
+// Makes a data folder (never a symbolic link) or throws std::system_error:
+// ELOOP for a link, ENOTDIR for something else standing there.
+void ensureDataFolder(const std::string& folder);
 
 }  // namespace tavro::storage::detail
 

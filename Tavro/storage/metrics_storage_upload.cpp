@@ -7,6 +7,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,12 +42,8 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 void MetricsStorage::ensureUploadDirectoryExists() {
-    errno = 0;
-    auto err = platform::ensureDirectory(uploadDirectory_, 0700);
-    if (err.empty()) return;
-    int code = errno ? errno : EIO;
-    if (struct stat st {}; ::stat(uploadDirectory_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) code = ENOTDIR;
-    throw std::system_error(code, std::generic_category(), err);
+    ensureDataFolder(baseDirectory_);
+    ensureDataFolder(uploadDirectory_);
 }
 
 void MetricsStorage::copyToUploadQueue(std::string_view line) {
@@ -54,12 +51,38 @@ void MetricsStorage::copyToUploadQueue(std::string_view line) {
     appendToUploadQueue(line);
 }
 
+// The save operations' copy: a failure is logged when it starts or changes,
+// and its end is logged with the number of lines that missed the queue.
+void MetricsStorage::queueLine(std::string_view line, const char* kind) {
+    std::string failure;
+    try {
+        appendToUploadQueue(line);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::lock_guard lock(fileHandleLock_);
+    if (!failure.empty()) {
+        if (queueFailure_.fail(failure)) logWarning(std::string("copyToUploadQueue (") + kind + ") failed: " + failure);
+    } else if (auto missed = queueFailure_.succeed(); missed > 0) {
+        logWarning("Upload queue writable again; " + std::to_string(missed) +
+                   " lines could not be queued while it failed");
+    }
+}
+
 void MetricsStorage::appendToUploadQueue(std::string_view line) {
     ensureUploadDirectoryExists();
     const auto path = pendingFilePath();
     std::lock_guard lock(fileHandleLock_);
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno("open " + path, errno);
+    if (!makeRoomInQueueLocked(static_cast<std::int64_t>(line.size()) + 1)) return;  // dropped and counted
+    std::string problem;
+    int fd = platform::openRegularFileForAppend(path, {0600, false, true}, &problem);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EINVAL || err == ELOOP)
+            throw std::runtime_error(path + " is " + (err == ELOOP ? std::string("a symbolic link") : problem) +
+                                     "; nothing is queued in it");
+        throwErrno("open " + path, err);
+    }
     struct stat before {};
     ::fstat(fd, &before);
     std::string bytes;
@@ -70,14 +93,162 @@ void MetricsStorage::appendToUploadQueue(std::string_view line) {
         // The next copy starts on a new line.
     }
     ::close(fd);
-    if (err != 0) throwErrno("write " + path, err);
+    if (err != 0) {
+        queueBytes_.reset();  // measure again
+        throwErrno("write " + path, err);
+    }
+    if (queueBytes_) *queueBytes_ += static_cast<std::int64_t>(bytes.size());
+    const std::int64_t pendingBytes = static_cast<std::int64_t>(before.st_size) + static_cast<std::int64_t>(bytes.size());
+    if (pendingBytes >= uploadQueueBudgetBytesLocked() / queueChunksPerBudget) closePendingIntoBatchLocked();
+}
+
+// --- the queue's budget ----------------------------------------------------
+
+std::int64_t MetricsStorage::uploadQueueBudgetBytesLocked() const {
+    if (queueBudgetOverride_) return std::max<std::int64_t>(*queueBudgetOverride_, 1);
+    // Half of maxStorageMB; the setting is at least 1 and has no upper bound.
+    constexpr std::int64_t maxMB = std::int64_t{1} << 40;
+    const std::int64_t mb = std::clamp<std::int64_t>(config_.maxStorageMB, 1, maxMB);
+    return mb * 1024 * 1024 / 2;
+}
+
+std::int64_t MetricsStorage::uploadQueueBudgetBytes() const {
+    std::lock_guard lock(fileHandleLock_);
+    return uploadQueueBudgetBytesLocked();
+}
+
+void MetricsStorage::setUploadQueueBudgetBytes(std::optional<std::int64_t> bytes) {
+    std::lock_guard lock(fileHandleLock_);
+    queueBudgetOverride_ = bytes;
+}
+
+std::int64_t MetricsStorage::droppedUploadRecords() const {
+    std::lock_guard lock(fileHandleLock_);
+    return droppedRecords_;
+}
+
+namespace {
+
+struct QueueEntry {
+    std::string path;
+    std::int64_t bytes = 0;
+    struct timespec lastWrite {};
+};
+
+// The regular files of the upload folder, "pending.jsonl" apart.
+std::vector<QueueEntry> queueEntries(const std::string& folder, const std::vector<std::string>& names,
+                                     const std::string& pendingName, std::int64_t& pendingBytes) {
+    std::vector<QueueEntry> out;
+    pendingBytes = 0;
+    for (const auto& n : names) {
+        const std::string path = folder + "/" + n;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (n == pendingName) {
+            pendingBytes = st.st_size;
+            continue;
+        }
+        out.push_back({path, static_cast<std::int64_t>(st.st_size), st.st_mtim});
+    }
+    // Oldest first: by last write, then by name (batch names carry their time).
+    std::sort(out.begin(), out.end(), [](const QueueEntry& a, const QueueEntry& b) {
+        return std::tie(a.lastWrite.tv_sec, a.lastWrite.tv_nsec, a.path) <
+               std::tie(b.lastWrite.tv_sec, b.lastWrite.tv_nsec, b.path);
+    });
+    return out;
+}
+
+// Lines in a queue file: the records it would have sent.
+std::int64_t recordsIn(const std::string& path) {
+    platform::LineReadOptions options;
+    options.chunkBytes = 1 << 20;
+    auto r = platform::forEachLine(path, options, [](std::string_view) {});
+    return static_cast<std::int64_t>(r.linesDelivered + r.longLinesSkipped);
+}
+
+std::string megabytes(std::int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+std::int64_t MetricsStorage::queueBytesLocked() {
+    if (!queueBytes_) {
+        std::int64_t total = 0;
+        if (auto names = listFolder(uploadDirectory_)) {
+            std::int64_t pending = 0;
+            for (const auto& e : queueEntries(uploadDirectory_, *names, pendingFilename, pending)) total += e.bytes;
+            total += pending;
+        }
+        queueBytes_ = total;
+    }
+    return *queueBytes_;
+}
+
+// Drops the oldest queue files, whole, until `incoming` more bytes fit the
+// budget. False when even an empty queue has no room: the line itself is
+// then the record dropped.
+bool MetricsStorage::makeRoomInQueueLocked(std::int64_t incoming) {
+    const std::int64_t budget = uploadQueueBudgetBytesLocked();
+    if (queueBytesLocked() + incoming <= budget) return true;
+
+    std::int64_t records = 0;
+    std::vector<std::string> dropped;
+    bool fits = false;
+    for (int round = 0; round < 2 && !fits; ++round) {
+        auto names = listFolder(uploadDirectory_);
+        if (!names) break;
+        std::int64_t pending = 0;
+        auto entries = queueEntries(uploadDirectory_, *names, pendingFilename, pending);
+        std::int64_t total = pending;
+        for (const auto& e : entries) total += e.bytes;
+        for (const auto& e : entries) {
+            if (total + incoming <= budget) break;
+            records += recordsIn(e.path);
+            if (::unlink(e.path.c_str()) != 0 && errno != ENOENT) continue;
+            total -= e.bytes;
+            dropped.push_back(platform::fileNameOf(e.path));
+        }
+        queueBytes_ = total;
+        fits = total + incoming <= budget;
+        // What is left over the budget is the open file: close it into a
+        // batch and drop that in the second round.
+        if (!fits && (pending == 0 || !closePendingIntoBatchLocked())) break;
+    }
+    if (!fits) ++records;  // the new line
+    droppedRecords_ += records;
+    logWarning("Upload queue over its budget of " + megabytes(budget) + " MB: dropped " + std::to_string(records) +
+               " records (" + (dropped.empty() ? std::string("the new line") : std::to_string(dropped.size()) +
+               " oldest files") + "), " + std::to_string(droppedRecords_) + " dropped since start");
+    return fits;
+}
+
+// Turns "pending.jsonl" into a batch file now; false when the batch name of
+// this second is taken (the next line tries again).
+bool MetricsStorage::closePendingIntoBatchLocked() {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    const std::string target = uploadDirectory_ + "/uploading-" + std::to_string(secs) + ".jsonl";
+    if (renameNoReplace(pendingFilePath(), target) != 0) return false;
+    logDebug("Closed the open queue file into " + platform::fileNameOf(target));
+    return true;
 }
 
 std::vector<std::string> MetricsStorage::swapPendingFileForUpload() {
     std::vector<std::string> batches;
-    if (auto names = listFolder(uploadDirectory_)) {
-        for (const auto& n : *names)
-            if (isBatchName(n)) batches.push_back(uploadDirectory_ + "/" + n);
+    if (auto names = listStoreFolder(uploadDirectory_)) {
+        for (const auto& n : *names) {
+            if (!isBatchName(n)) continue;
+            const std::string path = uploadDirectory_ + "/" + n;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (!S_ISREG(st.st_mode)) {
+                logWarning("Skipping " + n + " in the upload queue: not a regular file");
+                continue;
+            }
+            batches.push_back(path);
+        }
         std::sort(batches.begin(), batches.end());
     }
     const auto pending = pendingFilePath();
@@ -104,7 +275,7 @@ std::vector<std::string> MetricsStorage::swapPendingFileForUpload() {
 
 std::int64_t MetricsStorage::pendingUploadBytes() const {
     std::int64_t bytes = fileSize(pendingFilePath()).value_or(0);
-    if (auto names = listFolder(uploadDirectory_)) {
+    if (auto names = listStoreFolder(uploadDirectory_)) {
         for (const auto& n : *names)
             if (isBatchName(n)) bytes += fileSize(uploadDirectory_ + "/" + n).value_or(0);
     }
@@ -114,12 +285,34 @@ std::int64_t MetricsStorage::pendingUploadBytes() const {
 std::int64_t MetricsStorage::pendingUploadCount() const { return pendingUploadBytes() / bytesPerRecord; }
 
 void MetricsStorage::deleteUploadQueueFile(const std::string& path) {
-    ::unlink(path.c_str());  // a failure leaves the file for the next run
+    {
+        std::lock_guard lock(fileHandleLock_);
+        ::unlink(path.c_str());  // a failure leaves the file for the next run
+        queueBytes_.reset();
+    }
     logDebug("Deleted upload queue file: " + platform::fileNameOf(path));
 }
 
+std::optional<std::string> MetricsStorage::setAsideUploadQueueFile(const std::string& path, const std::string& prefix) {
+    const std::string target = platform::folderOf(path) + "/" + prefix + platform::fileNameOf(path);
+    int err;
+    {
+        std::lock_guard lock(fileHandleLock_);
+        err = renameNoReplace(path, target);
+    }
+    if (err != 0) {
+        logError("Failed to set aside upload queue file " + platform::fileNameOf(path) + ": " + std::strerror(err));
+        return std::nullopt;
+    }
+    return target;
+}
+
 void MetricsStorage::clearUploadQueue() {
-    auto names = listFolder(uploadDirectory_);
+    {
+        std::lock_guard lock(fileHandleLock_);
+        queueBytes_.reset();
+    }
+    auto names = listStoreFolder(uploadDirectory_);
     if (!names) return;
     int count = 0;
     for (const auto& n : *names) {

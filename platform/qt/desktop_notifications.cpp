@@ -61,7 +61,7 @@ DesktopNotifications::PostResult DesktopNotifications::post(const std::string& t
          << QString::fromStdString(title)                 // summary (always plain text for the server)
          << QString::fromStdString(markup ? escapeMarkup(body) : body)
          << QStringList()                                 // actions
-         << QVariantMap()                                 // hints
+         << QVariantMap{{"sound-name", QStringLiteral("message-new-instant")}}  // the default sound
          << -1;                                           // expire_timeout: the server's default
     QDBusReply<unsigned> reply = bus_.call(call, QDBus::Block, timeoutMs_);
     if (!reply.isValid()) return {0, reply.error().message().toStdString()};

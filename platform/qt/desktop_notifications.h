@@ -34,7 +34,8 @@ public:
     std::vector<std::string> capabilities() const;
 
     // Shows a notification at once. Returns the server's id, or the error text.
-    // The body is escaped when the server renders markup in bodies.
+    // The body is escaped when the server renders markup in bodies; every
+    // notification asks for the default sound ("sound-name" hint).
     struct PostResult {
         unsigned id = 0;
         std::optional<std::string> error;

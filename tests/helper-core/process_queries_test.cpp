@@ -115,6 +115,14 @@ TEST_F(QueryFixture, StoredRowsOfCollectAreUsedWhenPresent) {
     auto w = c->aggregateByPrefix("kept");
     EXPECT_EQ(w.processCount, 1);
     EXPECT_EQ(w.pids, (std::vector<std::int64_t>{30}));
+
+    // The next tick reads the processes again: one started since is counted,
+    // the one that ended is not.
+    clock.advance(kSecond);
+    proc(31, "kept later", 0, 256);
+    w = c->aggregateByPrefix("kept");
+    EXPECT_EQ(w.processCount, 1);
+    EXPECT_EQ(w.pids, (std::vector<std::int64_t>{31}));
 }
 
 TEST_F(QueryFixture, SearchWithAndWithoutGrouping) {

@@ -208,6 +208,20 @@ TEST(FrameSocket, ConnectIsTriedAgainWhileTheBacklogIsFullOrNobodyListensYet) {
     EXPECT_TRUE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(5)));
     later.join();
 
+    // A socket file left by a daemon that is gone refuses for ever: given up
+    // after a short window, not at the call's deadline.
+    {
+        const std::string stalePath = dir + "/stale.sock";
+        auto staleAddr = unixAddress(stalePath);
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&staleAddr), sizeof staleAddr), 0);
+        t0 = Clock::now();
+        EXPECT_FALSE(connectUnixSocketRetrying(stalePath, Clock::now() + std::chrono::seconds(5)));
+        EXPECT_EQ(errno, ECONNREFUSED);
+        EXPECT_LT(Clock::now() - t0, kRefusedRetryWindow + std::chrono::milliseconds(1500));
+        ::unlink(stalePath.c_str());
+    }
+
     // A full backlog: EAGAIN until the listener accepts; the deadline bounds the wait.
     std::vector<UniqueFd> queued;
     for (int i = 0; i < 64; ++i) {

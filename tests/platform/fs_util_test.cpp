@@ -165,3 +165,69 @@ TEST(FsUtilLines, CancelStopsBeforeTheNextChunk) {
     EXPECT_LT(seen, 20u);
     EXPECT_LE(r.bytesRead, 11u * 64u);
 }
+
+// The writing side: a file is appended to only when it is a regular file
+// reached without a symbolic link; a FIFO is refused whether or not a reader
+// waits on it, and nothing blocks.
+TEST(FsUtil, AppendOpensOnlyRegularFilesWithoutLinks) {
+    TempDir dir;
+    auto fifo = dir.path / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto regular = dir.path / "ok.jsonl";
+    auto link = dir.path / "link.jsonl";
+    ASSERT_EQ(writeFileAtomic(regular, "x\n"), "");
+    fs::create_symlink(regular, link);
+    struct Case {
+        fs::path path;
+        AppendOpen how;
+        int error;  // 0: opens
+    } cases[] = {
+        {fifo, {}, EINVAL},
+        {"/dev/full", {}, EINVAL},
+        {dir.path, {}, EISDIR},
+        {link, {}, ELOOP},
+        {dir.path / "missing.jsonl", {}, ENOENT},
+        {regular, {0600, true}, EEXIST},
+        {regular, {}, 0},
+        {dir.path / "new.jsonl", {0600}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        int fd = openRegularFileForAppend(c.path, c.how, &problem);
+        if (c.error == 0) {
+            ASSERT_GE(fd, 0) << c.path << ": " << problem;
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_APPEND);
+            ::close(fd);
+        } else {
+            EXPECT_LT(fd, 0) << c.path;
+            EXPECT_EQ(errno, c.error) << c.path << ": " << problem;
+        }
+    }
+    // A reader waiting on the FIFO does not make it a file to append to.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string problem;
+    EXPECT_LT(openRegularFileForAppend(fifo, {}, &problem), 0);
+    EXPECT_EQ(problem, "not a regular file");
+    ::close(reader);
+    // The whole-file reader refuses it too, at once.
+    EXPECT_FALSE(readFile(fifo, 1024, &problem));
+    EXPECT_EQ(problem, "not a regular file");
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(FsUtil, DataFoldersMustNotBeSymbolicLinks) {
+    TempDir dir;
+    auto real = dir.path / "real";
+    auto linked = dir.path / "linked";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, linked);
+    EXPECT_EQ(ensureRealDirectory(dir.path / "made/metrics"), "");
+    EXPECT_EQ(ensureRealDirectory(real), "");
+    EXPECT_NE(ensureRealDirectory(linked).find("is a symbolic link"), std::string::npos);
+    EXPECT_NE(linkedFolderProblem(linked).find("is a symbolic link"), std::string::npos);
+    EXPECT_EQ(linkedFolderProblem(dir.path / "missing"), "");
+    // Links above the folder are the user's own layout and stay allowed.
+    EXPECT_EQ(ensureRealDirectory(linked / "metrics"), "");
+}

@@ -70,3 +70,29 @@ TEST(PowerSupplyReader, WhatCountsAsPoweringTheSystem) {
         EXPECT_EQ(PowerSupplyReader(SystemRoot(root.path())).hasSystemPowerSource(), c.expected);
     }
 }
+
+TEST(PowerSupplyReader, PercentFromEnergyOrChargeWhenNoCapacityFile) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> attributes;
+        std::optional<int> percent;
+    } cases[] = {
+        {"capacity file wins", {{"capacity", "87"}, {"energy_now", "10"}, {"energy_full", "100"}}, 87},
+        {"energy only, truncated", {{"energy_now", "41230000"}, {"energy_full", "50000000"}}, 82},
+        {"charge only, truncated", {{"charge_now", "1999"}, {"charge_full", "2000"}}, 99},
+        {"energy before charge", {{"energy_now", "1"}, {"energy_full", "4"}, {"charge_now", "3"}, {"charge_full", "4"}},
+         25},
+        {"a full of zero is no figure", {{"energy_now", "5"}, {"energy_full", "0"}}, std::nullopt},
+        {"now without full", {{"charge_now", "5"}}, std::nullopt},
+        {"over full is left to the collector's clamp", {{"energy_now", "105"}, {"energy_full", "100"}}, 105},
+    };
+    for (const auto& k : cases) {
+        TempDir root;
+        auto attributes = k.attributes;
+        attributes["type"] = "Battery";
+        addSupply(root, "BAT0", attributes);
+        auto all = PowerSupplyReader{SystemRoot(root.path())}.list();
+        ASSERT_EQ(all.size(), 1u) << k.name;
+        EXPECT_EQ(all[0].capacity, k.percent) << k.name;
+    }
+}

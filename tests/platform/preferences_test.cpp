@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,4 +199,29 @@ TEST(ManagedPreferences, RealUserOwnedFileIsRefusedForRoot) {
     Preferences prefs(dir / "preferences.json", managed, 0);
     EXPECT_FALSE(prefs.isForced("uploadEnabled"));
     EXPECT_NE(prefs.managedFileProblem().find("owned by uid 12345"), std::string::npos);
+}
+
+// A FIFO at the preferences path is never waited on (reading it would hold the
+// preferences lock for ever): defaults are read, and the next write moves it
+// aside and writes a real file.
+TEST(Preferences, AFifoAtThePathReadsAsDefaultsWithoutBlocking) {
+    TempDir dir;
+    const std::string path = dir / "preferences.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Preferences prefs(path, "");
+    auto read = std::async(std::launch::async, [&] { return prefs.integer("intervalSeconds"); });
+    if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // releases the blocked reader
+        if (fd >= 0) ::close(fd);
+        read.wait();
+        FAIL() << "reading the preferences blocked on a FIFO";
+    }
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(prefs.set("intervalSeconds", 5), "");
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::lstat((path + ".bad").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ struct PostedNotification {
     std::string body;
     int expireTimeout = 0;
     unsigned id = 0;
+    std::map<std::string, std::string> hints;  // values as text
 };
 
 // Calls are answered on the server's own thread, so a test may block on them.
@@ -99,6 +101,9 @@ public:
             n.summary = a[3].toString().toStdString();
             n.body = a[4].toString().toStdString();
             n.expireTimeout = a[7].toInt();
+            const QVariantMap hints = qdbus_cast<QVariantMap>(a[6]);
+            for (auto it = hints.begin(); it != hints.end(); ++it)
+                n.hints[it.key().toStdString()] = it.value().toString().toStdString();
             {
                 std::lock_guard lock(mutex_);
                 n.id = ++lastId_;

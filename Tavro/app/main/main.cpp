@@ -6,6 +6,7 @@
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/storage/alert_manager.h"
 #include "platform/qt/secret_service.h"
 #include "platform/unified_log.h"
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     tavro::model::ConfigurationManager config;
 #endif
 
+    env.requestNotificationPermission = [] { tavro::storage::AlertManager::shared().requestPermission(); };
     // Built by the delegate only once this process holds the instance's name.
     tavro::app::EngineMonitor* engine = nullptr;
     tavro::app::AppDelegate delegate(

@@ -320,7 +320,7 @@ void ChartsSection::buildCardsNear(const QRect& visible) {
     wanted_ = visible;
     if (buildScheduled_) return;
     buildScheduled_ = true;
-    QTimer::singleShot(0, this, &ChartsSection::buildNextPending);
+    QTimer::singleShot(kBuildPause, this, &ChartsSection::buildNextPending);
 }
 
 void ChartsSection::buildNextPending() {
@@ -332,7 +332,7 @@ void ChartsSection::buildNextPending() {
         feed(static_cast<Card>(i));
         // The next card on the next turn: the window stays responsive.
         buildScheduled_ = true;
-        QTimer::singleShot(0, this, &ChartsSection::buildNextPending);
+        QTimer::singleShot(kBuildPause, this, &ChartsSection::buildNextPending);
         return;
     }
 }

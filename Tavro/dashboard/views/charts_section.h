@@ -64,6 +64,7 @@ public:
     // The cards in page order; their chart identifiers are chartID().
     enum Card { cpu, memory, thermal, pressure, swap, disk, network, gpu, battery, kCardCount };
     static const char* chartID(Card card);
+    static constexpr int kBuildPause = 1;  // ms between two chart builds
 
     // Value ranges: memory up to the machine's memory in GB (16 when the
     // total is absent, not positive or not finite); swap up to the larger of
@@ -81,7 +82,9 @@ public:
 
     ChartCard* card(Card c) const { return cards_[c]; }
     // Builds the charts of the cards that intersect `visible` (in this
-    // widget's coordinates), one per event-loop turn.
+    // widget's coordinates), one per event-loop turn: each after a pause of a
+    // timer's tick, so the paint of the last one, input and other timers come
+    // first.
     void buildCardsNear(const QRect& visible);
     // Builds every card now (tests, screenshots).
     void buildAllCards();

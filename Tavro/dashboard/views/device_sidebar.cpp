@@ -100,6 +100,7 @@ DeviceSidebar::DeviceSidebar(QWidget* parent) : QWidget(parent) {
     samples_ = textLabel({10, QFont::Normal, false}, secondary, {}, footer_);
     f->addWidget(samples_);
     timeRange_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
+    timeRange_->setWordWrap(true);  // a span of two long dates takes a second line in the narrow column
     f->addWidget(timeRange_);
     column_->addWidget(footer_);
     setInputs({});
@@ -219,12 +220,19 @@ void DeviceSidebar::rebuild() {
     sourceRow_->setVisible(c.sourceName.has_value());
     sourceName_->setText(c.sourceName.value_or(QString()));
     samples_->setText(c.samplesLine);
-    timeRange_->setText(c.timeRange);
+    // When the span needs two lines it breaks after the dash, not inside a date.
+    QString shown = c.timeRange;
+    const qsizetype dash = shown.indexOf(QStringLiteral(" \u2013 "));
+    shown.replace(QLatin1Char(' '), QChar(0x00A0));
+    if (dash >= 0) shown[dash + 2] = QLatin1Char(' ');
+    timeRange_->setText(shown);
+    timeRange_->setAccessibleName(c.timeRange);
 }
 
 QString DeviceSidebar::visibleText() const {
     const QString top = charts::visibleText(top_), footer = charts::visibleText(footer_);
-    return top.isEmpty() ? footer : top + QLatin1Char(' ') + footer;
+    QString all = top.isEmpty() ? footer : top + QLatin1Char(' ') + footer;
+    return all.replace(QChar(0x00A0), QLatin1Char(' '));  // as a reader sees the spaces
 }
 
 }  // namespace tavro::dashboard::views

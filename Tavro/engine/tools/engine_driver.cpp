@@ -2,9 +2,12 @@
 // the settings of the preferences, then prints what it did as one JSON object.
 //
 //   tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]
+//                       [--upload-interval-seconds S] [--queue-budget-kb K]
 //
 // Collection stops after N seconds; with upload on, one last upload run
-// follows. SIGINT and SIGTERM stop it early the same way.
+// follows. SIGINT and SIGTERM stop it early the same way. The last two
+// options compress time for fault runs: uploads every S seconds, and an
+// upload queue of K KiB instead of half of maxStorageMB.
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
@@ -14,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +46,8 @@ std::optional<std::int64_t> number(const char* text, std::int64_t min, std::int6
 }
 
 int usage() {
-    std::cerr << "usage: tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]\n";
+    std::cerr << "usage: tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]\n"
+                 "                           [--upload-interval-seconds S] [--queue-budget-kb K]\n";
     return 2;
 }
 
@@ -50,7 +55,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::int64_t seconds = 0;
-    std::optional<std::int64_t> interval, uploadMinutes;
+    std::optional<std::int64_t> interval, uploadMinutes, uploadSeconds, queueBudgetKB;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -63,6 +68,10 @@ int main(int argc, char** argv) {
             if (!(interval = number(value, 1, 10))) return usage();
         } else if (arg == "--upload-interval-minutes") {
             if (!(uploadMinutes = number(value, 1, 525'600))) return usage();
+        } else if (arg == "--upload-interval-seconds") {
+            if (!(uploadSeconds = number(value, 1, 3'600))) return usage();
+        } else if (arg == "--queue-budget-kb") {
+            if (!(queueBudgetKB = number(value, 1, 1'048'576))) return usage();
         } else {
             return usage();
         }
@@ -78,7 +87,22 @@ int main(int argc, char** argv) {
     if (interval) config.intervalSeconds = *interval;
     if (uploadMinutes) config.uploadIntervalMinutes = *uploadMinutes;
 
-    engine::PerformanceMonitor monitor;
+    engine::MonitorServices services = engine::standardMonitorServices();
+    if (uploadSeconds) {
+        services.timing.uploadMinute = std::chrono::seconds(*uploadSeconds);
+        config.uploadIntervalMinutes = 1;
+    }
+    engine::PerformanceMonitor monitor(std::move(services));
+    if (queueBudgetKB) monitor.storage().setUploadQueueBudgetBytes(*queueBudgetKB * 1024);
+    // The longest wait between two saves on the main thread: a hang shows here.
+    using Steady = std::chrono::steady_clock;
+    std::optional<Steady::time_point> lastSave;
+    Steady::duration longestGap{};
+    QObject::connect(&monitor, &engine::PerformanceMonitor::countersChanged, &app, [&] {
+        const auto now = Steady::now();
+        if (lastSave) longestGap = std::max(longestGap, now - *lastSave);
+        lastSave = now;
+    });
     monitor.configure(config);
     monitor.start();
 
@@ -95,6 +119,8 @@ int main(int argc, char** argv) {
             out["pending_upload_records"] = monitor.pendingUploadCount();
             out["last_error"] = monitor.lastError() ? json::Json(*monitor.lastError()) : json::Json();
             out["data_directory"] = monitor.storage().baseDirectory();
+            out["queue_dropped_records"] = monitor.storage().droppedUploadRecords();
+            out["longest_gap_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
             std::cout << json::dump(out) << std::endl;
             model::Logger::flush();
             app.quit();

@@ -118,3 +118,32 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
     QDBusConnection::disconnectFromBus("tavro-delegate-a");
     QDBusConnection::disconnectFromBus("tavro-delegate-b");
 }
+
+// The interactive start checks the notification permission (its answer is
+// logged); termination stops the engine without starting anything after it.
+TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
+    tavro::test::qtApp();
+    tavro::test::TempDir dir;
+    platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
+    app::test::NoSecrets secrets;
+    model::ConfigurationManager config(prefs, secrets);
+    LaunchEnvironment env;
+    env.displayAvailable = false;
+    env.busName = "com.menix.tavro.permission" + std::to_string(::getpid());
+    int permissionChecks = 0;
+    env.requestNotificationPermission = [&] { ++permissionChecks; };
+    app::test::FakeMonitor* engine = nullptr;
+    AppDelegate delegate(
+        [&] {
+            auto m = std::make_unique<app::test::FakeMonitor>();
+            engine = m.get();
+            return m;
+        },
+        config, QDBusConnection(QStringLiteral("tavro-no-bus")), env);
+    EXPECT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
+    EXPECT_EQ(permissionChecks, 1);
+    ASSERT_TRUE(engine);
+    engine->calls.clear();
+    delegate.applicationWillTerminate();
+    EXPECT_EQ(engine->calls, std::vector<std::string>{"shutdown"});
+}

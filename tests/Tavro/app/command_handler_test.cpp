@@ -198,8 +198,12 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     EXPECT_EQ((*s)["intervalSeconds"], 2);
     EXPECT_EQ((*s)["storageSizeMB"], 0.5);
     EXPECT_TRUE(channel::readIsoText((*s)["timestamp"].get<std::string>()));
-    for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount"})
+    for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount", "uploadProblem"})
         EXPECT_FALSE(s->contains(absent)) << absent;
+    // The upload's configuration fault, while upload is on.
+    f.monitor.problem = "HEC token missing";
+    f.prefs.set("uploadEnabled", true);
+    EXPECT_EQ(f.handler.executeCommand("status")["uploadProblem"], "HEC token missing");
 
     f.prefs.set(channel::commandName(), "start");
     f.handler.checkPendingCommand();

@@ -364,3 +364,12 @@ TEST(StatusReport, OptionalLinesAndDefaults) {
               "Stored records: 0\nStorage size: 0.0 MB\nUpload enabled: Yes\nTotal uploaded: 0\nPending upload: 0\n"
               "Last upload: Never");
 }
+
+// A configuration fault of the upload is named in the report.
+TEST(StatusReport, NamesTheUploadProblem) {
+    Json s{{"isRunning", true}, {"uploadEnabled", true}, {"uploadProblem", "HEC endpoint must use HTTPS"}};
+    EXPECT_NE(channel::formatStatusReport(s).find("\nUpload enabled: Yes\nUpload problem: HEC endpoint must use HTTPS\n"),
+              std::string::npos);
+    s["uploadEnabled"] = false;
+    EXPECT_EQ(channel::formatStatusReport(s).find("Upload problem"), std::string::npos);
+}

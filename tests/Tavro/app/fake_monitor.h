@@ -33,6 +33,10 @@ struct FakeMonitor : Monitor {
         calls.push_back("stop");
         running = false;
     }
+    void shutdown() override {
+        calls.push_back("shutdown");
+        running = false;
+    }
     void uploadNow() override { calls.push_back("upload"); }
     void clearStorage() override { calls.push_back("clear"); }
     void clearPinnedProcesses() override { calls.push_back("clear-pins"); }
@@ -56,6 +60,8 @@ struct FakeMonitor : Monitor {
     std::int64_t totalUploadedCount() const override { return 0; }
     std::int64_t lastUploadCount() const override { return 0; }
     double storageSizeMB() const override { return 0.5; }
+    std::optional<std::string> problem;
+    std::optional<std::string> uploadProblem() const override { return problem; }
 };
 
 struct NoSecrets : tavro::platform::SecretStore {

@@ -306,6 +306,11 @@ TEST_F(HelperClientTest, DaemonKilledMidCallFailsThatCallAndTheNextReconnectsWit
     ::unlink(install.socketPath().c_str());
     EXPECT_EQ(clientError([&] { c->collectProcesses(20); }).kind(), Err::Case::transport);
     EXPECT_EQ(log.count("xpc", "XPC connection invalidated"), 1u);
+    // Retried while it stays away: the same failure is not told again.
+    const auto proxyErrors = log.count("xpc", "XPC proxy error");
+    EXPECT_EQ(clientError([&] { c->collectProcesses(20); }).kind(), Err::Case::transport);
+    EXPECT_EQ(log.count("xpc", "XPC connection invalidated"), 1u);
+    EXPECT_EQ(log.count("xpc", "XPC proxy error"), proxyErrors);
 
     ScriptedDaemon restarted(install.socketPath(), healthy());
     EXPECT_EQ(c->collectProcesses(20).processCount, 1);

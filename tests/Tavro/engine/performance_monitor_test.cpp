@@ -5,6 +5,8 @@
 #include "Tavro/model/line_codec.h"
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/support/fake_upload_client.h"
+#include "Tavro/model/configuration_manager.h"
+#include "Tavro/model/formatters.h"
 #include "Tavro/model/metrics_watched.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <thread>
 
 using namespace tavro;
@@ -361,6 +365,120 @@ TEST_F(MonitorTest, StorageFailureCountsAndReports) {
     EXPECT_EQ(m->lastError()->rfind("Storage error: ", 0), 0u);
 }
 
+// A day file that cannot be written: every sample still reaches the queue,
+// the failure is counted per sample but logged once, and its end once.
+TEST_F(MonitorTest, ADayFileFailureStillQueuesAndIsLoggedOncePerChangeOfState) {
+    LogCapture log;
+    auto m = make();
+    auto c = uploadConfig();
+    c.intervalSeconds = 1;
+    m->configure(c);
+    const auto day = dir / ("data/metrics/metrics-" +
+                            model::Formatters::dailyRotation().string(std::chrono::system_clock::now()) + ".jsonl");
+    fs::create_directories(day);  // the day file's name is taken: stops root too
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return m->errorCount() >= 4; }));
+    fs::remove(day);
+    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 2; }));
+    m->stop();
+    settle();
+    EXPECT_EQ(log.count("Storage failed: "), 1);
+    EXPECT_EQ(log.count("Storage working again after "), 1);
+    std::ifstream pending(uploadDir() + "/pending.jsonl");
+    std::int64_t queued = 0;
+    for (std::string l; std::getline(pending, l);) ++queued;
+    EXPECT_EQ(queued, m->errorCount() + m->successCount());  // nothing lost that had a place to go
+}
+
+// With storage off nothing is saved, so nothing counts as a success.
+TEST_F(MonitorTest, NothingSavedCountsNoSuccess) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 1;
+    c.storageEnabled = false;
+    m->configure(c);
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return source->stored >= 3; }));
+    m->stop();
+    settle();
+    EXPECT_EQ(m->successCount(), 0);
+    EXPECT_EQ(m->errorCount(), 0);
+}
+
+// At termination nothing new starts: stop() would start the background alert
+// check (a collection with a daemon round trip) after shutdown began.
+TEST_F(MonitorTest, ShutdownStartsNothingAfterTheStop) {
+    LogCapture log;
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 1;
+    c.alertsEnabled = true;
+    c.alertInBackground = true;
+    m->configure(c);
+    m->start();
+    m->startPopupRefresh();
+    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
+    m->shutdown();
+    const auto t = m->timerState();
+    EXPECT_FALSE(t.collection || t.upload || t.duration || t.background || t.ui);
+    EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
+    settle(100ms);  // collections already in flight end
+    const int collections = source->full;
+    settle(300ms);
+    EXPECT_EQ(source->full, collections);
+}
+
+// The audit line names the endpoint the run was started with.
+TEST_F(MonitorTest, TheUploadAuditNamesTheEndpointTheRunUsed) {
+    struct GatedClient : UploadClient {
+        std::promise<void> entered, release;
+        std::shared_future<void> go = release.get_future().share();
+        std::atomic<bool> first{true};
+        storage::BatchResult sendBatch(const storage::HECEvents& records) override {
+            if (first.exchange(false)) {
+                entered.set_value();
+                go.wait();
+            }
+            return {static_cast<std::int64_t>(records.size()), std::nullopt};
+        }
+        storage::ConnectionResult testConnection() override { return std::nullopt; }
+    };
+    auto gated = std::make_shared<GatedClient>();
+    LogCapture log;
+    auto m = make([&](MonitorServices& s) {
+        s.makeUploadClient = [gated](const model::MonitorConfig&)
+            -> std::variant<std::shared_ptr<UploadClient>, HECError> { return gated; };
+    });
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
+    m->uploadNow();
+    ASSERT_EQ(gated->entered.get_future().wait_for(5s), std::future_status::ready);
+    auto changed = uploadConfig();
+    changed.hecEndpoint = "https://other.test:8088/services/collector/event";
+    m->configure(changed);
+    gated->release.set_value();
+    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    EXPECT_EQ(log.count("endpoint=https://collector.test:8088/services/collector/event"), 1);
+    EXPECT_EQ(log.count("endpoint=https://other.test"), 0);
+}
+
+// Minutes from the command line are bounded as the settings loader bounds
+// them, so the end time never overflows.
+TEST_F(MonitorTest, CommandLineDurationIsBoundedAsTheLoaderBoundsIt) {
+    auto m = make();
+    model::MonitorConfig c;
+    c.intervalSeconds = 10;
+    m->configure(c);
+    m->start();
+    m->configureDurationLimitFromCLI(std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(m->captureEndTime());
+    const auto ahead = *m->captureEndTime() - std::chrono::system_clock::now();
+    EXPECT_GT(ahead, std::chrono::minutes(model::ConfigurationManager::kMaxMinutes) - 1min);
+    EXPECT_LE(ahead, std::chrono::minutes(model::ConfigurationManager::kMaxMinutes));
+    EXPECT_EQ(m->config().captureDurationMinutes, model::ConfigurationManager::kMaxMinutes);
+    m->stop();
+}
+
 TEST_F(MonitorTest, WatchedLinesOnlyForEntriesThatMatchedAProcess) {
     auto m = make();
     model::MonitorConfig c;
@@ -436,12 +554,45 @@ TEST_F(MonitorTest, UploadNowWithoutUploadOrClientReportsWhy) {
     c.hecToken.clear();
     m->configure(c);
     m->uploadNow();
-    EXPECT_EQ(m->lastError(), std::optional<std::string>("HEC not configured"));
-    EXPECT_EQ(log.count("[upload_failed] reason=hec_not_configured"), 1);
+    EXPECT_EQ(m->lastError(), std::optional<std::string>("HEC not configured: HEC token missing"));
+    EXPECT_EQ(log.count("[upload_failed] reason=hec_not_configured, problem=HEC token missing"), 1);
     c = uploadConfig();
     c.hecEndpoint = "http://collector.test/services/collector";
     m->configure(c);
     EXPECT_EQ(m->lastError(), std::optional<std::string>("HEC endpoint must use HTTPS"));
+}
+
+// Each configuration fault is named, in the log, the error text, the
+// connection test and the status (not all as "HEC not configured").
+TEST_F(MonitorTest, UploadConfigurationFaultsSayWhich) {
+    struct Case {
+        const char* name;
+        std::function<void(model::MonitorConfig&)> change;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"plain http", [](model::MonitorConfig& c) { c.hecEndpoint = "http://collector.test/services/collector"; },
+         "HEC endpoint must use HTTPS"},
+        {"no token", [](model::MonitorConfig& c) { c.hecToken.clear(); }, "HEC token missing"},
+        {"a token of blanks", [](model::MonitorConfig& c) { c.hecToken = "  \n"; }, "HEC token missing"},
+        {"no endpoint", [](model::MonitorConfig& c) { c.hecEndpoint.clear(); }, "HEC endpoint missing"},
+        {"configured", [](model::MonitorConfig&) {}, std::nullopt},
+        {"upload off", [](model::MonitorConfig& c) { c.uploadEnabled = false; }, std::nullopt},
+    };
+    auto m = make();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        auto c = uploadConfig();
+        k.change(c);
+        m->configure(c);
+        EXPECT_EQ(m->uploadConfigProblem(), k.problem);
+        if (!k.problem) continue;
+        m->uploadNow();
+        EXPECT_EQ(m->lastError(), "HEC not configured: " + *k.problem);
+        EXPECT_EQ(log.count("Upload failed: HEC not configured: " + *k.problem), 1);
+        m->testConnection();
+        EXPECT_EQ(m->connectionStatus(), ConnectionStatus::failed("HEC not configured: " + *k.problem));
+    }
 }
 
 TEST_F(MonitorTest, ARunStopsAtTheFirstFailingFileAndKeepsItAndTheRest) {
@@ -475,9 +626,12 @@ TEST_F(MonitorTest, AlertLinesAreSentAndUndecodableFilesDoNotStayForever) {
     writeQueueFile("uploading-100.jsonl", {sampleLine(1), alertLine()});
     writeQueueFile("uploading-200.jsonl", {alertLine()});
     writeQueueFile("uploading-300.jsonl", {"not json", "{\"also\":\"not a record\"}"});
+    LogCapture log;
     m->uploadNow();
     ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
-    EXPECT_TRUE(queueFiles().empty());
+    // Out of the queue, but kept for a person to look at, and counted.
+    EXPECT_EQ(queueFiles(), std::vector<std::string>{"undecodable-uploading-300.jsonl"});
+    EXPECT_EQ(log.count("records_skipped=2, files_set_aside=1"), 1);
     ASSERT_EQ(client->requestCount(), 2u);  // the undecodable file makes no request
     EXPECT_EQ(client->requests[0].size(), 2u);
     EXPECT_EQ(client->requests[0][1].event["eventType"], "alert");

@@ -114,8 +114,14 @@ TEST(UploadRun, OnlyRepeatedPermanentRefusalsInARowSetABatchAside) {
     test::TempDir dir;
     const std::string file = dir / "uploading-100.jsonl";
     writeLines(file, {sampleLine(1)});
-    const UploadRunResult permanent{0, 1, 0, file, true, "HEC rejected (code 6): Invalid data format"};
-    const UploadRunResult passing{0, 1, 0, file, false, "HTTP 503: busy"};
+    UploadRunResult permanent;
+    permanent.failed = 1;
+    permanent.failedFile = file;
+    permanent.permanent = true;
+    permanent.failure = "HEC rejected (code 6): Invalid data format";
+    UploadRunResult passing = permanent;
+    passing.permanent = false;
+    passing.failure = "HTTP 503: busy";
 
     RejectedBatches batches;
     EXPECT_FALSE(batches.setAsideIfRejectedForGood(UploadRunResult{}));  // a run that did not stop
@@ -128,4 +134,62 @@ TEST(UploadRun, OnlyRepeatedPermanentRefusalsInARowSetABatchAside) {
     EXPECT_TRUE(batches.setAsideIfRejectedForGood(permanent));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);  // kept, renamed
+}
+
+// Lines that are no record (a 20 MB garbage line, a torn line, JSON of no
+// known kind) are counted in the audit line, and the file that held them is
+// kept aside instead of deleted once the rest was sent.
+TEST(UploadRun, UndecodableLinesAreCountedAndTheirFileIsKeptAside) {
+    test::TempDir dir;
+    test::LogCapture log;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    fs::create_directories(store.uploadDirectory());
+    const std::string file = store.uploadDirectory() + "/uploading-100.jsonl";
+    const std::string torn = sampleLine(3).substr(0, 40);
+    writeLines(file, {sampleLine(1), std::string(20 * 1024 * 1024, 'g'), torn, R"({"kind":"unknown"})", sampleLine(2)});
+    const std::string clean = store.uploadDirectory() + "/uploading-200.jsonl";
+    writeLines(clean, {sampleLine(4)});
+    test::FakeUploadClient client;
+    auto run = uploadFiles({file, clean}, client, store, [] { return std::string("https://c.test/e"); });
+    EXPECT_EQ(run.sent, 3);
+    EXPECT_EQ(run.skipped, 3);
+    EXPECT_EQ(run.deleted, 1);
+    EXPECT_EQ(run.setAside, 1);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_EQ(lineCount(store.uploadDirectory() + "/undecodable-uploading-100.jsonl"), 5u);
+    EXPECT_EQ(log.count("records_skipped=3, files_set_aside=1"), 1) << log.find("[upload]");
+    EXPECT_EQ(log.count("uploading-100.jsonl held 3 lines that are no record; kept as undecodable-uploading-100.jsonl"),
+              1);
+    // Nothing comes back in the next run.
+    EXPECT_TRUE(store.swapPendingFileForUpload().empty());
+}
+
+// A file cut back after a partial failure keeps its undecodable lines, before
+// and after the cut, so the run that finishes it still counts them.
+TEST(UploadRun, ATrimmedFileKeepsItsUndecodableLines) {
+    test::TempDir dir;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    fs::create_directories(store.uploadDirectory());
+    const std::string file = store.uploadDirectory() + "/uploading-100.jsonl";
+    const std::string line = sampleLine(1);
+    const size_t perRequest = kMaxRequestBytes / line.size();
+    std::vector<std::string> lines{"garbage before"};
+    lines.insert(lines.end(), perRequest + 3, line);
+    lines.push_back("garbage after");
+    writeLines(file, lines);
+
+    test::FakeUploadClient failing;
+    failing.script = {std::nullopt, HECError::transportError(HECError::Transport::timedOut, "timed out")};
+    auto r = uploadSingleFile(file, failing);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest));
+    EXPECT_EQ(r.failed, 3);
+    EXPECT_EQ(lineCount(file), 5u);  // two undecodable lines and the three records not accepted
+
+    test::FakeUploadClient accepting;
+    auto run = uploadFiles({file}, accepting, store, {});
+    EXPECT_EQ(run.sent, 3);
+    EXPECT_EQ(run.skipped, 2);
+    EXPECT_EQ(run.setAside, 1);
+    EXPECT_EQ(lineCount(store.uploadDirectory() + "/undecodable-uploading-100.jsonl"), 5u);
 }

@@ -6,6 +6,7 @@
 // the batch in flight at the kill may arrive twice.
 #include "platform/preferences.h"
 #include "platform/subprocess.h"
+#include "Tavro/engine/support/engine_driver_run.h"
 #include "support/hec_standin.h"
 #include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
@@ -28,84 +29,13 @@ using namespace tavro;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
-struct Home {
-    test::TempDir dir;
-    std::string config() const { return dir / ".config"; }
-    std::string data() const { return dir / ".local/share"; }
-    std::vector<std::string> env() const {
-        return {"HOME=" + dir.path(),
-                "XDG_CONFIG_HOME=" + config(),
-                "XDG_DATA_HOME=" + data(),
-                "XDG_STATE_HOME=" + (dir / ".local/state"),
-                "XDG_CACHE_HOME=" + (dir / ".cache"),
-                "ASAN_OPTIONS=detect_leaks=0",
-                "PATH=/usr/bin:/bin"};
-    }
-};
-
-// Starts the driver; returns its pid.
-pid_t spawnDriver(const Home& home, int seconds) {
-    const std::string exe = std::string(TAVRO_BIN_DIR) + "/tavro-engine-driver";
-    std::vector<std::string> args = {exe, "--seconds", std::to_string(seconds), "--interval", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto envStrings = home.env();
-    // Keep the session bus of the test run.
-    if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        envStrings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-std::vector<std::string> sampleTimestampsWritten(const Home& home) {
-    std::vector<std::string> out;
-    const fs::path metrics = home.data() + "/Tavro Endpoint/metrics";
-    if (!fs::exists(metrics)) return out;
-    static const std::regex ts(R"re(^\{"timestamp":"([^"]+)")re");
-    for (const auto& e : fs::directory_iterator(metrics)) {
-        std::ifstream in(e.path());
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, ts)) out.push_back(m[1]);
-        }
-    }
-    return out;
-}
-
-// Sample timestamps of the events in one request body.
-std::vector<std::string> eventTimestamps(const std::string& body) {
-    std::vector<std::string> out;
-    static const std::regex ts(R"re("event":\{"timestamp":"([^"]+)")re");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), ts); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1]);
-    return out;
-}
+using test::eventTimestamps;
+using test::Home;
+using test::sampleTimestampsWritten;
+using test::spawnDriver;
+using test::waitExit;
 
 }  // namespace
 

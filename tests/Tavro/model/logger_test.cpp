@@ -6,6 +6,8 @@
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -216,19 +218,38 @@ TEST(FileLog, UnwritableDestinationsLogOneClearLineAndNeverThrow) {
              return d / "blocker/Tavro Endpoint/tavro.log";
          },
          "cannot create the log folder"},
-        {"disk full", [](const TempDir&) { return std::string("/dev/full"); }, "No space left on device"},
+        // A full disk as the file-size limit shows it (binds root too).
+        {"disk full", [](const TempDir& d) { return d / "tavro.log"; }, "File too large"},
+        // Never waited on, never written into: a FIFO, a device.
+        {"a FIFO at the log path",
+         [](const TempDir& d) {
+             EXPECT_EQ(::mkfifo((d / "tavro.log").c_str(), 0600), 0);
+             return d / "tavro.log";
+         },
+         "not a regular file"},
+        {"a device at the log path", [](const TempDir&) { return std::string("/dev/full"); }, "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         TempDir dir;
         Preferences prefs(dir / "preferences.json", "");
+        const bool limit = std::string(c.name) == "disk full";
+        struct rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (limit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit tiny = saved;
+            tiny.rlim_cur = 8;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        }
         {
             FileLog log(c.path(dir), prefs, "test.logger.file");
             log.initialize();
             for (int i = 0; i < 3; ++i) log.write("lost", Logger::Level::error, Logger::Category::general);
             log.flush();
         }
+        if (limit) ::setrlimit(RLIMIT_FSIZE, &saved);
         auto records = capture.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].type, LogType::Error);

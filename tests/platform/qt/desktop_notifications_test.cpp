@@ -45,6 +45,8 @@ TEST(DesktopNotifications, EveryPostIsANewNotification) {
         EXPECT_EQ(p.appName, "Tavro Endpoint");
         EXPECT_EQ(p.summary, "High CPU Usage");
         EXPECT_EQ(p.expireTimeout, -1);
+        // The default notification sound: the freedesktop sound hint.
+        EXPECT_EQ(p.hints.count("sound-name") ? p.hints.at("sound-name") : "", "message-new-instant");
     }
 }
 

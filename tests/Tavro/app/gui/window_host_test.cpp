@@ -1,5 +1,8 @@
 // The dashboard window host and the metrics folder in the file manager.
 #include "Tavro/app/window_host.h"
+#include "Tavro/app/popover_widgets.h"
+#include "Tavro/dashboard/views/dashboard_view.h"
+#include "Tavro/dashboard/views/device_sidebar.h"
 #include "Tavro/settings/settings_window.h"
 #include "support/gui_fixture.h"
 
@@ -66,6 +69,25 @@ TEST_F(WindowHostTest, OneDashboardWindowOfItsSizeCentredAndRaisedAgain) {
     DashboardLauncher::openDashboard(*monitor);
     ASSERT_NE(DashboardWindowController::shared().dashboardWindow(), nullptr);
     EXPECT_EQ(dashboardWindows(), 1);
+}
+
+TEST_F(WindowHostTest, TheWindowHoldsTheDashboardUnderTheMonitorsHelperBanner) {
+    monitor.setHelperState(engine::HelperBannerState::requiresApproval);
+    DashboardLauncher::openDashboard(*monitor);
+    DashboardWindow* window = DashboardWindowController::shared().dashboardWindow();
+    ASSERT_NE(window, nullptr);
+    auto* view = qobject_cast<dashboard::views::DashboardView*>(window->content());
+    ASSERT_NE(view, nullptr);
+    // Shown, it loads the stored days: none in this HOME.
+    EXPECT_TRUE(spinUntil([&] { return view->mainArea() == dashboard::views::DashboardView::MainArea::empty; }));
+    auto* banner = qobject_cast<HealthBannerWidget*>(view->helperBanner());
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return banner->isVisible(); }));
+    EXPECT_TRUE(banner->text().contains("Admin approval needed")) << banner->text().toStdString();
+    EXPECT_LT(banner->geometry().bottom(), view->sidebar()->mapTo(view, QPoint(0, 0)).y());
+
+    monitor.setHelperState(engine::HelperBannerState::ok);
+    EXPECT_TRUE(spinUntil([&] { return !banner->isVisible(); }));
 }
 
 TEST_F(WindowHostTest, ABackgroundThreadOpensOnTheMainThread) {

@@ -154,7 +154,9 @@ TEST_F(SidebarTest, PickerFollowsTheModelAndReportsPicks) {
 // with an ellipsis at the column's edge and keeps its whole text as tooltip.
 TEST_F(SidebarTest, RowsFitTheColumn) {
     DeviceSidebar sidebar;
-    sidebar.setInputs(inputsFor(metric(true)));
+    auto in = inputsFor(metric(true));
+    in.timeRange = "Dec 14, 12:00 AM \u2013 Dec 14, 11:59 PM";  // wider than the column at its size
+    sidebar.setInputs(in);
     sidebar.resize(DeviceSidebar::kWidth, 700);
     sidebar.show();
     processEvents();
@@ -174,6 +176,18 @@ TEST_F(SidebarTest, RowsFitTheColumn) {
             << label->text().toStdString();
     }
     EXPECT_GE(checked, 5);
+
+    // The time span is never cut: it takes a second line instead.
+    bool found = false;
+    for (auto* label : sidebar.findChildren<QLabel*>()) {
+        if (label->accessibleName() != QString::fromStdString(in.timeRange) || !label->isVisibleTo(&sidebar)) continue;
+        found = true;
+        const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1000), Qt::TextWordWrap,
+                                                               label->text());
+        EXPECT_GE(label->height(), needed.height());
+        EXPECT_LE(label->mapTo(&sidebar, QPoint(label->width(), 0)).x(), DeviceSidebar::kWidth - 16);
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // Renders the dashboard window in each load state, at 1600 x 850 and at the
 // minimum 1400 x 700, to PNG files: tavro-dashboard-shots DIR.
+//
+// tavro-dashboard-shots --home DIR [SECONDS]: the window as the application
+// opens it, over the stored days of this HOME (standard folders and
+// settings); its top and bottom at both sizes go to DIR, then it stays on
+// screen SECONDS more (for reading it over the accessibility bus).
 #include "Tavro/dashboard/views/charts_section.h"
 #include "Tavro/dashboard/views/controls_header.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
@@ -165,11 +170,43 @@ void shootSize(QSize size, const QString& suffix) {
     }
 }
 
+// The window over the stored data of this HOME.
+int shootHome(const QString& dir, int holdSeconds) {
+    DashboardView view(std::make_unique<DashboardViewModel>());
+    view.setWindowTitle(QStringLiteral("Tavro Endpoint Dashboard"));
+    view.resize(1600, 850);
+    view.show();
+    auto& vm = view.viewModel();
+    if (!waitFor([&] { return vm.loadProgress() == 1 && !vm.isRebuilding(); })) return 1;
+    for (const QSize size : {QSize(1600, 850), QSize(1400, 700)}) {
+        const QString suffix = size.width() == 1600 ? QString() : QStringLiteral("-min");
+        view.resize(size);
+        settle(300);
+        if (auto* page = view.contentPage()) page->chartsSection()->buildAllCards();
+        settle(300);
+        outDir = dir;
+        save(view, "home" + suffix);
+        if (auto* page = view.contentPage()) {
+            auto* bar = page->scrollArea()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            save(view, "home-bottom" + suffix);
+            bar->setValue(0);
+        }
+    }
+    view.resize(1600, 850);
+    settle(holdSeconds * 1000);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    if (argc > 2 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--home")) {
+        fs::create_directories(argv[2]);
+        return shootHome(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
+    }
     outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     fs::create_directories(outDir.toStdString());
     shootSize({1600, 850}, "");
