@@ -225,8 +225,8 @@ TEST_F(ChartsSectionTest, CardsAreBuiltAsTheyComeIntoView) {
     EXPECT_TRUE(section().card(ChartsSection::cpu)->isBuilt());
     EXPECT_TRUE(section().card(ChartsSection::memory)->isBuilt());
     EXPECT_FALSE(section().card(ChartsSection::battery)->isBuilt());
-    auto* bar = v.contentPage()->scrollArea()->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    // Scrolled to the card (the analytics section lies below it).
+    v.contentPage()->scrollArea()->ensureWidgetVisible(section().card(ChartsSection::battery));
     ASSERT_TRUE(waitUntil([&] { return section().card(ChartsSection::battery)->isBuilt(); }));
     // A built chart has the current series.
     EXPECT_EQ(chart<SimpleChart>(ChartsSection::battery)->inputs().data.size(), vm().cachedBatteryData().size());
