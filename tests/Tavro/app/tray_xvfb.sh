@@ -81,7 +81,7 @@ has_popover() { [ -n "$(popover)" ]; }
 no_popover() { [ -z "$(popover)" ]; }
 
 trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-  --transparent false >/dev/null 2>&1 &
+  --transparent false >"$home/trayer.out" 2>&1 &
 pids+=($!)
 "$app" </dev/null >"$home/app.out" 2>&1 &
 app_pid=$!
@@ -124,7 +124,8 @@ wait "$app_pid" || app_status=$?
 grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in the log"
 
 # No tray host: after the bounded wait the run collects as a headless one.
-kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
+kill "${pids[1]}" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"
+wait "${pids[1]}" 2>/dev/null || true
 : > "$log"
 "$app" </dev/null >"$home/app2.out" 2>&1 &
 app_pid=$!
