@@ -80,14 +80,28 @@ has_icon() { [ -n "$(icon)" ]; }
 has_popover() { [ -n "$(popover)" ]; }
 no_popover() { [ -z "$(popover)" ]; }
 
-trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-  --transparent false >"$home/trayer.out" 2>&1 &
-pids+=($!)
-"$app" </dev/null >"$home/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+start_tray_and_app() {
+  trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
+    --transparent false >"$home/trayer.out" 2>&1 &
+  tray_pid=$!
+  pids+=("$tray_pid")
+  "$app" </dev/null >"$home/app.out" 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+}
+start_tray_and_app
+icon_shown=0
+wait_for 30 has_icon && icon_shown=1
+# trayer itself now and then ends at start-up on a loaded machine; that is the
+# host's failure, not ours: say so and try once more with a new host and app.
+if [ "$icon_shown" = 0 ] && ! kill -0 "$tray_pid" 2>/dev/null; then
+  echo "NOTE: the tray host ended before showing the icon: $(cat "$home/trayer.out"); trying once more" >&2
+  kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true
+  start_tray_and_app
+  wait_for 30 has_icon && icon_shown=1
+fi
 
-if wait_for 30 has_icon; then
+if [ "$icon_shown" = 1 ]; then
   read -r _ ix iy iw ih <<<"$(icon)"
   xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
   if wait_for 15 has_popover; then
@@ -124,8 +138,8 @@ wait "$app_pid" || app_status=$?
 grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in the log"
 
 # No tray host: after the bounded wait the run collects as a headless one.
-kill "${pids[1]}" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"
-wait "${pids[1]}" 2>/dev/null || true
+kill "$tray_pid" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"
+wait "$tray_pid" 2>/dev/null || true
 : > "$log"
 "$app" </dev/null >"$home/app2.out" 2>&1 &
 app_pid=$!
