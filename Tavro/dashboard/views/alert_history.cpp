@@ -360,13 +360,7 @@ AlertHistoryView::AlertHistoryView(Clock now, QWidget* parent) : QWidget(parent)
     setMaximumWidth(kMaximumWidth);
     setMinimumWidth(kMinimumWidth);
     setAccessibleName(QStringLiteral("Alert History"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    RoundedSurface* surface = panelSurface(this);
-    outer->addWidget(surface);
-    auto* column = new QVBoxLayout(surface);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto [surface, column] = fillWithPanel(this);
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 10, 12, 10);

@@ -102,13 +102,7 @@ CompactNetworkTable::CompactNetworkTable(const QString& title, const QString& ic
     const QPalette pal = palette();
     setAccessibleName(title);
     setMaximumWidth(kMaximumWidth);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    RoundedSurface* surface = panelSurface(this);
-    outer->addWidget(surface);
-    auto* column = new QVBoxLayout(surface);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto [surface, column] = fillWithPanel(this);
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 10, 12, 10);

@@ -277,13 +277,7 @@ CompactProcessTable::CompactProcessTable(const QString& title, const QString& ic
     const QPalette pal = palette();
     setAccessibleName(title);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    RoundedSurface* surface = panelSurface(this);
-    outer->addWidget(surface);
-    auto* column = new QVBoxLayout(surface);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto [surface, column] = fillWithPanel(this);
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(12, 8, 12, 8);

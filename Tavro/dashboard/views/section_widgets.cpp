@@ -126,11 +126,17 @@ QString plainToolTip(const QString& text) {
     return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
-RoundedSurface* panelSurface(QWidget* parent) {
-    auto* s = new RoundedSurface(8, parent);
+Panel fillWithPanel(QWidget* owner) {
+    auto* outer = new QVBoxLayout(owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* s = new RoundedSurface(8, owner);
     s->setFill(charts::controlBackgroundColor(s->palette()));
     s->setOutline(withOpacity(primaryColor(s->palette()), 0.06));
-    return s;
+    outer->addWidget(s);
+    auto* column = new QVBoxLayout(s);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return {s, column};
 }
 
 // --- FilterChip --------------------------------------------------------------------

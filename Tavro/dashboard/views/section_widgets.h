@@ -16,6 +16,7 @@
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QVBoxLayout>
 
 #include <vector>
 
@@ -85,8 +86,13 @@ private:
 QString plainToolTip(const QString& text);
 
 // The look of the boxed tables and panels: the text background, rounded by
-// 8, outlined 1 px in the primary colour at 0.06.
-RoundedSurface* panelSurface(QWidget* parent = nullptr);
+// 8, outlined 1 px in the primary colour at 0.06. It fills `owner` edge to
+// edge; the panel's rows go into `column`, with no margins or spacing.
+struct Panel {
+    RoundedSurface* surface;
+    QVBoxLayout* column;
+};
+Panel fillWithPanel(QWidget* owner);
 
 // A chip without chrome: its label on a capsule, filled with `color` and in
 // white while selected, else `color` on a 0.1 tint. A change of selection

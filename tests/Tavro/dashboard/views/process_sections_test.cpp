@@ -108,7 +108,7 @@ TEST_F(Picker, ChoicesGoOutAndEmptyTheSearch) {
 }
 
 TEST(ToolTips, NamesReadAsPlainText) {
-    for (const QString name : {QStringLiteral("<b>bold</b> & co"), QStringLiteral("Web Content \u00DCbersicht"),
+    for (const QString& name : {QStringLiteral("<b>bold</b> & co"), QStringLiteral("Web Content \u00DCbersicht"),
                                QStringLiteral("a  b")}) {
         QTextDocument doc;
         doc.setHtml(plainToolTip(name));
