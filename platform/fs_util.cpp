@@ -123,11 +123,15 @@ std::string ensureRealDirectory(const std::string& path, mode_t mode) {
 }
 
 int openRegularFileForAppend(const std::string& path, const AppendOpen& how, std::string* problem) {
+    return openRegularFileForAppendAt(AT_FDCWD, path, how, problem);
+}
+
+int openRegularFileForAppendAt(int dirFd, const std::string& path, const AppendOpen& how, std::string* problem) {
     int flags = (how.readable ? O_RDWR : O_WRONLY) | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     if (how.createMode) flags |= O_CREAT | (how.exclusive ? O_EXCL : 0);
     int fd;
     do {
-        fd = how.createMode ? ::open(path.c_str(), flags, *how.createMode) : ::open(path.c_str(), flags);
+        fd = how.createMode ? ::openat(dirFd, path.c_str(), flags, *how.createMode) : ::openat(dirFd, path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     auto fail = [&](int err, std::string why) {
         if (problem) *problem = std::move(why);

@@ -75,6 +75,10 @@ struct AppendOpen {
     bool readable = false;             // O_RDWR instead of O_WRONLY
 };
 int openRegularFileForAppend(const std::string& path, const AppendOpen& how, std::string* problem = nullptr);
+// The same for `name` inside the folder held open as `dirFd` (openat rules:
+// an absolute name ignores the folder).
+int openRegularFileForAppendAt(int dirFd, const std::string& name, const AppendOpen& how,
+                               std::string* problem = nullptr);
 
 struct LineReadOptions {
     std::size_t chunkBytes = 256 * 1024;            // one read() at most this much

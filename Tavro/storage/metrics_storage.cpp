@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <tuple>
+#include <system_error>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,7 @@ SystemTime MetricsStorage::now() const { return clock_(); }
 
 void MetricsStorage::updateConfig(const MonitorConfig& config) {
     std::lock_guard lock(fileHandleLock_);
+    closeHandleLocked();  // the next write looks at everything afresh
     config_ = config;
 }
 
@@ -118,15 +120,81 @@ std::string MetricsStorage::currentMetricsFileLocked() {
     const auto period = localPeriod(now(), config_.rotationPolicy == "hourly");
     if (!currentPeriod_ || *currentPeriod_ != period || !currentFile_) {
         currentPeriod_ = period;
-        currentFile_ = metricsDirectory_ + "/metrics-" + period + ".jsonl";
+        currentName_ = "metrics-" + period + ".jsonl";
+        currentFile_ = metricsDirectory_ + "/" + currentName_;
     }
     return *currentFile_;
 }
 
-void MetricsStorage::closeHandleLocked() {
+void MetricsStorage::closeFileHandleLocked() {
     if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing
     fd_ = -1;
     fdNeedsNewline_ = false;
+}
+
+void MetricsStorage::closeHandleLocked() {
+    closeFileHandleLocked();
+    if (metricsFd_ >= 0) ::close(metricsFd_);
+    if (baseFd_ >= 0) ::close(baseFd_);
+    metricsFd_ = baseFd_ = -1;
+}
+
+// Two cheap looks per write instead of walking and making the folders again:
+// the base folder at its path is still the one held (and no link), and so is
+// its "metrics" entry.
+bool MetricsStorage::foldersStillHeldLocked() const {
+    if (metricsFd_ < 0 || baseFd_ < 0) return false;
+    struct stat st {};
+    if (::lstat(baseDirectory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != baseDevice_ ||
+        st.st_ino != baseInode_)
+        return false;
+    if (::fstatat(baseFd_, "metrics", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != metricsDevice_ || st.st_ino != metricsInode_)
+        return false;
+    return true;
+}
+
+namespace {
+
+// A data folder opened without following a link at its last component.
+int openDataFolder(int at, const std::string& name, const std::string& path, dev_t& device, ino_t& inode) {
+    int fd;
+    do {
+        fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw std::system_error(ELOOP, std::generic_category(), path + " is a symbolic link, refused as a data folder");
+        throwErrno("open " + path, err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throwErrno("stat " + path, err);
+    }
+    device = st.st_dev;
+    inode = st.st_ino;
+    return fd;
+}
+
+}  // namespace
+
+// Makes the folders when missing (refusing links) and holds them open; any
+// file handle is dropped, as it may belong to a folder no longer at its path.
+void MetricsStorage::holdFoldersLocked() {
+    closeHandleLocked();
+    ensureDirectoriesExist();
+    const int base = openDataFolder(AT_FDCWD, baseDirectory_, baseDirectory_, baseDevice_, baseInode_);
+    try {
+        metricsFd_ = openDataFolder(base, "metrics", metricsDirectory_, metricsDevice_, metricsInode_);
+    } catch (...) {
+        ::close(base);
+        throw;
+    }
+    baseFd_ = base;
 }
 
 void MetricsStorage::close() {
@@ -174,15 +242,17 @@ namespace {
 void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
     const auto previous = currentFile_;
     const auto path = currentMetricsFileLocked();
-    if (fd_ >= 0 && previous != path) closeHandleLocked();
+    if (fd_ >= 0 && previous != path) closeFileHandleLocked();
+    if (!foldersStillHeldLocked()) holdFoldersLocked();
+    const char* name = currentName_.c_str();
 
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(metricsFd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) throwErrno("stat " + path, errno);
         // A new file (also one deleted behind the cached handle).
-        closeHandleLocked();
+        closeFileHandleLocked();
         std::string problem;
-        int fd = platform::openRegularFileForAppend(path, {0600, true, true}, &problem);
+        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {0600, true, true}, &problem);
         if (fd < 0) throwOpenFailure(path, errno, problem);
         if (int err = appendLine(fd, false, bytes, 0); err != 0) {
             ::close(fd);
@@ -196,12 +266,12 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
         fdNeedsNewline_ = false;
         return;
     }
-    // Another file now stands at the path: write to it, not to the old one.
-    if (fd_ >= 0 && (st.st_dev != fdDevice_ || st.st_ino != fdInode_)) closeHandleLocked();
+    // Another file now stands at the name: write to it, not to the old one.
+    if (fd_ >= 0 && (st.st_dev != fdDevice_ || st.st_ino != fdInode_)) closeFileHandleLocked();
 
     std::string problem;
     auto openExisting = [&]() -> int {
-        int fd = platform::openRegularFileForAppend(path, {std::nullopt, false, true}, &problem);
+        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {std::nullopt, false, true}, &problem);
         if (fd < 0) return -errno;
         struct stat opened {};
         ::fstat(fd, &opened);
@@ -216,17 +286,17 @@ void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
     if (fd_ < 0) {
         if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
     }
-    // The size stat() gave is the handle's file's (same device and inode).
+    // The size fstatat() gave is the handle's file's (same device and inode).
     const off_t size = fdFresh ? -1 : st.st_size;
     if (appendLine(fd_, fdNeedsNewline_, bytes, size) == 0) {
         fdNeedsNewline_ = false;
         return;
     }
     // One retry through a fresh handle.
-    closeHandleLocked();
+    closeFileHandleLocked();
     if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
     if (int err = appendLine(fd_, fdNeedsNewline_, bytes); err != 0) {
-        closeHandleLocked();
+        closeFileHandleLocked();
         throwErrno("write " + path, err);
     }
     fdNeedsNewline_ = false;
@@ -269,7 +339,7 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     // the line, and the other way round.
     std::exception_ptr dayFileFailure;
     try {
-        ensureDirectoriesExist();
+        // The write path makes and checks the folders.
         std::lock_guard lock(fileHandleLock_);
         writeToCurrentFileLocked(line);
     } catch (...) {

@@ -231,7 +231,10 @@ private:
     bool makeRoomInQueueLocked(std::int64_t incoming);
     bool closePendingIntoBatchLocked();
     std::optional<std::vector<std::string>> listStoreFolder(const std::string& folder) const;
-    void closeHandleLocked();
+    void closeHandleLocked();      // the file's handle and the folders'
+    void closeFileHandleLocked();  // the file's handle only
+    bool foldersStillHeldLocked() const;
+    void holdFoldersLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
     std::optional<std::string> getLastTimestamp(const std::string& path) const;
 
@@ -247,6 +250,14 @@ private:
     MonitorConfig config_;
     std::optional<std::string> currentFile_;
     std::optional<std::string> currentPeriod_;
+    // The base and metrics folders, opened once without following a link at
+    // their last component and checked before every write to be still the
+    // folders at their paths; the day file is opened relative to them.
+    int baseFd_ = -1;
+    int metricsFd_ = -1;
+    dev_t baseDevice_ = 0, metricsDevice_ = 0;
+    ino_t baseInode_ = 0, metricsInode_ = 0;
+    std::string currentName_;  // file name of currentFile_
     int fd_ = -1;             // cached append handle
     dev_t fdDevice_ = 0;      // identity of the file behind fd_
     ino_t fdInode_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <csignal>
 #include <system_error>
+#include <functional>
 
 using namespace tavro::storage;
 using namespace tavro::storage::testing;
@@ -81,6 +82,68 @@ TEST_F(StoreTest, CachedHandleFollowsDeletionReplacementAndClose) {
     open();
     store->appendToCurrentFile("{\"n\":5}\n");
     EXPECT_EQ(linesOf(readAll(dayFile("2026-12-14"))).back(), "{\"n\":5}");
+}
+
+// The folders are held open between saves: when another folder, or a link,
+// takes the place of the metrics or base folder, the next line goes to the
+// folder now at the path (never through a link), and nothing more is written
+// into the folder that was moved away.
+TEST_F(StoreTest, HeldFoldersFollowTheirPaths) {
+    const fs::path base = root / "Tavro Endpoint";
+    const fs::path moved = root / "moved";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        fs::path movedFile;  // the file that must not grow
+        bool refused;        // a link now stands at the path
+    };
+    const std::vector<Case> cases{
+        {"metrics folder replaced by a new one",
+         [&] {
+             fs::rename(metricsDir(), moved);
+             fs::create_directory(metricsDir());
+         },
+         moved / "metrics-2026-12-14.jsonl", false},
+        {"metrics folder deleted", [&] { fs::remove_all(metricsDir()); }, {}, false},
+        {"metrics folder replaced by a link to it",
+         [&] {
+             fs::rename(metricsDir(), moved);
+             fs::create_directory_symlink(moved, metricsDir());
+         },
+         moved / "metrics-2026-12-14.jsonl", true},
+        {"base folder replaced by a link to it",
+         [&] {
+             fs::rename(base, moved);
+             fs::create_directory_symlink(moved, base);
+         },
+         moved / "metrics/metrics-2026-12-14.jsonl", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);  // a link itself, when one was placed there
+        fs::remove_all(moved);
+        auto& s = open();
+        s.saveAlertEvent(alertAt(*clockTime, "first"));
+        c.change();
+        const std::string before = c.movedFile.empty() ? "" : readAll(c.movedFile);
+        std::string error;
+        try {
+            s.saveAlertEvent(alertAt(*clockTime, "second"));
+        } catch (const std::system_error& e) {
+            error = e.what();
+            EXPECT_EQ(e.code().value(), ELOOP);
+        }
+        if (!c.movedFile.empty()) EXPECT_EQ(readAll(c.movedFile), before);
+        if (c.refused) {
+            EXPECT_NE(error.find("is a symbolic link, refused as a data folder"), std::string::npos) << error;
+        } else {
+            EXPECT_TRUE(error.empty()) << error;
+            const auto lines = linesOf(readAll(dayFile("2026-12-14")));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("\"second\""), std::string::npos) << lines[0];
+        }
+        store.reset();
+    }
 }
 
 // A crash mid-write leaves a last line without its line feed: the next line
