@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +26,7 @@ namespace tavro::storage {
 
 namespace {
 
-constexpr size_t kChunkBytes = 4 << 20;          // one pread
+constexpr size_t kChunkBytes = 256 << 10;       // one pread (a buffer that is quick to touch)
 constexpr size_t kMaxLineBytes = 16 << 20;       // a longer line is skipped whole
 constexpr std::uint64_t kMinRangeBytes = 1 << 20;
 constexpr std::uint64_t kMaxRangeBytes = 16 << 20;
@@ -64,6 +66,11 @@ struct Range {
     std::vector<SystemMetrics> samples;
     std::vector<std::int64_t> instants;
     size_t worker = 0;  // the helper that read it
+    // Room made for the range's lines in the day's result: its samples go
+    // there first, any beyond it (a file rewritten meanwhile) into `samples`.
+    SystemMetrics* slots = nullptr;
+    std::int64_t* slotInstants = nullptr;
+    size_t slotCount = 0, used = 0;
 };
 
 struct DayJob {
@@ -134,6 +141,49 @@ struct DayJob {
         return total;
     }
 
+    // How many of the lines that start in the range may be samples: all but
+    // the watched-process lines, which our writer starts with their event
+    // type (an upper bound: damaged lines and other events count too).
+    // False when cancelled. `buf` holds kChunkBytes.
+    bool countLines(Range& r, char* buf) {
+        static constexpr std::string_view kWatched = "{\"event_type\":";
+        const int fd = files[r.file].fd;
+        auto maySample = [&](const char* at, size_t have, std::uint64_t lineStart) {
+            if (have >= kWatched.size()) return std::string_view(at, kWatched.size()) != kWatched;
+            char head[kWatched.size()];
+            const ssize_t n = ::pread(fd, head, sizeof head, static_cast<off_t>(lineStart));
+            return n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != kWatched;
+        };
+        size_t count = 0;
+        // Line starts are the file's first byte and the bytes after line feeds.
+        std::uint64_t pos = r.begin;
+        if (r.begin == 0) {
+            const ssize_t n = ::pread(fd, buf, kWatched.size(), 0);
+            count += maySample(buf, n > 0 ? static_cast<size_t>(n) : 0, 0) ? 1 : 0;
+        } else {
+            pos = r.begin - 1;
+        }
+        const std::uint64_t stop = r.end - 1;  // a line feed here starts a line at `end`
+        while (pos < stop) {
+            if (cancelled()) return false;
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kChunkBytes, stop - pos + kWatched.size()));
+            const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(pos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the file shrank: fewer lines than counted is fine
+            const size_t got = static_cast<size_t>(n);
+            const size_t scan = static_cast<size_t>(std::min<std::uint64_t>(got, stop - pos));
+            for (const char* at = buf; (at = static_cast<const char*>(std::memchr(at, '\n', scan - (at - buf))));) {
+                ++at;
+                const size_t k = static_cast<size_t>(at - buf);
+                if (maySample(at, got - k, pos + k)) ++count;
+                if (k >= scan) break;
+            }
+            pos += scan;
+        }
+        r.slotCount = count;
+        return true;
+    }
+
     ~DayJob() {
         for (auto& f : files) ::close(f.fd);
     }
@@ -155,11 +205,16 @@ struct DayJob {
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return;
             if (auto sample = model::lines::decodeStoredSample(text)) {
-                if (r.samples.empty()) {
+                if (r.samples.empty() && !r.slots) {
                     // Room for the range's lines at this one's length: unused room is never touched.
                     const size_t guess = static_cast<size_t>((r.end - r.begin) / std::max<size_t>(text.size(), 1024) * 5 / 4 + 8);
                     r.samples.reserve(guess);
                     r.instants.reserve(guess);
+                }
+                if (r.used < r.slotCount) {
+                    r.slotInstants[r.used] = instantOf(sample->timestamp);
+                    r.slots[r.used++] = std::move(*sample);
+                    return;
                 }
                 r.instants.push_back(instantOf(sample->timestamp));
                 r.samples.push_back(std::move(*sample));
@@ -237,6 +292,42 @@ struct DayJob {
 
 }  // namespace
 
+namespace {
+
+// Runs `fn(index, buffer)` for every index below `count` on `threads` threads
+// (the calling one among them), each with a read buffer of its own.
+template <class Fn>
+void onThreads(unsigned threads, size_t count, Fn&& fn) {
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        std::unique_ptr<char[]> buf(new char[kChunkBytes]);
+        for (size_t i; (i = next.fetch_add(1)) < count;) fn(i, buf.get());
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) helpers.emplace_back(run);
+    run();
+    for (auto& h : helpers) h.join();
+}
+
+// Fresh memory is costly to touch page by page: the result's storage is asked
+// for as large pages where the system allows, and its page tables filled by
+// several threads at once. Only a hint; the memory is the same without it.
+void prefault(void* data, size_t bytes, unsigned threads) {
+    constexpr size_t kSlice = 8 << 20;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (to <= from) return;
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    const size_t slices = (to - from + kSlice - 1) / kSlice;
+    onThreads(threads, slices, [&](size_t i, char*) {
+        const uintptr_t a = from + i * kSlice;
+        (void)::madvise(reinterpret_cast<void*>(a), std::min<uintptr_t>(kSlice, to - a), MADV_POPULATE_WRITE);
+    });
+}
+
+}  // namespace
+
 DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions& options) const {
     DayRead result;
     auto listed = metricsFiles();
@@ -247,7 +338,26 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     job.cancel = options.cancel;
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes, nullptr);
-    threads = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, job.ranges.size())));
+
+    // A first pass counts the lines of every range, so the samples can be
+    // decoded straight into their place in the result, which is made once.
+    onThreads(threads, job.ranges.size(), [&](size_t i, char* buf) { job.countLines(job.ranges[i], buf); });
+    if (job.cancelled()) {
+        result.cancelled = true;
+        return result;
+    }
+    size_t lines = 0;
+    for (const auto& r : job.ranges) lines += r.slotCount;
+    std::vector<SystemMetrics>& samples = result.samples;
+    samples.reserve(lines);
+    prefault(samples.data(), lines * sizeof(SystemMetrics), threads);
+    samples.resize(lines);
+    std::vector<std::int64_t> instants(lines, kNoInstant);
+    for (size_t i = 0, at = 0; i < job.ranges.size(); at += job.ranges[i].slotCount, ++i) {
+        job.ranges[i].slots = samples.data() + at;
+        job.ranges[i].slotInstants = instants.data() + at;
+    }
 
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&job, t] { job.work(t); });
@@ -278,25 +388,67 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     for (auto& h : helpers) h.join();
 
     if (job.cancelled()) {
+        result = {};
         result.cancelled = true;
         return result;
     }
 
-    // File and line order first; then a stable sort by instant.
-    struct Key {
-        std::int64_t instant;
-        std::uint32_t range, index;
-    };
-    std::vector<Key> keys;
+    // File and line order: each range's samples close up behind the previous
+    // range's (a range's unused room held lines that were no samples).
+    bool overflow = false;
+    for (const auto& r : job.ranges) overflow = overflow || !r.samples.empty();
     size_t count = 0;
-    for (const auto& r : job.ranges) count += r.samples.size();
-    keys.reserve(count);
-    for (std::uint32_t ri = 0; ri < job.ranges.size(); ++ri)
-        for (std::uint32_t k = 0; k < job.ranges[ri].instants.size(); ++k)
-            keys.push_back({job.ranges[ri].instants[k], ri, k});
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.instant < b.instant; });
-    result.samples.reserve(count);
-    for (const auto& k : keys) result.samples.push_back(std::move(job.ranges[k.range].samples[k.index]));
+    if (!overflow) {
+        for (auto& r : job.ranges) {
+            const size_t from = static_cast<size_t>(r.slots - samples.data());
+            if (from != count) {
+                std::move(r.slots, r.slots + r.used, samples.begin() + static_cast<std::ptrdiff_t>(count));
+                std::copy(r.slotInstants, r.slotInstants + r.used, instants.begin() + static_cast<std::ptrdiff_t>(count));
+            }
+            count += r.used;
+        }
+        samples.resize(count);
+        instants.resize(count);
+    } else {
+        // A file grew lines between the passes: gather them in order anew.
+        std::vector<SystemMetrics> ordered;
+        std::vector<std::int64_t> orderedInstants;
+        for (auto& r : job.ranges) {
+            for (size_t k = 0; k < r.used; ++k) {
+                ordered.push_back(std::move(r.slots[k]));
+                orderedInstants.push_back(r.slotInstants[k]);
+            }
+            for (size_t k = 0; k < r.samples.size(); ++k) {
+                ordered.push_back(std::move(r.samples[k]));
+                orderedInstants.push_back(r.instants[k]);
+            }
+        }
+        samples = std::move(ordered);
+        instants = std::move(orderedInstants);
+        count = samples.size();
+    }
+
+    // Then a stable sort by instant, put into effect by moving each sample
+    // along its cycle of the permutation; nothing moves when already in order.
+    if (!std::is_sorted(instants.begin(), instants.end())) {
+        std::vector<size_t> order(count);
+        for (size_t i = 0; i < count; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return instants[a] < instants[b]; });
+        // Position i takes the sample now at order[i].
+        for (size_t i = 0; i < count; ++i) {
+            if (order[i] == i) continue;
+            SystemMetrics held = std::move(samples[i]);
+            size_t at = i;
+            while (order[at] != i) {
+                const size_t from = order[at];
+                samples[at] = std::move(samples[from]);
+                order[at] = at;
+                at = from;
+            }
+            samples[at] = std::move(held);
+            order[at] = at;
+        }
+    }
     if (options.progress) options.progress(1.0);
     return result;
 }

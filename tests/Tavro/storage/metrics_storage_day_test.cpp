@@ -111,6 +111,51 @@ TEST_F(StoreTest, ADayReadReportsProgressAndStopsWhenCancelled) {
     EXPECT_TRUE(during.samples.empty());
 }
 
+// A day file rewritten while it is read (after its lines were counted):
+// every line that starts in a range when the range is read still arrives,
+// more of them than were counted included, in time order.
+TEST_F(StoreTest, ADayFileRewrittenWhileReadLosesNoLine) {
+    auto& s = open();
+    auto text = [](int lines, const std::string& host, int hour) {
+        std::string t;
+        for (int i = 0; i < lines; ++i) {
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "2026-12-14T%02d:%02d:%02d.000Z", hour, i / 60, i % 60);
+            t += sampleLine(stamp, host + std::to_string(i)) + "\n";
+        }
+        return t;
+    };
+    const std::string before = text(40, "long-host-name-of-the-first-write-", 1);
+    std::string after = text(200, "h", 2);  // shorter lines: more of them in each range
+    ASSERT_GT(after.size(), before.size());
+    writeAll(dayFile("2026-12-14"), before);
+
+    DayReadOptions o;
+    o.threads = 1;
+    o.rangeBytes = before.size() / 2 + 1;  // two ranges
+    bool rewritten = false;
+    o.progress = [&](double) {
+        if (rewritten) return;
+        rewritten = true;
+        writeAll(dayFile("2026-12-14"), after);  // the same file, truncated and written anew
+    };
+    const DayRead read = s.loadMetrics("2026-12-14", o);
+    ASSERT_TRUE(rewritten);
+
+    // The lines starting in each range as it was read: the first from the
+    // first write, the second (up to the size the file had) from the second.
+    std::vector<std::string> expected;
+    auto startsIn = [&](const std::string& t, size_t from, size_t to) {
+        for (size_t at = 0; at < t.size() && at < to; at = t.find('\n', at) + 1) {
+            if (at >= from) expected.push_back(hostsOf({*tavro::model::lines::decodeSample(t.substr(at, t.find('\n', at) - at))})[0]);
+        }
+    };
+    startsIn(before, 0, o.rangeBytes);
+    startsIn(after, o.rangeBytes, before.size());
+    ASSERT_GT(expected.size(), 40u);
+    EXPECT_EQ(hostsOf(read.samples), expected);
+}
+
 TEST_F(StoreTest, ADayOfUnreadableOrMissingFilesIsEmpty) {
     auto& s = open();
     EXPECT_TRUE(s.loadMetrics("2026-12-14").empty());
