@@ -309,16 +309,20 @@ void onThreads(unsigned threads, size_t count, Fn&& fn) {
     for (auto& h : helpers) h.join();
 }
 
-// Fresh memory is costly to touch page by page: the result's storage is asked
-// for as large pages where the system allows, and its page tables filled by
-// several threads at once. Only a hint; the memory is the same without it.
+// Fresh memory is costly to touch page by page: the page tables of the
+// result's storage are filled by several threads at once, and a storage large
+// enough to be a mapping of its own (malloc maps anything from 32 MiB apart)
+// is asked for as large pages where the system allows. Only hints: the memory
+// and its contents are the same without them.
 void prefault(void* data, size_t bytes, unsigned threads) {
     constexpr size_t kSlice = 8 << 20;
+    constexpr size_t kOwnMapping = 32 << 20;
+    if (bytes < (1 << 20)) return;
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
     if (to <= from) return;
-    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (bytes >= kOwnMapping) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     const size_t slices = (to - from + kSlice - 1) / kSlice;
     onThreads(threads, slices, [&](size_t i, char*) {
         const uintptr_t a = from + i * kSlice;
