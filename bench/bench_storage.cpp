@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,14 +198,21 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
     auto& d = day();
     DayReadOptions o;
     o.threads = static_cast<unsigned>(state.range(0));
+    // The first read of the run apart: later ones may reuse memory the
+    // allocator kept from the records freed before.
+    double firstMs = -1;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto read = d.store->loadMetrics(kDay, o);
+        if (firstMs < 0)
+            firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (read.samples.size() != kDaySamples) state.SkipWithError("wrong sample count");
         benchmark::DoNotOptimize(read.samples.data());
         state.PauseTiming();
         read = {};  // freeing the records is not the reader's time
         state.ResumeTiming();
     }
+    state.counters["first_ms"] = firstMs;
     dayCounters(state);
     state.SetLabel(o.threads ? std::to_string(o.threads) + " threads" : "one thread per processor");
 }
