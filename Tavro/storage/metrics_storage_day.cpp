@@ -414,7 +414,8 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
         samples.resize(count);
         instants.resize(count);
     } else {
-        // A file grew lines between the passes: gather them in order anew.
+        // A file changed between the passes and held more lines than were
+        // counted: gather them in order anew.
         std::vector<SystemMetrics> ordered;
         std::vector<std::int64_t> orderedInstants;
         for (auto& r : job.ranges) {
