@@ -275,6 +275,7 @@ void ChartViewBase::showLegend() {
     legend->setVisible(true);
     legend->setAlignment(Qt::AlignTop);
     legend->setContentsMargins(0, 0, 0, 0);
+    if (legend->layout()) legend->layout()->setContentsMargins(0, 0, 0, 4);  // no inset of its own above
     legend->setBackgroundVisible(false);
     legend->setShowToolTips(true);
 }
