@@ -318,7 +318,7 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         batch = freshBatch();
         batchBytes = 0;
         while (!inFlight.empty() &&
-               (inFlight.size() >= (getenv("INFL") ? size_t(atoi(getenv("INFL"))) : kRequestsInFlight) || failed || inFlight.front().pending.ready()))
+               (inFlight.size() >= kRequestsInFlight || failed || inFlight.front().pending.ready()))
             settleOldest();
     };
     auto finish = [&] {
