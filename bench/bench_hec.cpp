@@ -3,6 +3,10 @@
 // plain) to the local collector stand-in over HTTPS with kept-alive
 // connections, and, in the same run, curl sending the very same request bodies
 // over one connection. Goals: >= 40,000 events/s and within 1.5x of curl.
+// Each upload variant prints the CPU its threads used per iteration (Qt's
+// HTTP thread, the client's network and body threads, the stand-in, the rest
+// of the process) and counts the stand-in's own share ("standin_cpu_ms"):
+// the machine is shared, so these tell a slow stand-in from a slow client.
 //
 // Across a simulated link (bench/hec_link.sh: a veth pair between two private
 // network namespaces, tc netem 100 Mbit/s, 20 ms): TAVRO_HEC_ENDPOINT names
