@@ -7,6 +7,7 @@
 #include "platform/qt/log_redaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -254,6 +255,8 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     auto freshBatch = [&] {
         for (auto& b : batchBuffers) {
             if (b.use_count() == 1) {
+                // The client's last reads of it happen before it let go.
+                std::atomic_thread_fence(std::memory_order_acquire);
                 b->clear();
                 return b;
             }
