@@ -52,6 +52,8 @@ ProcessCollector::ProcessCollector(Options options)
                                              [] { return platform::readTcpSocketTable(); })),
       boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
                                                             : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)),
+      exactResident_(options.exactResidentCounters ? *options.exactResidentCounters
+                                                   : platform::kernelSumsResidentCounters()),
       footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
       memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {}
 
@@ -80,6 +82,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->rows.reserve(pids->size());
     pass->startTimes.reserve(pids->size());
     pass->boundBytes.reserve(pids->size());
+    pass->swapBytes.reserve(pids->size());
     if (withIo) pass->io.reserve(pids->size());
     std::unordered_set<std::int32_t> seen;
     seen.reserve(pids->size());
@@ -136,6 +139,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         pass->startTimes.push_back(st->startTimeTicks);
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
+        pass->swapBytes.push_back(swap);
         if (withIo) {
             auto io = files_->io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
@@ -207,14 +211,23 @@ void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& row
     // a bound is below the k-th largest figure found, no later row can rank.
     std::priority_queue<double, std::vector<double>, std::greater<double>> largest;
     const std::uint64_t now = source_.monotonicNs();
+    auto mbOf = [](std::uint64_t bytes) { return roundOneDecimal(static_cast<double>(bytes) / kBytesPerMB); };
     for (size_t i : order) {
-        if (largest.size() >= k &&
-            roundOneDecimal(static_cast<double>(pass.boundBytes[i]) / kBytesPerMB) < largest.top())
-            break;
+        if (largest.size() >= k && mbOf(pass.boundBytes[i]) < largest.top()) break;
         if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
             largest.push(rows[i].memoryMB);
             if (largest.size() > k) largest.pop();
             continue;
+        }
+        // The exact resident size + swap bounds the footprint without the slack:
+        // below the k-th figure, the row cannot rank and shows that resident size
+        // (stat's estimate could put it above the k-th).
+        if (exactResident_ && largest.size() >= k) {
+            if (auto resident = files_->residentBytes(rows[i].pid);
+                resident && mbOf(*resident + pass.swapBytes[i]) < largest.top()) {
+                rows[i].memoryMB = mbOf(*resident);
+                continue;
+            }
         }
         if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
         largest.push(rows[i].memoryMB);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <iostream>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ int commandLineRun(const tavro::app::CLIArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Two malloc arenas serve the few threads that run work side by side;
+    // glibc's default of one per thread costs memory for no gain here.
+    ::mallopt(M_ARENA_MAX, 2);
     // The arguments are ours alone: Qt is given none of them to interpret.
     std::vector<std::string> arguments(argv, argv + argc);
 
