@@ -6,7 +6,7 @@
 // interval; nothing refreshes them in the background.
 //
 // Costs: one /proc pass per collection (stat of every process; status only for
-// processes not seen before, or for their swap while the machine swaps; io
+// the owner of a listed process not seen before, or for the swap while the machine swaps; io
 // when disk rates are asked for), reused by the watched totals and the search
 // that follow it; stat, io and statm are read through descriptors kept open from
 // one pass to the next; for the top list by memory, smaps_rollup only of the
@@ -168,6 +168,10 @@ private:
     // descending order of their bound until the bound falls below the k-th.
     void applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
     std::string nameOf(std::int32_t pid, const Pass* pass) const;
+    // The login name of a uid, kept for the process's life.
+    std::string rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid);
+    // Fills the row's user from the kept owner, or from status; false when status cannot be read.
+    bool userOf(CollectedProcessInfo& row, std::uint64_t startTime);
     static WatchedProcessMetrics totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
                                         bool byPrefix, const std::vector<ProcessNetworkInfo>& network,
                                         const std::vector<ProcessDiskInfo>& disk);

@@ -347,6 +347,36 @@ TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
     EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "4242");
 }
 
+// Owners are read only for the processes the top lists show: a process whose
+// status cannot be read counts, ranks nowhere, and the next one takes its place.
+TEST_F(CollectorFixture, OwnersAreReadOnlyForListedProcesses) {
+    for (int i = 0; i < 30; ++i)
+        fx.add({.pid = 100 + i, .name = "p" + std::to_string(i), .uid = 0, .utimeTicks = std::uint64_t(i),
+                .rssPages = 100 * (i + 1), .footprintKB = std::uint64_t(100 * (i + 1))});
+    collector->collect();
+    // Unlisted processes (least CPU and memory) lose their status, and a new
+    // process, the busiest and largest, has none to read.
+    fx.add({.pid = 130, .name = "new", .rssPages = 9000, .footprintKB = 9000});
+    for (int pid : {100, 101, 102, 103, 104, 130}) {
+        std::filesystem::remove(fx.dir(pid) + "/status");
+        std::filesystem::create_directories(fx.dir(pid) + "/status");
+    }
+    for (int i = 0; i < 30; ++i)
+        fx.write(100 + i, "stat", ProcFixture::statLine({.pid = 100 + i, .name = "p" + std::to_string(i),
+                                                         .utimeTicks = std::uint64_t(2 * i), .rssPages = 100 * (i + 1)}));
+    fx.write(130, "stat", ProcFixture::statLine({.pid = 130, .name = "new", .utimeTicks = 500, .rssPages = 9000}));
+    clock.advance(kSecond);
+    auto m = collector->collect();
+    EXPECT_EQ(m.processCount, 31);
+    ASSERT_EQ(m.topCPU->size(), 20u);
+    ASSERT_EQ(m.topMemory->size(), 20u);
+    for (const auto* list : {&*m.topCPU, &*m.topMemory}) {
+        EXPECT_EQ(list->front().pid, 129);
+        EXPECT_EQ(list->back().pid, 110);
+        for (const auto& e : *list) EXPECT_EQ(e.user, "root");
+    }
+}
+
 TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {
     fx.add({.pid = 60, .name = "p", .utimeTicks = 0});
     collector->collectProcessInfo();
