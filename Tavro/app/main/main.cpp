@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
 
     // The tray icon, its menu and popover, and the windows: made by the
     // interactive run with a display, once the engine exists.
-    QApplication::setWindowIcon(tavro::app::applicationIcon());
+    // Without a display no window is ever seen: no icon is drawn for one.
+    if (display) QApplication::setWindowIcon(tavro::app::applicationIcon());
     std::unique_ptr<tavro::app::StatusItemController> statusItem;
     delegate.setInterfaceHooks(
         {[&] {
