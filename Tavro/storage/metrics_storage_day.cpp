@@ -70,6 +70,7 @@ struct DayJob {
     std::vector<OpenFile> files;
     std::vector<Range> ranges;
     const std::atomic<bool>* cancel = nullptr;
+    SampleRangeSink* sink = nullptr;  // keeps the samples instead of the ranges
     std::atomic<size_t> next{0};
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> stopped{false};
@@ -155,6 +156,10 @@ struct DayJob {
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return;
             if (auto sample = model::lines::decodeStoredSample(text)) {
+                if (sink) {
+                    sink->keep(static_cast<size_t>(&r - ranges.data()), *sample);
+                    return;
+                }
                 if (r.samples.empty()) {
                     // Room for the range's lines at this one's length: unused room is never touched.
                     const size_t guess = static_cast<size_t>((r.end - r.begin) / std::max<size_t>(text.size(), 1024) * 5 / 4 + 8);
@@ -301,11 +306,15 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     return result;
 }
 
-SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
-                                                  const std::function<void(SystemMetrics&&)>& take) const {
+namespace {
+
+// The ranges handed over in order: to `sink`, or their samples to `take`.
+SampleStream streamFiles(const std::vector<std::string>& paths, const DayReadOptions& options, SampleRangeSink* sink,
+                         const std::function<void(SystemMetrics&&)>& take) {
     SampleStream result;
     DayJob job;
     job.cancel = options.cancel;
+    job.sink = sink;
     const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     // Small ranges, so the few decoded ahead hold little.
     const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes ? options.rangeBytes : kMinRangeBytes,
@@ -313,6 +322,7 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
     job.ahead = 2 * static_cast<size_t>(threads);
     const unsigned helperCount = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
     job.spent.resize(helperCount);
+    if (sink) sink->start(job.ranges.size());
     std::vector<std::thread> helpers;
     for (unsigned t = 0; t < helperCount; ++t) helpers.emplace_back([&job, t] { job.work(t); });
 
@@ -330,6 +340,7 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
             }
             if (job.cancelled()) break;
             Range& r = job.ranges[i];
+            if (sink) sink->take(i);
             for (auto& sample : r.samples) take(std::move(sample));
             std::vector<std::int64_t>().swap(r.instants);
             handed += r.end - r.begin;
@@ -350,6 +361,18 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
     stopHelpers();
     if (!result.cancelled && options.progress) options.progress(1.0);
     return result;
+}
+
+}  // namespace
+
+SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                                  const std::function<void(SystemMetrics&&)>& take) const {
+    return streamFiles(paths, options, nullptr, take);
+}
+
+SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                                  SampleRangeSink& sink) const {
+    return streamFiles(paths, options, &sink, {});
 }
 
 std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {

@@ -4,6 +4,7 @@
 #include "platform/fs_util.h"
 
 #include <algorithm>
+#include <mutex>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,46 @@ std::optional<std::vector<std::string>> dayFiles(const storage::MetricsStorage& 
 
 }  // namespace
 
+namespace {
+
+// Each byte range of a day is kept as a part on the helper thread that
+// decodes it; the parts are appended to the store in range order. Parts are
+// reused once appended, so their memory is faulted in only once.
+class PartSink : public storage::SampleRangeSink {
+public:
+    explicit PartSink(SampleStoreBuilder& builder) : builder_(builder) {}
+
+    void start(std::size_t rangeCount) override { parts_.resize(rangeCount); }
+    void keep(std::size_t range, model::SystemMetrics& sample) override {
+        auto& part = parts_[range];  // this helper's alone until the range is taken
+        if (!part) part = spare();
+        part->add(std::move(sample));
+    }
+    void take(std::size_t range) override {
+        auto part = std::move(parts_[range]);
+        if (!part) return;
+        builder_.append(*part);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(part));
+    }
+
+private:
+    std::unique_ptr<SampleStorePart> spare() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return std::make_unique<SampleStorePart>();
+        auto part = std::move(spare_.back());
+        spare_.pop_back();
+        return part;
+    }
+
+    SampleStoreBuilder& builder_;
+    std::vector<std::unique_ptr<SampleStorePart>> parts_;  // by range
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SampleStorePart>> spare_;
+};
+
+}  // namespace
+
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control) {
     SampleStoreBuilder builder;
     auto files = dayFiles(storage, day);
@@ -58,8 +99,9 @@ SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::stri
     std::uint64_t total = 0;
     for (const auto& f : *files) total += sizeOf(f);
     ProgressReporter progress(control, total);
-    // Helper threads decode the day a few byte ranges ahead of this thread,
-    // which keeps each sample compactly as it comes (file and line order).
+    // Helper threads decode the day a few byte ranges ahead of this thread and
+    // keep each range's samples compactly; this thread appends them in file
+    // and line order.
     storage::DayReadOptions options;
     options.cancel = control.cancel;
     options.progress = [&](double fraction) {
@@ -67,8 +109,8 @@ SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::stri
         builder.noteBytesRead(done, total);
         progress.bytesDone(done);
     };
-    const auto read = storage.forEachSampleInFiles(*files, options,
-                                                   [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); });
+    PartSink sink(builder);
+    const auto read = storage.forEachSampleInFiles(*files, options, sink);
     for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
     return {builder.finish(), read.cancelled || control.cancelled()};
 }
