@@ -93,24 +93,31 @@ private:
 }  // namespace
 
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control) {
-    SampleStoreBuilder builder;
     auto files = dayFiles(storage, day);
-    if (!files) return {builder.finish(), false};
+    if (!files) return {SampleStoreBuilder().finish(), false};
+    return readDayFiles(storage, *files, control);
+}
+
+SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vector<std::string>& files,
+                        const ReadControl& control, std::uint64_t rangeBytes, unsigned threads) {
+    SampleStoreBuilder builder;
     std::uint64_t total = 0;
-    for (const auto& f : *files) total += sizeOf(f);
+    for (const auto& f : files) total += sizeOf(f);
     ProgressReporter progress(control, total);
-    // Helper threads decode the day a few byte ranges ahead of this thread and
-    // keep each range's samples compactly; this thread appends them in file
-    // and line order.
+    // Helper threads decode the files a few byte ranges ahead of this thread
+    // and keep each range's samples compactly; this thread appends them in
+    // file and line order.
     storage::DayReadOptions options;
     options.cancel = control.cancel;
+    options.rangeBytes = rangeBytes;
+    options.threads = threads;
     options.progress = [&](double fraction) {
         const auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(total));
         builder.noteBytesRead(done, total);
         progress.bytesDone(done);
     };
     PartSink sink(builder);
-    const auto read = storage.forEachSampleInFiles(*files, options, sink);
+    const auto read = storage.forEachSampleInFiles(files, options, sink);
     for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
     return {builder.finish(), read.cancelled || control.cancelled()};
 }

@@ -41,6 +41,10 @@ using DayReader =
 // The day's hour files and day file read in byte ranges across threads,
 // samples kept compactly as they arrive (in file and line order).
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control);
+// The same for the given files in the given order. Byte ranges of
+// `rangeBytes` on `threads` helper threads (0: the store's defaults).
+SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vector<std::string>& files,
+                        const ReadControl& control, std::uint64_t rangeBytes = 0, unsigned threads = 0);
 
 // The stored days, newest first; empty with a warning when the metrics folder
 // cannot be listed.

@@ -305,6 +305,7 @@ void SampleStoreBuilder::noteBytesRead(std::uint64_t bytesRead, std::uint64_t to
 }
 
 void SampleStoreBuilder::append(SampleStorePart& part) {
+    if (&part != &pending_) flush();  // samples added one at a time came first
     auto& st = *store_;
     // Arrays about to move: the prefault must not touch their old room.
     if (prefault_.joinable() && (st.samples_.size() + part.samples_.size() > st.samples_.capacity() ||
