@@ -84,6 +84,9 @@ public:
     // On a helper thread: a sample of range `range`, in line order; one helper
     // reads a range whole. The sample may be taken apart.
     virtual void keep(std::size_t range, SystemMetrics& sample) = 0;
+    // On the same helper, in line order with the samples: a line that is no
+    // sample (an event line, or a damaged one).
+    virtual void other(std::size_t range, std::string_view line) { (void)range, (void)line; }
     // On the calling thread, once per range and in range order, after the
     // range's last sample was kept (also for a range without samples).
     virtual void take(std::size_t range) = 0;

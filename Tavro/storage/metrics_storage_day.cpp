@@ -168,6 +168,8 @@ struct DayJob {
                 }
                 r.instants.push_back(instantOf(sample->timestamp));
                 r.samples.push_back(std::move(*sample));
+            } else if (sink) {
+                sink->other(static_cast<size_t>(&r - ranges.data()), text);
             }
         };
         for (;;) {

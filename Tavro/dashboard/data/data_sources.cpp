@@ -1,5 +1,6 @@
 #include "data_sources.h"
 
+#include "Tavro/model/line_codec.h"
 #include "Tavro/model/logger.h"
 #include "platform/fs_util.h"
 
@@ -56,24 +57,42 @@ namespace {
 
 // Each byte range of a day is kept as a part on the helper thread that
 // decodes it; the parts are appended to the store in range order. Parts are
-// reused once appended, so their memory is faulted in only once.
+// reused once appended, so their memory is faulted in only once. The lines
+// that are no samples are the day's event lines: decoded on the same helpers,
+// collected in range order.
 class PartSink : public storage::SampleRangeSink {
 public:
     explicit PartSink(SampleStoreBuilder& builder) : builder_(builder) {}
 
-    void start(std::size_t rangeCount) override { parts_.resize(rangeCount); }
+    void start(std::size_t rangeCount) override { ranges_.resize(rangeCount); }
     void keep(std::size_t range, model::SystemMetrics& sample) override {
-        auto& part = parts_[range];  // this helper's alone until the range is taken
+        auto& part = ranges_[range].part;  // this helper's alone until the range is taken
         if (!part) part = spare();
         part->add(std::move(sample));
     }
+    void other(std::size_t range, std::string_view line) override {
+        // As the store's event readers tell them: by their key, then decoded.
+        auto& r = ranges_[range];
+        if (line.find(R"("event_type")") != std::string_view::npos)
+            if (auto e = model::lines::decodeWatchedEvent(line)) r.watched.push_back(std::move(*e));
+        if (line.find(R"("eventType")") != std::string_view::npos)
+            if (auto e = storage::decodeAlertEvent(line)) r.alerts.push_back(std::move(*e));
+    }
     void take(std::size_t range) override {
-        auto part = std::move(parts_[range]);
+        auto& r = ranges_[range];
+        watched.insert(watched.end(), std::make_move_iterator(r.watched.begin()), std::make_move_iterator(r.watched.end()));
+        alerts.insert(alerts.end(), std::make_move_iterator(r.alerts.begin()), std::make_move_iterator(r.alerts.end()));
+        r.watched = {};
+        r.alerts = {};
+        auto part = std::move(r.part);
         if (!part) return;
         builder_.append(*part);
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(part));
     }
+
+    std::vector<model::WatchedProcessEvent> watched;
+    std::vector<storage::AlertEvent> alerts;
 
 private:
     std::unique_ptr<SampleStorePart> spare() {
@@ -84,11 +103,21 @@ private:
         return part;
     }
 
+    struct Range {
+        std::unique_ptr<SampleStorePart> part;
+        std::vector<model::WatchedProcessEvent> watched;
+        std::vector<storage::AlertEvent> alerts;
+    };
     SampleStoreBuilder& builder_;
-    std::vector<std::unique_ptr<SampleStorePart>> parts_;  // by range
+    std::vector<Range> ranges_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<SampleStorePart>> spare_;
 };
+
+void newestFirst(std::vector<storage::AlertEvent>& alerts) {
+    std::stable_sort(alerts.begin(), alerts.end(),
+                     [](const storage::AlertEvent& a, const storage::AlertEvent& b) { return a.timestamp > b.timestamp; });
+}
 
 }  // namespace
 
@@ -119,7 +148,13 @@ SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vecto
     PartSink sink(builder);
     const auto read = storage.forEachSampleInFiles(files, options, sink);
     for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
-    return {builder.finish(), read.cancelled || control.cancelled()};
+    SampleRead result{builder.finish(), read.cancelled || control.cancelled()};
+    if (!result.cancelled) {
+        newestFirst(sink.alerts);
+        result.watched = std::move(sink.watched);
+        result.alerts = std::move(sink.alerts);
+    }
+    return result;
 }
 
 std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage) {
@@ -156,8 +191,7 @@ std::vector<storage::AlertEvent> readAlertEvents(const storage::MetricsStorage& 
         }
         all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const storage::AlertEvent& a, const storage::AlertEvent& b) { return a.timestamp > b.timestamp; });
+    newestFirst(all);
     return all;
 }
 

@@ -237,7 +237,8 @@ TEST_F(DayParts, AStoredDayReadInRangesOnManyThreadsIsTheSameAsReadInOne) {
         auto& lines = i < 60 ? hourLines : dayLines;
         lines.push_back(line(samples[i]));
         expected.push_back(samples[i]);
-        if (i % 37 == 3) lines.push_back(watchedLine("2026-12-14T10:00:00.000Z", "event_type", 5));
+        if (i % 37 == 3) lines.push_back(watchedLine("2026-12-14T10:00:00.000Z", "pattern " + std::to_string(i), 5));
+        if (i % 41 == 5) lines.push_back(alertLine(i % 2 ? "2026-12-14T10:00:05Z" : "2026-12-14T09:00:05Z", "type " + std::to_string(i)));
         if (i % 53 == 8) lines.push_back("{\"timestamp\": broken");
     }
     dayLines.push_back(R"({"timestamp":"2026-12-14T11:00:02.000+01:00","hostn)");
@@ -246,6 +247,11 @@ TEST_F(DayParts, AStoredDayReadInRangesOnManyThreadsIsTheSameAsReadInOne) {
     const std::vector<std::string> files = {dayFile("2026-12-14-09").string(), dayFile("2026-12-14").string()};
 
     auto st = store();
+    std::vector<std::string> watchedExpected, alertsExpected;
+    for (const auto& e : readWatchedEvents(*st, std::string("2026-12-14"))) watchedExpected.push_back(e.watched.pattern);
+    for (const auto& e : readAlertEvents(*st, std::string("2026-12-14"))) alertsExpected.push_back(e.alert.type);
+    ASSERT_EQ(watchedExpected.size(), 11u);
+    ASSERT_EQ(alertsExpected.size(), 10u);
     for (std::uint64_t rangeBytes : {0, 97, 700, 4096}) {
         for (unsigned threads : {1u, 3u, 8u}) {
             const std::string what = "range " + std::to_string(rangeBytes) + ", threads " + std::to_string(threads);
@@ -255,6 +261,13 @@ TEST_F(DayParts, AStoredDayReadInRangesOnManyThreadsIsTheSameAsReadInOne) {
             auto result = readDayFiles(*st, files, control, rangeBytes, threads);
             ASSERT_FALSE(result.cancelled) << what;
             expectHolds(*result.samples, expected, what);
+            // The event lines come in the same pass, as the store's event readers give them.
+            ASSERT_TRUE(result.watched && result.alerts) << what;
+            std::vector<std::string> watched, alerts;
+            for (const auto& e : *result.watched) watched.push_back(e.watched.pattern);
+            for (const auto& e : *result.alerts) alerts.push_back(e.alert.type);
+            EXPECT_EQ(watched, watchedExpected) << what;
+            EXPECT_EQ(alerts, alertsExpected) << what;
             ASSERT_FALSE(progress.empty()) << what;
             EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << what;
             EXPECT_DOUBLE_EQ(progress.back(), 1.0) << what;
