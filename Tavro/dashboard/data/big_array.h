@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tavro::dashboard {
@@ -45,5 +46,24 @@ struct BigArrayAllocator {
 
 template <class T>
 using BigArray = std::vector<T, BigArrayAllocator<T>>;
+
+// Uninitialised room for `count` plain values, from the same source.
+template <class T>
+class BigBuffer {
+public:
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    explicit BigBuffer(std::size_t count) : count_(count), data_(count ? BigArrayAllocator<T>().allocate(count) : nullptr) {}
+    ~BigBuffer() {
+        if (data_) BigArrayAllocator<T>().deallocate(data_, count_);
+    }
+    BigBuffer(const BigBuffer&) = delete;
+    BigBuffer& operator=(const BigBuffer&) = delete;
+    T* data() { return data_; }
+    std::size_t size() const { return count_; }
+
+private:
+    std::size_t count_;
+    T* data_;
+};
 
 }  // namespace tavro::dashboard

@@ -253,13 +253,20 @@ void SampleStoreBuilder::startPrefault() {
     add(st.disk_);
     if (regions.empty()) return;
     prefaultStop_ = false;
-    // Mapped arrays start on a page boundary; each is faulted in in steps, so
-    // a stop takes effect soon.
+    // The appends fill every array at once, each in its own proportion: the
+    // arrays are faulted in side by side, a share of each per step, so the
+    // prefault keeps ahead of all of them. Mapped arrays start on a page
+    // boundary; a stop takes effect after the step under way.
     prefault_ = std::thread([this, regions = std::move(regions)] {
-        constexpr std::size_t kStep = std::size_t{4} << 20;
-        for (const auto& r : regions)
-            for (std::size_t at = 0; at < r.bytes && !prefaultStop_.load(std::memory_order_relaxed); at += kStep)
-                if (!detail::prefault(r.begin + at, std::min(kStep, r.bytes - at))) return;
+        constexpr std::size_t kSteps = 64, kPage = 4096;
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            for (const auto& r : regions) {
+                if (prefaultStop_.load(std::memory_order_relaxed)) return;
+                const std::size_t from = r.bytes * step / kSteps / kPage * kPage;
+                const std::size_t to = step + 1 == kSteps ? r.bytes : r.bytes * (step + 1) / kSteps / kPage * kPage;
+                if (to > from && !detail::prefault(r.begin + from, to - from)) return;
+            }
+        }
     });
 }
 
