@@ -321,7 +321,8 @@ SampleStream streamFiles(const std::vector<std::string>& paths, const DayReadOpt
     // Small ranges, so the few decoded ahead hold little.
     const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes ? options.rangeBytes : kMinRangeBytes,
                                             &result.unreadable);
-    job.ahead = 2 * static_cast<size_t>(threads);
+    // Kept parts are compact: a sink can run further ahead, so one slow helper holds up the others less.
+    job.ahead = (sink ? 6 : 2) * static_cast<size_t>(threads);
     const unsigned helperCount = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
     job.spent.resize(helperCount);
     if (sink) sink->start(job.ranges.size());
