@@ -3,6 +3,10 @@
 // plain) to the local collector stand-in over HTTPS with kept-alive
 // connections, and, in the same run, curl sending the very same request bodies
 // over one connection. Goals: >= 40,000 events/s and within 1.5x of curl.
+// Each upload variant prints the CPU its threads used per iteration (Qt's
+// HTTP thread, the client's network and body threads, the stand-in, the rest
+// of the process) and counts the stand-in's own share ("standin_cpu_ms"):
+// the machine is shared, so these tell a slow stand-in from a slow client.
 //
 // Across a simulated link (bench/hec_link.sh: a veth pair between two private
 // network namespaces, tc netem 100 Mbit/s, 20 ms): TAVRO_HEC_ENDPOINT names
@@ -29,7 +33,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -119,6 +126,49 @@ const std::string& queueFile() {
     return path;
 }
 
+// CPU seconds used so far by each thread of this process, summed by thread
+// name (the stand-in, Qt's HTTP thread, the client's threads, the helpers).
+std::map<std::string, double> cpuByThread() {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        double user = 0, system = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) user = std::stod(field);
+            if (i == 15) system = std::stod(field);
+        }
+        out[stat.substr(open + 1, close - open - 1)] += (user + system) / tick;
+    }
+    // The whole process, threads that ended included.
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double total = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) total += std::stod(field);
+    out["(process)"] = total / tick;
+    return out;
+}
+
+// Prints what each thread used between two readings, per iteration.
+void reportThreads(const char* label, const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, std::int64_t iterations) {
+    std::cerr << label << " CPU ms per iteration by thread:";
+    for (const auto& [name, seconds] : after) {
+        const auto it = before.find(name);
+        const double used = seconds - (it == before.end() ? 0.0 : it->second);
+        if (used > 0) std::cerr << "  " << name << " " << static_cast<int>(used * 1000 / iterations);
+    }
+    std::cerr << "\n";
+}
+
 // The upload run's view of a collector client; optionally keeps every
 // request body as it went on the wire.
 struct Client : tavro::engine::UploadClient {
@@ -128,11 +178,14 @@ struct Client : tavro::engine::UploadClient {
     tavro::storage::BatchResult sendBatch(const HECEvents& events) override { return startBatch(events).wait(); }
     // As the monitor's client: several requests on their way at once.
     tavro::engine::PendingBatch startBatch(const HECEvents& events) override {
+        return startSharedBatch(std::make_shared<const HECEvents>(events));
+    }
+    tavro::engine::PendingBatch startSharedBatch(std::shared_ptr<const HECEvents> events) override {
         if (wire) {
-            QByteArray body = client->encodeBatch(events);
+            QByteArray body = client->encodeBatch(*events);
             wire->push_back(gzip ? SplunkHECClient::gzip(body) : body);
         }
-        auto future = client->sendBatch(events);
+        auto future = client->sendBatch(std::move(events));
         return tavro::engine::PendingBatch([future]() mutable { return future.result(); },
                                            [future] { return future.isFinished(); });
     }
@@ -198,6 +251,8 @@ void BM_UploadQueueFile(benchmark::State& state) {
     c.wire = nullptr;
     size_t wireBytes = 0;
     for (const auto& b : wireOf(gzip)) wireBytes += static_cast<size_t>(b.size());
+    const auto threadsBefore = cpuByThread();
+    const double standInBefore = collector().standIn ? collector().standIn->cpuSeconds() : 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
@@ -207,6 +262,13 @@ void BM_UploadQueueFile(benchmark::State& state) {
             state.SkipWithError(r.error ? r.error->description().c_str() : "short upload");
             break;
         }
+    }
+    if (state.iterations() > 0) {
+        reportThreads(gzip ? "gzip" : "plain", threadsBefore, cpuByThread(), state.iterations());
+        // The stand-in's share: when it nears the wall time, it is the bound.
+        if (collector().standIn)
+            state.counters["standin_cpu_ms"] =
+                (collector().standIn->cpuSeconds() - standInBefore) * 1000 / static_cast<double>(state.iterations());
     }
     state.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["requests"] = static_cast<double>(wireOf(gzip).size());

@@ -77,6 +77,11 @@ public:
     virtual PendingBatch startBatch(const storage::HECEvents& events) {
         return PendingBatch([r = sendBatch(events)] { return r; }, [] { return true; });
     }
+    // startBatch() of events the caller leaves untouched while the request
+    // holds them (a client may use them without a copy).
+    virtual PendingBatch startSharedBatch(std::shared_ptr<const storage::HECEvents> events) {
+        return startBatch(*events);
+    }
     virtual storage::ConnectionResult testConnection() = 0;
 };
 

@@ -28,12 +28,17 @@ public:
         return client_->sendBatch(events).result();
     }
     PendingBatch startBatch(const storage::HECEvents& events) override {
-        auto future = client_->sendBatch(events);
-        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
+        return pending(client_->sendBatch(events));
+    }
+    PendingBatch startSharedBatch(std::shared_ptr<const storage::HECEvents> events) override {
+        return pending(client_->sendBatch(std::move(events)));
     }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
 
 private:
+    static PendingBatch pending(QFuture<storage::BatchResult> future) {
+        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
+    }
     std::shared_ptr<storage::SplunkHECClient> client_;
 };
 

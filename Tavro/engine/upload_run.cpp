@@ -7,6 +7,7 @@
 #include "platform/qt/log_redaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -97,22 +98,35 @@ struct LineBlock {
     std::string text;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> lines;  // offset, length
     void add(std::string_view line, std::uint64_t offset) {
-        if (text.empty()) text.reserve(kDecodeBlockBytes + line.size());
+        if (text.capacity() < kDecodeBlockBytes + line.size()) text.reserve(kDecodeBlockBytes + line.size());
         lines.emplace_back(offset, static_cast<std::uint32_t>(line.size()));
         text.append(line);
+    }
+    void clear() {
+        text.clear();
+        lines.clear();
     }
 };
 
 // The events of a block's lines that decode (and write), with each one's line.
+// It keeps the block it came from, so that both buffers serve again.
 struct DecodedBlock {
     storage::HECEvents events;
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint32_t> lineBytes;
     std::int64_t skipped = 0;  // lines that are no record
+    LineBlock source;
+    void clear() {
+        events.clear();
+        offsets.clear();
+        lineBytes.clear();
+        skipped = 0;
+        source.clear();
+    }
 };
 
-DecodedBlock decodeBlock(LineBlock block) {
-    DecodedBlock out;
+// Decodes `block` into `out` (an emptied block whose buffers are used again).
+DecodedBlock decodeBlock(LineBlock block, DecodedBlock out) {
     out.events.reserve(block.text.size() + block.text.size() / 8, block.lines.size());
     std::string_view text(block.text);
     size_t pos = 0;
@@ -133,6 +147,7 @@ DecodedBlock decodeBlock(LineBlock block) {
         out.offsets.push_back(offset);
         out.lineBytes.push_back(length);
     }
+    out.source = std::move(block);
     return out;
 }
 
@@ -234,7 +249,23 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     // stay with the thread for its next file.
     thread_local std::string readBuffer, restBuffer;
     LineStream lines(fd.fd, 0, readBuffer);
-    storage::HECEvents batch;
+    // The request being built. The client reads each sent batch in place
+    // until it is done with it; a buffer it no longer holds serves again.
+    std::vector<std::shared_ptr<storage::HECEvents>> batchBuffers;
+    auto freshBatch = [&] {
+        for (auto& b : batchBuffers) {
+            if (b.use_count() == 1) {
+                // The client's last reads of it happen before it let go.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                b->clear();
+                return b;
+            }
+        }
+        batchBuffers.push_back(std::make_shared<storage::HECEvents>());
+        batchBuffers.back()->reserve(kMaxRequestBytes + kMaxRequestBytes / 4, 256);
+        return batchBuffers.back();
+    };
+    std::shared_ptr<storage::HECEvents> batch = freshBatch();
     std::uint64_t batchStart = 0;  // file offset of the batch's first line
     size_t batchBytes = 0;
     struct InFlight {
@@ -285,8 +316,9 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         result.sent += f.count;
     };
     auto send = [&] {
-        inFlight.push_back({client.startBatch(batch), batchStart, static_cast<std::int64_t>(batch.size())});
-        batch.clear();
+        const auto count = static_cast<std::int64_t>(batch->size());
+        inFlight.push_back({client.startSharedBatch(std::move(batch)), batchStart, count});
+        batch = freshBatch();
         batchBytes = 0;
         while (!inFlight.empty() &&
                (inFlight.size() >= kRequestsInFlight || failed || inFlight.front().pending.ready()))
@@ -299,14 +331,25 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
 
     // Blocks of lines are decoded into events on helper threads, a few ahead;
     // their events join the requests here in file order, by the same rule.
+    // Buffers of blocks done with; a new buffer of this size would cost its
+    // page faults again on every block.
+    std::vector<DecodedBlock> spare;
     auto take = [&](DecodedBlock block) {
         result.skipped += block.skipped;
+        struct Recycle {
+            std::vector<DecodedBlock>& spare;
+            DecodedBlock& block;
+            ~Recycle() {
+                block.clear();
+                spare.push_back(std::move(block));
+            }
+        } recycle{spare, block};
         for (size_t i = 0; i < block.events.size() && !failed; ++i) {
-            if (!batch.empty() && batchBytes + block.lineBytes[i] > kMaxRequestBytes) send();
+            if (!batch->empty() && batchBytes + block.lineBytes[i] > kMaxRequestBytes) send();
             if (failed) break;
             const auto e = block.events[i];
-            batch.add(e.timestamp, e.host, e.json);
-            if (batch.size() == 1) batchStart = block.offsets[i];
+            batch->add(e.timestamp, e.host, e.json);
+            if (batch->size() == 1) batchStart = block.offsets[i];
             batchBytes += block.lineBytes[i];
         }
     };
@@ -317,14 +360,20 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     LineBlock block;
     auto dispatch = [&] {
         if (block.lines.empty()) return;
+        DecodedBlock out;
+        if (!spare.empty()) {
+            out = std::move(spare.back());
+            spare.pop_back();
+        }
+        LineBlock next = std::move(out.source);  // the next block's buffers
         if (helpers == 0) {
-            take(decodeBlock(std::move(block)));
+            take(decodeBlock(std::move(block), std::move(out)));
         } else {
             auto promise = std::make_shared<std::promise<DecodedBlock>>();
             decoding.push_back(promise->get_future());
-            pool.start([promise, input = std::move(block)]() mutable {
+            pool.start([promise, input = std::move(block), out = std::move(out)]() mutable {
                 try {
-                    promise->set_value(decodeBlock(std::move(input)));
+                    promise->set_value(decodeBlock(std::move(input), std::move(out)));
                 } catch (...) {
                     promise->set_exception(std::current_exception());
                 }
@@ -334,7 +383,8 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
                 decoding.pop_front();
             }
         }
-        block = LineBlock{};
+        block = std::move(next);
+        block.clear();
     };
     std::uint64_t at = 0;
     for (std::string_view line; !failed && lines.next(line, at);) {
@@ -354,7 +404,7 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;
     }
-    if (!batch.empty()) send();
+    if (!batch->empty()) send();
     finish();
     // Sent whole, or nothing in it can ever be sent: done with it.
     if (result.failed == 0 && !failed) result.remove = true;

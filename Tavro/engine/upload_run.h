@@ -33,8 +33,10 @@ inline constexpr const char* kUndecodablePrefix = "undecodable-";
 
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
-// Requests of one file on their way at once: their round trips overlap.
-inline constexpr std::size_t kRequestsInFlight = 4;
+// Requests of one file on their way at once: their round trips, and the
+// building of each body, overlap. Six is as many connections as the network
+// layer opens to one host, so none waits there holding its body.
+inline constexpr std::size_t kRequestsInFlight = 6;
 
 // One queue file sent: records accepted and failed, and whether the file is
 // done with (everything accepted, or nothing in it could be decoded).

@@ -421,6 +421,10 @@ bool refusedCompression(const BatchResult& r) {
 }  // namespace
 
 QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
+    return sendBatch(std::make_shared<const HECEvents>(events));
+}
+
+QFuture<BatchResult> SplunkHECClient::sendBatch(std::shared_ptr<const HECEvents> events) {
     auto promise = std::make_shared<QPromise<BatchResult>>();
     QFuture<BatchResult> future = promise->future();
     promise->start();
@@ -428,18 +432,18 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
         promise->addResult(std::move(r));
         promise->finish();
     };
-    const int count = static_cast<int>(events.size());
+    const int count = events ? static_cast<int>(events->size()) : 0;
     if (count == 0) {
         finish(BatchResult{0, std::nullopt});
         return future;
     }
     Impl& d = impl();
     const std::uint64_t ticket = d.ticket();
-    d.bodies.start([this, &d, ticket, finish, count, events = HECEvents(events)]() mutable {
+    d.bodies.start([this, &d, ticket, finish, count, events = std::move(events)]() mutable {
         thread_local std::string text;  // the plain body, in a buffer the thread keeps
         text.clear();
         try {
-            appendBatch(text, events);
+            appendBatch(text, *events);
         } catch (const std::exception& e) {
             d.postInOrder(ticket, [] {});
             finish(BatchResult{0, HECError::encodingError(e.what())});
@@ -450,7 +454,7 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
         const bool compressed = !wire.isEmpty();
         if (!compressed) {
             wire = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-            events = HECEvents();  // only a refused compressed body is built again
+            events.reset();  // only a refused compressed body is built again
         }
         d.postInOrder(ticket, [this, &d, finish, count, compressed, wire = std::move(wire),
                                events = std::move(events)]() mutable {
@@ -490,7 +494,7 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
                 const std::string why = r.error->description();
                 QByteArray body;
                 try {
-                    body = encodeBatch(events);
+                    body = encodeBatch(*events);
                 } catch (const std::exception& e) {
                     return finish(BatchResult{0, HECError::encodingError(e.what())});
                 }

@@ -66,6 +66,9 @@ public:
     // (and compressed) on a thread of the client's own, several at once, and
     // the requests are started in the order of the calls.
     QFuture<BatchResult> sendBatch(const HECEvents& events);
+    // The same without the copy: the caller leaves the events untouched until
+    // the future is done.
+    QFuture<BatchResult> sendBatch(std::shared_ptr<const HECEvents> events);
 
     // GET <collector>/health without the token, then an authenticated empty POST
     // to the endpoint: a good token draws the collector's "No data" answer.

@@ -193,3 +193,59 @@ TEST(UploadRun, ATrimmedFileKeepsItsUndecodableLines) {
     EXPECT_EQ(run.setAside, 1);
     EXPECT_EQ(lineCount(store.uploadDirectory() + "/undecodable-uploading-100.jsonl"), 5u);
 }
+
+// The batches of a file go to the client shared, not copied: each must stay
+// as it was handed over while its request is on its way, though the run goes
+// on building the next ones.
+TEST(UploadRun, ABatchHandedOverStaysUntouchedUntilItsRequestIsAnswered) {
+    struct HoldingClient : UploadClient {
+        std::vector<std::string> sent;  // each request's events, as handed over
+        int changed = 0;
+        static std::string textOf(const storage::HECEvents& events) {
+            std::string text;
+            for (size_t i = 0; i < events.size(); ++i) {
+                const auto e = events[i];
+                text.append(e.timestamp).append(" ").append(e.host).append(" ").append(e.json).append("\n");
+            }
+            return text;
+        }
+        storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+            sent.push_back(textOf(events));
+            return {static_cast<std::int64_t>(events.size()), std::nullopt};
+        }
+        PendingBatch startSharedBatch(std::shared_ptr<const storage::HECEvents> events) override {
+            sent.push_back(textOf(*events));
+            const std::string handedOver = sent.back();
+            // Answered only when waited for: every request stays on its way as long as the run lets it.
+            return PendingBatch(
+                [this, events, handedOver] {
+                    if (textOf(*events) != handedOver) ++changed;
+                    return storage::BatchResult{static_cast<std::int64_t>(events->size()), std::nullopt};
+                },
+                [] { return false; });
+        }
+        storage::ConnectionResult testConnection() override { return std::nullopt; }
+    };
+    test::TempDir local;
+    const std::string file = local / "uploading-1.jsonl";
+    std::vector<std::string> lines;
+    std::string expected;
+    const size_t perRequest = kMaxRequestBytes / sampleLine(0).size();
+    for (size_t i = 0; i < perRequest * (kRequestsInFlight + 3) + 7; ++i) {
+        model::SystemMetrics m;
+        m.timestamp = "2026-12-14T10:00:00." + std::to_string(100000 + i) + "Z";
+        m.hostname = "host-" + std::to_string(i);
+        lines.push_back(model::lines::encode(m));
+        expected += m.timestamp + " " + m.hostname + " " + lines.back() + "\n";
+    }
+    writeLines(file, lines);
+    HoldingClient client;
+    auto r = uploadSingleFile(file, client);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(lines.size()));
+    EXPECT_TRUE(r.remove);
+    EXPECT_GT(client.sent.size(), kRequestsInFlight + 2);
+    EXPECT_EQ(client.changed, 0);
+    std::string all;
+    for (const auto& s : client.sent) all += s;
+    EXPECT_EQ(all, expected);  // every event once, in file order
+}

@@ -104,12 +104,14 @@ struct HecStandIn::Server : QTcpServer {
             return;
         }
         auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
+        auto needed = std::make_shared<qsizetype>(0);  // bytes of the request being received, once known
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, needed] {
             const qint64 available = socket->bytesAvailable();
             const qsizetype old = buffer->size();
             buffer->resize(old + available);
             buffer->resize(old + socket->read(buffer->data() + old, available));
-            serve(socket, *buffer);
+            if (buffer->size() < *needed) return;  // its head was read before: wait for the rest
+            *needed = serve(socket, *buffer);
         });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
         if (tls) {
@@ -121,11 +123,12 @@ struct HecStandIn::Server : QTcpServer {
     }
 
     // Answers every complete request in the buffer; the reply closes the
-    // connection unless keep-alive is on.
-    void serve(QSslSocket* socket, QByteArray& buffer) {
+    // connection unless keep-alive is on. Returns the size the buffer must
+    // reach for the next request when its head is there, else 0.
+    qsizetype serve(QSslSocket* socket, QByteArray& buffer) {
         for (;;) {
             const qsizetype end = buffer.indexOf("\r\n\r\n");
-            if (end < 0) return;
+            if (end < 0) return 0;
             RecordedRequest req;
             const QList<QByteArray> lines = buffer.left(end).split('\n');
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -143,7 +146,7 @@ struct HecStandIn::Server : QTcpServer {
             }
             if (buffer.size() < end + 4 + length) {
                 buffer.reserve(end + 4 + length);
-                return;
+                return end + 4 + length;
             }
             req.bodySize = static_cast<size_t>(length);
             if (owner->keepBodies()) {
@@ -179,7 +182,7 @@ struct HecStandIn::Server : QTcpServer {
             };
             if (reply.delay.count() > 0) QTimer::singleShot(reply.delay, socket, send);
             else send();
-            if (!keepAlive) return;
+            if (!keepAlive) return 0;
         }
     }
 };
