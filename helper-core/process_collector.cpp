@@ -52,6 +52,8 @@ ProcessCollector::ProcessCollector(Options options)
                                              [] { return platform::readTcpSocketTable(); })),
       boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
                                                             : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)),
+      exactResident_(options.exactResidentCounters ? *options.exactResidentCounters
+                                                   : platform::kernelSumsResidentCounters()),
       footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
       memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {}
 
@@ -80,6 +82,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->rows.reserve(pids->size());
     pass->startTimes.reserve(pids->size());
     pass->boundBytes.reserve(pids->size());
+    pass->swapBytes.reserve(pids->size());
     if (withIo) pass->io.reserve(pids->size());
     std::unordered_set<std::int32_t> seen;
     seen.reserve(pids->size());
@@ -91,29 +94,21 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         if (!st) continue;  // vanished or unreadable
         seen.insert(pid);
 
-        // The user is read once per process life: status only for a pid (or start time) not seen before,
-        // or every pass for its swap while the machine swaps.
-        std::optional<std::string> user;
+        // The owner is read from status once per process life, and only where it
+        // is shown (see userOf); while the machine swaps, status is read every
+        // pass for the swap, and gives the owner with it.
+        std::string user;
         {
             std::lock_guard lock(identityLock_);
             auto it = identities_.find(pid);
             if (it != identities_.end() && it->second.startTime == st->startTimeTicks) user = it->second.user;
         }
         std::uint64_t swap = 0;
-        if (!user || readSwap) {
+        if (readSwap) {
             auto status = source_.status(pid);
             if (!status) continue;
             swap = status->swapBytes;
-            if (!user) {
-                std::lock_guard lock(identityLock_);
-                auto u = userNames_.find(status->uid);
-                if (u == userNames_.end()) {
-                    if (userNames_.size() >= 4096) userNames_.clear();
-                    u = userNames_.emplace(status->uid, userName(status->uid)).first;
-                }
-                user = u->second;
-                identities_[pid] = Identity{st->startTimeTicks, *user};
-            }
+            if (user.empty()) user = rememberOwner(pid, st->startTimeTicks, status->uid);
         }
 
         // Baseline first, so a process skipped for its name still gets one.
@@ -132,10 +127,11 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 
         pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(st->name), cpu,
                                                   roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
-                                                  *user});
+                                                  std::move(user)});
         pass->startTimes.push_back(st->startTimeTicks);
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
+        pass->swapBytes.push_back(swap);
         if (withIo) {
             auto io = files_->io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
@@ -160,6 +156,33 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
+}
+
+std::string ProcessCollector::rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid) {
+    std::lock_guard lock(identityLock_);
+    auto u = userNames_.find(uid);
+    if (u == userNames_.end()) {
+        if (userNames_.size() >= 4096) userNames_.clear();
+        u = userNames_.emplace(uid, userName(uid)).first;
+    }
+    identities_[pid] = Identity{startTime, u->second};
+    return u->second;
+}
+
+bool ProcessCollector::userOf(CollectedProcessInfo& row, std::uint64_t startTime) {
+    if (!row.user.empty()) return true;
+    {
+        std::lock_guard lock(identityLock_);
+        auto it = identities_.find(row.pid);
+        if (it != identities_.end() && it->second.startTime == startTime) {
+            row.user = it->second.user;
+            return true;
+        }
+    }
+    auto uid = source_.ownerUid(row.pid);
+    if (!uid) return false;  // ended meanwhile
+    row.user = rememberOwner(row.pid, startTime, *uid);
+    return true;
 }
 
 std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool updateBaseline) {
@@ -207,14 +230,23 @@ void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& row
     // a bound is below the k-th largest figure found, no later row can rank.
     std::priority_queue<double, std::vector<double>, std::greater<double>> largest;
     const std::uint64_t now = source_.monotonicNs();
+    auto mbOf = [](std::uint64_t bytes) { return roundOneDecimal(static_cast<double>(bytes) / kBytesPerMB); };
     for (size_t i : order) {
-        if (largest.size() >= k &&
-            roundOneDecimal(static_cast<double>(pass.boundBytes[i]) / kBytesPerMB) < largest.top())
-            break;
+        if (largest.size() >= k && mbOf(pass.boundBytes[i]) < largest.top()) break;
         if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
             largest.push(rows[i].memoryMB);
             if (largest.size() > k) largest.pop();
             continue;
+        }
+        // The exact resident size + swap bounds the footprint without the slack:
+        // below the k-th figure, the row cannot rank and shows that resident size
+        // (stat's estimate could put it above the k-th).
+        if (exactResident_ && largest.size() >= k) {
+            if (auto resident = files_->residentBytes(rows[i].pid);
+                resident && mbOf(*resident + pass.swapBytes[i]) < largest.top()) {
+                rows[i].memoryMB = mbOf(*resident);
+                continue;
+            }
         }
         if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
         largest.push(rows[i].memoryMB);
@@ -225,10 +257,15 @@ void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& row
 std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool updateBaseline) {
     auto pass = samplingPass(updateBaseline, false);
     auto rows = pass->rows;
-    std::vector<size_t> all(rows.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<size_t> all;
+    all.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (userOf(rows[i], pass->startTimes[i])) all.push_back(i);
     applyFootprints(rows, *pass, all);
-    return rows;
+    std::vector<CollectedProcessInfo> out;
+    out.reserve(all.size());
+    for (size_t i : all) out.push_back(std::move(rows[i]));
+    return out;
 }
 
 ProcessMetrics ProcessCollector::collect() {
@@ -240,22 +277,28 @@ ProcessMetrics ProcessCollector::collect() {
     auto rows = pass->rows;
     applyTopFootprints(rows, *pass, topLimit);
 
-    auto byCpu = rows;
-    std::stable_sort(byCpu.begin(), byCpu.end(),
-                     [](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; });
-    std::vector<ProcessMetricInfo> topCPU;
-    for (size_t i = 0; i < std::min(byCpu.size(), topLimit); ++i) {
-        const auto& r = byCpu[i];
-        topCPU.push_back({r.pid, r.ppid, r.name, r.cpuPercent, std::nullopt, r.user});
-    }
-
-    auto byMem = std::move(rows);
-    std::stable_sort(byMem.begin(), byMem.end(), [](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; });
-    std::vector<ProcessMetricInfo> topMemory;
-    for (size_t i = 0; i < std::min(byMem.size(), topLimit); ++i) {
-        const auto& r = byMem[i];
-        topMemory.push_back({r.pid, r.ppid, r.name, std::nullopt, roundOneDecimal(r.memoryMB), r.user});
-    }
+    // Row indexes in the order of a measure; owners are read only for the rows
+    // listed, and a process whose owner cannot be read (it has ended) is left out.
+    auto listed = [&](auto greater, auto make) {
+        std::vector<size_t> order(rows.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return greater(rows[a], rows[b]); });
+        std::vector<ProcessMetricInfo> list;
+        for (size_t i : order) {
+            if (list.size() >= topLimit) break;
+            if (userOf(rows[i], pass->startTimes[i])) list.push_back(make(rows[i]));
+        }
+        return list;
+    };
+    auto topCPU = listed([](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; },
+                         [](const auto& r) {
+                             return ProcessMetricInfo{r.pid, r.ppid, r.name, r.cpuPercent, std::nullopt, r.user};
+                         });
+    auto topMemory = listed([](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; },
+                            [](const auto& r) {
+                                return ProcessMetricInfo{r.pid, r.ppid, r.name, std::nullopt,
+                                                         roundOneDecimal(r.memoryMB), r.user};
+                            });
 
     ProcessMetrics m;
     m.topCPU = std::move(topCPU);

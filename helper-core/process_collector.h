@@ -6,10 +6,12 @@
 // interval; nothing refreshes them in the background.
 //
 // Costs: one /proc pass per collection (stat of every process; status only for
-// processes not seen before, or for their swap while the machine swaps; io
+// the owner of a listed process not seen before, or for the swap while the machine swaps; io
 // when disk rates are asked for), reused by the watched totals and the search
-// that follow it; stat and io are read through descriptors kept open from one
-// pass to the next; a handful of smaps_rollup reads for the top list by memory;
+// that follow it; stat, io and statm are read through descriptors kept open from
+// one pass to the next; for the top list by memory, smaps_rollup only of the
+// processes whose resident + swap (statm's exact figure where the kernel sums
+// its counters) reaches the 20th footprint found;
 // the TCP socket table from the kernel, mapped to processes through their
 // descriptors only when a socket with traffic has no known holder.
 #pragma once
@@ -68,9 +70,13 @@ public:
         double memoryUpdateInterval = 2.0;
         // The kernel's TCP socket table; empty means NETLINK_SOCK_DIAG (tests give a fake).
         std::function<std::optional<platform::TcpSocketTable>()> socketTable;
-        // Margin added to resident + swap when ranking by footprint, for the
-        // kernel's per-CPU batching of those counters; negative means this machine's.
+        // Margin added to stat's resident size + swap when ranking by footprint,
+        // for the kernel's per-CPU batching of those counters; negative means this machine's.
         std::int64_t footprintBoundSlackBytes = -1;
+        // Whether statm's resident size is exact (see platform::kernelSumsResidentCounters);
+        // empty means this kernel's. When it is, a process whose exact resident + swap is
+        // below the 20th footprint found is ranked without reading its footprint.
+        std::optional<bool> exactResidentCounters;
         // Empty: a cache of the collector's own.
         std::shared_ptr<FootprintCache> footprints;
         // The stat and io files read on every pass, kept open (see KeptProcFiles).
@@ -143,7 +149,8 @@ private:
         std::uint64_t atNs = 0;
         std::vector<CollectedProcessInfo> rows;
         std::vector<std::uint64_t> startTimes;
-        std::vector<std::uint64_t> boundBytes;  // resident + swap: never below the footprint
+        std::vector<std::uint64_t> boundBytes;  // resident + swap + slack: never below the footprint
+        std::vector<std::uint64_t> swapBytes;   // VmSwap, when the machine swaps
         std::vector<std::optional<DiskCounters>> io;  // filled when asked for
     };
 
@@ -161,6 +168,10 @@ private:
     // descending order of their bound until the bound falls below the k-th.
     void applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
     std::string nameOf(std::int32_t pid, const Pass* pass) const;
+    // The login name of a uid, kept for the process's life.
+    std::string rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid);
+    // Fills the row's user from the kept owner, or from status; false when status cannot be read.
+    bool userOf(CollectedProcessInfo& row, std::uint64_t startTime);
     static WatchedProcessMetrics totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
                                         bool byPrefix, const std::vector<ProcessNetworkInfo>& network,
                                         const std::vector<ProcessDiskInfo>& disk);
@@ -169,6 +180,7 @@ private:
     std::shared_ptr<platform::KeptProcFiles> files_;
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::uint64_t boundSlackBytes_;
+    bool exactResident_;
 
     std::mutex diskIOLock_;
     std::unordered_map<std::int32_t, DiskCounters> diskIOBaseline_;

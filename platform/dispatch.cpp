@@ -120,9 +120,7 @@ WorkerPool& WorkerPool::shared() {
     return *pool;
 }
 
-WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
-}
+WorkerPool::WorkerPool(unsigned threads) : maxThreads_(std::max(1u, threads)) {}
 
 WorkerPool::~WorkerPool() {
     {
@@ -137,8 +135,16 @@ void WorkerPool::async(Task task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        // A thread is started only when every one there is busy, so a process
+        // that never runs work side by side keeps a thread or two, not one per core.
+        if (tasks_.size() > idle_ && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
     }
     cv_.notify_one();
+}
+
+size_t WorkerPool::threadCount() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
 }
 
 void WorkerPool::run() {
@@ -146,7 +152,9 @@ void WorkerPool::run() {
         Task task;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();

@@ -69,9 +69,11 @@ private:
 class WorkerPool {
 public:
     static WorkerPool& shared();
+    // At most `threads` threads, each started when work finds every other one busy.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     void async(Task task);
+    size_t threadCount();
 
 private:
     void run();
@@ -79,6 +81,8 @@ private:
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
+    const size_t maxThreads_;
+    size_t idle_ = 0;  // threads waiting for work
     std::vector<std::thread> threads_;
 };
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -248,6 +249,40 @@ std::optional<ProcIo> parseProcIo(std::string_view text) {
     return io;
 }
 
+std::optional<std::uint64_t> parseProcStatmResident(std::string_view text, long pageSize) {
+    // "size resident shared text lib data dt", in pages
+    size_t b = text.find(' ');
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(b + 1);
+    std::string_view figure = rest.substr(0, rest.find_first_of(" \n"));
+    std::uint64_t pages = 0;
+    if (!parseU64(figure, pages) || pages > UINT64_MAX / static_cast<std::uint64_t>(pageSize)) return std::nullopt;
+    return pages * static_cast<std::uint64_t>(pageSize);
+}
+
+bool releaseSumsResidentCounters(std::string_view release) {
+    std::uint64_t major = 0, minor = 0;
+    size_t dot = release.find('.');
+    if (dot == std::string_view::npos || !parseU64(release.substr(0, dot), major)) return false;
+    std::string_view rest = release.substr(dot + 1);
+    size_t end = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    if (!parseU64(rest.substr(0, end), minor)) return false;
+    return major > 6 || (major == 6 && minor >= 16);
+}
+
+bool kernelSumsResidentCounters() {
+    utsname u{};
+    return ::uname(&u) == 0 && releaseSumsResidentCounters(u.release);
+}
+
+std::optional<std::uint64_t> ProcSource::residentBytes(std::int32_t pid) const {
+    char buf[256];
+    ssize_t n = readSmall(pidPath(pid, "statm"), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcStatmResident(std::string_view(buf, static_cast<size_t>(n)), pageSize_);
+}
+
 std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
     char buf[1024];
     ssize_t n = readSmall(pidPath(pid, "io"), buf, sizeof buf);
@@ -316,7 +351,7 @@ KeptProcFiles::~KeptProcFiles() {
 }
 
 void KeptProcFiles::closeFiles(Files& f) {
-    for (int* fd : {&f.stat, &f.io})
+    for (int* fd : {&f.stat, &f.io, &f.statm})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -360,6 +395,13 @@ std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid) {
     ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<std::uint64_t> KeptProcFiles::residentBytes(std::int32_t pid) {
+    char buf[256];
+    ssize_t n = readKept(pid, &Files::statm, "statm", buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parseProcStatmResident(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
 }
 
 void KeptProcFiles::keepOnly(const std::unordered_set<std::int32_t>& live) {

@@ -42,6 +42,15 @@ struct ProcIo {
 std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize);
 // Parses the text of an io file; nullopt when a counter is missing.
 std::optional<ProcIo> parseProcIo(std::string_view text);
+// The resident size in bytes from the text of a statm file (its second figure, in pages).
+std::optional<std::uint64_t> parseProcStatmResident(std::string_view text, long pageSize);
+
+// Whether this kernel sums its per-CPU resident and swap counters when statm and
+// status are read (from release 6.16 on), so their figures are exact; stat's
+// resident size is the batched estimate on every release.
+bool kernelSumsResidentCounters();
+// The same for a release text such as "6.18.2-amd64"; false when it cannot be read.
+bool releaseSumsResidentCounters(std::string_view release);
 
 // The folder of the running executable (from /proc/self/exe), where the
 // programs installed beside it live. nullopt when it cannot be resolved.
@@ -62,6 +71,8 @@ public:
     // The effective user id (second figure of the "Uid:" line of status).
     std::optional<std::uint32_t> ownerUid(std::int32_t pid) const;
     std::optional<ProcStatus> status(std::int32_t pid) const;
+    // Resident size of statm, in bytes.
+    std::optional<std::uint64_t> residentBytes(std::int32_t pid) const;
     // Whether the machine has swap in use (SwapFree below SwapTotal in meminfo);
     // true when meminfo cannot tell.
     bool swapInUse() const;
@@ -89,7 +100,7 @@ private:
     long pageSize_;
 };
 
-// The stat and io files of processes, read on every pass, with their
+// The stat, io and statm files of processes, read on every pass, with their
 // descriptors kept open between passes. A kept descriptor of /proc reads the
 // process it was opened on, and once that process has ended every read through
 // it fails, so a pid reused by a new process is never read through the old
@@ -108,6 +119,8 @@ public:
 
     std::optional<ProcStat> stat(std::int32_t pid);
     std::optional<ProcIo> io(std::int32_t pid);
+    // Resident size of statm, in bytes.
+    std::optional<std::uint64_t> residentBytes(std::int32_t pid);
     // Closes the descriptors of every process not in `live`.
     void keepOnly(const std::unordered_set<std::int32_t>& live);
 
@@ -119,6 +132,7 @@ private:
     struct Files {
         int stat = -1;
         int io = -1;
+        int statm = -1;
     };
     // Reads one file of `pid` into buf through its kept descriptor, opening it
     // when none is kept; -1 when it cannot be read.

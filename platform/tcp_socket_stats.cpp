@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -97,9 +98,13 @@ bool dump(int sock, DumpRequest what, std::uint32_t seq, TcpSocketTable& table, 
     }
 
     // The kernel fills each dump message up to 32 KiB; a larger buffer never truncates.
-    alignas(nlmsghdr) static thread_local unsigned char buf[65536];
+    // On the heap: a buffer in thread-local storage would be zeroed for every
+    // thread of every program that links this, whether it reads sockets or not.
+    constexpr size_t kBufferBytes = 65536;
+    std::unique_ptr<nlmsghdr[]> storage(new nlmsghdr[kBufferBytes / sizeof(nlmsghdr)]);
+    auto* buf = reinterpret_cast<unsigned char*>(storage.get());
     for (;;) {
-        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        ssize_t n = ::recv(sock, buf, kBufferBytes, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             setError(error, errnoText("netlink receive", errno));

@@ -205,11 +205,15 @@ TEST_F(CollectorFixture, FootprintsAreReusedForAtMostTheInterval) {
 // The top list by memory reads footprints in descending order of resident +
 // swap (a footprint never exceeds it) and stops once that bound falls below the
 // 20th footprint found: the same list as a full refresh, from a few reads.
+// stat's resident size is the kernel's batched estimate, so its bound carries a
+// margin; where statm's figure is exact, a process whose exact resident + swap
+// is below the 20th footprint found is ranked without a read.
 TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
     struct Proc {
         std::int64_t rssPages;
         std::optional<std::uint64_t> footprintKB;
         std::uint64_t swapKB;
+        std::optional<std::int64_t> exactRssPages;
     };
     struct Case {
         const char* name;
@@ -217,8 +221,19 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
         std::function<Proc(int)> make;
         int count;
         std::uint64_t maxReads;
+        bool exactResident = false;
+        std::int64_t slackPages = 0;
     };
     const long kbPerPage = tavro::test::pageSize() / 1024;
+    const std::int64_t slack = 3 * 1024 * 1024 / tavro::test::pageSize();  // as on an 8-CPU machine
+    // A few processes of a few MB, many of about 1 MB mostly shared; stat's
+    // estimate off by up to 50 pages, and some by most of the margin.
+    auto batched = [&](int i) {
+        const std::int64_t exact = i % 10 == 0 ? 1000 + (i * 7 % 500) : 100 + (i * 13 % 200);
+        const std::int64_t off = i % 10 == 5 ? slack - 10 : (i * 31 % 101) - 50;
+        const auto fp = std::uint64_t(exact * kbPerPage / (i % 10 == 0 ? 2 : 4));
+        return Proc{exact + off, fp, 0, exact};
+    };
     const Case cases[] = {
         // Resident size mostly shared: the footprint is a fraction of it.
         {"shared pages", false,
@@ -242,6 +257,19 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
          [&](int i) { return Proc{(i % 40 + 1) * 128, i % 5 == 0 ? std::nullopt : std::optional<std::uint64_t>((i % 40 + 1) * 64 * kbPerPage), 0}; },
          150, 100},
         {"fewer than twenty", false, [&](int i) { return Proc{100 + i, std::uint64_t(100 + i), 0}; }, 12, 13},
+        // Batched estimates: the margin puts every bound above the 20th footprint ...
+        {"batched estimate only", false, batched, 300, 301, false, slack},
+        // ... and the exact resident size leaves the small processes unread.
+        {"exact resident", false, batched, 300, 40, true, slack},
+        {"exact resident and swap", true,
+         [&](int i) {
+             Proc p = batched(i);
+             const std::uint64_t swapKB = i % 10 == 3 ? 8192 : 0;  // swapped out: ranks by its swap
+             p.footprintKB = *p.footprintKB + swapKB;
+             p.swapKB = swapKB;
+             return p;
+         },
+         300, 80, true, slack},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,12 +278,13 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
         for (int i = 0; i < c.count; ++i) {
             Proc p = c.make(i);
             fx.add({.pid = 1000 + i, .name = "p" + std::to_string(i), .rssPages = p.rssPages,
-                    .footprintKB = p.footprintKB, .swapKB = p.swapKB});
+                    .exactRssPages = p.exactRssPages, .footprintKB = p.footprintKB, .swapKB = p.swapKB});
         }
         fx.add({.pid = 2, .name = "kthreadd"});  // a kernel thread: no memory at all
         ManualClock clock;
         ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
-        o.footprintBoundSlackBytes = 0;
+        o.footprintBoundSlackBytes = c.slackPages * tavro::test::pageSize();
+        o.exactResidentCounters = c.exactResident;
         auto lazy = ProcessCollector::create(o);
         auto full = ProcessCollector::create(o);
 
@@ -316,6 +345,36 @@ TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
     EXPECT_FALSE(row(collector->collectProcessInfo(), 70));
     fx.add({.pid = 70, .name = "new", .uid = 4242, .startTime = 999});
     EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "4242");
+}
+
+// Owners are read only for the processes the top lists show: a process whose
+// status cannot be read counts, ranks nowhere, and the next one takes its place.
+TEST_F(CollectorFixture, OwnersAreReadOnlyForListedProcesses) {
+    for (int i = 0; i < 30; ++i)
+        fx.add({.pid = 100 + i, .name = "p" + std::to_string(i), .uid = 0, .utimeTicks = std::uint64_t(i),
+                .rssPages = 100 * (i + 1), .footprintKB = std::uint64_t(100 * (i + 1))});
+    collector->collect();
+    // Unlisted processes (least CPU and memory) lose their status, and a new
+    // process, the busiest and largest, has none to read.
+    fx.add({.pid = 130, .name = "new", .rssPages = 9000, .footprintKB = 9000});
+    for (int pid : {100, 101, 102, 103, 104, 130}) {
+        std::filesystem::remove(fx.dir(pid) + "/status");
+        std::filesystem::create_directories(fx.dir(pid) + "/status");
+    }
+    for (int i = 0; i < 30; ++i)
+        fx.write(100 + i, "stat", ProcFixture::statLine({.pid = 100 + i, .name = "p" + std::to_string(i),
+                                                         .utimeTicks = std::uint64_t(2 * i), .rssPages = 100 * (i + 1)}));
+    fx.write(130, "stat", ProcFixture::statLine({.pid = 130, .name = "new", .utimeTicks = 500, .rssPages = 9000}));
+    clock.advance(kSecond);
+    auto m = collector->collect();
+    EXPECT_EQ(m.processCount, 31);
+    ASSERT_EQ(m.topCPU->size(), 20u);
+    ASSERT_EQ(m.topMemory->size(), 20u);
+    for (const auto* list : {&*m.topCPU, &*m.topMemory}) {
+        EXPECT_EQ(list->front().pid, 129);
+        EXPECT_EQ(list->back().pid, 110);
+        for (const auto& e : *list) EXPECT_EQ(e.user, "root");
+    }
 }
 
 TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {

@@ -74,6 +74,41 @@ TEST(WorkerPool, RunsOverlappingTasks) {
     release.set_value();
 }
 
+// Threads start only when work finds every thread busy, and never beyond the limit.
+TEST(WorkerPool, StartsThreadsOnlyForWorkSideBySide) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    WorkerPool pool(3);
+    EXPECT_EQ(pool.threadCount(), 0u);
+    for (int i = 0; i < 5; ++i) {  // one after another: one thread serves them all
+        std::promise<void> done;
+        pool.async([&] {
+            ++ran;
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+        std::this_thread::sleep_for(50ms);  // the thread goes back to waiting
+    }
+    EXPECT_EQ(pool.threadCount(), 1u);
+
+    // Five blocked tasks side by side: three threads, the other two tasks wait their turn.
+    std::atomic<int> started{0};
+    for (int i = 0; i < 5; ++i)
+        pool.async([&, released] {
+            ++started;
+            released.wait();
+            ++ran;
+        });
+    for (int spin = 0; spin < 2000 && started < 3; ++spin) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(pool.threadCount(), 3u);
+    release.set_value();
+    for (int spin = 0; spin < 2000 && ran < 10; ++spin) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran, 10);
+    EXPECT_EQ(pool.threadCount(), 3u);
+}
+
 TEST(Weakly, WorkWhoseOwnerIsGoneDoesNothing) {
     struct Owner { int hits = 0; };
     auto owner = std::make_shared<Owner>();

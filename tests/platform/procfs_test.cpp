@@ -58,6 +58,23 @@ TEST(ProcStatParsing, NamesWithSpacesAndParenthesesAndMalformedLines) {
     for (const char* line : malformed) EXPECT_FALSE(parseProcStat(line, kHz, kPage).has_value()) << line;
 }
 
+TEST(ProcStatmParsing, ResidentPagesAndMalformedText) {
+    const long kPage = ::sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(parseProcStatmResident("2130 456 428 5 0 89 0\n", kPage), 456u * kPage);
+    EXPECT_EQ(parseProcStatmResident("0 0 0 0 0 0 0\n", kPage), 0u);  // a kernel thread
+    for (const char* bad : {"", "2130", "2130 x 428\n", "2130 -4 1\n", "2130  456\n"})
+        EXPECT_FALSE(parseProcStatmResident(bad, kPage)) << bad;
+}
+
+// statm and status sum the kernel's per-CPU counters from release 6.16 on.
+TEST(KernelRelease, WhetherResidentCountersAreSummed) {
+    const std::pair<const char*, bool> cases[] = {
+        {"6.18.44-fc-v1607", true}, {"6.16.0", true}, {"6.16-rc1", true}, {"7.0.1", true}, {"10.2", true},
+        {"6.15.9-arch1", false},    {"6.1.0-28-amd64", false}, {"5.19.17", false}, {"6", false},
+        {"", false},                {"x.y", false},            {"6.x", false}};
+    for (const auto& [release, summed] : cases) EXPECT_EQ(releaseSumsResidentCounters(release), summed) << release;
+}
+
 TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
     ProcFixture fx;
     fx.add({.pid = 300, .ppid = 1, .name = "worker one", .uid = 1000, .utimeTicks = kHz, .stimeTicks = kHz,
@@ -78,6 +95,7 @@ TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
     EXPECT_EQ(src.ownerUid(300), 1000u);
     EXPECT_EQ(src.name(300), "worker one");
     EXPECT_EQ(src.footprintBytes(300), 2048u * 1024u);
+    EXPECT_EQ(src.residentBytes(300), 10u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
     auto io = src.io(300);
     ASSERT_TRUE(io);
     EXPECT_EQ(io->readBytes, 4096u);
@@ -95,6 +113,7 @@ TEST(ProcSource, VanishedAndUnreadableFilesGiveNothing) {
     EXPECT_FALSE(src.ownerUid(55));
     EXPECT_FALSE(src.name(55));
     EXPECT_FALSE(src.io(55));
+    EXPECT_FALSE(src.residentBytes(55));
     EXPECT_FALSE(src.executablePath(55));
 
     // A file that cannot be read (a folder in its place reads as EISDIR; root
@@ -152,7 +171,8 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     auto first = files.stat(child);
     ASSERT_TRUE(first);
     ASSERT_TRUE(files.io(child));
-    EXPECT_EQ(files.keptCount(), 2u);
+    ASSERT_TRUE(files.residentBytes(child));
+    EXPECT_EQ(files.keptCount(), 3u);
     std::optional<ProcStat> later;
     for (int i = 0; i < 200; ++i) {  // until a clock tick of CPU time shows
         ::usleep(10'000);
@@ -162,12 +182,13 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     }
     EXPECT_GT(later->cpuTimeNs, first->cpuTimeNs);
     EXPECT_EQ(later->startTimeTicks, first->startTimeTicks);
-    EXPECT_EQ(files.keptCount(), 2u) << "read again through the same descriptors";
+    EXPECT_EQ(files.keptCount(), 3u) << "read again through the same descriptors";
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(files.stat(child));
     EXPECT_FALSE(files.io(child));
+    EXPECT_FALSE(files.residentBytes(child));
     EXPECT_EQ(files.keptCount(), 0u) << "an ended process's descriptors are closed";
 
     // keepOnly closes what a pass no longer lists; the limit is never passed.

@@ -28,7 +28,8 @@ struct FakeProcess {
     std::uint32_t uid = 0;
     std::uint64_t utimeTicks = 0;
     std::uint64_t stimeTicks = 0;
-    std::int64_t rssPages = 0;
+    std::int64_t rssPages = 0;  // stat's (batched) resident size
+    std::optional<std::int64_t> exactRssPages;  // statm's and VmRSS; rssPages when empty
     std::uint64_t startTime = 100;
     std::optional<std::uint64_t> footprintKB;  // smaps_rollup private clean + dirty + swap
     std::uint64_t swapKB = 0;                  // of which swap (VmSwap of status)
@@ -62,9 +63,12 @@ public:
                                    std::to_string(p.pid) + "\nPPid:\t" + std::to_string(p.ppid) + "\nUid:\t" +
                                    std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t" + std::to_string(p.uid) +
                                    "\t" + std::to_string(p.uid) + "\nGid:\t0\t0\t0\t0\nVmRSS:\t" +
-                                   std::to_string(p.rssPages * ::sysconf(_SC_PAGESIZE) / 1024) + " kB\nVmSwap:\t" +
+                                   std::to_string(p.exactRssPages.value_or(p.rssPages) * ::sysconf(_SC_PAGESIZE) / 1024) + " kB\nVmSwap:\t" +
                                    std::to_string(p.swapKB) + " kB\n");
         write(p.pid, "comm", p.name + "\n");
+        const std::int64_t resident = p.exactRssPages.value_or(p.rssPages);
+        write(p.pid, "statm", std::to_string(resident + 1000) + " " + std::to_string(resident) + " " +
+                                  std::to_string(resident / 2) + " 10 0 " + std::to_string(resident / 3) + " 0\n");
         if (p.footprintKB)
             write(p.pid, "smaps_rollup",
                   "00400000-7ffd0000 ---p 00000000 00:00 0 [rollup]\nRss:  99999 kB\nPrivate_Clean:  " +

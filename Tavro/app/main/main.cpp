@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <iostream>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ int commandLineRun(const tavro::app::CLIArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Two malloc arenas serve the few threads that run work side by side;
+    // glibc's default of one per thread costs memory for no gain here.
+    ::mallopt(M_ARENA_MAX, 2);
     // The arguments are ours alone: Qt is given none of them to interpret.
     std::vector<std::string> arguments(argv, argv + argc);
 
@@ -114,7 +118,8 @@ int main(int argc, char** argv) {
 
     // The tray icon, its menu and popover, and the windows: made by the
     // interactive run with a display, once the engine exists.
-    QApplication::setWindowIcon(tavro::app::applicationIcon());
+    // Without a display no window is ever seen: no icon is drawn for one.
+    if (display) QApplication::setWindowIcon(tavro::app::applicationIcon());
     std::unique_ptr<tavro::app::StatusItemController> statusItem;
     delegate.setInterfaceHooks(
         {[&] {

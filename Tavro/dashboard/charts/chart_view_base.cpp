@@ -100,6 +100,8 @@ protected:
         e->accept();
     }
     void wheelEvent(QWheelEvent* e) override { e->ignore(); }
+    // A tall read-out in a small card may leave the plot little room.
+    QSize minimumSizeHint() const override { return {0, 0}; }
 
 private:
     ChartViewBase* owner_;
@@ -184,6 +186,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     chart_->setMargins(QMargins(2, 4, 10, 2));
     chart_->layout()->setContentsMargins(0, 0, 0, 0);
     chart_->setAnimationOptions(QChart::NoAnimation);
+    chart_->setMinimumSize(0, 0);  // see PlotView::minimumSizeHint
     chart_->legend()->setVisible(false);
 
     timeAxis_ = new QCategoryAxis();
@@ -213,9 +216,9 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     headerRow_->addWidget(dragLabel_, 0, Qt::AlignVCenter);
     headerRow_->addStretch(1);
 
-    // The header is laid over the chart's top rather than into the column:
-    // the column keeps it a fixed space, and a read-out taller than that
-    // space lies over the top of the plot instead of squeezing it.
+    // The header sits above the plot's view: 28 px while it is empty, and
+    // as tall as the read-out while one shows, pushing the plot down rather
+    // than lying over it.
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
@@ -267,13 +270,19 @@ void ChartViewBase::attachSeries(QAbstractSeries* series, bool inLegend) {
 }
 
 void ChartViewBase::showLegend() {
+    hasLegend_ = true;
     auto* legend = chart_->legend();
     legend->setVisible(true);
     legend->setAlignment(Qt::AlignTop);
-    legend->setContentsMargins(0, 0, 0, 8);
+    legend->setContentsMargins(0, 0, 0, 0);
+    if (legend->layout()) legend->layout()->setContentsMargins(0, 0, 0, 4);  // no inset of its own above
     legend->setBackgroundVisible(false);
     legend->setShowToolTips(true);
 }
+
+bool ChartViewBase::isLegendShown() const { return hasLegend_ && chart_->legend()->isVisible(); }
+
+int ChartViewBase::valueTickCount() const { return valueAxis_->tickCount(); }
 
 void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     readout->setParent(header_);
@@ -282,37 +291,44 @@ void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     readouts_.emplace_back(readout, fillsWidth);
 }
 
-void ChartViewBase::reserveHeaderHeight(int height) {
-    reservedHeaderHeight_ = std::max(kHeaderMinimumHeight, height);
-    applyHeaderReservation();
+void ChartViewBase::setHeaderBottomPadding(int padding) {
+    headerBottomPadding_ = std::max(0, padding);
+    placeHeader();
 }
 
-void ChartViewBase::applyHeaderReservation() {
-    // Reserved only where the plot keeps room; in a small card a tall
-    // read-out lies over the top of the plot while it shows.
-    const bool room = height() - reservedHeaderHeight_ >= kMinimumPlotHeight;
-    const int space = room ? reservedHeaderHeight_ : kHeaderMinimumHeight;
+QRect ChartViewBase::headerGeometry() const { return header_->geometry(); }
+
+void ChartViewBase::placeHeader() {
+    const int need = headerState_ == HeaderState::empty ? 0 : headerRow_->sizeHint().height() + headerBottomPadding_;
+    const int space = std::max(kHeaderMinimumHeight, need);
     if (headerSpace_->sizeHint().height() != space) {
         headerSpace_->changeSize(0, space, QSizePolicy::Minimum, QSizePolicy::Fixed);
         column_->invalidate();
     }
-    placeHeader();
-}
-
-void ChartViewBase::placeHeader() {
-    const int space = headerSpace_->sizeHint().height();
-    const int need = headerState_ == HeaderState::empty ? 0 : headerRow_->sizeHint().height();
-    const QRect geometry(0, 0, width(), std::max(space, need));
+    // In a small card a tall read-out leaves the plot little room: the
+    // legend gives way while it shows (the read-out names the series), and
+    // on a still shorter plot the value axis keeps its two outer marks, so
+    // its labels fit.
+    const bool readout = headerState_ != HeaderState::empty;
+    const int rest = height() - space;
+    const bool legend = !readout || rest >= kLegendRoomHeight;
+    if (hasLegend_ && chart_->legend()->isVisible() != legend) chart_->legend()->setVisible(legend);
+    const bool fewTicks = readout && rest < kAllValueMarksRoomHeight;
+    if (fewTicks != fewValueTicks_) {
+        fewValueTicks_ = fewTicks;
+        valueAxis_->setTickCount(fewTicks ? 2 : valueTicks_);
+    }
+    const QRect geometry(0, 0, width(), space - (need > 0 ? headerBottomPadding_ : 0));
     if (header_->geometry() != geometry) header_->setGeometry(geometry);
 }
 
 void ChartViewBase::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    applyHeaderReservation();
+    placeHeader();
 }
 
-// Pointer events that reach the chart itself come from the header: where a
-// read-out lies over the plot they are the plot's.
+// Pointer events that reach the chart itself come from the header or the
+// margins; only those over the plot's view are the plot's.
 std::optional<QPointF> ChartViewBase::overPlot(QPointF position) const {
     if (!view_->geometry().contains(position.toPoint())) return std::nullopt;
     return QPointF(view_->viewport()->mapFrom(this, position.toPoint()));
@@ -401,6 +417,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
+    valueTicks_ = tickCount;
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
@@ -410,7 +427,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
         ++decimals;
     valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
     valueAxis_->setRange(range.lower, range.upper);
-    valueAxis_->setTickCount(tickCount);
+    valueAxis_->setTickCount(fewValueTicks_ ? 2 : tickCount);
 }
 
 std::pair<ValueRange, int> ChartViewBase::automaticValueRange(double min, double max) {

@@ -14,7 +14,9 @@
 // The header shows, by priority: the drag label while both drag ends are
 // known; the chart's read-out of the hovered date; the linked read-out of the
 // pinned date; else nothing. The pin itself is not the chart's: it comes in
-// with the inputs (ChartLink) and goes out through onPinDate.
+// with the inputs (ChartLink) and goes out through onPinDate. The header is
+// 28 px high while empty; a read-out makes it as tall as it needs, and the
+// plot below gives up that height (the legend too, in a small card).
 //
 // The drawn time range is the data's span, except that a span of zero length
 // (one sample) is widened by 30 s on each side and an empty chart shows the
@@ -100,7 +102,11 @@ public:
     static constexpr double kMinimumZoomSeconds = 30;
     static constexpr std::chrono::seconds kZeroSpanPadding{30};
     static constexpr int kHeaderMinimumHeight = 28;
-    static constexpr int kMinimumPlotHeight = 150;
+    // Below these heights left to the plot's view while a read-out shows,
+    // the legend gives way (the read-out names the series), and the value
+    // axis keeps only its two outer marks.
+    static constexpr int kLegendRoomHeight = 100;
+    static constexpr int kAllValueMarksRoomHeight = 80;
 
     ~ChartViewBase() override;
 
@@ -128,6 +134,13 @@ public:
     const std::optional<Date>& dragEnd() const { return dragEnd_; }
 
     HeaderState headerState() const { return headerState_; }
+    // The band above the plot's view: 28 px, or the read-out's height while one shows.
+    QRect headerGeometry() const;
+    // Whether the legend is drawn now (charts with one hide it while a read-out needs its room).
+    bool isLegendShown() const;
+    // The marks of the value axis now: as the chart set them, or the two
+    // outer ones while a read-out leaves the plot little room.
+    int valueTickCount() const;
     // What the header says now, its texts joined by spaces ("" when empty).
     QString headerText() const;
     // The marks drawn over the plot now, in drawing order.
@@ -199,9 +212,8 @@ protected:
     // A read-out form placed in the header; `fillsWidth` forms take the whole
     // row, the others are centred.
     void addReadout(QWidget* readout, bool fillsWidth);
-    // The header keeps at least this height while the plot still has 150 px,
-    // so the plot does not jump when a taller read-out appears.
-    void reserveHeaderHeight(int height);
+    // Space kept between a shown read-out and the plot.
+    void setHeaderBottomPadding(int padding);
 
     // Header and marks from the current state; call after the data changed.
     void refreshInteraction();
@@ -234,7 +246,6 @@ private:
     void relayTimeAxis();
     void styleAxes();
     void updateHeaderStretch();
-    void applyHeaderReservation();
     void cacheDrawnItems();
     void placeHeader();
     std::optional<QPointF> overPlot(QPointF position) const;
@@ -251,7 +262,10 @@ private:
     QSpacerItem* headerSpace_;
     DragLabel* dragLabel_;
     std::vector<std::pair<QWidget*, bool>> readouts_;
-    int reservedHeaderHeight_ = kHeaderMinimumHeight;
+    int headerBottomPadding_ = 0;
+    bool hasLegend_ = false;
+    int valueTicks_ = 3;
+    bool fewValueTicks_ = false;
 
     ChartLink link_;
     std::optional<DateRange> xDomain_;

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 static void initChartResources() { Q_INIT_RESOURCE(chart_icons); }
@@ -151,6 +152,77 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text_, Qt::ElideRight, width()));
 }
 
+// --- WrappingLabel ---------------------------------------------------------------
+
+namespace {
+
+// The text laid out in lines of `width`; returns the lines' total height.
+qreal layoutLines(QTextLayout& layout, qreal width, Qt::Alignment alignment) {
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return y;
+}
+
+}  // namespace
+
+WrappingLabel::WrappingLabel(const TextStyle& style, const QColor& color, const QString& text, Qt::Alignment alignment,
+                             QWidget* parent)
+    : QWidget(parent), color_(color), alignment_(alignment) {
+    setFont(styledFont(style));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setText(text);
+}
+
+void WrappingLabel::setText(const QString& text) {
+    if (text == text_ && !text.isEmpty()) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+int WrappingLabel::lineCountForWidth(int width) const {
+    QTextLayout layout(text_, font());
+    layoutLines(layout, std::max(1, width), alignment_);
+    return std::max(1, layout.lineCount());
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+    QTextLayout layout(text_, font());
+    const qreal h = layoutLines(layout, std::max(1, width), alignment_);
+    return std::max(QFontMetrics(font()).height(), static_cast<int>(std::ceil(h)));
+}
+
+QSize WrappingLabel::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 1, static_cast<int>(std::ceil(fm.height()))};
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+    const QFontMetrics fm(font());
+    return {std::min(sizeHint().width(), fm.horizontalAdvance(QStringLiteral("MMMM"))), fm.height()};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+    QTextLayout layout(text_, font());
+    const qreal h = layoutLines(layout, width(), alignment_);
+    // Vertically centred in the room the layout gives.
+    layout.draw(&p, QPointF(0, std::max<qreal>(0, (height() - h) / 2)));
+}
+
 // --- UnpinButton -------------------------------------------------------------
 
 UnpinButton::UnpinButton(int iconSize, const QColor& color, QWidget* parent) : QToolButton(parent) {
@@ -272,6 +344,8 @@ void collectText(const QWidget* w, QStringList& out) {
             if (!label->text().isEmpty()) out << label->text();
         } else if (auto* elided = dynamic_cast<const ElidedLabel*>(cw)) {
             if (!elided->text().isEmpty()) out << elided->text();
+        } else if (auto* wrapping = dynamic_cast<const WrappingLabel*>(cw)) {
+            if (!wrapping->text().isEmpty()) out << wrapping->text();
         } else {
             collectText(cw, out);
         }

@@ -80,6 +80,32 @@ private:
     QColor color_;
 };
 
+// A plain text shown whole: one line while it fits, else wrapped over as
+// many lines as it needs, between words where it can and anywhere in a
+// word that is longer than the line (host names, chip names).
+class WrappingLabel : public QWidget {
+public:
+    WrappingLabel(const TextStyle& style, const QColor& color, const QString& text, Qt::Alignment alignment,
+                  QWidget* parent = nullptr);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    // Lines the text takes at `width`.
+    int lineCountForWidth(int width) const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;         // the whole text on one line
+    QSize minimumSizeHint() const override;  // a few letters wide
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor color_;
+    Qt::Alignment alignment_;
+};
+
 // The borderless button that removes the pin: a cross in a filled circle.
 class UnpinButton : public QToolButton {
 public:

@@ -124,12 +124,6 @@ CPUStackedChart::CPUStackedChart(QWidget* parent) : ChartViewBase(DragLabel::For
     connect(readout_->unpin, &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
-    readout_->time->setText(QStringLiteral("12:00:00 PM"));
-    readout_->user->setText(QStringLiteral("100.0%"));
-    readout_->system->setText(QStringLiteral("100.0%"));
-    readout_->total->setText(QStringLiteral("Total: 100.0%"));
-    readout_->processes->setRows(std::vector<ProcessRows::Row>(ProcessRows::kMaxRows, {QStringLiteral("name"), {{"1%", {}}}}));
-    reserveHeaderHeight(readout_->frame->sizeHint().height());
     setInputs({});
 }
 

@@ -158,14 +158,7 @@ MultiSeriesLineChart::MultiSeriesLineChart(QWidget* parent) : ChartViewBase(Drag
     connect(expanded_->unpin, &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
-
-    // The tallest read-out: three values beside five process rows.
-    for (int i = 0; i < 3; ++i) expanded_->entry(i).name->setText(QStringLiteral("Label"));
-    expanded_->time->setText(QStringLiteral("12:00:00 PM"));
-    std::vector<ProcessRows::Row> rows(ProcessRows::kMaxRows, ProcessRows::Row{QStringLiteral("name"), {{"1 KB", {}}}});
-    expanded_->processes->setRows(rows);
-    expandedHeight_ = expanded_->frame->sizeHint().height();
-    for (auto& e : expanded_->entries) e.box->setVisible(false);
+    setHeaderBottomPadding(4);
 
     setInputs({});
 }
@@ -213,7 +206,6 @@ void MultiSeriesLineChart::redraw() {
 
     std::optional<DateRange> domain;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    bool hasLists = false;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& series = inputs_.seriesData[i];
         QList<QPointF> points;
@@ -223,10 +215,6 @@ void MultiSeriesLineChart::redraw() {
             points.append(QPointF(static_cast<double>(toMSecsSinceEpoch(p.date())), p.value()));
             lo = std::min(lo, p.value());
             hi = std::max(hi, p.value());
-            if (!hasLists)
-                hasLists = (p.topNetworkProcesses && !p.topNetworkProcesses->empty()) ||
-                           (p.topProcesses && !p.topProcesses->empty()) ||
-                           (p.topDiskProcesses && !p.topDiskProcesses->empty());
         }
         auto* line = lines_[i];
         line->setName(inputs_.seriesLabels[i]);
@@ -248,7 +236,6 @@ void MultiSeriesLineChart::redraw() {
         auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
         setValueAxis(range, ticks);
     }
-    reserveHeaderHeight(hasLists ? expandedHeight_ : kHeaderMinimumHeight);
     refreshInteraction();
 }
 

@@ -81,7 +81,6 @@ private:
     std::vector<QLineSeries*> lines_;
     std::unique_ptr<Compact> compact_;
     std::unique_ptr<Expanded> expanded_;
-    int expandedHeight_ = 0;
 };
 
 }  // namespace tavro::dashboard::charts

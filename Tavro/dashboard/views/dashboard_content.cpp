@@ -4,6 +4,7 @@
 #include "Tavro/dashboard/views/charts_section.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/dashboard/views/hero_strip.h"
+#include "Tavro/dashboard/views/overlay_transition.h"
 #include "Tavro/dashboard/views/page_sections.h"
 
 #include <QEvent>
@@ -12,26 +13,64 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace tavro::dashboard::views {
 
-namespace {
-
 // Half of the window's colour over the page: the page seen at half opacity.
-// It lies over the scroll area and takes the pointer and the wheel.
+// While dimmed it lies over the scroll area and takes the pointer, the wheel
+// and the keys. The dimming fades in and out; the page listens again as soon
+// as the fade out begins.
 class DimOverlay : public QWidget {
 public:
-    explicit DimOverlay(QWidget* parent) : QWidget(parent) {
+    explicit DimOverlay(QWidget* parent) : QWidget(parent), fade_(new QVariantAnimation(this)) {
         setAttribute(Qt::WA_NoMousePropagation);
-        setFocusPolicy(Qt::StrongFocus);  // keys stop here too
         setMouseTracking(true);
+        fade_->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            level_ = v.toDouble();
+            update();
+        });
+        connect(fade_, &QVariantAnimation::finished, this, [this] { settle(); });
+        hide();
     }
+
+    bool isDimmed() const { return dimmed_; }
+    double level() const { return level_; }  // 0 clear .. 1 dimmed
+
+    void setDimmed(bool dimmed) {
+        if (dimmed == dimmed_) return;
+        dimmed_ = dimmed;
+        fade_->stop();
+        setAttribute(Qt::WA_TransparentForMouseEvents, !dimmed);
+        setFocusPolicy(dimmed ? Qt::StrongFocus : Qt::NoFocus);  // keys stop here too
+        if (!dimmed && hasFocus()) focusNextChild();
+        const double end = dimmed ? 1.0 : 0.0;
+        if (!parentWidget() || !parentWidget()->isVisible()) {
+            level_ = end;
+            settle();
+            return;
+        }
+        show();
+        {
+            const QSignalBlocker quiet(fade_);  // setting the ends announces a value
+            fade_->setStartValue(level_);
+            fade_->setEndValue(end);
+            fade_->setDuration(std::max(1, static_cast<int>(std::lround(kDurationMs * std::abs(end - level_)))));
+        }
+        fade_->start();
+    }
+
+    static constexpr int kDurationMs = 150;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), charts::withOpacity(palette().color(QPalette::Window), 0.5));
+        p.fillRect(rect(), charts::withOpacity(palette().color(QPalette::Window), 0.5 * level_));
     }
     bool event(QEvent* e) override {
         switch (e->type()) {
@@ -42,12 +81,26 @@ protected:
         case QEvent::Wheel:
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
+            if (!dimmed_) return QWidget::event(e);
             e->accept();
             return true;
         default: return QWidget::event(e);
         }
     }
+
+private:
+    void settle() {
+        level_ = dimmed_ ? 1.0 : 0.0;
+        setVisible(dimmed_);
+        update();
+    }
+
+    QVariantAnimation* fade_;
+    double level_ = 0;
+    bool dimmed_ = false;
 };
+
+namespace {
 
 // The thin translucent material of floating cards.
 QColor materialColor(const QPalette& palette) { return charts::withOpacity(palette.color(QPalette::Window), 0.88); }
@@ -85,10 +138,19 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &DashboardContentPage::requestVisibleCharts);
 
     dim_ = new DimOverlay(this);
-    dim_->hide();
 
     const QColor secondary = charts::secondaryColor(palette());
-    rebuildCard_ = new RoundedSurface(10, this);
+    // Each floating card lies in a holder with room for its shadow; the
+    // holder is what fades and moves.
+    auto holder = [this] {
+        auto* h = new QWidget(this);
+        auto* l = new QVBoxLayout(h);
+        l->setContentsMargins(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom);
+        return h;
+    };
+    rebuildHolder_ = holder();
+    rebuildCard_ = new RoundedSurface(10, rebuildHolder_);
+    rebuildHolder_->layout()->addWidget(rebuildCard_);
     rebuildCard_->setFill(materialColor(palette()));
     rebuildCard_->setShadow(4);
     {
@@ -101,9 +163,11 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
         rebuildPhase_->setAlignment(Qt::AlignCenter);
         l->addWidget(rebuildPhase_, 0, Qt::AlignHCenter);
     }
-    rebuildCard_->hide();
+    rebuildMotion_ = new SlideFadeTransition(rebuildHolder_, kRebuildTransitionMs);
 
-    zoomCapsule_ = new RoundedSurface(15, this);
+    zoomHolder_ = holder();
+    zoomCapsule_ = new RoundedSurface(15, zoomHolder_);
+    zoomHolder_->layout()->addWidget(zoomCapsule_);
     zoomCapsule_->setFill(materialColor(palette()));
     zoomCapsule_->setShadow(2);
     {
@@ -113,7 +177,7 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
         l->addWidget(new BusySpinner(10, zoomCapsule_));
         l->addWidget(textLabel(textstyle::caption, secondary, QStringLiteral("Rebuilding zoom data..."), zoomCapsule_));
     }
-    zoomCapsule_->hide();
+    zoomMotion_ = new SlideFadeTransition(zoomHolder_, kZoomTransitionMs);
 
     installPageSections(*this, model_);
 
@@ -125,37 +189,42 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
 
 QVBoxLayout* DashboardContentPage::processSlot() const { return charts_->processSlot(); }
 
-bool DashboardContentPage::isDimmed() const { return !dim_->isHidden(); }
+bool DashboardContentPage::isDimmed() const { return dim_->isDimmed(); }
+double DashboardContentPage::dimLevel() const { return dim_->isVisible() ? dim_->level() : 0.0; }
 QWidget* DashboardContentPage::rebuildCard() const { return rebuildCard_; }
 QWidget* DashboardContentPage::zoomCapsule() const { return zoomCapsule_; }
 QString DashboardContentPage::rebuildPhaseText() const { return rebuildPhase_->isHidden() ? QString() : rebuildPhase_->text(); }
 
 void DashboardContentPage::renderLoadState() {
     const bool rebuilding = model_.isRebuilding();
-    dim_->setVisible(rebuilding);
-    rebuildCard_->setVisible(rebuilding);
     if (rebuilding) {
         rebuildProgress_->setProgress(model_.loadProgress());
         rebuildPhase_->setText(QString::fromStdString(model_.loadPhaseLabel()));
         rebuildPhase_->setVisible(!model_.loadPhaseLabel().empty());
-        // The page keeps no focus while it does not listen.
-        if (QWidget* f = focusWidget(); f && scroll_->isAncestorOf(f)) dim_->setFocus();
     }
-    zoomCapsule_->setVisible(model_.isZoomRebuilding());
+    // The overlays fade; the page's content stays as it is meanwhile.
+    dim_->setDimmed(rebuilding);
+    rebuildMotion_->setShown(rebuilding);
+    zoomMotion_->setShown(model_.isZoomRebuilding());
+    // The page keeps no focus while it does not listen.
+    if (rebuilding)
+        if (QWidget* f = focusWidget(); f && scroll_->isAncestorOf(f)) dim_->setFocus();
     placeOverlays();
 }
 
 void DashboardContentPage::placeOverlays() {
     dim_->setGeometry(scroll_->geometry());
-    auto centre = [this](QWidget* w, int top) {
-        w->adjustSize();
-        const QSize s = w->sizeHint();
-        w->setGeometry((width() - s.width()) / 2, top, s.width(), s.height());
-        w->raise();
+    auto rest = [this](QWidget* holder, int top) {
+        holder->adjustSize();
+        const QSize s = holder->sizeHint();
+        return QRect((width() - s.width()) / 2, top - kShadowRoom, s.width(), s.height());
     };
+    rebuildMotion_->setRestGeometry(rest(rebuildHolder_, kRebuildCardTop));
+    zoomMotion_->setRestGeometry(rest(zoomHolder_, kZoomCapsuleTop));
+    // Back to front: the dimming, the rebuild card, the zoom capsule.
     dim_->raise();
-    centre(rebuildCard_, kRebuildCardTop);
-    centre(zoomCapsule_, kZoomCapsuleTop);
+    rebuildHolder_->raise();
+    zoomHolder_->raise();
 }
 
 void DashboardContentPage::resizeEvent(QResizeEvent* event) {

@@ -9,6 +9,10 @@
 //   over it, while the model rebuilds: the page dimmed to half and deaf to the
 //   pointer, the rebuild card (progress and phase, 40 px from the top); while
 //   a zoom range is rebuilt: the zoom capsule (12 px from the top, in front).
+//   The dimming fades in and out in 0.15 s; the rebuild card enters and
+//   leaves with it (fading while it moves down from the top edge), the zoom
+//   capsule the same way in 0.2 s. None of it holds the page up: the content
+//   changes at once, and the page listens again as soon as the dimming goes.
 //
 // The sections of both slots are put there by installPageSections()
 // (page_sections.cpp); each keeps itself current from the model's signals.
@@ -25,7 +29,9 @@ class QVBoxLayout;
 namespace tavro::dashboard::views {
 
 class ChartsSection;
+class DimOverlay;
 class HeroStrip;
+class SlideFadeTransition;
 class ProgressIndicator;
 class RoundedSurface;
 
@@ -36,7 +42,10 @@ public:
     static constexpr int kSectionSpacing = 20;
     static constexpr int kRebuildCardTop = 40;
     static constexpr int kZoomCapsuleTop = 12;
-    static constexpr int kBuildLookahead = 200;  // charts are built this far below the visible part
+    static constexpr int kBuildLookahead = 200;
+    static constexpr int kRebuildTransitionMs = 150;
+    static constexpr int kZoomTransitionMs = 200;
+    static constexpr int kShadowRoom = 8;  // around a floating card, for its shadow  // charts are built this far below the visible part
 
     explicit DashboardContentPage(DashboardViewModel& model, QWidget* parent = nullptr);
 
@@ -51,10 +60,15 @@ public:
     QVBoxLayout* processSlot() const;
     QVBoxLayout* belowChartsSlot() const { return belowCharts_; }
 
-    // The overlays of a reload.
+    // The overlays of a reload. isDimmed() is the state asked for; the
+    // dimming drawn now is dimLevel() (0 none .. 1 the page at half). The
+    // cards move in holders: rebuildTransition() and zoomTransition().
     bool isDimmed() const;
+    double dimLevel() const;
     QWidget* rebuildCard() const;
     QWidget* zoomCapsule() const;
+    SlideFadeTransition* rebuildTransition() const { return rebuildMotion_; }
+    SlideFadeTransition* zoomTransition() const { return zoomMotion_; }
     ProgressIndicator* rebuildProgress() const { return rebuildProgress_; }
     QString rebuildPhaseText() const;
 
@@ -76,11 +90,15 @@ private:
     HeroStrip* hero_;
     ChartsSection* charts_;
     QVBoxLayout* belowCharts_;
-    QWidget* dim_;
+    DimOverlay* dim_;
+    QWidget* rebuildHolder_;
     RoundedSurface* rebuildCard_;
+    SlideFadeTransition* rebuildMotion_;
     ProgressIndicator* rebuildProgress_;
     QLabel* rebuildPhase_;
+    QWidget* zoomHolder_;
     RoundedSurface* zoomCapsule_;
+    SlideFadeTransition* zoomMotion_;
 };
 
 }  // namespace tavro::dashboard::views

@@ -16,6 +16,7 @@ class QVariantAnimation;
 namespace tavro::dashboard::views {
 
 using charts::TextStyle;
+using charts::WrappingLabel;
 
 // Our symbol `name` (a file of icons/) tinted in `color`, `size` pixels square.
 QPixmap symbolPixmap(const QString& name, const QColor& color, int size);

@@ -148,8 +148,9 @@ void DeviceSidebar::rebuild() {
         h->addWidget(tile);
         auto* names = new QVBoxLayout;
         names->setSpacing(1);
-        names->addWidget(elided({13, QFont::DemiBold, false}, primary, c.hostname, header));
-        if (c.model) names->addWidget(elided({11, QFont::Normal, false}, secondary, *c.model, header));
+        // Host and model names are shown whole, over more lines when long.
+        names->addWidget(new WrappingLabel({13, QFont::DemiBold, false}, primary, c.hostname, Qt::AlignLeft, header));
+        if (c.model) names->addWidget(new WrappingLabel({11, QFont::Normal, false}, secondary, *c.model, Qt::AlignLeft, header));
         h->addLayout(names, 1);
     } else {
         headerSymbol_ = new SymbolLabel(c.external ? QStringLiteral("drive") : QStringLiteral("desktop"),
@@ -176,6 +177,10 @@ void DeviceSidebar::rebuild() {
                                    QStringLiteral("%1 machines").arg(c.hosts.size()), block));
             picker_ = new QComboBox(block);
             picker_->setAccessibleName(QStringLiteral("Machine"));
+            // As wide as the column, whatever the longest host name: a wider
+            // picker would lay the column out for a width it does not have.
+            picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+            picker_->setMinimumContentsLength(8);
             for (const auto& host : c.hosts) picker_->addItem(host, host);
             picker_->setCurrentIndex(std::max(0, picker_->findData(c.pickerSelection)));
             connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -205,8 +210,8 @@ void DeviceSidebar::rebuild() {
                 auto* label = textLabel({12, QFont::Normal, false}, secondary, row.label, line);
                 label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
                 l->addWidget(label);
-                l->addStretch(1);
-                l->addWidget(elided({12, QFont::Medium, false}, primary, row.value, line));
+                // Values are shown whole: a long one (a chip's name) takes more lines.
+                l->addWidget(new WrappingLabel({12, QFont::Medium, false}, primary, row.value, Qt::AlignRight, line), 1);
                 line->setAccessibleName(row.label + QStringLiteral(": ") + row.value);
                 b->addWidget(line);
             }

@@ -8,6 +8,7 @@
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/dashboard/views/device_sidebar.h"
 #include "Tavro/dashboard/views/hero_strip.h"
+#include "Tavro/dashboard/views/overlay_transition.h"
 #include "support/views_test_support.h"
 
 #include <QLabel>
@@ -22,7 +23,17 @@ namespace {
 
 using Area = DashboardView::MainArea;
 
-class RootViewTest : public ViewsTest {};
+class RootViewTest : public ViewsTest {
+protected:
+    // Waits for the overlays' entrances and exits to end.
+    static void settled(DashboardContentPage* page) {
+        ASSERT_TRUE(waitUntil([&] {
+            return !page->rebuildTransition()->isRunning() && !page->zoomTransition()->isRunning() &&
+                   (page->dimLevel() == 0 || page->dimLevel() == 1);
+        }));
+    }
+    static int topInPage(DashboardContentPage* page, QWidget* w) { return w->mapTo(page, QPoint(0, 0)).y(); }
+};
 
 TEST_F(RootViewTest, NewViewShowsLoadingWithAnEmptyBarAndThePlaceholder) {
     auto& v = makeView();
@@ -157,8 +168,8 @@ TEST_F(RootViewTest, LoadedDayShowsTheContentPage) {
     EXPECT_TRUE(page->heroStrip()->isVisible());
     EXPECT_EQ(page->heroStrip()->figure(0)->model().title, QStringLiteral("CPU Usage"));
     EXPECT_FALSE(page->isDimmed());
-    EXPECT_TRUE(page->rebuildCard()->isHidden());
-    EXPECT_TRUE(page->zoomCapsule()->isHidden());
+    EXPECT_FALSE(page->rebuildCard()->isVisible());
+    EXPECT_FALSE(page->zoomCapsule()->isVisible());
     EXPECT_TRUE(v.sidebar()->visibleText().contains(QStringLiteral("300 samples")));
 }
 
@@ -256,8 +267,11 @@ TEST_F(RootViewTest, ReloadDimsThePageButNotTheHeaderOrSidebar) {
     ASSERT_TRUE(vm().isRebuilding());
     EXPECT_EQ(v.mainArea(), Area::content);  // the page stays, dimmed
     EXPECT_TRUE(page->isDimmed());
-    EXPECT_TRUE(page->rebuildCard()->isVisible());
-    EXPECT_EQ(page->rebuildCard()->geometry().top(), DashboardContentPage::kRebuildCardTop);
+    EXPECT_TRUE(page->rebuildCard()->isVisible());  // at once, on its way in
+    settled(page);
+    EXPECT_EQ(topInPage(page, page->rebuildCard()), DashboardContentPage::kRebuildCardTop);
+    EXPECT_EQ(page->dimLevel(), 1);
+    EXPECT_EQ(page->rebuildCard()->parentWidget()->graphicsEffect(), nullptr);
     EXPECT_TRUE(page->rebuildProgress()->showsSpinner());
     EXPECT_EQ(page->rebuildPhaseText(), QStringLiteral("Loading..."));
     // The pointer over the page reaches the dimming, not the charts.
@@ -271,8 +285,11 @@ TEST_F(RootViewTest, ReloadDimsThePageButNotTheHeaderOrSidebar) {
     reader.release();
     waitLoaded();
     EXPECT_FALSE(page->isDimmed());
-    EXPECT_TRUE(page->rebuildCard()->isHidden());
+    // The page listens again at once, while the dimming fades.
     EXPECT_EQ(page->childAt(inside) == nullptr || page->scrollArea()->isAncestorOf(page->childAt(inside)), true);
+    settled(page);
+    EXPECT_FALSE(page->rebuildCard()->isVisible());
+    EXPECT_EQ(page->dimLevel(), 0);
     EXPECT_TRUE(v.sidebar()->visibleText().contains(QStringLiteral("10 samples")));
 }
 
@@ -286,12 +303,17 @@ TEST_F(RootViewTest, ZoomRebuildShowsTheCapsuleOverTheUndimmedPage) {
     processEvents();
     ASSERT_TRUE(vm().isZoomRebuilding());
     EXPECT_TRUE(page->zoomCapsule()->isVisible());
-    EXPECT_EQ(page->zoomCapsule()->geometry().top(), DashboardContentPage::kZoomCapsuleTop);
+    settled(page);
+    EXPECT_EQ(topInPage(page, page->zoomCapsule()), DashboardContentPage::kZoomCapsuleTop);
+    // In front of the rebuild card, should both show.
+    const auto layers = page->children();
+    EXPECT_GT(layers.indexOf(page->zoomCapsule()->parentWidget()), layers.indexOf(page->rebuildCard()->parentWidget()));
     EXPECT_TRUE(charts::visibleText(page->zoomCapsule()).contains(QStringLiteral("Rebuilding zoom data...")));
     EXPECT_FALSE(page->isDimmed());
     executor.open();
     waitLoaded();
-    EXPECT_TRUE(page->zoomCapsule()->isHidden());
+    settled(page);
+    EXPECT_FALSE(page->zoomCapsule()->isVisible());
     EXPECT_TRUE(v.controlsHeader()->zoomChip()->isVisible());
 }
 

@@ -149,33 +149,53 @@ TEST_F(SidebarTest, PickerFollowsTheModelAndReportsPicks) {
     EXPECT_EQ(sidebar.hostPicker()->currentText(), QStringLiteral("beta"));
 }
 
-// Every value that fits the column is given the whole width of its text (not
-// a rounded-down one that would cut "12.0.0" to "12…"); a longer one is cut
-// with an ellipsis at the column's edge and keeps its whole text as tooltip.
+// Every text of the header and the rows is shown whole inside the column: on
+// one line when it fits (never "12.0.0" cut to "12…"), else over more lines,
+// a long chip or host name included.
 TEST_F(SidebarTest, RowsFitTheColumn) {
     DeviceSidebar sidebar;
-    auto in = inputsFor(metric(true));
+    auto m = metric(true);
+    m.hostname = "kiosk-terminal-with-a-very-long-name-12.example.org";
+    m.system->chipDescription = "13th Gen Intel(R) Core(TM) i7-1365U with 12 cores";
+    auto in = inputsFor(m);
     in.timeRange = "Dec 14, 12:00 AM \u2013 Dec 14, 11:59 PM";  // wider than the column at its size
-    sidebar.setInputs(in);
+    sidebar.setInputs(inputsFor(metric(false)));
     sidebar.resize(DeviceSidebar::kWidth, 700);
     sidebar.show();
     processEvents();
-    EXPECT_EQ(sidebar.width(), DeviceSidebar::kWidth);
-    int checked = 0;
-    for (auto* widget : sidebar.findChildren<QWidget*>()) {
-        auto* label = dynamic_cast<charts::ElidedLabel*>(widget);
-        if (!label || !label->isVisible() || label->text().isEmpty()) continue;
-        const double textWidth = QFontMetricsF(label->font()).horizontalAdvance(label->text());
-        if (textWidth <= DeviceSidebar::kWidth - 2 * 16 - 60) {
-            EXPECT_GE(label->width(), textWidth) << label->text().toStdString();
-            ++checked;
-        } else {
-            EXPECT_EQ(label->toolTip(), label->text());
+    // Built again while on screen, with the host picker of picked files.
+    for (const bool picker : {false, true}) {
+        SCOPED_TRACE(picker ? "with the host picker" : "one host");
+        if (picker) in.multipleHostnames = {m.hostname, "kiosk-terminal-with-a-long-name-13"};
+        sidebar.setInputs(in);
+        processEvents();
+        EXPECT_EQ(sidebar.width(), DeviceSidebar::kWidth);
+        int oneLine = 0, wrapped = 0;
+        QRect previous;
+        for (auto* widget : sidebar.findChildren<QWidget*>()) {
+            auto* label = dynamic_cast<charts::WrappingLabel*>(widget);
+            if (!label || !label->isVisible() || label->text().isEmpty()) continue;
+            const std::string name = label->text().toStdString();
+            const QRect r(label->mapTo(&sidebar, QPoint(0, 0)), label->size());
+            EXPECT_GE(r.left(), 16) << name;
+            EXPECT_LE(r.right(), DeviceSidebar::kWidth - 16) << name;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << ": every line drawn";
+            EXPECT_GE(label->parentWidget()->height(), label->geometry().bottom()) << name << ": inside its row";
+            EXPECT_FALSE(previous.intersects(r)) << name << " overlaps the text above it";
+            previous = r;
+            const double textWidth = QFontMetricsF(label->font()).horizontalAdvance(label->text());
+            if (textWidth <= DeviceSidebar::kWidth - 2 * 16 - 60) {
+                EXPECT_EQ(label->lineCountForWidth(label->width()), 1) << name;
+                ++oneLine;
+            } else {
+                ++wrapped;
+            }
         }
-        EXPECT_LE(label->mapTo(&sidebar, QPoint(label->width(), 0)).x(), DeviceSidebar::kWidth - 16)
-            << label->text().toStdString();
+        EXPECT_GE(oneLine, 4);
+        EXPECT_GE(wrapped, 2) << "the host name and the chip";
+        EXPECT_TRUE(sidebar.visibleText().contains(QStringLiteral("13th Gen Intel(R) Core(TM) i7-1365U")))
+            << sidebar.visibleText().toStdString();
     }
-    EXPECT_GE(checked, 5);
 
     // The time span is never cut: it takes a second line instead.
     bool found = false;

@@ -9,6 +9,7 @@
 #include "Tavro/dashboard/views/controls_header.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
 #include "Tavro/dashboard/views/dashboard_view.h"
+#include "Tavro/dashboard/views/overlay_transition.h"
 #include "support/gated_executor.h"
 #include "support/views_fixture.h"
 
@@ -45,11 +46,19 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     return true;
 }
 
-void save(QWidget& w, const QString& name) {
-    settle();
+// Grabs `w` once `ms` have passed: long enough for the overlays' entrances
+// and exits (0.2 s at most) unless a shot catches one half way.
+void save(QWidget& w, const QString& name, int ms = 300) {
+    settle(ms);
     const QString path = outDir + "/" + name + ".png";
     if (!w.grab().save(path)) std::cerr << "cannot write " << path.toStdString() << "\n";
     else std::cout << path.toStdString() << "\n";
+}
+
+// Grabs `w` while `motion` is half way in or out (as far as the frames show).
+void saveHalfWay(QWidget& w, const SlideFadeTransition& motion, const QString& name) {
+    waitFor([&] { return !motion.isRunning() || (motion.progress() > 0.35 && motion.progress() < 0.65); }, 2000);
+    save(w, name, 0);
 }
 
 struct Scene {
@@ -132,6 +141,7 @@ void shootSize(QSize size, const QString& suffix) {
         const Date from = charts::fixture::dateAt(fixture::dayStart(today) + 13 * 3600);
         s.executor.close();
         s.vm().setZoom(from, from + std::chrono::hours(3));
+        saveHalfWay(*s.view, *s.view->contentPage()->zoomTransition(), "zoom-rebuilding-entering" + suffix);
         save(*s.view, "zoom-rebuilding" + suffix);
         s.executor.open();
         s.loaded();
@@ -141,9 +151,11 @@ void shootSize(QSize size, const QString& suffix) {
         // another day: the page dims under the rebuild card
         s.reader.hold();
         s.vm().setSelectedDay(std::string("2024-03-06"));
+        saveHalfWay(*s.view, *s.view->contentPage()->rebuildTransition(), "day-reload-entering" + suffix);
         save(*s.view, "day-reload" + suffix);
         s.reader.release();
         s.loaded();
+        saveHalfWay(*s.view, *s.view->contentPage()->rebuildTransition(), "older-day-leaving" + suffix);
         save(*s.view, "older-day" + suffix);
     }
     {  // success without CPU samples
