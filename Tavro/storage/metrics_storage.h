@@ -74,6 +74,24 @@ struct SampleStream {
     std::vector<std::string> unreadable;  // files that could not be opened as regular files
 };
 
+// Where a streamed read hands its byte ranges' samples when the reader keeps
+// them in a form of its own built on the reading threads.
+class SampleRangeSink {
+public:
+    virtual ~SampleRangeSink() = default;
+    // On the calling thread before any range is read.
+    virtual void start(std::size_t rangeCount) { (void)rangeCount; }
+    // On a helper thread: a sample of range `range`, in line order; one helper
+    // reads a range whole. The sample may be taken apart.
+    virtual void keep(std::size_t range, SystemMetrics& sample) = 0;
+    // On the same helper, in line order with the samples: a line that is no
+    // sample (an event line, or a damaged one).
+    virtual void other(std::size_t range, std::string_view line) { (void)range, (void)line; }
+    // On the calling thread, once per range and in range order, after the
+    // range's last sample was kept (also for a range without samples).
+    virtual void take(std::size_t range) = 0;
+};
+
 struct DayRead {
     std::vector<SystemMetrics> samples;  // in time order; empty when cancelled
     bool cancelled = false;
@@ -175,6 +193,10 @@ public:
     // handed over, on the calling thread; a damaged line skips only itself.
     SampleStream forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
                                       const std::function<void(SystemMetrics&&)>& take) const;
+    // The same read, each sample kept by `sink` on the helper thread that
+    // decoded it and each range taken on the calling thread in order.
+    SampleStream forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                      SampleRangeSink& sink) const;
     // More than two files are read concurrently; the order stays the files'.
     std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
     // Lines whose top-level object has "event_type" or "eventType" are events,

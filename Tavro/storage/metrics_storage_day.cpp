@@ -77,6 +77,7 @@ struct DayJob {
     std::vector<OpenFile> files;
     std::vector<Range> ranges;
     const std::atomic<bool>* cancel = nullptr;
+    SampleRangeSink* sink = nullptr;  // keeps the samples instead of the ranges
     std::atomic<size_t> next{0};
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> stopped{false};
@@ -205,6 +206,10 @@ struct DayJob {
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (text.empty()) return;
             if (auto sample = model::lines::decodeStoredSample(text)) {
+                if (sink) {
+                    sink->keep(static_cast<size_t>(&r - ranges.data()), *sample);
+                    return;
+                }
                 if (r.samples.empty() && !r.slots) {
                     // Room for the range's lines at this one's length: unused room is never touched.
                     const size_t guess = static_cast<size_t>((r.end - r.begin) / std::max<size_t>(text.size(), 1024) * 5 / 4 + 8);
@@ -218,6 +223,8 @@ struct DayJob {
                 }
                 r.instants.push_back(instantOf(sample->timestamp));
                 r.samples.push_back(std::move(*sample));
+            } else if (sink) {
+                sink->other(static_cast<size_t>(&r - ranges.data()), text);
             }
         };
         for (;;) {
@@ -458,18 +465,24 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
     return result;
 }
 
-SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
-                                                  const std::function<void(SystemMetrics&&)>& take) const {
+namespace {
+
+// The ranges handed over in order: to `sink`, or their samples to `take`.
+SampleStream streamFiles(const std::vector<std::string>& paths, const DayReadOptions& options, SampleRangeSink* sink,
+                         const std::function<void(SystemMetrics&&)>& take) {
     SampleStream result;
     DayJob job;
     job.cancel = options.cancel;
+    job.sink = sink;
     const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     // Small ranges, so the few decoded ahead hold little.
     const std::uint64_t total = job.prepare(paths, threads, options.rangeBytes ? options.rangeBytes : kMinRangeBytes,
                                             &result.unreadable);
-    job.ahead = 2 * static_cast<size_t>(threads);
+    // Kept parts are compact: a sink can run further ahead, so one slow helper holds up the others less.
+    job.ahead = (sink ? 6 : 2) * static_cast<size_t>(threads);
     const unsigned helperCount = static_cast<unsigned>(std::min<size_t>(threads, job.ranges.size()));
     job.spent.resize(helperCount);
+    if (sink) sink->start(job.ranges.size());
     std::vector<std::thread> helpers;
     for (unsigned t = 0; t < helperCount; ++t) helpers.emplace_back([&job, t] { job.work(t); });
 
@@ -487,6 +500,7 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
             }
             if (job.cancelled()) break;
             Range& r = job.ranges[i];
+            if (sink) sink->take(i);
             for (auto& sample : r.samples) take(std::move(sample));
             std::vector<std::int64_t>().swap(r.instants);
             handed += r.end - r.begin;
@@ -507,6 +521,18 @@ SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>
     stopHelpers();
     if (!result.cancelled && options.progress) options.progress(1.0);
     return result;
+}
+
+}  // namespace
+
+SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                                  const std::function<void(SystemMetrics&&)>& take) const {
+    return streamFiles(paths, options, nullptr, take);
+}
+
+SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+                                                  SampleRangeSink& sink) const {
+    return streamFiles(paths, options, &sink, {});
 }
 
 std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {

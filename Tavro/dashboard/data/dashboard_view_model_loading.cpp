@@ -11,7 +11,6 @@
 #include "Tavro/model/logger.h"
 
 #include <algorithm>
-#include <future>
 
 namespace tavro::dashboard {
 
@@ -141,13 +140,6 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                     progress(from + (0.9 - from) * fraction, "Reading metrics from disk...");
                 };
             }
-            // The day's events are read beside its samples, on threads of their own.
-            std::future<std::vector<model::WatchedProcessEvent>> watched;
-            std::future<std::vector<storage::AlertEvent>> alerts;
-            if (kind != LoadKind::external) {
-                watched = std::async(std::launch::async, [storage, day = out.day] { return readWatchedEvents(*storage, day); });
-                alerts = std::async(std::launch::async, [storage, day = out.day] { return readAlertEvents(*storage, day); });
-            }
             SampleRead read;
             if (kind == LoadKind::external) {
                 read = readPickedFiles(expandPickedPaths(paths), control);
@@ -168,8 +160,11 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                         vm.notify(kLoadState);
                     });
                 }
-                if (watched.valid()) out.watched = watched.get();
-                if (alerts.valid()) out.alerts = alerts.get();
+                // The day's events: read in the same pass, unless the reader left them out.
+                if (kind != LoadKind::external) {
+                    out.watched = read.watched ? std::move(*read.watched) : readWatchedEvents(*storage, out.day);
+                    out.alerts = read.alerts ? std::move(*read.alerts) : readAlertEvents(*storage, out.day);
+                }
                 if (!prepare(out.prepared, read.samples, preferredHost, zoneId, cancel.get()))
                     out.cancelled = true;
             }

@@ -1,9 +1,11 @@
 #include "data_sources.h"
 
+#include "Tavro/model/line_codec.h"
 #include "Tavro/model/logger.h"
 #include "platform/fs_util.h"
 
 #include <algorithm>
+#include <mutex>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -51,26 +53,108 @@ std::optional<std::vector<std::string>> dayFiles(const storage::MetricsStorage& 
 
 }  // namespace
 
+namespace {
+
+// Each byte range of a day is kept as a part on the helper thread that
+// decodes it; the parts are appended to the store in range order. Parts are
+// reused once appended, so their memory is faulted in only once. The lines
+// that are no samples are the day's event lines: decoded on the same helpers,
+// collected in range order.
+class PartSink : public storage::SampleRangeSink {
+public:
+    explicit PartSink(SampleStoreBuilder& builder) : builder_(builder) {}
+
+    void start(std::size_t rangeCount) override { ranges_.resize(rangeCount); }
+    void keep(std::size_t range, model::SystemMetrics& sample) override {
+        auto& part = ranges_[range].part;  // this helper's alone until the range is taken
+        if (!part) part = spare();
+        part->add(std::move(sample));
+    }
+    void other(std::size_t range, std::string_view line) override {
+        // As the store's event readers tell them: by their key, then decoded.
+        auto& r = ranges_[range];
+        if (line.find(R"("event_type")") != std::string_view::npos)
+            if (auto e = model::lines::decodeWatchedEvent(line)) r.watched.push_back(std::move(*e));
+        if (line.find(R"("eventType")") != std::string_view::npos)
+            if (auto e = storage::decodeAlertEvent(line)) r.alerts.push_back(std::move(*e));
+    }
+    void take(std::size_t range) override {
+        auto& r = ranges_[range];
+        watched.insert(watched.end(), std::make_move_iterator(r.watched.begin()), std::make_move_iterator(r.watched.end()));
+        alerts.insert(alerts.end(), std::make_move_iterator(r.alerts.begin()), std::make_move_iterator(r.alerts.end()));
+        r.watched = {};
+        r.alerts = {};
+        auto part = std::move(r.part);
+        if (!part) return;
+        builder_.append(*part);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(part));
+    }
+
+    std::vector<model::WatchedProcessEvent> watched;
+    std::vector<storage::AlertEvent> alerts;
+
+private:
+    std::unique_ptr<SampleStorePart> spare() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return std::make_unique<SampleStorePart>();
+        auto part = std::move(spare_.back());
+        spare_.pop_back();
+        return part;
+    }
+
+    struct Range {
+        std::unique_ptr<SampleStorePart> part;
+        std::vector<model::WatchedProcessEvent> watched;
+        std::vector<storage::AlertEvent> alerts;
+    };
+    SampleStoreBuilder& builder_;
+    std::vector<Range> ranges_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SampleStorePart>> spare_;
+};
+
+void newestFirst(std::vector<storage::AlertEvent>& alerts) {
+    std::stable_sort(alerts.begin(), alerts.end(),
+                     [](const storage::AlertEvent& a, const storage::AlertEvent& b) { return a.timestamp > b.timestamp; });
+}
+
+}  // namespace
+
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control) {
-    SampleStoreBuilder builder;
     auto files = dayFiles(storage, day);
-    if (!files) return {builder.finish(), false};
+    if (!files) return {SampleStoreBuilder().finish(), false};
+    return readDayFiles(storage, *files, control);
+}
+
+SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vector<std::string>& files,
+                        const ReadControl& control, std::uint64_t rangeBytes, unsigned threads) {
+    SampleStoreBuilder builder;
     std::uint64_t total = 0;
-    for (const auto& f : *files) total += sizeOf(f);
+    for (const auto& f : files) total += sizeOf(f);
     ProgressReporter progress(control, total);
-    // Helper threads decode the day a few byte ranges ahead of this thread,
-    // which keeps each sample compactly as it comes (file and line order).
+    // Helper threads decode the files a few byte ranges ahead of this thread
+    // and keep each range's samples compactly; this thread appends them in
+    // file and line order.
     storage::DayReadOptions options;
     options.cancel = control.cancel;
+    options.rangeBytes = rangeBytes;
+    options.threads = threads;
     options.progress = [&](double fraction) {
         const auto done = static_cast<std::uint64_t>(fraction * static_cast<double>(total));
         builder.noteBytesRead(done, total);
         progress.bytesDone(done);
     };
-    const auto read = storage.forEachSampleInFiles(*files, options,
-                                                   [&](model::SystemMetrics&& sample) { builder.add(std::move(sample)); });
+    PartSink sink(builder);
+    const auto read = storage.forEachSampleInFiles(files, options, sink);
     for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
-    return {builder.finish(), read.cancelled || control.cancelled()};
+    SampleRead result{builder.finish(), read.cancelled || control.cancelled()};
+    if (!result.cancelled) {
+        newestFirst(sink.alerts);
+        result.watched = std::move(sink.watched);
+        result.alerts = std::move(sink.alerts);
+    }
+    return result;
 }
 
 std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage) {
@@ -107,8 +191,7 @@ std::vector<storage::AlertEvent> readAlertEvents(const storage::MetricsStorage& 
         }
         all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const storage::AlertEvent& a, const storage::AlertEvent& b) { return a.timestamp > b.timestamp; });
+    newestFirst(all);
     return all;
 }
 

@@ -28,8 +28,15 @@ struct ReadControl {
 };
 
 struct SampleRead {
+    SampleRead(std::shared_ptr<const SampleStore> samples = nullptr, bool cancelled = false)
+        : samples(std::move(samples)), cancelled(cancelled) {}
     std::shared_ptr<const SampleStore> samples;  // never null; may hold no sample
     bool cancelled = false;
+    // The event lines of the same files, when the reader took them in the
+    // same pass: watched-process lines in file and line order, alert lines
+    // newest first.
+    std::optional<std::vector<model::WatchedProcessEvent>> watched;
+    std::optional<std::vector<storage::AlertEvent>> alerts;
 };
 
 // The one reading step of a stored day: the samples of the day's hour files
@@ -39,8 +46,13 @@ using DayReader =
     std::function<SampleRead(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control)>;
 
 // The day's hour files and day file read in byte ranges across threads,
-// samples kept compactly as they arrive (in file and line order).
+// samples kept compactly as they arrive (in file and line order), with the
+// day's watched-process and alert lines.
 SampleRead readStoredDay(const storage::MetricsStorage& storage, const std::string& day, const ReadControl& control);
+// The same for the given files in the given order. Byte ranges of
+// `rangeBytes` on `threads` helper threads (0: the store's defaults).
+SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vector<std::string>& files,
+                        const ReadControl& control, std::uint64_t rangeBytes = 0, unsigned threads = 0);
 
 // The stored days, newest first; empty with a warning when the metrics folder
 // cannot be listed.

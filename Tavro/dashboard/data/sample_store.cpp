@@ -16,6 +16,11 @@ NameId NamePool::intern(std::string_view text) {
     return id;
 }
 
+void NamePool::clear() {
+    ids_.clear();
+    texts_.clear();
+}
+
 namespace {
 
 std::int32_t clampPid(std::int64_t pid) {
@@ -28,8 +33,8 @@ double orAbsent(const std::optional<std::int64_t>& v) {
     return v ? static_cast<double>(*v) : DashboardSample::kAbsent;
 }
 
-template <class T>
-void reserveMore(std::vector<T>& v, std::size_t n) {
+template <class Array>
+void reserveMore(Array& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(n);
 }
 
@@ -79,55 +84,46 @@ CompactMetric SampleStore::compactMetric(const DashboardSample& s, bool includeS
     return c;
 }
 
-SampleStoreBuilder::SampleStoreBuilder() : store_(std::make_unique<SampleStore>()) {}
+// ---- parts ---------------------------------------------------------------------
 
-std::size_t SampleStoreBuilder::size() const { return store_->samples_.size(); }
-
-void SampleStoreBuilder::noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes) {
-    auto& st = *store_;
-    const std::size_t n = st.samples_.size();
-    if (reserved_ || n < 64 || bytesRead == 0) return;
-    reserved_ = true;
-    // Reserved but untouched room costs address space, not memory: aim a
-    // little high so the arrays are never copied while they grow.
-    const double perSample = static_cast<double>(bytesRead) / static_cast<double>(n);
-    const auto expected = static_cast<std::size_t>(static_cast<double>(totalBytes) / perSample * 1.1) + 64;
-    auto scaled = [&](std::size_t have) { return static_cast<std::size_t>(double(have) / double(n) * double(expected)) + 16; };
-    reserveMore(st.samples_, expected);
-    reserveMore(st.processes_, scaled(st.processes_.size()));
-    reserveMore(st.network_, scaled(st.network_.size()));
-    reserveMore(st.disk_, scaled(st.disk_.size()));
-    st.text_.reserve(scaled(st.text_.size()));
+void SampleStorePart::clear() {
+    samples_.clear();
+    processes_.clear();
+    network_.clear();
+    disk_.clear();
+    text_.clear();
+    names_.clear();
+    lastNames_.clear();
+    newestSystemByHost_.clear();
 }
 
-NameId SampleStoreBuilder::name(std::string_view text, std::size_t slot) {
+NameId SampleStorePart::name(std::string_view text, std::size_t slot) {
     // Consecutive samples list mostly the same names in the same places: a
     // comparison with the name last seen at this place spares the hash.
     if (slot >= lastNames_.size()) lastNames_.resize(slot + 1, kNoName);
     NameId& last = lastNames_[slot];
-    if (last != kNoName && store_->names_.text(last) == text) return last;
-    last = store_->names_.intern(text);
+    if (last != kNoName && names_.text(last) == text) return last;
+    last = names_.intern(text);
     return last;
 }
 
-void SampleStoreBuilder::add(model::SystemMetrics&& m) {
+void SampleStorePart::add(model::SystemMetrics&& m) {
     auto system = std::move(m.system);
     m.system.reset();
     addSample(m, system);
 }
 
-void SampleStoreBuilder::add(const model::SystemMetrics& m) {
+void SampleStorePart::add(const model::SystemMetrics& m) {
     auto system = m.system;
     addSample(m, system);
 }
 
-void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system) {
-    auto& st = *store_;
+void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system) {
     DashboardSample s;
-    const auto readIndex = static_cast<std::uint32_t>(st.samples_.size());
-    s.textOffset = static_cast<std::uint32_t>(st.text_.size());
+    const auto readIndex = static_cast<std::uint32_t>(samples_.size());
+    s.textOffset = static_cast<std::uint32_t>(text_.size());
     s.textLength = static_cast<std::uint32_t>(m.timestamp.size());
-    st.text_.append(m.timestamp);
+    text_.append(m.timestamp);
     if (auto d = parseTimestamp(m.timestamp)) {
         s.flags |= DashboardSample::hasInstant;
         s.instantNs = std::chrono::duration_cast<std::chrono::nanoseconds>(d->time_since_epoch()).count();
@@ -144,7 +140,7 @@ void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<
         s.idlePercent = orAbsent(m.cpu->idlePercent);
         s.cpuCount = m.cpu->cpuCount;
         s.thermalLevel = orAbsent(m.cpu->thermalLevel);
-        if (m.cpu->thermalState) s.thermalState = st.names_.intern(*m.cpu->thermalState);
+        if (m.cpu->thermalState) s.thermalState = names_.intern(*m.cpu->thermalState);
     }
     if (m.memory) {
         s.flags |= DashboardSample::hasMemory;
@@ -155,7 +151,7 @@ void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<
         s.freeMB = orAbsent(m.memory->freeMB);
         s.swapUsedMB = orAbsent(m.memory->swapUsedMB);
         s.pressureLevel = orAbsent(m.memory->pressureLevel);
-        if (m.memory->pressureString) s.pressureString = st.names_.intern(*m.memory->pressureString);
+        if (m.memory->pressureString) s.pressureString = names_.intern(*m.memory->pressureString);
     }
     if (m.disk) {
         s.flags |= DashboardSample::hasDisk;
@@ -190,30 +186,27 @@ void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<
                                 DashboardSample::Flag flag, std::size_t firstSlot) {
             if (!list) return;
             s.flags |= flag;
-            range.offset = static_cast<std::uint32_t>(st.processes_.size());
+            range.offset = static_cast<std::uint32_t>(processes_.size());
             range.count = static_cast<std::uint32_t>(list->size());
             std::size_t i = firstSlot;
             for (const auto& p : *list)
-                st.processes_.push_back(
-                    {clampPid(p.pid), name(p.name, i++), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
+                processes_.push_back({clampPid(p.pid), name(p.name, i++), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
         };
         addProcesses(m.processes->topCPU, s.topCPU, DashboardSample::hasTopCPU, kCpuSlots);
         addProcesses(m.processes->topMemory, s.topMemory, DashboardSample::hasTopMemory, kMemorySlots);
         if (const auto& list = m.processes->topNetwork) {
             s.flags |= DashboardSample::hasTopNetwork;
-            s.topNetwork = {static_cast<std::uint32_t>(st.network_.size()), static_cast<std::uint32_t>(list->size())};
+            s.topNetwork = {static_cast<std::uint32_t>(network_.size()), static_cast<std::uint32_t>(list->size())};
             std::size_t i = kNetworkSlots;
-            for (const auto& p : *list)
-                st.network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
+            for (const auto& p : *list) network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
         }
         if (const auto& list = m.processes->topDisk) {
             s.flags |= DashboardSample::hasTopDisk;
             const auto kept = std::min(list->size(), kDiskEntriesKept);
-            s.topDisk = {static_cast<std::uint32_t>(st.disk_.size()), static_cast<std::uint32_t>(kept)};
+            s.topDisk = {static_cast<std::uint32_t>(disk_.size()), static_cast<std::uint32_t>(kept)};
             for (std::size_t i = 0; i < kept; ++i) {
                 const auto& p = (*list)[i];
-                st.disk_.push_back(
-                    {clampPid(p.pid), name(p.name, kDiskSlots + i), p.readBytesPerSec, p.writeBytesPerSec});
+                disk_.push_back({clampPid(p.pid), name(p.name, kDiskSlots + i), p.readBytesPerSec, p.writeBytesPerSec});
             }
         }
     }
@@ -222,15 +215,155 @@ void SampleStoreBuilder::addSample(const model::SystemMetrics& m, std::optional<
         // Only each host's newest system record can reach the side panel.
         if (newestSystemByHost_.size() <= s.host) newestSystemByHost_.resize(s.host + 1);
         auto& best = newestSystemByHost_[s.host];
-        const bool parsed = s.has(DashboardSample::hasInstant);
-        const bool newer = !best || (parsed && !best->parsed) ||
-                           (parsed == best->parsed && (!parsed || s.instantNs >= best->instantNs));
-        if (newer) best = SystemCandidate{parsed, s.instantNs, readIndex, std::move(*system)};
+        SystemCandidate candidate{s.has(DashboardSample::hasInstant), s.instantNs, readIndex, {}};
+        if (!best || candidate.replaces(*best)) {
+            candidate.info = std::move(*system);
+            best = std::move(candidate);
+        }
     }
-    st.samples_.push_back(s);
+    samples_.push_back(s);
+}
+
+// ---- the builder ---------------------------------------------------------------
+
+namespace {
+// Samples added one at a time are appended in parts of this many.
+constexpr std::size_t kPendingSamples = 256;
+}  // namespace
+
+SampleStoreBuilder::SampleStoreBuilder() : store_(std::make_unique<SampleStore>()) {}
+
+SampleStoreBuilder::~SampleStoreBuilder() { stopPrefault(); }
+
+void SampleStoreBuilder::startPrefault() {
+    struct Region {
+        char* begin;
+        std::size_t bytes;
+    };
+    std::vector<Region> regions;
+    auto add = [&](auto& array) {
+        using T = typename std::remove_reference_t<decltype(array)>::value_type;
+        const std::size_t bytes = array.capacity() * sizeof(T);
+        if (bytes >= detail::kBigArrayBytes) regions.push_back({reinterpret_cast<char*>(array.data()), bytes});
+    };
+    auto& st = *store_;
+    add(st.samples_);
+    add(st.processes_);
+    add(st.network_);
+    add(st.disk_);
+    if (regions.empty()) return;
+    prefaultStop_ = false;
+    // The appends fill every array at once, each in its own proportion: the
+    // arrays are faulted in side by side, a share of each per step, so the
+    // prefault keeps ahead of all of them. Mapped arrays start on a page
+    // boundary; a stop takes effect after the step under way.
+    prefault_ = std::thread([this, regions = std::move(regions)] {
+        constexpr std::size_t kSteps = 64, kPage = 4096;
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            for (const auto& r : regions) {
+                if (prefaultStop_.load(std::memory_order_relaxed)) return;
+                const std::size_t from = r.bytes * step / kSteps / kPage * kPage;
+                const std::size_t to = step + 1 == kSteps ? r.bytes : r.bytes * (step + 1) / kSteps / kPage * kPage;
+                if (to > from && !detail::prefault(r.begin + from, to - from)) return;
+            }
+        }
+    });
+}
+
+void SampleStoreBuilder::stopPrefault() {
+    if (!prefault_.joinable()) return;
+    prefaultStop_ = true;
+    prefault_.join();
+}
+
+std::size_t SampleStoreBuilder::size() const { return store_->samples_.size() + pending_.size(); }
+
+void SampleStoreBuilder::add(const model::SystemMetrics& sample) {
+    pending_.add(sample);
+    if (pending_.size() >= kPendingSamples) flush();
+}
+
+void SampleStoreBuilder::add(model::SystemMetrics&& sample) {
+    pending_.add(std::move(sample));
+    if (pending_.size() >= kPendingSamples) flush();
+}
+
+void SampleStoreBuilder::flush() {
+    if (!pending_.empty()) append(pending_);
+}
+
+void SampleStoreBuilder::noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes) {
+    if (reserved_ || bytesRead == 0 || size() < 64) return;
+    flush();
+    auto& st = *store_;
+    const std::size_t n = st.samples_.size();
+    reserved_ = true;
+    // Reserved but untouched room costs address space, not memory: aim a
+    // little high so the arrays are never copied while they grow.
+    const double perSample = static_cast<double>(bytesRead) / static_cast<double>(n);
+    const auto expected = static_cast<std::size_t>(static_cast<double>(totalBytes) / perSample * 1.1) + 64;
+    auto scaled = [&](std::size_t have) { return static_cast<std::size_t>(double(have) / double(n) * double(expected)) + 16; };
+    reserveMore(st.samples_, expected);
+    reserveMore(st.processes_, scaled(st.processes_.size()));
+    reserveMore(st.network_, scaled(st.network_.size()));
+    reserveMore(st.disk_, scaled(st.disk_.size()));
+    st.text_.reserve(scaled(st.text_.size()));
+    startPrefault();
+}
+
+void SampleStoreBuilder::append(SampleStorePart& part) {
+    if (&part != &pending_) flush();  // samples added one at a time came first
+    auto& st = *store_;
+    // Arrays about to move: the prefault must not touch their old room.
+    if (prefault_.joinable() && (st.samples_.size() + part.samples_.size() > st.samples_.capacity() ||
+                                 st.processes_.size() + part.processes_.size() > st.processes_.capacity() ||
+                                 st.network_.size() + part.network_.size() > st.network_.capacity() ||
+                                 st.disk_.size() + part.disk_.size() > st.disk_.capacity()))
+        stopPrefault();
+    // The part's names as the store's.
+    partNames_.resize(part.names_.size());
+    for (std::size_t i = 0; i < partNames_.size(); ++i) partNames_[i] = st.names_.intern(part.names_.text(static_cast<NameId>(i)));
+    const auto id = [&](NameId local) { return local == kNoName ? kNoName : partNames_[local]; };
+
+    const auto sampleBase = static_cast<std::uint32_t>(st.samples_.size());
+    const auto textBase = static_cast<std::uint32_t>(st.text_.size());
+    const auto processBase = static_cast<std::uint32_t>(st.processes_.size());
+    const auto networkBase = static_cast<std::uint32_t>(st.network_.size());
+    const auto diskBase = static_cast<std::uint32_t>(st.disk_.size());
+    st.text_.append(part.text_);
+    for (const auto& e : part.processes_) st.processes_.push_back({e.pid, id(e.name), e.cpuPercent, e.memoryMB});
+    for (const auto& e : part.network_) st.network_.push_back({e.pid, id(e.name), e.bytesIn, e.bytesOut});
+    for (const auto& e : part.disk_) st.disk_.push_back({e.pid, id(e.name), e.readBytesPerSec, e.writeBytesPerSec});
+    for (auto s : part.samples_) {
+        s.textOffset += textBase;
+        s.host = id(s.host);
+        s.thermalState = id(s.thermalState);
+        s.pressureString = id(s.pressureString);
+        s.topCPU.offset += processBase;
+        s.topMemory.offset += processBase;
+        s.topNetwork.offset += networkBase;
+        s.topDisk.offset += diskBase;
+        st.samples_.push_back(s);
+    }
+    // The part's newest system record of a host is the newest so far when it
+    // is at least as new as the one before (the later read wins a tie).
+    for (std::size_t local = 0; local < part.newestSystemByHost_.size(); ++local) {
+        auto& candidate = part.newestSystemByHost_[local];
+        if (!candidate) continue;
+        const NameId host = partNames_[local];
+        if (newestSystemByHost_.size() <= host) newestSystemByHost_.resize(host + 1);
+        auto& best = newestSystemByHost_[host];
+        if (!best || candidate->replaces(*best)) {
+            best = std::move(candidate);
+            best->readIndex += sampleBase;
+        }
+    }
+    part.clear();
 }
 
 std::shared_ptr<const SampleStore> SampleStoreBuilder::finish() {
+    flush();
+    stopPrefault();
     auto& st = *store_;
     for (auto& best : newestSystemByHost_) {
         if (!best) continue;

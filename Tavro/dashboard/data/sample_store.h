@@ -9,6 +9,7 @@
 // the samples of one host, of a zoom range) share it without copying.
 #pragma once
 
+#include "Tavro/dashboard/data/big_array.h"
 #include "Tavro/dashboard/data/chart_types.h"
 #include "Tavro/model/metrics.h"
 
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +37,7 @@ public:
     NameId intern(std::string_view text);
     const std::string& text(NameId id) const { return *texts_[id]; }
     std::size_t size() const { return texts_.size(); }
+    void clear();
 
 private:
     struct Hash {
@@ -163,37 +167,41 @@ public:
 private:
     friend class SampleStoreBuilder;
     template <class T>
-    static std::span<const T> span(const std::vector<T>& v, EntryRange r) {
+    static std::span<const T> span(const BigArray<T>& v, EntryRange r) {
         return std::span<const T>(v.data() + r.offset, r.count);
     }
-    std::vector<DashboardSample> samples_;
-    std::vector<ProcessEntry> processes_;
-    std::vector<NetworkEntry> network_;
-    std::vector<DiskEntry> disk_;
+    BigArray<DashboardSample> samples_;
+    BigArray<ProcessEntry> processes_;
+    BigArray<NetworkEntry> network_;
+    BigArray<DiskEntry> disk_;
     std::vector<model::SystemInfo> systemRecords_;
     std::string text_;
     NamePool names_;
     std::shared_ptr<const std::vector<std::uint32_t>> timeOrder_;
 };
 
-// Fills a store one sample at a time; not thread-safe.
-class SampleStoreBuilder {
+// Consecutive samples kept apart, with names of their own, to be appended to
+// a store in order: what one reading thread makes of its share of the input.
+// Not thread-safe; clear() empties it and keeps its room for the next share.
+class SampleStorePart {
 public:
-    SampleStoreBuilder();
-    // Sizes the arrays once the first samples show how long a sample's line
-    // is: call it with the bytes read so far and the bytes of all input.
-    void noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes);
     void add(const model::SystemMetrics& sample);
     void add(model::SystemMetrics&& sample);  // takes the system record instead of copying it
-    std::size_t size() const;
-    std::shared_ptr<const SampleStore> finish();
+    std::size_t size() const { return samples_.size(); }
+    bool empty() const { return samples_.empty(); }
+    void clear();
 
 private:
+    friend class SampleStoreBuilder;
     struct SystemCandidate {
         bool parsed = false;
         std::int64_t instantNs = 0;
         std::uint32_t readIndex = 0;
         model::SystemInfo info;
+        // The newest record wins; of equal ones the later read.
+        bool replaces(const SystemCandidate& best) const {
+            return parsed != best.parsed ? parsed : (!parsed || instantNs >= best.instantNs);
+        }
     };
     void addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system);
     NameId name(std::string_view text, std::size_t slot);
@@ -201,10 +209,47 @@ private:
     static constexpr std::size_t kHostSlot = 0, kCpuSlots = 1, kMemorySlots = 64, kNetworkSlots = 128,
                                  kDiskSlots = 192;
 
-    std::unique_ptr<SampleStore> store_;
+    // As in a store, with this part's own name ids and offsets from 0.
+    std::vector<DashboardSample> samples_;
+    std::vector<ProcessEntry> processes_;
+    std::vector<NetworkEntry> network_;
+    std::vector<DiskEntry> disk_;
+    std::string text_;
+    NamePool names_;
     std::vector<NameId> lastNames_;
-    std::vector<std::optional<SystemCandidate>> newestSystemByHost_;  // by host NameId
+    std::vector<std::optional<SystemCandidate>> newestSystemByHost_;  // by this part's host id
+};
+
+// Fills a store one sample, or one part, at a time; not thread-safe.
+class SampleStoreBuilder {
+public:
+    SampleStoreBuilder();
+    ~SampleStoreBuilder();
+    SampleStoreBuilder(const SampleStoreBuilder&) = delete;
+    SampleStoreBuilder& operator=(const SampleStoreBuilder&) = delete;
+    // Sizes the arrays once the first samples show how long a sample's line
+    // is: call it with the bytes read so far and the bytes of all input.
+    void noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes);
+    void add(const model::SystemMetrics& sample);
+    void add(model::SystemMetrics&& sample);  // takes the system record instead of copying it
+    // Appends the part's samples after those added so far, and empties it.
+    void append(SampleStorePart& part);
+    std::size_t size() const;
+    std::shared_ptr<const SampleStore> finish();
+
+private:
+    void flush();
+    void startPrefault();
+    void stopPrefault();
+
+    std::unique_ptr<SampleStore> store_;
+    SampleStorePart pending_;  // samples added one at a time go through here
+    std::vector<NameId> partNames_;  // a part's name ids in the store, while appending it
+    std::vector<std::optional<SampleStorePart::SystemCandidate>> newestSystemByHost_;  // by host NameId
     bool reserved_ = false;
+    // Faults in the reserved room on a thread of its own, ahead of the appends.
+    std::thread prefault_;
+    std::atomic<bool> prefaultStop_{false};
 };
 
 // Samples of one store in time order: all of them, one host's, or a range.

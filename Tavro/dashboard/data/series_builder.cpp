@@ -1,11 +1,13 @@
 #include "series_builder.h"
 
+#include "Tavro/dashboard/data/big_array.h"
 #include "Tavro/dashboard/data/downsampling.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <future>
 
 namespace tavro::dashboard {
 
@@ -41,12 +43,16 @@ const std::vector<Group>& groups() {
 }
 
 // One series before reduction: the view positions of its samples and its values.
+// Both lie in room for one entry per sample, handed out by the builder.
 struct Raw {
-    std::vector<std::uint32_t> pos;
-    std::vector<double> y;
+    std::span<std::uint32_t> pos;
+    std::span<double> y;
     void add(std::size_t p, double v) {
-        pos.push_back(static_cast<std::uint32_t>(p));
-        y.push_back(v);
+        const std::size_t n = pos.size();
+        pos = {pos.data(), n + 1};
+        y = {y.data(), n + 1};
+        pos[n] = static_cast<std::uint32_t>(p);
+        y[n] = v;
     }
 };
 
@@ -86,12 +92,13 @@ public:
     std::optional<ChartBuild> run() {
         ChartBuild build;
         if (v_.empty()) return build;
+        // The process tables read the samples alone: they are made beside the series.
+        auto tablesDone = std::async(std::launch::async, [this, &build] { tables(build.full); });
         collect();
         if (cancelled()) return std::nullopt;
         auto chosenFull = reduceAll(o_.maxPoints);
         materialise(build.full, chosenFull);
-        if (cancelled()) return std::nullopt;
-        tables(build.full);
+        tablesDone.get();
         if (cancelled()) return std::nullopt;
         figures(build.full);
         if (o_.drawnPoints > 0) {
@@ -110,9 +117,12 @@ private:
         p0_ = v_.firstParsed();
         times_.resize(n - p0_);
         for (std::size_t i = p0_; i < n; ++i) times_[i - p0_] = double(v_[i].instantNs) / 1e9;
-        for (auto& r : raw_) {
-            r.pos.reserve(n - p0_);
-            r.y.reserve(n - p0_);
+        // One room for every series: a few huge pages instead of thousands of small ones.
+        posRoom_.emplace(raw_.size() * (n - p0_));
+        yRoom_.emplace(raw_.size() * (n - p0_));
+        for (std::size_t k = 0; k < raw_.size(); ++k) {
+            raw_[k].pos = {posRoom_->data() + k * (n - p0_), 0};
+            raw_[k].y = {yRoom_->data() + k * (n - p0_), 0};
         }
         std::vector<std::int8_t> thermalRanks(st_.nameCount(), -1), pressureRanks(st_.nameCount(), -1);
         auto rankOf = [&](std::vector<std::int8_t>& cache, NameId id, int (*rank)(const std::string&)) {
@@ -379,6 +389,8 @@ private:
     const BuildOptions& o_;
     std::size_t p0_ = 0;
     std::vector<double> times_;  // seconds, for positions p0_..n-1
+    std::optional<BigBuffer<std::uint32_t>> posRoom_;
+    std::optional<BigBuffer<double>> yRoom_;
     std::array<Raw, CachedChartData::kSeriesCount> raw_;
     Averager idle_, usage_, swap_, battery_, gpu_, diskFree_, usedMemory_;
     double peakUsed_ = 0;
