@@ -7,6 +7,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/line_codec.h"
 #include "platform/fs_util.h"
+#include "platform/memory_pages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -325,15 +325,12 @@ void prefault(void* data, size_t bytes, unsigned threads) {
     constexpr size_t kSlice = 8 << 20;
     constexpr size_t kOwnMapping = 32 << 20;
     if (bytes < (1 << 20)) return;
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (to <= from) return;
-    if (bytes >= kOwnMapping) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    const size_t slices = (to - from + kSlice - 1) / kSlice;
+    if (bytes >= kOwnMapping) platform::adviseHugePages(data, bytes);
+    auto* const begin = static_cast<char*>(data);
+    const size_t slices = (bytes + kSlice - 1) / kSlice;
     onThreads(threads, slices, [&](size_t i, char*) {
-        const uintptr_t a = from + i * kSlice;
-        (void)::madvise(reinterpret_cast<void*>(a), std::min<uintptr_t>(kSlice, to - a), MADV_POPULATE_WRITE);
+        const size_t at = i * kSlice;
+        (void)platform::prefaultPages(begin + at, std::min(kSlice, bytes - at));
     });
 }
 

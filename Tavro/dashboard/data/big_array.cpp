@@ -1,5 +1,7 @@
 #include "big_array.h"
 
+#include "platform/memory_pages.h"
+
 #include <cstdint>
 #include <sys/mman.h>
 
@@ -21,19 +23,8 @@ void* allocateBig(std::size_t bytes) {
     if (aligned > base) ::munmap(raw, aligned - base);
     const auto end = base + span;
     if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
-    // Only advice: where huge pages are off, the pages are ordinary ones.
-    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    platform::adviseHugePages(reinterpret_cast<void*>(aligned), len);
     return reinterpret_cast<void*>(aligned);
-}
-
-bool prefault(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    return bytes == 0 || ::madvise(p, bytes, MADV_POPULATE_WRITE) == 0;
-#else
-    (void)p;
-    (void)bytes;
-    return false;
-#endif
 }
 
 void freeBig(void* p, std::size_t bytes) noexcept {

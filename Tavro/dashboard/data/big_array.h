@@ -15,10 +15,6 @@ namespace tavro::dashboard {
 namespace detail {
 void* allocateBig(std::size_t bytes);  // throws std::bad_alloc
 void freeBig(void* p, std::size_t bytes) noexcept;
-// Faults in [p, p + bytes) ahead of its first write, without changing what it
-// holds (safe while another thread writes there). False where the system
-// cannot.
-bool prefault(void* p, std::size_t bytes) noexcept;
 inline constexpr std::size_t kBigArrayBytes = std::size_t{1} << 20;
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "sample_store.h"
 
 #include "Tavro/dashboard/data/timestamps.h"
+#include "platform/memory_pages.h"
 
 #include <algorithm>
 #include <map>
@@ -264,7 +265,7 @@ void SampleStoreBuilder::startPrefault() {
                 if (prefaultStop_.load(std::memory_order_relaxed)) return;
                 const std::size_t from = r.bytes * step / kSteps / kPage * kPage;
                 const std::size_t to = step + 1 == kSteps ? r.bytes : r.bytes * (step + 1) / kSteps / kPage * kPage;
-                if (to > from && !detail::prefault(r.begin + from, to - from)) return;
+                if (to > from && !platform::prefaultPages(r.begin + from, to - from)) return;
             }
         }
     });

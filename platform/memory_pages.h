@@ -1,0 +1,18 @@
+// Page hints for large arrays that are filled right after they are made:
+// touching fresh memory one 4 KiB page at a time is the main cost of filling
+// them on a virtual machine. Both are only hints: the memory and what it holds
+// are the same without them.
+#pragma once
+
+#include <cstddef>
+
+namespace tavro::platform {
+
+// Asks for transparent huge pages over the whole pages of [p, p + bytes).
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+// Faults in the pages that hold [p, p + bytes) ahead of their first write,
+// without changing what they hold (safe while another thread writes there).
+// False where the system cannot.
+bool prefaultPages(void* p, std::size_t bytes) noexcept;
+
+}  // namespace tavro::platform
