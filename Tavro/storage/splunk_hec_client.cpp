@@ -16,7 +16,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -253,7 +253,7 @@ SplunkHECClient::Impl& SplunkHECClient::impl() {
         impl->ssl = QSslConfiguration::defaultConfiguration();
         if (!verifySSL_) impl->ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
         if (!options_.extraTrustedCertificates.isEmpty()) impl->ssl.addCaCertificates(options_.extraTrustedCertificates);
-        impl->bodies.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
+        impl->bodies.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 6));
         impl->bodies.setObjectName("com.tavro.hec.bodies");
         impl->thread.setObjectName("com.tavro.hec");
         impl->context = new QObject;
@@ -384,22 +384,20 @@ QByteArray SplunkHECClient::gzip(const QByteArray& bytes) {
 }
 
 QByteArray SplunkHECClient::gzip(std::string_view bytes) {
-    // Compressed into a buffer the thread keeps, then copied at its own size.
-    thread_local std::string scratch;
-    z_stream z{};
-    // 15 window bits + 16: a gzip wrapper; level 1 is the fast end.
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    const size_t bound = deflateBound(&z, static_cast<uLong>(bytes.size()));
-    if (scratch.size() < bound) scratch.resize(bound);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
-    z.avail_out = static_cast<uInt>(bound);
-    const int rc = deflate(&z, Z_FINISH);
-    const auto written = static_cast<qsizetype>(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) return {};
-    return QByteArray(scratch.data(), written);
+    // One whole-buffer compression straight into the result: a body is
+    // bounded, so no stream state is needed. Each thread keeps its compressor.
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    };
+    thread_local Compressor compressor;
+    if (!compressor.c) return {};
+    const size_t bound = libdeflate_gzip_compress_bound(compressor.c, bytes.size());
+    QByteArray out(static_cast<qsizetype>(bound), Qt::Uninitialized);
+    const size_t written = libdeflate_gzip_compress(compressor.c, bytes.data(), bytes.size(), out.data(), bound);
+    if (written == 0) return {};
+    out.truncate(static_cast<qsizetype>(written));
+    return out;
 }
 
 namespace {

@@ -42,7 +42,7 @@ public:
         std::chrono::milliseconds batchTimeout{60'000};
         std::chrono::milliseconds healthTimeout{5'000};
         QList<QSslCertificate> extraTrustedCertificates;
-        // Batch bodies go gzip-compressed ("Content-Encoding: gzip", zlib
+        // Batch bodies go gzip-compressed ("Content-Encoding: gzip", deflate
         // level 1). A collector that refuses a compressed body gets the same
         // body plain at once; when that is accepted the client sends plain
         // bodies from then on (logged once).
@@ -90,7 +90,7 @@ public:
     QByteArray encodeBatch(const HECEvents& events) const;
     // The "time" member: seconds since 1970 as the shortest text that reads back.
     static void appendTime(std::string& out, double seconds);
-    // gzip (RFC 1952) of the bytes at zlib level 1.
+    // gzip (RFC 1952) of the bytes at deflate level 1; empty if that fails.
     static QByteArray gzip(const QByteArray& bytes);
     static QByteArray gzip(std::string_view bytes);
     // True once a collector refused compressed bodies and plain ones were accepted.
