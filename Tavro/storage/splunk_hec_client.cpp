@@ -253,6 +253,9 @@ SplunkHECClient::Impl& SplunkHECClient::impl() {
         impl->ssl = QSslConfiguration::defaultConfiguration();
         if (!verifySSL_) impl->ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
         if (!options_.extraTrustedCertificates.isEmpty()) impl->ssl.addCaCertificates(options_.extraTrustedCertificates);
+        // One thread per request the network layer runs at once to a host
+        // (six), so no request waits for another's body; never more than the
+        // processors.
         impl->bodies.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 6));
         impl->bodies.setObjectName("com.tavro.hec.bodies");
         impl->thread.setObjectName("com.tavro.hec");
