@@ -11,7 +11,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <zlib.h>
+
 #include <filesystem>
+#include <random>
 
 #include <mutex>
 
@@ -281,6 +284,86 @@ TEST_F(HECClientTest, BatchIsOnePostOfBackToBackEnvelopes) {
     }
     EXPECT_DOUBLE_EQ(events[0]["time"].get<double>(), 1797238800.25);
     EXPECT_DOUBLE_EQ(events[1]["time"].get<double>(), 1797238801.5);
+}
+
+// gzip() gives one standard gzip member (RFC 1952) of the very bytes: read
+// back here with zlib, a decoder of its own.
+TEST_F(HECClientTest, GzipIsAStandardMemberOfTheSameBytes) {
+    auto gunzip = [](const QByteArray& in) -> std::optional<std::string> {
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+        std::string out(1 << 16, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+        z.avail_in = static_cast<uInt>(in.size());
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            if (z.total_out == out.size()) out.resize(out.size() * 2);
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+            z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+            rc = inflate(&z, Z_NO_FLUSH);
+        }
+        out.resize(z.total_out);
+        const bool whole = rc == Z_STREAM_END && z.avail_in == 0;  // nothing after the member
+        inflateEnd(&z);
+        return whole ? std::optional(out) : std::nullopt;
+    };
+    std::mt19937 rng(7);
+    std::string noise(3 << 20, '\0');  // does not compress: the output bound matters
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    std::string text;
+    while (text.size() < (5 << 20)) text += R"({"cpu":{"user_percent":12.5,"name":"Kernel \"task\" é"},"host":"desk/1"})";
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""}, {"one byte", "{"}, {"noise", noise}, {"five mebibytes of text", text},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const QByteArray packed = SplunkHECClient::gzip(std::string_view(bytes));
+        ASSERT_GE(packed.size(), 18);
+        EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+        EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+        EXPECT_EQ(packed[2], 8);  // deflate
+        const auto back = gunzip(packed);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == bytes);
+    }
+    EXPECT_LT(SplunkHECClient::gzip(std::string_view(text)).size(), static_cast<qsizetype>(text.size() / 10));
+}
+
+// A compressed request carries exactly the body a plain one would: the same
+// bytes, unpacked by the collector, for a large batch of awkward events.
+TEST_F(HECClientTest, CompressedRequestUnpacksToThePlainBody) {
+    std::vector<Sample> batch;
+    std::mt19937 rng(3);
+    for (int n = 0; n < 600; ++n) {
+        Sample s = sample(n, n % 2 ? "2026-12-14T10:00:00.250+01:00" : "2026-12-14T09:00:01Z");
+        std::string name = "proc \"" + std::to_string(rng()) + "\" \\ / \t é ✓ ";
+        name += static_cast<char>(1 + n % 31);
+        s.event["process"] = {{"name", name}, {"cpu_percent", (rng() % 10000) / 100.0}, {"pid", rng()}};
+        s.host = n % 7 ? "desk-" + std::to_string(n) : "höst \"q\"";
+        batch.push_back(std::move(s));
+    }
+    const HECEvents all = events(batch);
+    std::string expected;
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "gzip" : "plain");
+        HecStandIn hec(&certificate());
+        SplunkHECClient::Options options;
+        options.compressBodies = compress;
+        auto c = client(hec, "/services/collector/event", "0000-token-1111", false, options);
+        if (expected.empty()) expected = c->encodeBatch(all).toStdString();
+        const BatchResult r = c->sendBatch(all).result();
+        ASSERT_TRUE(r.ok()) << r.error->description();
+        EXPECT_EQ(r.sent, 600);
+        const auto requests = hec.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Content-Encoding").has_value(), compress);
+        EXPECT_TRUE(requests[0].body == expected);
+        if (compress) {
+            EXPECT_LT(requests[0].bodySize * 4, expected.size());
+        } else {
+            EXPECT_EQ(requests[0].bodySize, expected.size());
+        }
+    }
 }
 
 // A collector that cannot take compressed bodies gets the batch again plain at
