@@ -7,6 +7,8 @@
 // HTTP thread, the client's network and body threads, the stand-in, the rest
 // of the process) and counts the stand-in's own share ("standin_cpu_ms"):
 // the machine is shared, so these tell a slow stand-in from a slow client.
+// BM_Stage gives each stage's cost per event on one thread (decoding the
+// queue lines, building the bodies, compressing them).
 //
 // Across a simulated link (bench/hec_link.sh: a veth pair between two private
 // network namespaces, tc netem 100 Mbit/s, 20 ms): TAVRO_HEC_ENDPOINT names
@@ -342,6 +344,48 @@ void BM_BuildBodies(benchmark::State& state) {
     state.SetLabel(gzip ? "gzip" : "plain");
 }
 BENCHMARK(BM_BuildBodies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each stage alone on one thread, per event: 0 the queue lines decoded into
+// upload events, 1 the request bodies built from them, 2 those bodies
+// gzip-compressed.
+void BM_Stage(benchmark::State& state) {
+    const int stage = static_cast<int>(state.range(0));
+    auto client = makeClient(true);
+    auto text = tavro::platform::readFile(queueFile(), std::numeric_limits<size_t>::max());
+    std::vector<HECEvents> batches(1);
+    std::string_view all(*text);
+    for (size_t pos = 0, bytes = 0; pos < all.size();) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string_view::npos) end = all.size();
+        if (stage > 0) tavro::storage::addUploadEvent(batches.back(), tavro::storage::decodeQueuedLine(all.substr(pos, end - pos)));
+        bytes += end - pos;
+        pos = end + 1;
+        if (bytes > tavro::engine::kMaxRequestBytes) batches.emplace_back(), bytes = 0;
+    }
+    std::vector<QByteArray> bodies;
+    if (stage == 2)
+        for (const auto& b : batches) bodies.push_back(client->encodeBatch(b));
+    for (auto _ : state) {
+        if (stage == 0) {
+            HECEvents events;
+            for (size_t pos = 0; pos < all.size();) {
+                size_t end = all.find('\n', pos);
+                if (end == std::string_view::npos) end = all.size();
+                tavro::storage::addUploadEvent(events, tavro::storage::decodeQueuedLine(all.substr(pos, end - pos)));
+                pos = end + 1;
+                if (events.bytes() > tavro::engine::kMaxRequestBytes) events.clear();
+            }
+        } else if (stage == 1) {
+            for (const auto& b : batches) benchmark::DoNotOptimize(client->encodeBatch(b));
+        } else {
+            for (const auto& b : bodies) benchmark::DoNotOptimize(SplunkHECClient::gzip(b));
+        }
+    }
+    state.counters["per_event"] =
+        benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetLabel(stage == 0 ? "decode lines" : stage == 1 ? "build bodies" : "gzip bodies");
+}
+BENCHMARK(BM_Stage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
