@@ -39,14 +39,14 @@ constexpr size_t kDecodeBlockBytes = 128 * 1024;
 // line, empty pieces are dropped, the last line counts without a break.
 class LineStream {
 public:
-    LineStream(int fd, std::uint64_t from, std::string& buffer) : fd_(fd), start_(from), buf_(buffer) { buf_.clear(); }
+    LineStream(int fd, std::uint64_t from, std::string& buffer) : fd_(fd), start_(from), buf_(buffer) {}
 
     // The next line and the file offset it starts at; false at the end of the
     // file or on a read error (then failed()).
     bool next(std::string_view& line, std::uint64_t& offset) {
         for (;;) {
             const char* base = buf_.data();
-            const size_t size = buf_.size();
+            const size_t size = size_;
             if (at_ < size) {
                 const void* lf = std::memchr(base + at_, '\n', size - at_);
                 const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
@@ -69,16 +69,19 @@ public:
 
 private:
     bool fill() {
-        buf_.erase(0, at_);
+        // The unread rest moves to the front; the buffer keeps its size, so
+        // only its first growth costs a clearing.
+        std::memmove(buf_.data(), buf_.data() + at_, size_ - at_);
+        size_ -= at_;
         start_ += at_;
         at_ = 0;
-        const size_t have = buf_.size();
+        const size_t have = size_;
         constexpr size_t kChunk = 1 << 20;
-        buf_.resize(have + kChunk);
+        if (buf_.size() < have + kChunk) buf_.resize(have + kChunk);
         for (;;) {
             const ssize_t n = ::pread(fd_, buf_.data() + have, kChunk, static_cast<off_t>(start_ + have));
             if (n < 0 && errno == EINTR) continue;
-            buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            size_ = have + static_cast<size_t>(std::max<ssize_t>(n, 0));
             if (n < 0) failed_ = true;
             if (n <= 0) eof_ = true;
             return !failed_;
@@ -88,6 +91,7 @@ private:
     int fd_;
     std::uint64_t start_;  // file offset of buf_[0]
     std::string& buf_;
+    size_t size_ = 0;  // bytes of buf_ read from the file
     size_t at_ = 0;
     bool eof_ = false;
     bool failed_ = false;

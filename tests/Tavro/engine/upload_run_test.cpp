@@ -5,6 +5,7 @@
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
+#include "platform/fs_util.h"
 #include "support/log_capture.h"
 #include "support/tavro_temp_dir.h"
 
@@ -134,6 +135,36 @@ TEST(UploadRun, OnlyRepeatedPermanentRefusalsInARowSetABatchAside) {
     EXPECT_TRUE(batches.setAsideIfRejectedForGood(permanent));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);  // kept, renamed
+}
+
+
+// A file of several read chunks, its lines of many lengths ended by LF, CRLF
+// or CR, with empty lines between: every record goes out once, in file order.
+TEST(UploadRun, EveryLineOfAFileOfManyChunksGoesOutOnceInOrder) {
+    test::TempDir local;
+    const std::string file = local / "uploading-1.jsonl";
+    const char* ends[] = {"\n", "\r\n", "\r", "\n\n"};
+    std::string text;
+    int lines = 0;
+    for (; text.size() < 3 * 1024 * 1024 + 777; ++lines) {
+        model::SystemMetrics m;
+        m.timestamp = "2026-12-14T10:00:00.000Z";
+        m.hostname = "host-" + std::string(static_cast<size_t>(lines % 997), 'x') + "-" + std::to_string(lines);
+        text += model::lines::encode(m) + ends[lines % 4];
+    }
+    ASSERT_EQ(platform::writeFileAtomic(file, text, 0600), "");
+    test::FakeUploadClient c;
+    auto r = uploadSingleFile(file, c);
+    EXPECT_EQ(r.sent, lines);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_TRUE(r.remove);
+    int next = 0;
+    for (const auto& request : c.requests)
+        for (const auto& e : request) {
+            const std::string expected = "-" + std::to_string(next++);
+            ASSERT_TRUE(e.host.size() > expected.size() && e.host.ends_with(expected)) << e.host;
+        }
+    EXPECT_EQ(next, lines);
 }
 
 // Lines that are no record (a 20 MB garbage line, a torn line, JSON of no

@@ -96,7 +96,9 @@ TEST(FileManager, WithoutOneTheOpenerGetsTheFolderAsOneArgument) {
     ASSERT_TRUE(shown.done);
     EXPECT_EQ(shown.error, "");
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!tavro::platform::readFile(record) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    // The shell creates the file before it writes: wait for the text.
+    while (tavro::platform::readFile(record).value_or("").empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tavro::platform::readFile(record).value_or(""), "/tmp/a b; rm -rf x|");
 
     FileManager none(QDBusConnection::sessionBus(), "com.menix.tavro.test.nofiles", dir / "missing");
