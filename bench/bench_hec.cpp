@@ -346,36 +346,42 @@ void BM_BuildBodies(benchmark::State& state) {
 BENCHMARK(BM_BuildBodies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Each stage alone on one thread, per event: 0 the queue lines decoded into
-// upload events, 1 the request bodies built from them, 2 those bodies
-// gzip-compressed.
+// records, 1 decoded and written as upload events, 2 the request bodies built
+// from those, 3 the bodies gzip-compressed.
 void BM_Stage(benchmark::State& state) {
     const int stage = static_cast<int>(state.range(0));
     auto client = makeClient(true);
     auto text = tavro::platform::readFile(queueFile(), std::numeric_limits<size_t>::max());
+    const std::string_view all(*text);
+    auto forEachLine = [&](auto&& fn) {
+        for (size_t pos = 0; pos < all.size();) {
+            size_t end = all.find('\n', pos);
+            if (end == std::string_view::npos) end = all.size();
+            fn(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    };
     std::vector<HECEvents> batches(1);
-    std::string_view all(*text);
-    for (size_t pos = 0, bytes = 0; pos < all.size();) {
-        size_t end = all.find('\n', pos);
-        if (end == std::string_view::npos) end = all.size();
-        if (stage > 0) tavro::storage::addUploadEvent(batches.back(), tavro::storage::decodeQueuedLine(all.substr(pos, end - pos)));
-        bytes += end - pos;
-        pos = end + 1;
-        if (bytes > tavro::engine::kMaxRequestBytes) batches.emplace_back(), bytes = 0;
-    }
     std::vector<QByteArray> bodies;
-    if (stage == 2)
+    if (stage >= 2) {
+        size_t bytes = 0;
+        forEachLine([&](std::string_view line) {
+            if (bytes + line.size() > tavro::engine::kMaxRequestBytes) batches.emplace_back(), bytes = 0;
+            tavro::storage::addUploadEvent(batches.back(), tavro::storage::decodeQueuedLine(line));
+            bytes += line.size();
+        });
         for (const auto& b : batches) bodies.push_back(client->encodeBatch(b));
+    }
     for (auto _ : state) {
         if (stage == 0) {
-            HECEvents events;
-            for (size_t pos = 0; pos < all.size();) {
-                size_t end = all.find('\n', pos);
-                if (end == std::string_view::npos) end = all.size();
-                tavro::storage::addUploadEvent(events, tavro::storage::decodeQueuedLine(all.substr(pos, end - pos)));
-                pos = end + 1;
-                if (events.bytes() > tavro::engine::kMaxRequestBytes) events.clear();
-            }
+            forEachLine([](std::string_view line) { benchmark::DoNotOptimize(tavro::storage::decodeQueuedLine(line)); });
         } else if (stage == 1) {
+            HECEvents events;
+            forEachLine([&](std::string_view line) {
+                tavro::storage::addUploadEvent(events, tavro::storage::decodeQueuedLine(line));
+                if (events.bytes() > tavro::engine::kMaxRequestBytes) events.clear();
+            });
+        } else if (stage == 2) {
             for (const auto& b : batches) benchmark::DoNotOptimize(client->encodeBatch(b));
         } else {
             for (const auto& b : bodies) benchmark::DoNotOptimize(SplunkHECClient::gzip(b));
@@ -383,9 +389,10 @@ void BM_Stage(benchmark::State& state) {
     }
     state.counters["per_event"] =
         benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel(stage == 0 ? "decode lines" : stage == 1 ? "build bodies" : "gzip bodies");
+    const char* labels[] = {"decode lines", "decode and write events", "build bodies", "gzip bodies"};
+    state.SetLabel(labels[stage]);
 }
-BENCHMARK(BM_Stage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
