@@ -2,7 +2,8 @@
 // queue), and reading back a day of 86,400 real sample lines (the fixture line
 // with its timestamp moved on by a second each) through the parallel day
 // reader, against `wc -l` over the same file in the same run, the reader on
-// one thread, and the tree codec it replaced.
+// one thread, and the tree codec it replaced. Appends are measured beside a
+// bare write() of the same line.
 // Goals: append <= 25 us; the day in time order in <= 4x `wc -l`.
 #include "Tavro/model/line_codec.h"
 #include "Tavro/model/metrics.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace tavro::model;
@@ -147,6 +149,25 @@ void BM_AppendEncodedLine(benchmark::State& state) {
     state.SetLabel(upload ? "with upload queue" : "without upload queue");
 }
 BENCHMARK(BM_AppendEncodedLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The floor under an append: the same line written with one write() to a file
+// opened for appending in the same folder kind, nothing checked.
+void BM_BareWrite(benchmark::State& state) {
+    const auto path = folder().root / "bare.jsonl";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open");
+        return;
+    }
+    const auto line = lines::encode(fullSample()) + "\n";
+    for (auto _ : state)
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+    ::close(fd);
+    ::unlink(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_BareWrite)->Unit(benchmark::kMicrosecond);
 
 // A day at one sample a second: 86,400 lines in one day file.
 constexpr int kDaySamples = 86400;
