@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -221,10 +222,22 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
     o.threads = static_cast<unsigned>(state.range(0));
     // The first read of the run apart: later ones may reuse memory the
     // allocator kept from the records freed before.
-    double firstMs = -1;
+    // With it, the process's processor time and fresh-page faults per read:
+    // figures that depend less on the load of a shared machine.
+    double firstMs = -1, cpuMs = 0, faults = 0;
+    auto usage = [] {
+        rusage u {};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        return std::pair{ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_minflt)};
+    };
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const auto before = usage();
         auto read = d.store->loadMetrics(kDay, o);
+        const auto after = usage();
+        cpuMs += after.first - before.first;
+        faults += after.second - before.second;
         if (firstMs < 0)
             firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (read.samples.size() != kDaySamples) state.SkipWithError("wrong sample count");
@@ -234,6 +247,8 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["first_ms"] = firstMs;
+    state.counters["cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+    state.counters["faults"] = faults / static_cast<double>(state.iterations());
     dayCounters(state);
     state.SetLabel(o.threads ? std::to_string(o.threads) + " threads" : "one thread per processor");
 }
