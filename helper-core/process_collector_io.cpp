@@ -44,15 +44,10 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
     }
     // Without watched totals to follow, the collection reads io alone (the
     // application's lists come from the daemon; a search takes its own pass),
-    // and names only for the processes listed. The first call also takes a CPU baseline.
+    // and names only for the processes listed.
     bool ioAlone = false;
     if (!pass) {
-        bool haveBaseline;
-        {
-            std::lock_guard lock(cpuSamplesLock_);
-            haveBaseline = baselineAtNs_.has_value();
-        }
-        ioAlone = !watchedAsked_.exchange(false) && haveBaseline;
+        ioAlone = !watchedAsked_.exchange(false);
         pass = ioAlone ? diskPass() : samplingPass(true, true);
     }
     diskPassesAlone_ = ioAlone;

@@ -207,18 +207,20 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     };
 
     busy(0);
-    c->collectDiskStats(5);  // the first collection takes a CPU baseline too
+    c->collectDiskStats(5);  // disk counters alone: no CPU baseline yet
+    EXPECT_EQ(cpuOf(), 50.0);  // over its own half second
+    EXPECT_EQ(waits, 1);
     clock.advance(kSecond);
     busy(kHz);
-    c->collectDiskStats(5);  // disk counters alone
+    c->collectDiskStats(5);
     EXPECT_EQ(cpuOf(), 100.0);  // the baseline is a second old: measured against it
-    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(waits, 1);
 
     clock.advance(3 * kSecond);
     busy(kHz / 10);
     c->collectDiskStats(5);
     EXPECT_EQ(cpuOf(), 50.0);  // over its own half second, not the four since the baseline
-    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(waits, 2);
 
     // Watched totals after each collection: the collections move the baseline.
     c->aggregateByExactName("busy");
@@ -231,5 +233,5 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     clock.advance(5 * kSecond);
     busy(kHz);
     EXPECT_EQ(cpuOf(), 20.0);  // since the last collection, five seconds ago
-    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(waits, 2);
 }
