@@ -74,6 +74,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         lastPass_ = pass;
         return pass;
     }
+    pass->listed = true;
     withIo = withIo || ioWanted_.load();
     const bool readSwap = source_.swapInUse();
 
@@ -172,6 +173,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
         PackageLog::warning("proc_listpids returned no PIDs");
         return pass;
     }
+    pass->listed = true;
     std::unordered_set<std::int32_t> listed;
     listed.reserve(pids->size());
     for (std::int32_t pid : *pids) {

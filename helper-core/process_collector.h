@@ -153,6 +153,7 @@ private:
     // what ranking by footprint and the disk rates need.
     struct Pass {
         std::uint64_t atNs = 0;
+        bool listed = false;  // the process list could be read
         std::vector<CollectedProcessInfo> rows;
         std::vector<std::uint64_t> startTimes;
         std::vector<std::uint64_t> boundBytes;  // resident + swap + slack: never below the footprint

@@ -52,7 +52,7 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
     }
     diskPassesAlone_ = ioAlone;
     const std::uint64_t now = pass->atNs;
-    if (pass->rows.empty() || pass->io.size() != pass->rows.size()) return {};
+    if (!pass->listed || pass->io.size() != pass->rows.size()) return {};
 
     struct Row {
         std::int32_t pid;
