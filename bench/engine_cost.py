@@ -25,7 +25,7 @@ others, else into /opt/tavro-endpoint. Then:
 
 The machine is shared: compare the ratios of one run, not figures across runs.
 
-    bench/engine_cost.py [--build build] [--prefix DIR] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
+    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
 """
 import argparse
 import glob
@@ -346,6 +346,8 @@ def main():
     parser.add_argument("--large", type=int, default=0, help="processes holding --large-mb MB each, in a third run")
     parser.add_argument("--large-mb", type=int, default=64)
     parser.add_argument("--repeat", type=int, default=10, help="runs of each one-shot program")
+    parser.add_argument("--installed", help="measure this installed layout as it is (no install), e.g. an earlier"
+                        " build's, to compare in the same conditions")
     parser.add_argument("--prefix", help="install into this root-owned folder (default: <build>/stage when every"
                         " folder above the build is root-owned, else /opt/tavro-endpoint)")
     args = parser.parse_args()
@@ -358,13 +360,18 @@ def main():
     if listening(SOCKET):
         die(f"a helper daemon already listens on {SOCKET}; stop it first")
 
-    build = os.path.abspath(args.build)
-    prefix = args.prefix or (os.path.join(build, "stage") if trusted_chain(build) else "/opt/tavro-endpoint")
-    if args.prefix:
-        os.makedirs(prefix, mode=0o755, exist_ok=True)
+    if args.installed:
+        prefix = os.path.abspath(args.installed)
         if not trusted_chain(prefix):
             die(f"{prefix}: every folder up to / must be root-owned and not writable by others")
-    subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--strip"], check=True, stdout=subprocess.DEVNULL)
+    else:
+        build = os.path.abspath(args.build)
+        prefix = args.prefix or (os.path.join(build, "stage") if trusted_chain(build) else "/opt/tavro-endpoint")
+        if args.prefix:
+            os.makedirs(prefix, mode=0o755, exist_ok=True)
+            if not trusted_chain(prefix):
+                die(f"{prefix}: every folder up to / must be root-owned and not writable by others")
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--strip"], check=True, stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(prefix, "bin")
     print(f"installed layout: {bin_dir}")
 
