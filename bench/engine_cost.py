@@ -14,7 +14,10 @@ others, else into /opt/tavro-endpoint. Then:
    processes are far above the rest. CPU (share of one core, from utime + stime
    of /proc/<pid>/stat) and peak resident size (VmHWM) of each.
    tavro-engine-driver is not a caller the daemon serves, so the application
-   itself stands for the engine.
+   itself stands for the engine. Beside them, a small reader does nothing but
+   read the footprint (smaps_rollup) of each extra process every 2 s, as the
+   daemon must when they can all rank in the top list by memory: the floor of
+   the daemon's cost for them.
 2. The resident size of a bare QApplication with a session-bus connection.
 3. One-shot pairs, whole-process CPU (user + system, rusage) averaged over
    --repeat runs: tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
@@ -22,7 +25,7 @@ others, else into /opt/tavro-endpoint. Then:
 
 The machine is shared: compare the ratios of one run, not figures across runs.
 
-    bench/engine_cost.py [--build build] [--prefix DIR] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
+    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
 """
 import argparse
 import glob
@@ -179,13 +182,49 @@ class Home:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+# Reads /proc/<pid>/smaps_rollup of the pids given, every interval, until killed.
+FOOTPRINT_READER = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    char path[64], buf[4096];
+    const long ms = atol(argv[1]);
+    for (;;) {
+        for (int i = 2; i < argc; ++i) {
+            snprintf(path, sizeof path, "/proc/%s/smaps_rollup", argv[i]);
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (read(fd, buf, sizeof buf) < 0) perror(path);
+            close(fd);
+        }
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&t, NULL);
+    }
+}
+"""
+
+
+def build_footprint_reader(work):
+    src, exe = os.path.join(work, "fp_reader.c"), os.path.join(work, "tavro-fp-floor")
+    with open(src, "w") as f:
+        f.write(FOOTPRINT_READER)
+    subprocess.run(["gcc", "-O2", src, "-o", exe], check=True)
+    return exe
+
+
 HOLD_MEMORY = "import sys, time\nblock = bytearray(int(sys.argv[1]) << 20)\nfor i in range(0, len(block), 4096): block[i] = 1\ntime.sleep(100000)\n"
 
 
-def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64):
+def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64, fp_reader=None):
     home = Home()
     sleepers = [subprocess.Popen(["sleep", "100000"]) for _ in range(extra)]
     sleepers += [subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)]) for _ in range(large)]
+    floor = None
+    if fp_reader and sleepers:
+        floor = subprocess.Popen([fp_reader, "2000", *(str(p.pid) for p in sleepers)], stdout=subprocess.DEVNULL)
     app_session = subprocess.Popen(["dbus-run-session", "--", f"{bin_dir}/tavro-endpoint"], env=home.env(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     server = f"tavro-bench-{os.getpid()}"
@@ -201,6 +240,8 @@ def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64):
                                   capture_output=True, text=True).stdout.strip())
         time.sleep(5)  # start-up and first collections out of the figures
         pids = {"application": app, "daemon": daemon_pid, "btop": btop, "tmux server": tmux}
+        if floor:
+            pids["footprint floor"] = floor.pid
         before = {k: cpu_seconds(p) for k, p in pids.items()}
         processes = process_count()
         t0 = time.monotonic()
@@ -216,6 +257,9 @@ def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64):
         return result
     finally:
         subprocess.run(["tmux", "-L", server, "kill-server"], stderr=subprocess.DEVNULL)
+        if floor:
+            floor.kill()
+            floor.wait()
         stop_session(app_session, app, home)
         for s in sleepers:
             s.kill()
@@ -302,39 +346,48 @@ def main():
     parser.add_argument("--large", type=int, default=0, help="processes holding --large-mb MB each, in a third run")
     parser.add_argument("--large-mb", type=int, default=64)
     parser.add_argument("--repeat", type=int, default=10, help="runs of each one-shot program")
+    parser.add_argument("--installed", help="measure this installed layout as it is (no install), e.g. an earlier"
+                        " build's, to compare in the same conditions")
     parser.add_argument("--prefix", help="install into this root-owned folder (default: <build>/stage when every"
                         " folder above the build is root-owned, else /opt/tavro-endpoint)")
     args = parser.parse_args()
 
     if os.geteuid() != 0:
         die("run as root: the helper daemon runs only as root")
-    for tool in ("btop", "tmux", "dbus-run-session", "ps", "top", "g++", "pkg-config"):
+    for tool in ("btop", "tmux", "dbus-run-session", "ps", "top", "g++", "gcc", "pkg-config"):
         if not shutil.which(tool):
             die(f"{tool} is missing (Debian: apt-get install btop tmux dbus procps g++ pkg-config)")
     if listening(SOCKET):
         die(f"a helper daemon already listens on {SOCKET}; stop it first")
 
-    build = os.path.abspath(args.build)
-    prefix = args.prefix or (os.path.join(build, "stage") if trusted_chain(build) else "/opt/tavro-endpoint")
-    if args.prefix:
-        os.makedirs(prefix, mode=0o755, exist_ok=True)
+    if args.installed:
+        prefix = os.path.abspath(args.installed)
         if not trusted_chain(prefix):
             die(f"{prefix}: every folder up to / must be root-owned and not writable by others")
-    subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--strip"], check=True, stdout=subprocess.DEVNULL)
+    else:
+        build = os.path.abspath(args.build)
+        prefix = args.prefix or (os.path.join(build, "stage") if trusted_chain(build) else "/opt/tavro-endpoint")
+        if args.prefix:
+            os.makedirs(prefix, mode=0o755, exist_ok=True)
+            if not trusted_chain(prefix):
+                die(f"{prefix}: every folder up to / must be root-owned and not writable by others")
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--strip"], check=True, stdout=subprocess.DEVNULL)
     bin_dir = os.path.join(prefix, "bin")
     print(f"installed layout: {bin_dir}")
 
+    work = tempfile.mkdtemp(prefix="tavro-bench-tools-")
+    fp_reader = build_footprint_reader(work)
     daemon = subprocess.Popen([f"{bin_dir}/tavro-endpoint-helper"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for(lambda: listening(SOCKET), 5, "the daemon's socket")
         rows = []
         for extra in (0, args.extra):
             print(f"running {args.seconds} s beside btop with {extra} extra sleeping processes ...", flush=True)
-            rows.append((str(extra), run_side_by_side(bin_dir, daemon.pid, args.seconds, extra)))
+            rows.append((str(extra), run_side_by_side(bin_dir, daemon.pid, args.seconds, extra, fp_reader=fp_reader)))
         if args.large:
             print(f"running {args.seconds} s beside btop with {args.large} processes of {args.large_mb} MB ...", flush=True)
             rows.append((f"{args.large}x{args.large_mb}M",
-                         run_side_by_side(bin_dir, daemon.pid, args.seconds, 0, args.large, args.large_mb)))
+                         run_side_by_side(bin_dir, daemon.pid, args.seconds, 0, args.large, args.large_mb, fp_reader)))
         bare = bare_qapp_rss()
 
         shots = {}
@@ -347,6 +400,7 @@ def main():
     finally:
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
 
     print()
     print("Steady cost at a 1 s interval (CPU: % of one core; RSS: peak resident MB)")
@@ -359,6 +413,11 @@ def main():
         print(f"{extra:>7} {r['processes']:>5} {r['top20']:9.0f} {r['fp20']:7.1f} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
               f" {btop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f} | {both / btop['cpu'] if btop['cpu'] else float('nan'):5.2f}"
               f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}")
+    for extra, r in rows:
+        if "footprint floor" in r:
+            f, btop = r["footprint floor"]["cpu"], r["btop"]["cpu"]
+            print(f"{extra:>7}: reading only the extra processes' footprints every 2 s: {f:.2f} % of a core"
+                  f" = {f / btop if btop else float('nan'):.2f} x btop's whole cost")
     print(f"bare QApplication with a session-bus connection: {bare:.1f} MB peak resident"
           f" (application - bare = {rows[0][1]['application']['rss'] - bare:+.1f} MB)")
     print()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <thread>
 
 namespace tavro::core {
 
@@ -55,7 +56,11 @@ ProcessCollector::ProcessCollector(Options options)
       exactResident_(options.exactResidentCounters ? *options.exactResidentCounters
                                                    : platform::kernelSumsResidentCounters()),
       footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
-      memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {}
+      memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {
+    wait_ = options.wait ? std::move(options.wait)
+                         : std::function<void(std::chrono::nanoseconds)>(
+                               [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
 
 ProcessCollector::~ProcessCollector() = default;
 
@@ -69,6 +74,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         lastPass_ = pass;
         return pass;
     }
+    pass->listed = true;
     withIo = withIo || ioWanted_.load();
     const bool readSwap = source_.swapInUse();
 
@@ -142,6 +148,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     if (updateBaseline) {
         std::lock_guard lock(cpuSamplesLock_);
         previousCPUSamples_ = std::move(samples);
+        baselineAtNs_ = now;
     }
     // Ended processes leave the caches.
     files_->keepOnly(seen);
@@ -156,6 +163,56 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
+}
+
+std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
+    auto pass = std::make_shared<Pass>();
+    pass->atNs = source_.monotonicNs();
+    auto pids = source_.listPids();
+    if (!pids || pids->empty()) {
+        PackageLog::warning("proc_listpids returned no PIDs");
+        return pass;
+    }
+    pass->listed = true;
+    std::unordered_set<std::int32_t> listed;
+    listed.reserve(pids->size());
+    for (std::int32_t pid : *pids) {
+        if (pid < 1) continue;
+        listed.insert(pid);
+        auto io = files_->io(pid);
+        if (!io || (io->readBytes == 0 && io->writeBytes == 0)) continue;  // no traffic: nothing to measure
+        CollectedProcessInfo row;
+        row.pid = pid;
+        pass->rows.push_back(std::move(row));
+        pass->io.push_back(DiskCounters{io->readBytes, io->writeBytes});
+    }
+    // Ended processes leave the caches.
+    files_->keepOnly(listed);
+    {
+        std::lock_guard lock(identityLock_);
+        std::erase_if(identities_, [&](const auto& e) { return !listed.count(e.first); });
+    }
+    {
+        std::lock_guard lock(footprints_->lock);
+        std::erase_if(footprints_->entries, [&](const auto& e) { return !listed.count(e.first); });
+    }
+    return pass;
+}
+
+std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::searchPass() {
+    bool ownWindow = false;
+    if (diskPassesAlone_.load()) {
+        std::lock_guard lock(cpuSamplesLock_);
+        const std::uint64_t now = source_.monotonicNs();
+        ownWindow = !baselineAtNs_ || now < *baselineAtNs_ ||
+                    static_cast<double>(now - *baselineAtNs_) >= searchBaselineSeconds * 1e9;
+    }
+    if (!ownWindow) return recentPass(false);
+    // Nothing keeps the CPU baseline moving: measure over a short window of its own
+    // rather than since a pass long ago (or none).
+    samplingPass(true, false);
+    wait_(searchWindow);
+    return samplingPass(true, false);
 }
 
 std::string ProcessCollector::rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid) {
@@ -196,14 +253,18 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool 
     return samplingPass(updateBaseline, false);
 }
 
+std::optional<std::optional<double>> ProcessCollector::keptFootprintMB(std::int32_t pid, std::uint64_t startTime,
+                                                                       std::uint64_t now) {
+    std::lock_guard lock(footprints_->lock);
+    auto it = footprints_->entries.find(pid);
+    if (it != footprints_->entries.end() && it->second.startTime == startTime && now >= it->second.readNs &&
+        static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_.load() * 1e9)
+        return it->second.mb < 0 ? std::optional<double>() : std::optional<double>(it->second.mb);
+    return std::nullopt;
+}
+
 std::optional<double> ProcessCollector::footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now) {
-    {
-        std::lock_guard lock(footprints_->lock);
-        auto it = footprints_->entries.find(pid);
-        if (it != footprints_->entries.end() && it->second.startTime == startTime && now >= it->second.readNs &&
-            static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_.load() * 1e9)
-            return it->second.mb < 0 ? std::nullopt : std::optional<double>(it->second.mb);
-    }
+    if (auto kept = keptFootprintMB(pid, startTime, now)) return *kept;
     auto bytes = source_.footprintBytes(pid);
     footprintReads_.fetch_add(1, std::memory_order_relaxed);
     // An unreadable footprint is remembered too, so it is not asked for again within the interval.
@@ -234,6 +295,13 @@ void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& row
     for (size_t i : order) {
         if (largest.size() >= k && mbOf(pass.boundBytes[i]) < largest.top()) break;
         if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
+            largest.push(rows[i].memoryMB);
+            if (largest.size() > k) largest.pop();
+            continue;
+        }
+        // A footprint read within the interval is used as it is: no file is read for it.
+        if (auto kept = keptFootprintMB(rows[i].pid, pass.startTimes[i], now)) {
+            if (*kept) rows[i].memoryMB = **kept;
             largest.push(rows[i].memoryMB);
             if (largest.size() > k) largest.pop();
             continue;
@@ -348,7 +416,7 @@ std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) const {
     if (pass)
         for (const auto& r : pass->rows)
             if (r.pid == pid) return r.name;
-    auto st = source_.stat(pid);
+    auto st = files_->stat(pid);
     return st ? platform::repairedUtf8(st->name) : std::string();
 }
 

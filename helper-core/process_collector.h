@@ -82,11 +82,17 @@ public:
         // The stat and io files read on every pass, kept open (see KeptProcFiles).
         // Empty: the collector's own, over `source`. Several collectors over one source may share them.
         std::shared_ptr<platform::KeptProcFiles> files;
+        // How a search that has no recent CPU baseline waits between its two passes; empty: it sleeps.
+        std::function<void(std::chrono::nanoseconds)> wait;
     };
 
     static constexpr size_t topLimit = 20;
     // A pass younger than this serves the watched totals and the search that follow it.
     static constexpr double passReuseSeconds = 0.5;
+    // A search whose CPU baseline is older than this (the collections read no CPU
+    // figures: no watched totals follow them) measures over a window of its own.
+    static constexpr double searchBaselineSeconds = 2.0;
+    static constexpr std::chrono::milliseconds searchWindow{500};
 
     static std::shared_ptr<ProcessCollector> create(Options options);
     static std::shared_ptr<ProcessCollector> create() { return create(Options{}); }
@@ -147,6 +153,7 @@ private:
     // what ranking by footprint and the disk rates need.
     struct Pass {
         std::uint64_t atNs = 0;
+        bool listed = false;  // the process list could be read
         std::vector<CollectedProcessInfo> rows;
         std::vector<std::uint64_t> startTimes;
         std::vector<std::uint64_t> boundBytes;  // resident + swap + slack: never below the footprint
@@ -156,12 +163,19 @@ private:
 
     explicit ProcessCollector(Options options);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
+    // The disk counters of every process and nothing else: rows hold pid and io
+    // only (no name, CPU or memory), for the rows with any counter above 0.
+    std::shared_ptr<const Pass> diskPass();
+    // The pass a search measures with (see searchBaselineSeconds).
+    std::shared_ptr<const Pass> searchPass();
     // The last pass when it is young enough, else a fresh one (which moves the CPU baseline when asked).
     std::shared_ptr<const Pass> recentPass(bool updateBaseline);
     // The footprint of a row in MB: reused while younger than the interval, else read.
     // Nothing cheaper tells that it is unchanged: when a forked child that shared
     // the pages ends, they become private with no counter of the process moving.
     std::optional<double> footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
+    // The footprint read within the interval, if any (itself empty when that read failed).
+    std::optional<std::optional<double>> keptFootprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
     // Memory of the rows at `indexes` replaced by their footprints.
     void applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, const std::vector<size_t>& indexes);
     // Footprints of the rows that can rank among the `k` largest, read in
@@ -205,6 +219,12 @@ private:
     std::shared_ptr<const Pass> passForDisk_;
     // Set by the first disk call: from then on every pass reads io.
     std::atomic<bool> ioWanted_{false};
+    // Set by a watched-totals call: the next disk call reads CPU figures too, so
+    // one pass serves the collection and the totals that follow it.
+    std::atomic<bool> watchedAsked_{false};
+    // Whether the last disk call read io alone (no CPU baseline moved with it).
+    std::atomic<bool> diskPassesAlone_{false};
+    std::function<void(std::chrono::nanoseconds)> wait_;
 
     mutable std::mutex identityLock_;
     std::unordered_map<std::int32_t, Identity> identities_;
@@ -216,6 +236,7 @@ private:
 
     std::mutex cpuSamplesLock_;
     std::unordered_map<std::int32_t, CPUSample> previousCPUSamples_;
+    std::optional<std::uint64_t> baselineAtNs_;  // monotonic time of the pass that set the baseline
 };
 
 }  // namespace tavro::core

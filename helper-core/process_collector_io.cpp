@@ -42,9 +42,17 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
             pass = passForDisk_;
         passForDisk_.reset();
     }
-    if (!pass) pass = samplingPass(true, true);
+    // Without watched totals to follow, the collection reads io alone (the
+    // application's lists come from the daemon; a search takes its own pass),
+    // and names only for the processes listed.
+    bool ioAlone = false;
+    if (!pass) {
+        ioAlone = !watchedAsked_.exchange(false);
+        pass = ioAlone ? diskPass() : samplingPass(true, true);
+    }
+    diskPassesAlone_ = ioAlone;
     const std::uint64_t now = pass->atNs;
-    if (pass->rows.empty() || pass->io.size() != pass->rows.size()) return {};
+    if (!pass->listed || pass->io.size() != pass->rows.size()) return {};
 
     struct Row {
         std::int32_t pid;
@@ -84,7 +92,9 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
         double readRate = static_cast<double>(r.read - it->second.bytesRead) / elapsed;
         double writeRate = static_cast<double>(r.written - it->second.bytesWritten) / elapsed;
         if (!(readRate > 0) && !(writeRate > 0)) continue;
-        out.push_back({r.pid, *r.name, roundOneDecimal(readRate), roundOneDecimal(writeRate)});
+        std::string name = ioAlone ? nameOf(r.pid, nullptr) : *r.name;
+        if (name.empty()) continue;  // ended meanwhile, or nameless
+        out.push_back({r.pid, std::move(name), roundOneDecimal(readRate), roundOneDecimal(writeRate)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });

@@ -78,6 +78,7 @@ std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std:
     if (prefixes.empty() && exactNames.empty()) return out;
     // One pass serves every pattern (the collection's own, when it has just been
     // taken), so each total covers the time since the previous refresh.
+    watchedAsked_ = true;
     auto pass = recentPass(true);
     auto rows = pass->rows;
     // Footprints only for the processes that are totalled.
@@ -153,8 +154,9 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
     if (query.empty()) return {};
     // A search measures against the baseline of the last refresh and leaves it
     // in place, so the next sample still covers its whole interval; a pass
-    // just taken by a collection serves it as it is.
-    auto pass = recentPass(false);
+    // just taken by a collection serves it as it is. When the collections keep
+    // no CPU baseline, the search measures over a short window of its own.
+    auto pass = searchPass();
     auto rows = pass->rows;
     const std::string q = lowerUnicode(query);
 

@@ -187,29 +187,34 @@ void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std:
     if (!proc) return;
     const int procFd = ::dirfd(proc);
     std::vector<std::uint64_t> inodes;
+    std::vector<char> entries(16384);
     char link[64];
     while (dirent* e = ::readdir(proc)) {
         std::string_view pidText(e->d_name);
         if (!allDigits(pidText) || pidText.size() > 9) continue;
         std::string fdPath = std::string(pidText) + "/fd";
-        int fdDirFd = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirFd < 0) continue;  // gone, or not ours to read
-        DIR* fds = ::fdopendir(fdDirFd);
-        if (!fds) {
-            ::close(fdDirFd);
-            continue;
-        }
+        Fd fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fdDir.fd < 0) continue;  // gone, or not ours to read
+        // The entries are read straight into one buffer: a directory stream
+        // would cost two more calls per process for nothing.
         inodes.clear();
-        while (dirent* f = ::readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            ssize_t n = ::readlinkat(fdDirFd, f->d_name, link, sizeof link);
-            if (n < 0 && errno == EACCES) break;  // none of this process's links will read
-            // Only sockets' links start with "socket:"; skip the rest before parsing.
-            if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
-            auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
-            if (inode && wanted(*inode)) inodes.push_back(*inode);
+        bool denied = false;
+        for (ssize_t got; !denied && (got = ::getdents64(fdDir.fd, entries.data(), entries.size())) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* f = reinterpret_cast<const dirent64*>(entries.data() + at);
+                at += f->d_reclen;
+                if (f->d_name[0] == '.') continue;
+                ssize_t n = ::readlinkat(fdDir.fd, f->d_name, link, sizeof link);
+                if (n < 0 && errno == EACCES) {  // none of this process's links will read
+                    denied = true;
+                    break;
+                }
+                // Only sockets' links start with "socket:"; skip the rest before parsing.
+                if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
+                auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+                if (inode && wanted(*inode)) inodes.push_back(*inode);
+            }
         }
-        ::closedir(fds);
         if (inodes.empty()) continue;
         std::sort(inodes.begin(), inodes.end());
         inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());

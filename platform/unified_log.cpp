@@ -1,14 +1,17 @@
 #include "unified_log.h"
 
-#include <systemd/sd-journal.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 namespace tavro::platform {
 
@@ -27,6 +30,18 @@ std::atomic<bool>& standardErrorFallback() {
 LogSink& sink() {
     static LogSink s;
     return s;
+}
+
+// sd_journal_sendv of libsystemd, loaded with the first line for the journal,
+// so a program that logs nothing (a one-shot tool) does not load the library
+// and its dependencies at start. Null when it cannot be loaded.
+using JournalSendv = int (*)(const struct iovec*, int);
+JournalSendv journalSendv() {
+    static const JournalSendv fn = []() -> JournalSendv {
+        void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        return lib ? reinterpret_cast<JournalSendv>(::dlsym(lib, "sd_journal_sendv")) : nullptr;
+    }();
+    return fn;
 }
 
 bool journalAvailable() {
@@ -99,13 +114,17 @@ void UnifiedLog::log(LogType type, std::string_view message) const {
         }
     }
     if (journalAvailable()) {
-        sd_journal_send("MESSAGE=%s", record.message.c_str(),
-                        "PRIORITY=%d", syslogPriority(type),
-                        "TAVRO_SUBSYSTEM=%s", subsystem_.c_str(),
-                        "TAVRO_CATEGORY=%s", category_.c_str(),
-                        "SYSLOG_IDENTIFIER=%s", subsystem_.c_str(),
-                        nullptr);
-        return;
+        if (auto send = journalSendv()) {
+            const std::string fields[] = {"MESSAGE=" + record.message,
+                                          "PRIORITY=" + std::to_string(syslogPriority(type)),
+                                          "TAVRO_SUBSYSTEM=" + subsystem_, "TAVRO_CATEGORY=" + category_,
+                                          "SYSLOG_IDENTIFIER=" + subsystem_};
+            iovec parts[std::size(fields)];
+            for (size_t i = 0; i < std::size(fields); ++i)
+                parts[i] = iovec{const_cast<char*>(fields[i].data()), fields[i].size()};
+            send(parts, static_cast<int>(std::size(fields)));
+            return;
+        }
     }
     if (!standardErrorFallback().load(std::memory_order_relaxed)) return;
     // Like the journal's default view, standard error leaves debug lines out

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
         auto collector = ProcessCollector::create();
         // First readings: CPU baseline, disk and network counters.
         if (network) collector->collectNetworkStats(5);
+        collector->takeBaseline();
         if (disk) collector->collectDiskStats(5);
-        else collector->takeBaseline();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // One pass serves the lists, the disk rates, the totals and the search.
         auto metrics = collector->collect();
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
             std::cout << hits.dump(2) << '\n';
         }
         std::cout.flush();
-        return std::cout ? 0 : 1;
+        // The kernel closes the descriptors the passes kept open when the process
+        // ends, without a call for each: nothing is torn down one by one.
+        std::_Exit(std::cout ? 0 : 1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-proclist: %s\n", e.what());
         return 1;

@@ -300,10 +300,10 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
         EXPECT_LE(lazy->footprintReadCount(), c.maxReads);
         EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count + 1));
 
-        // Within the interval the next list reads nothing new.
+        // Within the interval the next list reads nothing new, and is the same.
         const auto reads = lazy->footprintReadCount();
         clock.advance(kSecond);
-        lazy->collect();
+        EXPECT_EQ(*lazy->collect().topMemory, top);
         EXPECT_EQ(lazy->footprintReadCount(), reads);
     }
 }

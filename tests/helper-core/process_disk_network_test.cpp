@@ -280,3 +280,54 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     ::close(client);
     ::close(server);
 }
+
+// Without watched totals after it, a collection reads the disk counters alone
+// and names only for the processes it lists; with them, one pass serves both.
+// Either way the disk lists are the same, tick after tick.
+TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
+    auto alone = make();
+    auto withTotals = make();
+    struct Tick {
+        std::function<void()> change;
+        std::vector<std::pair<std::int64_t, std::string>> listed;  // busiest first
+    };
+    const Tick ticks[] = {
+        {[&] {
+             io(10, "bash", 100, 100);
+             io(11, "reader", 5000, 0);
+             io(12, "idle", 0, 0);
+             io(13, "reused", 9000, 9000);
+         },
+         {}},
+        {[&] {
+             io(10, "make", 100, 8292);  // the same process after an exec: listed under its new name
+             io(11, "reader", 9000, 0);
+         },
+         {{10, "make"}, {11, "reader"}}},
+        {[&] {
+             io(12, "idle", 0, 512);    // its first traffic: a baseline only
+             io(13, "reused", 10, 20);  // a new process under the old pid: nothing this tick
+             fx.remove(11);
+             io(14, "new", 7, 7);
+         },
+         {}},
+        {[&] {
+             io(12, "idle", 0, 1024);
+             io(13, "reused", 4106, 20);
+             io(14, "new", 1031, 7);
+         },
+         {{13, "reused"}, {14, "new"}, {12, "idle"}}},
+    };
+    for (const auto& t : ticks) {
+        t.change();
+        auto a = alone->collectDiskStats(5);
+        auto b = withTotals->collectDiskStats(5);
+        withTotals->aggregateByPrefix("re");
+        EXPECT_EQ(a, b);
+        std::vector<std::pair<std::int64_t, std::string>> listed;
+        for (const auto& d : a) listed.emplace_back(d.pid, d.name);
+        EXPECT_EQ(listed, t.listed);
+        clock.advance(kSecond);
+    }
+    EXPECT_TRUE(alone->collectDiskStats(5).empty());  // nothing moved in the last second
+}

@@ -177,3 +177,61 @@ TEST_F(QueryFixture, FootprintsOnlyForMatchingProcessesFromTheCollectionsPass) {
     EXPECT_EQ(again.memoryMB, 2.0);
     EXPECT_EQ(c->footprintReadCount(), afterCollect + 1);
 }
+
+// When the collections read the disk counters alone (no watched totals follow
+// them), nothing keeps the CPU baseline moving: a search whose baseline is
+// older than two seconds measures over a short window of its own instead of
+// since that old pass. While watched totals follow the collections, a search
+// measures against their baseline as before, however long the interval.
+TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
+    ProcFixture fx;
+    ManualClock clock;
+    std::uint64_t ticks = 0;
+    auto busy = [&](std::uint64_t add) {
+        ticks += add;
+        fx.add({.pid = 50, .name = "busy", .utimeTicks = ticks, .io = std::make_pair(std::uint64_t(1), ticks)});
+    };
+    int waits = 0;
+    ProcessCollector::Options o;
+    o.source = ProcSource(SystemRoot(fx.root()), clock.fn());
+    o.wait = [&](std::chrono::nanoseconds d) {
+        ++waits;
+        EXPECT_EQ(d, ProcessCollector::searchWindow);
+        clock.advance(static_cast<std::uint64_t>(d.count()));
+        busy(kHz / 4);  // half a core over the half second
+    };
+    auto c = ProcessCollector::create(std::move(o));
+    auto cpuOf = [&] {
+        auto found = c->searchProcesses("bus", 20, false);
+        return found.size() == 1 ? found[0].cpuPercent : -1.0;
+    };
+
+    busy(0);
+    c->collectDiskStats(5);  // disk counters alone: no CPU baseline yet
+    EXPECT_EQ(cpuOf(), 50.0);  // over its own half second
+    EXPECT_EQ(waits, 1);
+    clock.advance(kSecond);
+    busy(kHz);
+    c->collectDiskStats(5);
+    EXPECT_EQ(cpuOf(), 100.0);  // the baseline is a second old: measured against it
+    EXPECT_EQ(waits, 1);
+
+    clock.advance(3 * kSecond);
+    busy(kHz / 10);
+    c->collectDiskStats(5);
+    EXPECT_EQ(cpuOf(), 50.0);  // over its own half second, not the four since the baseline
+    EXPECT_EQ(waits, 2);
+
+    // Watched totals after each collection: the collections move the baseline.
+    c->aggregateByExactName("busy");
+    for (int tick = 0; tick < 2; ++tick) {
+        clock.advance(10 * kSecond);
+        busy(kHz);
+        c->collectDiskStats(5);
+        EXPECT_EQ(c->aggregateByExactName("busy").cpuPercent, 10.0) << tick;
+    }
+    clock.advance(5 * kSecond);
+    busy(kHz);
+    EXPECT_EQ(cpuOf(), 20.0);  // since the last collection, five seconds ago
+    EXPECT_EQ(waits, 2);
+}

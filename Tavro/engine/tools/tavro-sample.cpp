@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,8 +40,10 @@ int main(int argc, char** argv) {
         engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>());
         model::MonitorConfig config;  // every collector on
         auto sample = engine::collectOverWindow(aggregator, *client, config, 2s);
-        std::puts(model::lines::encode(sample).c_str());
-        return 0;
+        const bool written = std::puts(model::lines::encode(sample).c_str()) >= 0 && std::fflush(stdout) == 0;
+        // The kernel closes the descriptors the passes kept open when the process
+        // ends, without a call for each: nothing is torn down one by one.
+        std::_Exit(written ? 0 : 1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavro-sample: %s\n", e.what());
         return 1;
