@@ -1,8 +1,6 @@
 #include "Tavro/app/dashboard_loader/dashboard_loader.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 namespace tavro::app {
 
@@ -31,22 +29,6 @@ DashboardViewMaker loadDashboardModule(const std::string& path, std::string& err
         return nullptr;
     }
     return reinterpret_cast<DashboardViewMaker>(entry);
-}
-
-DashboardViewMaker dashboardViewMaker(std::string& error) {
-    static DashboardViewMaker maker = nullptr;
-    if (maker) return maker;
-    // The module lies beside the executable's real file: found from the
-    // kernel's link to it, never from the environment or the working folder.
-    char executable[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (n <= 0) {
-        error = "cannot find the application's own executable";
-        return nullptr;
-    }
-    executable[n] = '\0';
-    maker = loadDashboardModule(dashboardModulePath(executable), error);
-    return maker;
 }
 
 }  // namespace tavro::app
