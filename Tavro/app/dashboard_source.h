@@ -12,6 +12,11 @@ namespace tavro::app {
 
 using DashboardViewMaker = QWidget* (*)(QWidget* banner);
 
+// Called once at the start of an application run, before any window: holds on
+// to the dashboard of this very installation, so that an upgrade which
+// replaces the files while the run goes on cannot hand it a newer dashboard.
+void prepareDashboardSource();
+
 // Main thread only. Null, with `error` set, when the dashboard cannot be had.
 DashboardViewMaker dashboardViewMaker(std::string& error);
 

@@ -3,6 +3,8 @@
 
 namespace tavro::app {
 
+void prepareDashboardSource() {}
+
 DashboardViewMaker dashboardViewMaker(std::string&) { return &tavro_dashboard_create_view; }
 
 }  // namespace tavro::app
