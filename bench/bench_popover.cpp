@@ -34,8 +34,8 @@ std::array<PopoverInputs, 2> alternatingInputs(engine::PerformanceMonitor& monit
     std::array<PopoverInputs, 2> in{PopoverInputs::from(monitor), PopoverInputs::from(monitor)};
     for (int k = 0; k < 2; ++k) {
         auto s = test::richSample(k ? 61.7 : 23.4);
-        for (auto& p : *s.processes->topCPU) *p.cpuPercent += k * 3.3;
-        for (auto& p : *s.processes->topMemory) *p.memoryMB += k * 17;
+        for (auto& p : *s.processes->topCPU) p.cpuPercent = *p.cpuPercent + k * 3.3;
+        for (auto& p : *s.processes->topMemory) p.memoryMB = *p.memoryMB + k * 17;
         s.system->uptimeHours = *s.system->uptimeHours + k * 30;
         in[k].lastMetrics = s;
         in[k].successCount = 100 + k;

@@ -2,7 +2,8 @@
 // queue), and reading back a day of 86,400 real sample lines (the fixture line
 // with its timestamp moved on by a second each) through the parallel day
 // reader, against `wc -l` over the same file in the same run, the reader on
-// one thread, and the tree codec it replaced.
+// one thread, and the tree codec it replaced. Appends are measured beside a
+// bare write() of the same line.
 // Goals: append <= 25 us; the day in time order in <= 4x `wc -l`.
 #include "Tavro/model/line_codec.h"
 #include "Tavro/model/metrics.h"
@@ -16,9 +17,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace tavro::model;
@@ -148,6 +151,25 @@ void BM_AppendEncodedLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendEncodedLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The floor under an append: the same line written with one write() to a file
+// opened for appending in the same folder kind, nothing checked.
+void BM_BareWrite(benchmark::State& state) {
+    const auto path = folder().root / "bare.jsonl";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open");
+        return;
+    }
+    const auto line = lines::encode(fullSample()) + "\n";
+    for (auto _ : state)
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+    ::close(fd);
+    ::unlink(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_BareWrite)->Unit(benchmark::kMicrosecond);
+
 // A day at one sample a second: 86,400 lines in one day file.
 constexpr int kDaySamples = 86400;
 const std::string kDay = "2026-12-14";
@@ -200,10 +222,22 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
     o.threads = static_cast<unsigned>(state.range(0));
     // The first read of the run apart: later ones may reuse memory the
     // allocator kept from the records freed before.
-    double firstMs = -1;
+    // With it, the process's processor time and fresh-page faults per read:
+    // figures that depend less on the load of a shared machine.
+    double firstMs = -1, cpuMs = 0, faults = 0;
+    auto usage = [] {
+        rusage u {};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        return std::pair{ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_minflt)};
+    };
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const auto before = usage();
         auto read = d.store->loadMetrics(kDay, o);
+        const auto after = usage();
+        cpuMs += after.first - before.first;
+        faults += after.second - before.second;
         if (firstMs < 0)
             firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (read.samples.size() != kDaySamples) state.SkipWithError("wrong sample count");
@@ -213,6 +247,8 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["first_ms"] = firstMs;
+    state.counters["cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+    state.counters["faults"] = faults / static_cast<double>(state.iterations());
     dayCounters(state);
     state.SetLabel(o.threads ? std::to_string(o.threads) + " threads" : "one thread per processor");
 }

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
+#include <ostream>
 #include <random>
+#include <set>
 
 namespace tavro::core {
 
@@ -10,6 +13,31 @@ using json::optional;
 using json::put;
 using json::putOptional;
 using json::required;
+
+UserName::UserName(std::string_view name) {
+    // Never erased: a node's string stays where it is for the program's life.
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> names;
+    std::lock_guard lock(mutex);
+    auto it = names.find(name);
+    if (it == names.end()) it = names.emplace(name).first;
+    name_ = &*it;
+}
+
+double OptionalDouble::value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return **this;
+}
+
+std::ostream& operator<<(std::ostream& out, const OptionalDouble& value) {
+    if (!value) return out << "none";
+    return out << *value;
+}
+
+const std::string& UserName::value() const {
+    if (!name_) throw std::bad_optional_access();
+    return *name_;
+}
 
 ProcessMetricInfo ProcessMetricInfo::fromJson(const Json& j) {
     ProcessMetricInfo r;
@@ -26,8 +54,8 @@ Json ProcessMetricInfo::toJson() const {
     put(j, "pid", pid);
     putOptional(j, "ppid", ppid);
     put(j, "name", name);
-    putOptional(j, "cpu_percent", cpuPercent);
-    putOptional(j, "memory_mb", memoryMB);
+    putOptional(j, "cpu_percent", std::optional<double>(cpuPercent));
+    putOptional(j, "memory_mb", std::optional<double>(memoryMB));
     return j;
 }
 

@@ -5,10 +5,13 @@
 
 #include "platform/json_codec.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavro::core {
@@ -18,14 +21,90 @@ using json::Json;
 // Multiply by 10, round half away from zero, divide by 10.
 inline double roundOneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
 
+// A real number or none, read like a std::optional<double> in half its size:
+// none is one NaN bit pattern that no arithmetic makes. A value given with
+// that very pattern is kept as the usual NaN, still a NaN.
+class OptionalDouble {
+public:
+    constexpr OptionalDouble() = default;
+    constexpr OptionalDouble(std::nullopt_t) {}
+    OptionalDouble(double value) : bits_(bitsOf(value)) {}
+    OptionalDouble(const std::optional<double>& value) : bits_(value ? bitsOf(*value) : kNone) {}
+
+    bool has_value() const { return bits_ != kNone; }
+    explicit operator bool() const { return bits_ != kNone; }
+    // The value; throws std::bad_optional_access when there is none.
+    double value() const;
+    double operator*() const { return std::bit_cast<double>(bits_); }
+    double value_or(double fallback) const { return has_value() ? **this : fallback; }
+    void reset() { bits_ = kNone; }
+    operator std::optional<double>() const { return has_value() ? std::optional<double>(**this) : std::nullopt; }
+
+    // As std::optional: none equals none, a value equals an equal value.
+    friend bool operator==(const OptionalDouble& a, const OptionalDouble& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend bool operator==(const OptionalDouble& a, double b) { return a.has_value() && *a == b; }
+    friend bool operator==(const OptionalDouble& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const OptionalDouble& a, const std::optional<double>& b) { return a == OptionalDouble(b); }
+
+private:
+    static constexpr std::uint64_t kNone = 0x7ff4'0000'0000'6e6full;  // a signalling NaN
+    static constexpr std::uint64_t kQuietNaN = 0x7ff8'0000'0000'0000ull;
+    static std::uint64_t bitsOf(double value) {
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        return bits == kNone ? kQuietNaN : bits;
+    }
+    std::uint64_t bits_ = kNone;
+};
+
+std::ostream& operator<<(std::ostream& out, const OptionalDouble& value);
+
+// The user a process runs as, or none: read like a std::optional<std::string>.
+// The few names of a machine repeat in every collection, so each is kept once
+// for the life of the program and a record holds only a pointer to it (a
+// record's list of processes is smaller by a third with these two types).
+class UserName {
+public:
+    UserName() = default;
+    UserName(std::nullopt_t) {}
+    UserName(std::string_view name);
+    UserName(const std::string& name) : UserName(std::string_view(name)) {}
+    UserName(const char* name) : UserName(std::string_view(name)) {}
+    UserName(const std::optional<std::string>& name) : UserName(name ? UserName(*name) : UserName()) {}
+
+    bool has_value() const { return name_ != nullptr; }
+    explicit operator bool() const { return name_ != nullptr; }
+    // The name; throws std::bad_optional_access when there is none.
+    const std::string& value() const;
+    const std::string& operator*() const { return *name_; }
+    const std::string* operator->() const { return name_; }
+    std::string value_or(std::string_view fallback) const { return name_ ? *name_ : std::string(fallback); }
+    void reset() { name_ = nullptr; }
+    operator std::optional<std::string>() const { return name_ ? std::optional<std::string>(*name_) : std::nullopt; }
+
+    // One kept copy per name: equal names are the same pointer.
+    friend bool operator==(const UserName& a, const UserName& b) { return a.name_ == b.name_; }
+    friend bool operator==(const UserName& a, std::nullopt_t) { return !a.name_; }
+    friend bool operator==(const UserName& a, std::string_view b) { return a.name_ && *a.name_ == b; }
+    friend bool operator==(const UserName& a, const std::string& b) { return a == std::string_view(b); }
+    friend bool operator==(const UserName& a, const char* b) { return a == std::string_view(b); }
+    friend bool operator==(const UserName& a, const std::optional<std::string>& b) {
+        return b ? a == std::string_view(*b) : !a.name_;
+    }
+
+private:
+    const std::string* name_ = nullptr;
+};
+
 // One process with its CPU and memory figures. `user` stays in memory only.
 struct ProcessMetricInfo {
     std::int64_t pid = 0;
     std::optional<std::int64_t> ppid;
     std::string name;
-    std::optional<double> cpuPercent;
-    std::optional<double> memoryMB;
-    std::optional<std::string> user;
+    OptionalDouble cpuPercent;
+    OptionalDouble memoryMB;
+    UserName user;
 
     static ProcessMetricInfo fromJson(const Json& j);
     Json toJson() const;

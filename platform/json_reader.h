@@ -100,7 +100,9 @@ struct Field {
         return true;
     }
     // An optional key: missing or null is no value, the wrong kind fails.
-    bool optional(std::optional<T>& out) {
+    // `out` is a std::optional<T> or a type used like one.
+    template <class Optional>
+    bool optional(Optional& out) {
         if (state == State::wrong) return false;
         if (state == State::present) out = std::move(value);
         else out.reset();

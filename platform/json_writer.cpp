@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,69 +25,125 @@ constexpr auto kClass = [] {
     return t;
 }();
 
-void appendExponent(std::string& out, int e) {
-    out += e < 0 ? '-' : '+';
-    unsigned k = static_cast<unsigned>(e < 0 ? -e : e);
-    if (k < 10) {
-        out += '0';
-        out += static_cast<char>('0' + k);
-    } else if (k < 100) {
-        out += static_cast<char>('0' + k / 10);
-        out += static_cast<char>('0' + k % 10);
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Below this a decimal's digits are exact in a double and no two decimals of
+// at most 15 significant digits read back to the same double.
+constexpr double kExactDigits = 1e15;
+
+// The shortest digits of a positive finite v when it has a decimal form of at
+// most 15 significant digits: no two such decimals read back to the same
+// double, so the one that does is the shortest (the digits std::to_chars
+// gives). It is found in one step: v * 10^d rounded to a whole number n below
+// 10^15, with d as large as that allows, reads back to v exactly when
+// n / 10^d == v (n and 10^d are exact, the division rounds as reading does).
+// `point` is where the decimal point falls after the first digit.
+bool fewDigits(double v, char* digits, int& count, int& point) {
+    if (!(v < kExactDigits)) return false;
+    int d;
+    if (v >= 1) {
+        int whole = 1;
+        while (v >= kPow10[whole]) ++whole;
+        d = 15 - whole;
     } else {
-        out += static_cast<char>('0' + k / 100);
-        out += static_cast<char>('0' + k / 10 % 10);
-        out += static_cast<char>('0' + k % 10);
+        d = 15;
+        while (d < 22 && v * kPow10[d + 1] < kExactDigits) ++d;
     }
+    const auto n = static_cast<std::uint64_t>(v * kPow10[d] + 0.5);
+    if (n == 0 || n >= 1000000000000000ULL || static_cast<double>(n) / kPow10[d] != v) return false;
+    const auto r = std::to_chars(digits, digits + 20, n);
+    const int len = static_cast<int>(r.ptr - digits);
+    point = len - d;
+    count = len;
+    while (count > 1 && digits[count - 1] == '0') --count;
+    return true;
+}
+
+// The shortest digits that read back to v, from std::to_chars in the form d[.ddd]e±x.
+void shortestDigits(double v, char* digits, int& count, int& point) {
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    count = 0;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exp = 0;
+    std::from_chars(p[1] == '+' ? p + 2 : p + 1, r.ptr, exp);
+    point = exp + 1;
+}
+
+char* writeExponent(char* p, int e) {
+    *p++ = e < 0 ? '-' : '+';
+    unsigned k = static_cast<unsigned>(e < 0 ? -e : e);
+    if (k >= 100) {
+        *p++ = static_cast<char>('0' + k / 100);
+        k %= 100;
+    }
+    *p++ = static_cast<char>('0' + k / 10);
+    *p++ = static_cast<char>('0' + k % 10);
+    return p;
 }
 
 }  // namespace
 
-void appendDouble(std::string& out, double v) {
+char* writeDouble(char* p, double v) {
     if (std::signbit(v)) {
-        out += '-';
+        *p++ = '-';
         v = -v;
     }
     if (v == 0) {
-        out += "0.0";
-        return;
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
     }
-    // The shortest digits that read back to v, as d[.ddd]e±x.
-    char sci[40];
-    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(r.ptr - sci)));
     char digits[24];
-    int k = 0;
-    for (const char* p = sci; p < e; ++p)
-        if (*p != '.') digits[k++] = *p;
-    int exp = 0;
-    std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+    int k = 0, n = 0;
+    if (!fewDigits(v, digits, k, n)) shortestDigits(v, digits, k, n);
 
     // Laid out as %g would, fixed from 1e-4 up to below 1e15, with ".0" on
     // whole numbers: n is the position of the decimal point after the digits' start.
     constexpr int kMinExp = -4, kMaxExp = 15;
-    const int n = exp + 1;
+    const auto copy = [&](const char* from, int len) {
+        std::memcpy(p, from, static_cast<size_t>(len));
+        p += len;
+    };
     if (k <= n && n <= kMaxExp) {
-        out.append(digits, static_cast<size_t>(k));
-        out.append(static_cast<size_t>(n - k), '0');
-        out += ".0";
+        copy(digits, k);
+        std::memset(p, '0', static_cast<size_t>(n - k));
+        p += n - k;
+        copy(".0", 2);
     } else if (0 < n && n <= kMaxExp) {
-        out.append(digits, static_cast<size_t>(n));
-        out += '.';
-        out.append(digits + n, static_cast<size_t>(k - n));
+        copy(digits, n);
+        *p++ = '.';
+        copy(digits + n, k - n);
     } else if (kMinExp < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-n), '0');
-        out.append(digits, static_cast<size_t>(k));
+        copy("0.", 2);
+        std::memset(p, '0', static_cast<size_t>(-n));
+        p += -n;
+        copy(digits, k);
     } else {
-        out += digits[0];
+        *p++ = digits[0];
         if (k > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<size_t>(k - 1));
+            *p++ = '.';
+            copy(digits + 1, k - 1);
         }
-        out += 'e';
-        appendExponent(out, n - 1);
+        *p++ = 'e';
+        p = writeExponent(p, n - 1);
     }
+    return p;
+}
+
+void appendDouble(std::string& out, double v) {
+    char buf[kMaxDoubleText];
+    out.append(buf, static_cast<size_t>(writeDouble(buf, v) - buf));
+}
+
+void Writer::grow(std::size_t n) {
+    const std::size_t used = p_ ? static_cast<std::size_t>(p_ - out_.data()) : out_.size();
+    // Grows with what this writer wrote, not with what the buffer held before.
+    out_.resize(used + std::max({n, used - start_, std::size_t{512}}));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
 }
 
 void Writer::fail(std::string_view what) const {
@@ -95,20 +152,24 @@ void Writer::fail(std::string_view what) const {
 
 void Writer::value(double v) {
     if (!std::isfinite(v)) fail("value is not finite");
-    separate();
-    appendDouble(out_, v);
+    char* p = room(kMaxDoubleText);
+    if (comma_) *p++ = ',';
+    p_ = writeDouble(p, v);
+    comma_ = true;
 }
 
 void Writer::value(std::int64_t v) {
-    separate();
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+    char* p = room(24);
+    if (comma_) *p++ = ',';
+    p_ = std::to_chars(p, p + 24, v).ptr;
+    comma_ = true;
 }
 
 void Writer::value(std::string_view s) {
-    separate();
-    out_ += '"';
+    // Room for the text as it is and its quotes; each escape makes more.
+    char* p = room(s.size() + 2);
+    if (comma_) *p++ = ',';
+    *p++ = '"';
     const unsigned char slashClass = escapeSlash_ ? 2 : 0;
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t i = 0; i < s.size();) {
@@ -120,30 +181,43 @@ void Writer::value(std::string_view s) {
         }
         if (cls == 3) {
             const size_t len = platform::utf8SequenceLength(s, i);
-            if (len == 0) fail("invalid UTF-8 byte in a string");
+            if (len == 0) {
+                p_ = p;
+                fail("invalid UTF-8 byte in a string");
+            }
             i += len;
             continue;
         }
-        out_.append(s.data() + run, i - run);
+        std::memcpy(p, s.data() + run, i - run);
+        p += i - run;
+        // The escape (at most 6 bytes), the rest and the closing quote.
+        if (const size_t need = 6 + (s.size() - i) + 1; static_cast<size_t>(end_ - p) < need) {
+            p_ = p;
+            p = room(need);
+        }
         switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '/': out_ += "\\/"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"': std::memcpy(p, "\\\"", 2), p += 2; break;
+        case '\\': std::memcpy(p, "\\\\", 2), p += 2; break;
+        case '/': std::memcpy(p, "\\/", 2), p += 2; break;
+        case '\b': std::memcpy(p, "\\b", 2), p += 2; break;
+        case '\f': std::memcpy(p, "\\f", 2), p += 2; break;
+        case '\n': std::memcpy(p, "\\n", 2), p += 2; break;
+        case '\r': std::memcpy(p, "\\r", 2), p += 2; break;
+        case '\t': std::memcpy(p, "\\t", 2), p += 2; break;
         default: {
             static constexpr char hex[] = "0123456789abcdef";
             const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out_.append(esc, 6);
+            std::memcpy(p, esc, 6);
+            p += 6;
         }
         }
         run = ++i;
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
+    std::memcpy(p, s.data() + run, s.size() - run);
+    p += s.size() - run;
+    *p++ = '"';
+    p_ = p;
+    comma_ = true;
 }
 
 }  // namespace tavro::json

@@ -126,5 +126,8 @@ template <class T>
 void putOptional(json::Writer& w, std::string_view key, const std::optional<T>& value) {
     if (value) put(w, key, *value);
 }
+inline void putOptional(json::Writer& w, std::string_view key, const core::OptionalDouble& value) {
+    if (value) put(w, key, *value);
+}
 
 }  // namespace tavro::model::lines

@@ -116,11 +116,21 @@ std::optional<std::string> MetricsStorage::currentMetricsFile() const {
     return currentFile_;
 }
 
-std::string MetricsStorage::currentMetricsFileLocked() {
-    const auto period = localPeriod(now(), config_.rotationPolicy == "hourly");
-    if (!currentPeriod_ || *currentPeriod_ != period || !currentFile_) {
-        currentPeriod_ = period;
-        currentName_ = "metrics-" + period + ".jsonl";
+const std::string& MetricsStorage::currentMetricsFileLocked() {
+    // The zone is read again now and then, not per write: reading it looks at
+    // /etc/localtime each time.
+    const auto steadyNow = std::chrono::steady_clock::now();
+    if (!zoneReadAt_ || steadyNow - *zoneReadAt_ >= zoneRecheckInterval) {
+        rereadTimeZone();
+        zoneReadAt_ = steadyNow;
+    }
+    const bool hourly = config_.rotationPolicy == "hourly";
+    const auto index = localPeriodIndex(now(), hourly);
+    if (!currentFile_ || !currentPeriod_ || index != currentPeriodIndex_ || hourly != currentPeriodHourly_) {
+        currentPeriodIndex_ = index;
+        currentPeriodHourly_ = hourly;
+        currentPeriod_ = periodText(index, hourly);
+        currentName_ = "metrics-" + *currentPeriod_ + ".jsonl";
         currentFile_ = metricsDirectory_ + "/" + currentName_;
     }
     return *currentFile_;
@@ -134,6 +144,7 @@ void MetricsStorage::closeFileHandleLocked() {
 
 void MetricsStorage::closeHandleLocked() {
     closeFileHandleLocked();
+    zoneReadAt_.reset();  // the next write reads the time zone again
     if (metricsFd_ >= 0) ::close(metricsFd_);
     if (baseFd_ >= 0) ::close(baseFd_);
     metricsFd_ = baseFd_ = -1;
@@ -240,9 +251,11 @@ namespace {
 }  // namespace
 
 void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
-    const auto previous = currentFile_;
-    const auto path = currentMetricsFileLocked();
-    if (fd_ >= 0 && previous != path) closeFileHandleLocked();
+    const bool hadFile = currentFile_.has_value();
+    const auto previous = std::pair(currentPeriodIndex_, currentPeriodHourly_);
+    const std::string& path = currentMetricsFileLocked();
+    if (fd_ >= 0 && (!hadFile || previous != std::pair(currentPeriodIndex_, currentPeriodHourly_)))
+        closeFileHandleLocked();
     if (!foldersStillHeldLocked()) holdFoldersLocked();
     const char* name = currentName_.c_str();
 

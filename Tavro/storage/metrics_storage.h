@@ -228,6 +228,9 @@ public:
     std::string pendingFilePath() const;
 
     static constexpr std::int64_t pruneCheckInterval = 10;
+    // A change of time zone shows in the name of the file written within this
+    // time (at once after close() or a settings change).
+    static constexpr std::chrono::seconds zoneRecheckInterval{10};
     static constexpr std::chrono::seconds healthCacheValidity{30};
     static constexpr const char* pendingFilename = "pending.jsonl";
     // "pending.jsonl" is closed into a batch once it holds this share of the
@@ -238,7 +241,8 @@ private:
     enum class LineKind { sample, watched, alert };
 
     SystemTime now() const;
-    std::string currentMetricsFileLocked();
+    // The current file's path; a new one when the local day (or hour) changed.
+    const std::string& currentMetricsFileLocked();
     struct Switches {
         bool storageEnabled, uploadEnabled;
     };
@@ -272,6 +276,11 @@ private:
     MonitorConfig config_;
     std::optional<std::string> currentFile_;
     std::optional<std::string> currentPeriod_;
+    std::int64_t currentPeriodIndex_ = 0;  // local days (or hours) since 1970 of currentPeriod_
+    bool currentPeriodHourly_ = false;
+    // When the time zone was last read (TZ, /etc/localtime); read again at
+    // least every zoneRecheckInterval and whenever the handles are dropped.
+    std::optional<std::chrono::steady_clock::time_point> zoneReadAt_;
     // The base and metrics folders, opened once without following a link at
     // their last component and checked before every write to be still the
     // folders at their paths; the day file is opened relative to them.

@@ -37,6 +37,13 @@ bool hasExtension(const std::string& name, std::string_view ext);  // ext withou
 // "yyyy-MM-dd" or "yyyy-MM-dd-HH" in the local time zone.
 std::string localPeriod(SystemTime t, bool hourly);
 
+// The local day (or hour) of `t` as a count since 1970-01-01 00:00 local time,
+// in the time zone last read (no look at TZ or /etc/localtime: rereadTimeZone
+// does that), and its text as localPeriod gives it.
+std::int64_t localPeriodIndex(SystemTime t, bool hourly);
+std::string periodText(std::int64_t index, bool hourly);
+void rereadTimeZone();
+
 // Shortest text that reads back as the same double, always with a fraction ("400.0").
 std::string shortestDecimal(double v);
 

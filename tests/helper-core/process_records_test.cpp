@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <thread>
 
 using namespace tavro::core;
 using tavro::json::DecodeError;
@@ -62,6 +65,82 @@ TEST(ProcessMetricInfo, UserIsNeverWrittenNorRead) {
     EXPECT_EQ(text.find("user"), std::string::npos);
     auto back = decode<ProcessMetricInfo>(R"({"pid":7,"name":"bash","user":"alice"})");
     EXPECT_FALSE(back.user.has_value());
+}
+
+TEST(ProcessMetricInfo, CompactFiguresBehaveAsOptionalValues) {
+    const double quietNaN = std::numeric_limits<double>::quiet_NaN();
+    // The very bit pattern kept for "none", given as a value, stays a value (a NaN).
+    const double noneBits = std::bit_cast<double>(std::uint64_t{0x7ff4'0000'0000'6e6full});
+    struct Case {
+        const char* what;
+        std::optional<double> value;
+    };
+    const Case cases[] = {{"none", std::nullopt},  {"zero", 0.0},           {"negative zero", -0.0},
+                          {"a figure", 12.5},       {"largest", 1.7976931348623157e308},
+                          {"infinity", std::numeric_limits<double>::infinity()},
+                          {"quiet NaN", quietNaN},  {"the none pattern as a value", noneBits}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OptionalDouble v = c.value;
+        EXPECT_EQ(v.has_value(), c.value.has_value());
+        EXPECT_EQ(static_cast<bool>(v), c.value.has_value());
+        const std::optional<double> back = v;
+        ASSERT_EQ(back.has_value(), c.value.has_value());
+        if (!c.value) {
+            EXPECT_TRUE(v == std::nullopt);
+            EXPECT_EQ(v.value_or(-1), -1);
+            EXPECT_THROW((void)v.value(), std::bad_optional_access);
+            continue;
+        }
+        if (std::isnan(*c.value)) {
+            EXPECT_TRUE(std::isnan(*back));
+            EXPECT_FALSE(v == v);  // as std::optional: a NaN equals nothing
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(*c.value));
+            EXPECT_TRUE(v == *c.value);
+            EXPECT_TRUE(v == c.value);
+        }
+    }
+    OptionalDouble v = 3.5;
+    v.reset();
+    EXPECT_FALSE(v.has_value());
+    EXPECT_TRUE(OptionalDouble() == OptionalDouble(std::nullopt));
+    EXPECT_FALSE(OptionalDouble(0.0) == OptionalDouble());
+
+    // A NaN figure fails the encoding as before; absent figures are left out.
+    ProcessMetricInfo nan{1, std::nullopt, "a", noneBits, std::nullopt, std::nullopt};
+    EXPECT_TRUE(nan.cpuPercent.has_value());
+    EXPECT_THROW(encode(nan), EncodeError);
+}
+
+TEST(ProcessMetricInfo, UserNamesCompareByTextAndConvertToOptionalText) {
+    const UserName none, alice("alice"), alsoAlice(std::string("alice")), bob(std::optional<std::string>("bob"));
+    EXPECT_FALSE(none.has_value());
+    EXPECT_TRUE(none == std::nullopt);
+    EXPECT_THROW((void)none.value(), std::bad_optional_access);
+    EXPECT_EQ(none.value_or("nobody"), "nobody");
+    EXPECT_EQ(alice, alsoAlice);
+    EXPECT_FALSE(alice == bob);
+    EXPECT_FALSE(alice == none);
+    EXPECT_TRUE(alice == "alice");
+    EXPECT_TRUE(bob == std::optional<std::string>("bob"));
+    EXPECT_FALSE(none == std::optional<std::string>(""));
+    EXPECT_TRUE(UserName("") == "");  // an empty name is a name
+    EXPECT_EQ(*bob, "bob");
+    EXPECT_EQ(alice->size(), 5u);
+    EXPECT_EQ(static_cast<std::optional<std::string>>(alice), std::optional<std::string>("alice"));
+    EXPECT_EQ(static_cast<std::optional<std::string>>(none), std::nullopt);
+
+    // Records made on several threads at once share the one copy of a name.
+    std::vector<std::thread> threads;
+    std::vector<UserName> made(8);
+    for (size_t i = 0; i < made.size(); ++i)
+        threads.emplace_back([&made, i] { made[i] = UserName("user-" + std::to_string(i % 2)); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i], UserName("user-" + std::to_string(i % 2)));
+        EXPECT_EQ(&*made[i], &*made[i % 2]);
+    }
 }
 
 TEST(ProcessRecords, StrictReadingFailsTheRecordAndWhatEnclosesIt) {

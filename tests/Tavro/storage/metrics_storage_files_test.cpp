@@ -8,6 +8,7 @@
 #include <csignal>
 #include <system_error>
 #include <functional>
+#include <optional>
 
 using namespace tavro::storage;
 using namespace tavro::storage::testing;
@@ -60,6 +61,49 @@ TEST_F(StoreTest, DailyThenHourlyThenDailyRotation) {
     EXPECT_EQ(readAll(dayFile("2026-12-15")), "{\"n\":5}\n");
     EXPECT_EQ(s.currentMetricsFile(), dayFile("2026-12-15").string());
     EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":1}\n{\"n\":4}\n");
+}
+
+// The file's name is the day (or hour) of the zone in force; a zone change
+// shows in the next name once the store reads the zone again, which a settings
+// change or close() makes it do at once.
+TEST_F(StoreTest, PeriodFollowsATimeZoneChange) {
+    struct ZoneGuard {
+        std::optional<std::string> old;
+        ZoneGuard() {
+            if (const char* z = ::getenv("TZ")) old = z;
+        }
+        ~ZoneGuard() {
+            if (old) ::setenv("TZ", old->c_str(), 1);
+            else ::unsetenv("TZ");
+            ::tzset();
+        }
+    } guard;
+    using namespace std::chrono;
+    ::setenv("TZ", "UTC0", 1);
+    setClock(sys_days{2026y / 12 / 14} + 23h + 30min);
+    auto& s = open({.rotationPolicy = "hourly"});
+    s.appendToCurrentFile("{\"n\":1}\n");
+    EXPECT_EQ(s.currentMetricsFile(), dayFile("2026-12-14-23").string());
+
+    ::setenv("TZ", "XST-9", 1);  // nine hours east: already the next morning
+    s.updateConfig({.rotationPolicy = "hourly"});
+    s.appendToCurrentFile("{\"n\":2}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-15-08")), "{\"n\":2}\n");
+
+    ::setenv("TZ", "YST+10", 1);  // ten hours west of UTC: back on the 14th
+    s.close();
+    s.updateConfig({.rotationPolicy = "daily"});
+    s.appendToCurrentFile("{\"n\":3}\n");
+    advance(24h);
+    s.appendToCurrentFile("{\"n\":4}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":3}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-15")), "{\"n\":4}\n");
+    EXPECT_EQ(readAll(dayFile("2026-12-14-23")), "{\"n\":1}\n");
+
+    // Before 1970 the days still start at local midnight.
+    setClock(sys_days{1969y / 12 / 31} + 9h + 59min);  // 23:59 the day before, ten hours west
+    s.appendToCurrentFile("{\"n\":5}\n");
+    EXPECT_EQ(readAll(dayFile("1969-12-30")), "{\"n\":5}\n");
 }
 
 TEST_F(StoreTest, CachedHandleFollowsDeletionReplacementAndClose) {
