@@ -15,3 +15,20 @@ function(tavro_library name)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
 endfunction()
+
+# The application's symbols the dashboard module calls, made from the module
+# (Tavro/dashboard/module): an executable that loads the module keeps and
+# exports them, and its build fails if one is missing.
+set(TAVRO_DASHBOARD_IMPORTS_LIST ${CMAKE_BINARY_DIR}/dashboard-imports.list)
+set(TAVRO_DASHBOARD_IMPORTS_SCRIPT ${CMAKE_BINARY_DIR}/dashboard-imports.ld)
+function(tavro_use_dashboard_imports target)
+  add_dependencies(${target} tavro-dashboard-imports)
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${TAVRO_DASHBOARD_IMPORTS_LIST}
+                      ${TAVRO_DASHBOARD_IMPORTS_SCRIPT})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TAVRO_DASHBOARD_IMPORTS_LIST}
+               ${TAVRO_DASHBOARD_IMPORTS_SCRIPT})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DNM=${CMAKE_NM}
+            -DSCRIPT=${TAVRO_DASHBOARD_IMPORTS_SCRIPT} -P ${CMAKE_SOURCE_DIR}/cmake/DashboardImports.cmake
+    VERBATIM)
+endfunction()

@@ -1,8 +1,8 @@
 #include "Tavro/app/window_host.h"
 
+#include "Tavro/app/dashboard_source.h"
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/app/popover_widgets.h"
-#include "Tavro/dashboard/views/dashboard_view.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QLabel>
 #include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
@@ -49,9 +50,20 @@ void DashboardWindow::closeEvent(QCloseEvent* e) {
 // --- DashboardWindowController --------------------------------------------------------
 
 QWidget* dashboardRootView(engine::PerformanceMonitor& monitor) {
+    std::string error;
+    const DashboardViewMaker makeView = dashboardViewMaker(error);
+    if (!makeView) {
+        const std::string message = "The dashboard cannot be opened: " + error;
+        Logger::error(message, Logger::Category::ui);
+        auto* label = new QLabel(QString::fromStdString(message));
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        return label;
+    }
     auto* banner = new HealthBannerWidget([&monitor] { monitor.handleHelperBannerAction(); });
     banner->setState(monitor.helperBannerState());
-    auto* view = new dashboard::views::DashboardView(std::make_unique<dashboard::DashboardViewModel>(), banner);
+    QWidget* view = makeView(banner);
     QObject::connect(&monitor, &engine::PerformanceMonitor::helperBannerStateChanged, banner,
                      &HealthBannerWidget::setState);
     view->setObjectName("DashboardRootView");

@@ -2,6 +2,7 @@
 #include "Tavro/app/app_delegate.h"
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/command_transport.h"
+#include "Tavro/app/dashboard_source.h"
 #include "Tavro/app/engine_monitor.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
 
+    // The dashboard comes with this run's installation, whenever it first opens.
+    tavro::app::prepareDashboardSource();
     if (!display && !hasEnv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};

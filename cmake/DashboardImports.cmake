@@ -1,0 +1,46 @@
+# From the dashboard module (MODULE), writes the application's symbols it needs:
+# LIST, a dynamic list (the executable exports them) of every symbol of ours
+# the module leaves undefined or shares (one copy of each static), and SCRIPT,
+# a linker script that keeps the undefined ones in the executable.
+# With EXECUTABLE instead of MODULE: fails unless the executable exports every
+# symbol SCRIPT keeps.
+if(DEFINED EXECUTABLE)
+  file(READ ${SCRIPT} wanted)
+  string(REGEX REPLACE "^EXTERN\\(|\\)\n$" "" wanted "${wanted}")
+  string(STRIP "${wanted}" wanted)
+  string(REPLACE " " ";" wanted "${wanted}")
+  execute_process(COMMAND ${NM} -D --defined-only --format=posix ${EXECUTABLE}
+                  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot read the symbols of ${EXECUTABLE}")
+  endif()
+  string(REGEX REPLACE " [^\n]*" "" table "${table}")
+  string(REPLACE "\n" ";" table "${table}")
+  list(REMOVE_ITEM wanted ${table})
+  if(wanted)
+    list(LENGTH wanted missing)
+    list(SUBLIST wanted 0 10 shown)
+    message(FATAL_ERROR "${EXECUTABLE} lacks ${missing} symbols the dashboard module needs: ${shown}")
+  endif()
+  return()
+endif()
+execute_process(COMMAND ${NM} -D --format=posix ${MODULE}
+                OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${MODULE}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(exported "")
+set(kept "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]*5tavro[^ ]*) ([UVu]) ")
+    string(APPEND exported "  ${CMAKE_MATCH_1};\n")
+    if(CMAKE_MATCH_2 STREQUAL "U")
+      string(APPEND kept " ${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+file(WRITE ${LIST}.new "{\n${exported}};\n")
+file(WRITE ${SCRIPT}.new "EXTERN(${kept})\n")
+file(COPY_FILE ${LIST}.new ${LIST} ONLY_IF_DIFFERENT)
+file(COPY_FILE ${SCRIPT}.new ${SCRIPT} ONLY_IF_DIFFERENT)
