@@ -6,57 +6,14 @@
 set -euo pipefail
 app=${1:?tavro-endpoint built beside its dashboard module}
 
-if [ -z "${TAVRO_MODULE_HOME:-}" ]; then
-  home=$(mktemp -d /tmp/tavro-module.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  export TAVRO_MODULE_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-         XDG_RUNTIME_DIR="$home/run"
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
-fi
-
-home=$TAVRO_MODULE_HOME
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.err" &
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-display_number=""
-for ((n = 0; n < 100; n++)); do
-  display_number=$(tr -dc 0-9 <"$home/display" 2>/dev/null || true)
-  [ -n "$display_number" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$display_number" ]; then
-  echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err" 2>/dev/null)"
-  exit 77
-fi
-export DISPLAY=":$display_number"
+. "$(dirname "$0")/xvfb_session.sh"
+xvfb_session_begin TAVRO_MODULE_HOME tavro-module "$@"
+start_xvfb 1920x1080x24
 
 log="$XDG_STATE_HOME/Tavro Endpoint/tavro.log"
 printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
 export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((n = 0; n < limit; n++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 module=$(dirname "$app")/libtavro-dashboard.so
 [ -f "$module" ] || fail "no dashboard module beside $app"
 

@@ -7,46 +7,9 @@
 set -euo pipefail
 app=${1:?test build of tavro-endpoint}
 
-if [ -z "${TAVRO_TRAY_HOME:-}" ]; then
-  home=$(mktemp -d /tmp/tavro-tray.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  export TAVRO_TRAY_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-         XDG_RUNTIME_DIR="$home/run"
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
-fi
-
-home=$TAVRO_TRAY_HOME
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-# An X server of our own; it writes its display number when it is ready.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.err" &
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-display_number=""
-for ((n = 0; n < 100; n++)); do
-  display_number=$(tr -dc 0-9 <"$home/display" 2>/dev/null || true)
-  [ -n "$display_number" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$display_number" ]; then
-  echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err" 2>/dev/null)"
-  exit 77
-fi
-export DISPLAY=":$display_number"
+. "$(dirname "$0")/xvfb_session.sh"
+xvfb_session_begin TAVRO_TRAY_HOME tavro-tray "$@"
+start_xvfb 1280x800x24
 
 prefs_dir="$XDG_CONFIG_HOME/com.menix.tavro"
 log="$XDG_STATE_HOME/Tavro Endpoint/tavro.log"
@@ -57,15 +20,7 @@ chmod 600 "$prefs_dir/preferences.json"
 printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
 export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 
-failures=0
 [ -n "${TAVRO_TRAY_DEBUG:-}" ] && set -x
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# wait_for <seconds> <command...>
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((n = 0; n < limit; n++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 # Visible windows of the application as "id x y w h".
 windows() {
   local w

@@ -1,0 +1,64 @@
+# Shared by the scripts that run the application on an X server of their own.
+# Sourced, not run: `. xvfb_session.sh`, then `xvfb_session_begin VAR prefix "$@"`
+# as the script's first step and `start_xvfb WxHxD` once inside the session.
+
+# First call: a temporary HOME with its XDG folders, then the script again
+# under a private session bus, its exit status passed on. Inside that bus
+# (VAR set): sets `home`, and kills the processes in `pids` on exit, last
+# started first.
+xvfb_session_begin() {
+  local var=$1 prefix=$2; shift 2
+  if [ -z "${!var:-}" ]; then
+    home=$(mktemp -d "/tmp/$prefix.XXXXXX")
+    trap 'rm -rf "$home"' EXIT
+    export "$var=$home"
+    export HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+           XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
+           XDG_RUNTIME_DIR="$home/run"
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+    local status=0
+    dbus-run-session -- "$0" "$@" || status=$?
+    exit "$status"
+  fi
+  home=${!var}
+  pids=()
+  trap xvfb_session_cleanup EXIT
+  trap 'exit 1' INT TERM
+}
+
+xvfb_session_cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+}
+
+# An X server of our own; it writes its display number when it is ready.
+# Exits 77 (skipped) when Xvfb cannot start here.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$home/display" 2>"$home/xvfb.err" &
+  local xvfb_pid=$!
+  pids+=("$xvfb_pid")
+  local display_number="" n
+  for ((n = 0; n < 100; n++)); do
+    display_number=$(tr -dc 0-9 <"$home/display" 2>/dev/null || true)
+    [ -n "$display_number" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display_number" ]; then
+    echo "SKIP: Xvfb could not start: $(cat "$home/xvfb.err" 2>/dev/null)"
+    exit 77
+  fi
+  export DISPLAY=":$display_number"
+}
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# wait_for <seconds> <command...>
+wait_for() {
+  local limit=$(( $1 * 10 )); shift
+  for ((n = 0; n < limit; n++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
