@@ -101,11 +101,11 @@ ProcessAggregator::GroupKey ProcessAggregator::findGroupKey(const ProcessMetricI
     const ProcessMetricInfo* p = &process;
     // Walks the parent chain iteratively; a loop ends at the first repeated pid.
     for (;;) {
-        if (visited.count(p->pid)) return {p->pid, p->name, std::nullopt};
+        if (visited.count(p->pid)) return {p->pid, p->name.str(), std::nullopt};
         visited.insert(p->pid);
-        if (!p->ppid || *p->ppid <= 1) return {p->pid, p->name, std::nullopt};
+        if (!p->ppid || *p->ppid <= 1) return {p->pid, p->name.str(), std::nullopt};
         auto it = byPid.find(*p->ppid);
-        if (it == byPid.end()) return {-*p->ppid, ProcessNameUtils::extractBaseName(p->name), *p->ppid};
+        if (it == byPid.end()) return {-*p->ppid, ProcessNameUtils::extractBaseName(p->name.str()), *p->ppid};
         p = &it->second;
     }
 }

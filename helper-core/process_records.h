@@ -4,6 +4,8 @@
 #pragma once
 
 #include "platform/json_codec.h"
+#include "process_name.h"
+#include "record_list.h"
 
 #include <bit>
 #include <cmath>
@@ -13,6 +15,27 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tavro::json {
+template <>
+struct Codec<core::ProcessName> {
+    static core::ProcessName decode(const Json& j, std::string_view key) { return Codec<std::string>::decode(j, key); }
+    static Json encode(const core::ProcessName& v, std::string_view) { return Json(v.view()); }
+};
+
+template <class T>
+struct Codec<core::RecordList<T>> {
+    static core::RecordList<T> decode(const Json& j, std::string_view key) {
+        core::RecordList<T> out;
+        static_cast<std::vector<T, core::RecordAllocator<T>>&>(out) =
+            Codec<std::vector<T, core::RecordAllocator<T>>>::decode(j, key);
+        return out;
+    }
+    static Json encode(const core::RecordList<T>& v, std::string_view key) {
+        return Codec<std::vector<T, core::RecordAllocator<T>>>::encode(v, key);
+    }
+};
+}  // namespace tavro::json
 
 namespace tavro::core {
 
@@ -101,7 +124,7 @@ private:
 struct ProcessMetricInfo {
     std::int64_t pid = 0;
     std::optional<std::int64_t> ppid;
-    std::string name;
+    ProcessName name;
     OptionalDouble cpuPercent;
     OptionalDouble memoryMB;
     UserName user;
@@ -114,7 +137,7 @@ struct ProcessMetricInfo {
 // One process's network bytes over the producer's measuring window.
 struct ProcessNetworkInfo {
     std::int64_t pid = 0;
-    std::string name;
+    ProcessName name;
     std::int64_t bytesIn = 0;
     std::int64_t bytesOut = 0;
 
@@ -128,7 +151,7 @@ struct ProcessNetworkInfo {
 // One process's disk rates in bytes per second.
 struct ProcessDiskInfo {
     std::int64_t pid = 0;
-    std::string name;
+    ProcessName name;
     double readBytesPerSec = 0;
     double writeBytesPerSec = 0;
 
@@ -141,10 +164,10 @@ struct ProcessDiskInfo {
 
 // The process figures of one collection.
 struct ProcessMetrics {
-    std::optional<std::vector<ProcessMetricInfo>> topCPU;
-    std::optional<std::vector<ProcessMetricInfo>> topMemory;
-    std::optional<std::vector<ProcessNetworkInfo>> topNetwork;
-    std::optional<std::vector<ProcessDiskInfo>> topDisk;
+    std::optional<RecordList<ProcessMetricInfo>> topCPU;
+    std::optional<RecordList<ProcessMetricInfo>> topMemory;
+    std::optional<RecordList<ProcessNetworkInfo>> topNetwork;
+    std::optional<RecordList<ProcessDiskInfo>> topDisk;
     std::optional<std::int64_t> processCount;
 
     static ProcessMetrics fromJson(const Json& j);

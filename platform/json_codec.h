@@ -114,16 +114,16 @@ struct Codec<T> {
     static Json encode(const T& v, std::string_view) { return v.toJson(); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
-    static std::vector<T> decode(const Json& j, std::string_view key) {
+template <class T, class A>
+struct Codec<std::vector<T, A>> {
+    static std::vector<T, A> decode(const Json& j, std::string_view key) {
         if (!j.is_array()) throw DecodeError("key \"" + std::string(key) + "\": expected an array");
-        std::vector<T> out;
+        std::vector<T, A> out;
         out.reserve(j.size());
         for (const auto& e : j) out.push_back(Codec<T>::decode(e, key));
         return out;
     }
-    static Json encode(const std::vector<T>& v, std::string_view key) {
+    static Json encode(const std::vector<T, A>& v, std::string_view key) {
         Json arr = Json::array();
         for (const auto& e : v) arr.push_back(Codec<T>::encode(e, key));
         return arr;

@@ -186,14 +186,18 @@ bool skip(od::value& v, Context& c) {
     return false;
 }
 
-Outcome read(od::value& v, Context& c, std::string& out) {
+Outcome read(od::value& v, Context& c, std::string_view& out) {
     od::json_type t;
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::string) return nullOr(v, t, od::json_type::string, c);
+    return v.get_string().get(out) ? Outcome::broken : Outcome::ok;
+}
+
+Outcome read(od::value& v, Context& c, std::string& out) {
     std::string_view s;
-    if (v.get_string().get(s)) return Outcome::broken;
-    out.assign(s);
-    return Outcome::ok;
+    const Outcome o = read(v, c, s);
+    if (o == Outcome::ok) out.assign(s);
+    return o;
 }
 
 Outcome read(od::value& v, Context& c, bool& out) {

@@ -61,6 +61,8 @@ struct Number {
 std::optional<Number> parseNumber(std::string_view token);
 
 Outcome read(od::value& v, Context& c, std::string& out);
+// The text stays valid while the document is being read.
+Outcome read(od::value& v, Context& c, std::string_view& out);
 Outcome read(od::value& v, Context& c, double& out);
 Outcome read(od::value& v, Context& c, std::int64_t& out);
 Outcome read(od::value& v, Context& c, bool& out);
@@ -112,8 +114,8 @@ struct Field {
 
 // A list: an array whose elements all read with `readElement`; a null array
 // is null, an element of the wrong kind (or null) makes the list the wrong kind.
-template <class T, class ReadFn>
-Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readElement);
+template <class T, class A, class ReadFn>
+Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& readElement);
 
 // Runs `fn(key, value, context)` over the members of the one JSON object the text
 // holds. The text needs no padding: it is copied into a padded buffer of the
@@ -177,8 +179,8 @@ Outcome readArray(od::value& v, Context& c, Fn&& fn) {
     return Outcome::ok;
 }
 
-template <class T, class ReadFn>
-Outcome readList(od::value& v, Context& c, std::vector<T>& out, ReadFn&& readElement) {
+template <class T, class A, class ReadFn>
+Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& readElement) {
     out.clear();
     od::json_type t;
     if (v.type().get(t)) return Outcome::broken;

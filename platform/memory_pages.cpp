@@ -31,4 +31,13 @@ bool prefaultPages(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
+void* mapBlock(std::size_t bytes) noexcept {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void unmapBlock(void* p, std::size_t bytes) noexcept {
+    if (p) ::munmap(p, bytes);
+}
+
 }  // namespace tavro::platform

@@ -15,4 +15,10 @@ void adviseHugePages(void* p, std::size_t bytes) noexcept;
 // False where the system cannot.
 bool prefaultPages(void* p, std::size_t bytes) noexcept;
 
+// A private read-write mapping of `bytes` for memory managed by the caller,
+// faulted in as it is written; null when the system has no room. Given back
+// with unmapBlock.
+void* mapBlock(std::size_t bytes) noexcept;
+void unmapBlock(void* p, std::size_t bytes) noexcept;
+
 }  // namespace tavro::platform

@@ -175,7 +175,7 @@ ProcessListModel processList(const std::string& title, const std::string& help,
         for (const auto& p : processes) {
             ProcessRowModel row;
             row.name = p.name;
-            row.label = config.showPIDsInUI ? p.name + " (" + std::to_string(p.pid) + ")" : p.name;
+            row.label = config.showPIDsInUI ? p.name.str() + " (" + std::to_string(p.pid) + ")" : p.name.str();
             row.value = valueText(type, p.cpuPercent, p.memoryMB);
             row.pin = listPin(pinned, p.name);
             list.rows.push_back(std::move(row));
@@ -277,7 +277,7 @@ PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConf
         q.cards = metricCards(s);
         q.hasProcesses = s.processes.has_value();
         if (s.processes) {
-            auto firstFive = [](const std::vector<core::ProcessMetricInfo>& all) {
+            auto firstFive = [](const core::RecordList<core::ProcessMetricInfo>& all) {
                 return std::vector<core::ProcessMetricInfo>(all.begin(), all.begin() + std::min<std::size_t>(5, all.size()));
             };
             if (s.processes->topCPU && !s.processes->topCPU->empty())

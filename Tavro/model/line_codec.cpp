@@ -9,6 +9,12 @@ using json::reader::skip;
 // ---- readers ----------------------------------------------------------------------
 
 Outcome readValue(od::value& v, Context& c, std::string& out) { return json::reader::read(v, c, out); }
+Outcome readValue(od::value& v, Context& c, core::ProcessName& out) {
+    std::string_view text;
+    const Outcome o = json::reader::read(v, c, text);
+    if (o == Outcome::ok) out = text;
+    return o;
+}
 Outcome readValue(od::value& v, Context& c, double& out) { return json::reader::read(v, c, out); }
 Outcome readValue(od::value& v, Context& c, std::int64_t& out) { return json::reader::read(v, c, out); }
 Outcome readValue(od::value& v, Context& c, bool& out) { return json::reader::read(v, c, out); }
@@ -227,7 +233,7 @@ Outcome readValue(od::value& v, Context& c, ProcessCollectionStatus& out) {
 
 Outcome readValue(od::value& v, Context& c, core::ProcessMetricInfo& out) {
     Field<std::int64_t> pid, ppid;
-    Field<std::string> name;
+    Field<core::ProcessName> name;
     Field<double> cpu, memory;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "pid")) return take(pid, x, c);
@@ -245,7 +251,7 @@ Outcome readValue(od::value& v, Context& c, core::ProcessMetricInfo& out) {
 
 Outcome readValue(od::value& v, Context& c, core::ProcessNetworkInfo& out) {
     Field<std::int64_t> pid, in, outBytes;
-    Field<std::string> name;
+    Field<core::ProcessName> name;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "pid")) return take(pid, x, c);
         if (keyIs(k, "name")) return take(name, x, c);
@@ -260,7 +266,7 @@ Outcome readValue(od::value& v, Context& c, core::ProcessNetworkInfo& out) {
 
 Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out) {
     Field<std::int64_t> pid;
-    Field<std::string> name;
+    Field<core::ProcessName> name;
     Field<double> read, write;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "pid")) return take(pid, x, c);
@@ -275,9 +281,9 @@ Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out) {
 }
 
 Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out) {
-    Field<std::vector<core::ProcessMetricInfo>> cpu, memory;
-    Field<std::vector<core::ProcessNetworkInfo>> network;
-    Field<std::vector<core::ProcessDiskInfo>> disk;
+    Field<core::RecordList<core::ProcessMetricInfo>> cpu, memory;
+    Field<core::RecordList<core::ProcessNetworkInfo>> network;
+    Field<core::RecordList<core::ProcessDiskInfo>> disk;
     Field<std::int64_t> count;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "top_cpu_processes")) return take(cpu, x, c);

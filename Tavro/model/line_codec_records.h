@@ -24,6 +24,7 @@ using json::reader::Outcome;
 // ---- readers: ok, null, wrongKind or broken, as json::reader::read --------------
 
 Outcome readValue(od::value& v, Context& c, std::string& out);
+Outcome readValue(od::value& v, Context& c, core::ProcessName& out);
 Outcome readValue(od::value& v, Context& c, double& out);
 Outcome readValue(od::value& v, Context& c, std::int64_t& out);
 Outcome readValue(od::value& v, Context& c, bool& out);
@@ -43,8 +44,8 @@ Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out);
 Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out);
 Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out);
 
-template <class T>
-Outcome readValue(od::value& v, Context& c, std::vector<T>& out) {
+template <class T, class A>
+Outcome readValue(od::value& v, Context& c, std::vector<T, A>& out) {
     return json::reader::readList(v, c, out, [](od::value& e, Context& cc, T& item) { return readValue(e, cc, item); });
 }
 
@@ -104,12 +105,13 @@ void writeValue(json::Writer& w, const SystemMetrics& v);
 void writeValue(json::Writer& w, const WatchedProcessEvent& v);
 
 inline void writeValue(json::Writer& w, const std::string& v) { w.value(v); }
+inline void writeValue(json::Writer& w, const core::ProcessName& v) { w.value(v.view()); }
 inline void writeValue(json::Writer& w, double v) { w.value(v); }
 inline void writeValue(json::Writer& w, std::int64_t v) { w.value(v); }
 inline void writeValue(json::Writer& w, bool v) { w.value(v); }
 
-template <class T>
-void writeValue(json::Writer& w, const std::vector<T>& list) {
+template <class T, class A>
+void writeValue(json::Writer& w, const std::vector<T, A>& list) {
     w.beginArray();
     for (const auto& item : list) writeValue(w, item);
     w.endArray();

@@ -104,7 +104,7 @@ void AlertManager::evaluateCPU(const model::SystemMetrics& m, const model::Monit
         state_.cpuThresholdExceededSince = now;
         peakCPUProcesses_.clear();
     }
-    const std::optional<std::vector<core::ProcessMetricInfo>> none;
+    const std::optional<core::RecordList<core::ProcessMetricInfo>> none;
     updatePeakCPUProcesses(m.processes ? m.processes->topCPU : none);
 
     const bool sustained = secondsBetween(*state_.cpuThresholdExceededSince, now) >=
@@ -166,7 +166,7 @@ void AlertManager::evaluateMemory(const model::SystemMetrics& m, const model::Mo
     if (!sustained || !cooled) return;
 
     state_.lastMemoryAlertTime = now;
-    const std::optional<std::vector<core::ProcessMetricInfo>> none;
+    const std::optional<core::RecordList<core::ProcessMetricInfo>> none;
     auto cpuList = extractTopProcesses(m.processes ? m.processes->topCPU : none, 5);
     auto memList = extractTopProcesses(m.processes ? m.processes->topMemory : none, 5);
 
@@ -196,7 +196,7 @@ void AlertManager::evaluateMemory(const model::SystemMetrics& m, const model::Mo
     }
 }
 
-void AlertManager::updatePeakCPUProcesses(const std::optional<std::vector<core::ProcessMetricInfo>>& list) {
+void AlertManager::updatePeakCPUProcesses(const std::optional<core::RecordList<core::ProcessMetricInfo>>& list) {
     if (!list) return;
     for (const auto& p : *list) {
         const double cpu = p.cpuPercent.value_or(0);
@@ -219,7 +219,7 @@ std::optional<std::vector<AlertProcessInfo>> AlertManager::extractPeakCPUProcess
 }
 
 std::optional<std::vector<AlertProcessInfo>> AlertManager::extractTopProcesses(
-    const std::optional<std::vector<core::ProcessMetricInfo>>& list, size_t limit) {
+    const std::optional<core::RecordList<core::ProcessMetricInfo>>& list, size_t limit) {
     if (!list || list->empty()) return std::nullopt;
     std::vector<AlertProcessInfo> out;
     for (size_t i = 0; i < list->size() && i < limit; ++i) out.push_back(copyProcess((*list)[i]));

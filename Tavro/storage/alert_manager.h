@@ -64,10 +64,10 @@ private:
                      std::vector<AlertEvent>& out);
     void evaluateMemory(const model::SystemMetrics& m, const model::MonitorConfig& c, SystemTime now,
                         std::vector<AlertEvent>& out);
-    void updatePeakCPUProcesses(const std::optional<std::vector<core::ProcessMetricInfo>>& list);
+    void updatePeakCPUProcesses(const std::optional<core::RecordList<core::ProcessMetricInfo>>& list);
     std::optional<std::vector<AlertProcessInfo>> extractPeakCPUProcesses(size_t limit) const;
     static std::optional<std::vector<AlertProcessInfo>> extractTopProcesses(
-        const std::optional<std::vector<core::ProcessMetricInfo>>& list, size_t limit);
+        const std::optional<core::RecordList<core::ProcessMetricInfo>>& list, size_t limit);
     void sendNotification(std::string title, std::string body);
 
     Clock clock_;

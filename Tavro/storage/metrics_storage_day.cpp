@@ -6,6 +6,7 @@
 
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/line_codec.h"
+#include "helper-core/record_list.h"
 #include "platform/fs_util.h"
 #include "platform/memory_pages.h"
 
@@ -17,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -367,8 +369,14 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
         job.ranges[i].slotInstants = instants.data() + at;
     }
 
+    // The records' lists are many, small and freed together: each thread
+    // cuts them from blocks of its own instead of the heap.
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&job, t] { job.work(t); });
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back([&job, t] {
+            core::RecordArena arena;
+            job.work(t);
+        });
     // The calling thread reads too, and between its ranges (and while it waits
     // for the others) it reports progress.
     auto report = [&] {
@@ -376,6 +384,7 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
             options.progress(std::min(1.0, static_cast<double>(job.bytesDone.load()) / static_cast<double>(total)));
     };
     std::unique_ptr<char[]> buf(new char[kChunkBytes]);
+    std::optional<core::RecordArena> arena(std::in_place);
     for (size_t i; (i = job.next.fetch_add(1)) < job.ranges.size();) {
         if (!job.cancelled()) job.read(job.ranges[i], buf.get());
         {
@@ -384,6 +393,7 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
         }
         report();
     }
+    arena.reset();
     {
         std::unique_lock lock(job.mutex);
         while (job.rangesDone < job.ranges.size()) {

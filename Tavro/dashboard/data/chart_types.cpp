@@ -79,7 +79,7 @@ CompactMetric CompactMetric::from(const model::SystemMetrics& s, bool includeSys
         c.pressureString = s.memory->pressureString;
     }
     if (s.cpu) c.thermalState = s.cpu->thermalState;
-    auto compact = [](const std::optional<std::vector<core::ProcessMetricInfo>>& list) {
+    auto compact = [](const std::optional<core::RecordList<core::ProcessMetricInfo>>& list) {
         std::optional<std::vector<CompactProcess>> out;
         if (!list) return out;
         out.emplace();
@@ -95,7 +95,8 @@ CompactMetric CompactMetric::from(const model::SystemMetrics& s, bool includeSys
         c.system = s.system;
         if (s.cpu) c.cpuCount = s.cpu->cpuCount;
         if (s.memory) c.totalMemoryMB = s.memory->totalMB;
-        if (s.processes) c.topNetwork = s.processes->topNetwork;
+        if (s.processes && s.processes->topNetwork)
+            c.topNetwork.emplace(s.processes->topNetwork->begin(), s.processes->topNetwork->end());
     }
     return c;
 }

@@ -183,7 +183,7 @@ void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<mod
     }
     if (m.processes) {
         s.flags |= DashboardSample::hasProcesses;
-        auto addProcesses = [&](const std::optional<std::vector<core::ProcessMetricInfo>>& list, EntryRange& range,
+        auto addProcesses = [&](const std::optional<core::RecordList<core::ProcessMetricInfo>>& list, EntryRange& range,
                                 DashboardSample::Flag flag, std::size_t firstSlot) {
             if (!list) return;
             s.flags |= flag;

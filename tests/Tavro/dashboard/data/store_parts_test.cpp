@@ -39,7 +39,7 @@ std::string expectedText(const SystemMetrics& m) {
     if (m.memory) o << num(m.memory->activeMB) << ',' << (m.memory->pressureString ? *m.memory->pressureString : "-");
     o << '|';
     if (m.processes) {
-        auto list = [&](const std::optional<std::vector<core::ProcessMetricInfo>>& l) {
+        auto list = [&](const std::optional<core::RecordList<core::ProcessMetricInfo>>& l) {
             if (!l) return o << "none;", void();
             for (const auto& p : *l) o << p.pid << ':' << p.name << ':' << num(p.cpuPercent) << ':' << num(p.memoryMB) << ';';
         };
