@@ -17,6 +17,7 @@
 #include <random>
 
 #include <mutex>
+#include <set>
 
 using namespace tavro::storage;
 using tavro::json::Json;
@@ -441,14 +442,20 @@ TEST_F(HECClientTest, BatchesStartedTogetherArriveWholeOnConnectionsWithoutNagle
     }
     EXPECT_EQ(seen, std::vector<int>(24, 1));
 
-    // The client's end of each connection to the stand-in's port.
+    // The client's end of each connection that carried a batch. (The network
+    // layer may open a connection it never uses: its setting does not matter.)
+    std::set<std::uint16_t> used;
+    for (const auto& r : requests) used.insert(r.peerPort);
     int checked = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_storage peer{};
+        sockaddr_storage peer{}, local{};
         socklen_t len = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
         if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != hec.port()) continue;
+        len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        if (!used.count(ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port))) continue;
         int noDelay = 0;
         len = sizeof noDelay;
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);

@@ -130,6 +130,7 @@ struct HecStandIn::Server : QTcpServer {
             const qsizetype end = buffer.indexOf("\r\n\r\n");
             if (end < 0) return 0;
             RecordedRequest req;
+            req.peerPort = socket->peerPort();
             const QList<QByteArray> lines = buffer.left(end).split('\n');
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
             req.method = first.value(0).toStdString();

@@ -30,6 +30,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;      // as sent, or unpacked when it came gzip-compressed
     size_t bodySize = 0;   // bytes on the wire
+    std::uint16_t peerPort = 0;  // the client's end of the connection it came on
 
     // First header of that name (ignoring case), or none.
     std::optional<std::string> header(const std::string& name) const;
