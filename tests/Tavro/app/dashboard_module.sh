@@ -17,12 +17,8 @@ export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 module=$(dirname "$app")/libtavro-dashboard.so
 [ -f "$module" ] || fail "no dashboard module beside $app"
 
-"$app" </dev/null >"$home/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-metrics_dir="$XDG_DATA_HOME/Tavro Endpoint/metrics"
-collected() { cat "$metrics_dir"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
-wait_for 60 collected || fail "no sample stored"
+start_app app.out
+wait_for 60 sample_stored || fail "no sample stored"
 mapped() { grep -q "$1" "/proc/$app_pid/maps"; }
 mapped libtavro-dashboard.so && fail "the dashboard module is mapped before the dashboard opened"
 mapped libQt6Charts && fail "Qt Charts is mapped before the dashboard opened"

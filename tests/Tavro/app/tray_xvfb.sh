@@ -40,9 +40,7 @@ start_tray_and_app() {
     --transparent false >"$home/trayer.out" 2>&1 &
   tray_pid=$!
   pids+=("$tray_pid")
-  "$app" </dev/null >"$home/app.out" 2>&1 &
-  app_pid=$!
-  pids+=("$app_pid")
+  start_app app.out
 }
 start_tray_and_app
 icon_shown=0
@@ -96,12 +94,8 @@ grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in t
 kill "$tray_pid" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"
 wait "$tray_pid" 2>/dev/null || true
 : > "$log"
-"$app" </dev/null >"$home/app2.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
-metrics_dir="$XDG_DATA_HOME/Tavro Endpoint/metrics"
-collected() { cat "$metrics_dir"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
-wait_for 40 collected || fail "no sample stored after the tray wait"
+start_app app2.out
+wait_for 40 sample_stored || fail "no sample stored after the tray wait"
 kill "$app_pid"
 wait "$app_pid" || true
 grep -q "No system tray available: running as headless does" "$log" || fail "no line in the log about the missing tray"

@@ -54,6 +54,16 @@ start_xvfb() {
   export DISPLAY=":$display_number"
 }
 
+# Starts "$app" in the background, its output in "$home/$1"; sets app_pid.
+start_app() {
+  "$app" </dev/null >"$home/$1" 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+}
+
+# True once the session's store holds a sample.
+sample_stored() { cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # wait_for <seconds> <command...>
