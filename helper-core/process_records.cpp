@@ -89,10 +89,10 @@ Json ProcessDiskInfo::toJson() const {
 
 ProcessMetrics ProcessMetrics::fromJson(const Json& j) {
     ProcessMetrics r;
-    r.topCPU = optional<std::vector<ProcessMetricInfo>>(j, "top_cpu_processes");
-    r.topMemory = optional<std::vector<ProcessMetricInfo>>(j, "top_mem_processes");
-    r.topNetwork = optional<std::vector<ProcessNetworkInfo>>(j, "top_net_processes");
-    r.topDisk = optional<std::vector<ProcessDiskInfo>>(j, "top_disk_processes");
+    r.topCPU = optional<RecordList<ProcessMetricInfo>>(j, "top_cpu_processes");
+    r.topMemory = optional<RecordList<ProcessMetricInfo>>(j, "top_mem_processes");
+    r.topNetwork = optional<RecordList<ProcessNetworkInfo>>(j, "top_net_processes");
+    r.topDisk = optional<RecordList<ProcessDiskInfo>>(j, "top_disk_processes");
     r.processCount = optional<std::int64_t>(j, "process_count");
     return r;
 }

@@ -26,10 +26,7 @@ struct Codec<core::ProcessName> {
 template <class T>
 struct Codec<core::RecordList<T>> {
     static core::RecordList<T> decode(const Json& j, std::string_view key) {
-        core::RecordList<T> out;
-        static_cast<std::vector<T, core::RecordAllocator<T>>&>(out) =
-            Codec<std::vector<T, core::RecordAllocator<T>>>::decode(j, key);
-        return out;
+        return Codec<std::vector<T, core::RecordAllocator<T>>>::decode(j, key);
     }
     static Json encode(const core::RecordList<T>& v, std::string_view key) {
         return Codec<std::vector<T, core::RecordAllocator<T>>>::encode(v, key);

@@ -11,7 +11,7 @@ namespace {
 // Every piece starts with this header, so a piece is given back to where it
 // came from: its block, or the heap (block null).
 struct alignas(16) PieceHeader {
-    void* block;
+    record_memory::Block* block;
 };
 static_assert(sizeof(PieceHeader) == 16);
 
@@ -36,7 +36,7 @@ struct record_memory::Block {
 };
 
 namespace {
-constexpr std::size_t kBlockHeader = (sizeof(std::atomic<std::uint64_t>) + 15) / 16 * 16;
+constexpr std::size_t kBlockHeader = (sizeof(record_memory::Block) + 15) / 16 * 16;
 }
 
 RecordArena::RecordArena() : previous_(currentArena) { currentArena = this; }
@@ -55,7 +55,7 @@ void RecordArena::retire() noexcept {
     pieces_ = 0;
 }
 
-void* RecordArena::take(std::size_t bytes) {
+void* RecordArena::take(std::size_t bytes, record_memory::Block*& block) {
     if (failed_ || bytes > kLargestPiece) return nullptr;
     if (static_cast<std::size_t>(end_ - next_) < bytes) {
         retire();
@@ -71,6 +71,7 @@ void* RecordArena::take(std::size_t bytes) {
     void* piece = next_;
     next_ += bytes;
     ++pieces_;
+    block = block_;
     return piece;
 }
 
@@ -78,11 +79,9 @@ namespace record_memory {
 
 void* allocate(std::size_t bytes) {
     const std::size_t total = (bytes + sizeof(PieceHeader) + 15) / 16 * 16;
-    if (RecordArena* arena = currentArena) {
-        if (void* piece = arena->take(total)) {
-            return new (piece) PieceHeader{arena->block()} + 1;
-        }
-    }
+    Block* block = nullptr;
+    if (RecordArena* arena = currentArena)
+        if (void* piece = arena->take(total, block)) return new (piece) PieceHeader{block} + 1;
     static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= alignof(PieceHeader));
     return new (::operator new(total)) PieceHeader{nullptr} + 1;
 }
@@ -91,7 +90,7 @@ void deallocate(void* p) noexcept {
     if (!p) return;
     auto* header = static_cast<PieceHeader*>(p) - 1;
     if (header->block)
-        static_cast<Block*>(header->block)->release(1);
+        header->block->release(1);
     else
         ::operator delete(header);
 }

@@ -18,10 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tavro::core {
@@ -45,11 +45,9 @@ public:
     RecordArena(const RecordArena&) = delete;
     RecordArena& operator=(const RecordArena&) = delete;
 
-    // Cuts `bytes` (a multiple of 16) from the current block; null when the
-    // system gives no block.
-    void* take(std::size_t bytes);
-    // The block the last piece was cut from.
-    record_memory::Block* block() const { return block_; }
+    // Cuts `bytes` (a multiple of 16) from the current block, which is
+    // returned in `block`; null when the system gives no block.
+    void* take(std::size_t bytes, record_memory::Block*& block);
 
     static constexpr std::size_t kBlockBytes = 4 << 20;
     // Larger requests go to the heap.
@@ -94,7 +92,7 @@ class RecordList : public std::vector<T, RecordAllocator<T>> {
 public:
     using Base::Base;
     RecordList() = default;
-    RecordList(std::initializer_list<T> items) : Base(items) {}
+    RecordList(Base&& items) noexcept : Base(std::move(items)) {}
     // From a plain vector, whose items are moved or copied over.
     RecordList(std::vector<T>&& items)
         : Base(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())) {}

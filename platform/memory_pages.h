@@ -1,7 +1,7 @@
-// Page hints for large arrays that are filled right after they are made:
-// touching fresh memory one 4 KiB page at a time is the main cost of filling
-// them on a virtual machine. Both are only hints: the memory and what it holds
-// are the same without them.
+// Memory for large arrays that are filled right after they are made: touching
+// fresh memory one 4 KiB page at a time is the main cost of filling them on a
+// virtual machine. The two page hints change neither the memory nor what it
+// holds; mapBlock gives memory of its own for an allocator.
 #pragma once
 
 #include <cstddef>

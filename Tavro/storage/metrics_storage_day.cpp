@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -384,16 +383,17 @@ DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions
             options.progress(std::min(1.0, static_cast<double>(job.bytesDone.load()) / static_cast<double>(total)));
     };
     std::unique_ptr<char[]> buf(new char[kChunkBytes]);
-    std::optional<core::RecordArena> arena(std::in_place);
-    for (size_t i; (i = job.next.fetch_add(1)) < job.ranges.size();) {
-        if (!job.cancelled()) job.read(job.ranges[i], buf.get());
-        {
-            std::lock_guard lock(job.mutex);
-            ++job.rangesDone;
+    {
+        core::RecordArena arena;
+        for (size_t i; (i = job.next.fetch_add(1)) < job.ranges.size();) {
+            if (!job.cancelled()) job.read(job.ranges[i], buf.get());
+            {
+                std::lock_guard lock(job.mutex);
+                ++job.rangesDone;
+            }
+            report();
         }
-        report();
     }
-    arena.reset();
     {
         std::unique_lock lock(job.mutex);
         while (job.rangesDone < job.ranges.size()) {
