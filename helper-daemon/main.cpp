@@ -3,6 +3,7 @@
 // nothing replaces its socket path or its trust policy.
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
+#include "helper-daemon/privilege_bounds.h"
 #include "platform/procfs.h"
 #include "platform/unified_log.h"
 
@@ -33,6 +34,12 @@ int main(int argc, char**) {
             std::cerr << "tavro-endpoint-helper: " << error << "\n";
             return 1;
         }
+    }
+    // From here on only /proc is read: keep no power beyond that.
+    if (std::string error = helperd::keepOnlyProcReadingCapabilities(); !error.empty()) {
+        log.error("Cannot drop privileges: " + error);
+        std::cerr << "tavro-endpoint-helper: cannot drop privileges: " << error << "\n";
+        return 1;
     }
     helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });
     server.serve(listener.get());

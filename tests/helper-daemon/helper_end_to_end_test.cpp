@@ -1,5 +1,7 @@
 // The real daemon and the real client as separate processes of one test
 // installation, each checking the other.
+#include "helper-daemon/privilege_bounds.h"
+#include "platform/fs_util.h"
 #include "platform/json_codec.h"
 #include "platform/subprocess.h"
 #include "support/helper_test_install.h"
@@ -93,4 +95,41 @@ TEST_F(HelperEndToEndTest, EachSideRefusesAnImpostor) {
     // A daemon that does not run as the daemon user: the application refuses it.
     auto wrongUser = call(client, {"--daemon-uid", std::to_string(::geteuid() + 1)}, {"processes", "5"});
     EXPECT_EQ(wrongUser.standardOutput, "client-error: signatureValidationFailed\n");
+}
+
+namespace {
+
+// A field of /proc/<pid>/status ("CapEff", "NoNewPrivs"), as written there.
+std::string statusField(pid_t pid, const std::string& name) {
+    const std::string text = platform::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const auto begin = text.find_first_not_of(" \t", at + name.size() + 2);
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+std::uint64_t capabilitySet(pid_t pid, const std::string& name) {
+    return std::stoull(statusField(pid, name), nullptr, 16);
+}
+
+}  // namespace
+
+// Once its socket is open the daemon holds only the two capabilities that
+// read other users' /proc files, and can gain no other: it still measures
+// another user's process.
+TEST_F(HelperEndToEndTest, TheDaemonKeepsOnlyWhatReadsOtherUsersProcFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const pid_t pid = daemon->pid();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return statusField(pid, "NoNewPrivs") == "1"; })) << statusField(pid, "NoNewPrivs");
+    const std::uint64_t two = helperd::procReadingCapabilities();
+    EXPECT_EQ(two, (std::uint64_t{1} << 2) | (std::uint64_t{1} << 19));  // CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(capabilitySet(pid, set), two) << set;
+    for (const char* set : {"CapInh", "CapAmb"}) EXPECT_EQ(capabilitySet(pid, set), 0u) << set;
+
+    // A process of another user: its footprint needs its smaps_rollup.
+    ChildProcess other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sleep", "30"});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return statusField(other.pid(), "Uid").starts_with("65534"); }));
+    auto footprint = call(client, {}, {"footprint", std::to_string(other.pid())});
+    EXPECT_NE(footprint.standardOutput.find("\"" + std::to_string(other.pid()) + "\":"), std::string::npos)
+        << footprint.standardOutput << footprint.standardError;
 }

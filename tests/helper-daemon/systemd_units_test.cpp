@@ -31,9 +31,32 @@ TEST(SystemdUnits, SocketActivatedRootServiceIsHardened) {
     EXPECT_TRUE(hasLine(socket, "SocketUser=root"));
     EXPECT_TRUE(hasLine(socket, "Backlog=" + std::to_string(helperd::kListenBacklog)));
     for (const char* line : {"User=root", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only", "PrivateTmp=yes",
-                             "CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE",
+                             "CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE", "AmbientCapabilities=",
+                             "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes", "IPAddressDeny=any",
+                             "SystemCallArchitectures=native", "SystemCallFilter=@system-service",
+                             "MemoryDenyWriteExecute=yes", "UMask=0077",
                              "ExecStart=/opt/tavro-endpoint/bin/tavro-endpoint-helper"})
         EXPECT_TRUE(hasLine(service, line)) << line;
+}
+
+// The service as systemd rates it: "OK" is an exposure of at most 2.0.
+TEST(SystemdUnits, TheServiceIsRatedOk) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    testsupport::TempInstall dir;
+    const std::string path = dir.root() + "/com.menix.tavro.helper.service";
+    ASSERT_EQ(platform::writeFileAtomic(path, unit("com.menix.tavro.helper.service"), 0644), "");
+    platform::SubprocessOptions o;
+    o.timeout = std::chrono::milliseconds(60000);
+    o.captureStandardError = true;
+    // --threshold is in tenths: exposure 2.0 and below passes.
+    auto r = platform::runSubprocess(analyze, {"security", "--offline=true", "--threshold=20", "--no-pager", path}, o);
+    std::smatch level;
+    const std::string all = r.standardOutput + r.standardError;
+    ASSERT_TRUE(std::regex_search(all, level, std::regex(R"(Overall exposure level for [^:]+: ([0-9.]+) (\S+))"))) << all;
+    EXPECT_LE(std::stod(level[1]), 2.0) << all;
+    EXPECT_EQ(level[2], "OK") << all;
+    EXPECT_TRUE(r.succeeded()) << all;
 }
 
 TEST(SystemdUnits, VerifyCleanly) {

@@ -5,6 +5,7 @@
 // tavro-helper-testdaemon SOCKET INSTALL_DIR TRUST_ROOT
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
+#include "helper-daemon/privilege_bounds.h"
 #include "platform/unified_log.h"
 #include "support/helper_server_test_access.h"
 #include "support/helper_test_access.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
     helper::UniqueFd listener = helperd::bindListeningSocket(argv[1], error);
     if (!listener) {
         std::cerr << error << "\n";
+        return 1;
+    }
+    if (std::string bounds = helperd::keepOnlyProcReadingCapabilities(); !bounds.empty()) {
+        std::cerr << bounds << "\n";
         return 1;
     }
     auto server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
