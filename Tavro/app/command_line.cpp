@@ -35,6 +35,14 @@ bool CommandLine::waitUntilGone() {
     return !link_.busInstance();
 }
 
+std::optional<pid_t> CommandLine::ownInstance(bool& refused) {
+    std::optional<pid_t> instance = link_.busInstance();
+    const std::string other = link_.otherUsersOwner();
+    refused = !other.empty();
+    if (refused) print("Error: " + other + "; nothing was sent");
+    return instance;
+}
+
 // The interval is a lasting setting. The capture duration and the watched
 // names hold for one capture: they are stored only for a start.
 void CommandLine::storeSessionValues(const CLIArguments& a, bool checkForced) {
@@ -90,11 +98,14 @@ int CommandLine::launch(const std::string& pending, const std::string& message) 
 }
 
 int CommandLine::executeCommand(const CLIArguments& a) {
+    // A command for another user's process goes nowhere and changes nothing.
+    bool foreign = false;
+    std::optional<pid_t> instance = ownInstance(foreign);
+    if (foreign) return 1;
     // A headless switch that a profile forbids performs nothing of this run, a start included.
     bool refusedSwitch = a.setHeadless && prefs_.isForced("headlessMode");
     if (!refusedSwitch) storeSessionValues(a, true);
 
-    std::optional<pid_t> instance = link_.busInstance();
     if (a.setHeadless) return headlessSwitch(a, instance);
     if (a.shouldStart) return start(a, instance);
     if (a.shouldStop) return stop(instance);
@@ -224,8 +235,10 @@ int CommandLine::headlessSwitch(const CLIArguments& a, std::optional<pid_t> inst
 }
 
 int CommandLine::requestAndPrintStatus() {
-    auto answer =
-        link_.busInstance() ? link_.send(bare("status")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
+    bool foreign = false;
+    std::optional<pid_t> instance = ownInstance(foreign);
+    if (foreign) return 1;
+    auto answer = instance ? link_.send(bare("status")) : InstanceLink::Answer{InstanceLink::Answer::noInstance, {}, {}};
     if (answer.outcome == InstanceLink::Answer::noInstance) {
         print("Tavro Endpoint is not running");
         return 0;

@@ -29,6 +29,10 @@ public:
     // The interactive instance of this session: the pid of the bus name's
     // owner, when it is another process. The name alone decides.
     virtual std::optional<pid_t> busInstance() = 0;
+    // Why the bus name's owner, found by the last busInstance(), is no
+    // instance of this user's (it runs as another user); empty when it is
+    // one or nobody owns the name. Nothing is sent to such an owner.
+    virtual std::string otherUsersOwner() { return {}; }
     // Sends a command and waits for the instance's answer.
     virtual Answer send(const channel::CommandMessage& message) = 0;
     // Starts a new instance detached; an error text, empty on success.
@@ -53,6 +57,9 @@ public:
 private:
     void print(const std::string& line) { out_ << line << "\n" << std::flush; }
     bool waitUntilGone();
+    // The running instance of this user, or nothing; `refused` when the
+    // name is held by another user's process (said, and nothing is sent).
+    std::optional<pid_t> ownInstance(bool& refused);
     void storeSessionValues(const CLIArguments& a, bool checkForced);
     channel::CommandMessage startMessage(const CLIArguments& a) const;
     int launch(const std::string& pending, const std::string& message);

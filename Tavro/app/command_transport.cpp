@@ -3,6 +3,8 @@
 #include "Tavro/model/formatters.h"
 #include "platform/detached_launch.h"
 
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QStringList>
 
 #include <algorithm>
@@ -137,13 +139,30 @@ platform::NotificationAnswer replyFor(const QVariantMap& userInfo,
     return {toVariantMap(answer), {}, {}};
 }
 
-BusInstanceLink::BusInstanceLink(QDBusConnection bus, std::string busName)
-    : bus_(bus), busName_(QString::fromStdString(busName)) {}
+BusInstanceLink::BusInstanceLink(QDBusConnection bus, std::string busName, uid_t ownUid)
+    : bus_(bus), busName_(QString::fromStdString(busName)), ownUid_(ownUid) {}
 
 std::optional<pid_t> BusInstanceLink::busInstance() {
-    auto pid = platform::SingleInstance::ownerPid(bus_, busName_);
-    if (pid && *pid != ::getpid()) return pid;
-    return std::nullopt;
+    owner_.clear();
+    otherUsersOwner_.clear();
+    if (!bus_.isConnected()) return std::nullopt;
+    auto* bus = bus_.interface();
+    // The owner's unique name, then who runs that connection: the bus knows
+    // it from the connection's credentials.
+    QDBusReply<QString> owner = bus->serviceOwner(busName_);
+    if (!owner.isValid() || owner.value().isEmpty()) return std::nullopt;
+    QDBusReply<uint> uid = bus->serviceUid(owner.value());
+    QDBusReply<uint> pid = bus->servicePid(owner.value());
+    if (!uid.isValid() || !pid.isValid()) return std::nullopt;  // it has just gone
+    if (uid.value() != ownUid_) {
+        otherUsersOwner_ = busName_.toStdString() + " is held by a process of another user (uid " +
+                           std::to_string(uid.value()) + ", pid " + std::to_string(pid.value()) +
+                           "), not by Tavro Endpoint of this user (uid " + std::to_string(ownUid_) + ")";
+        return std::nullopt;
+    }
+    owner_ = owner.value();
+    if (pid.value() == 0 || static_cast<pid_t>(pid.value()) == ::getpid()) return std::nullopt;
+    return static_cast<pid_t>(pid.value());
 }
 
 InstanceLink::Answer BusInstanceLink::send(const channel::CommandMessage& message) {
@@ -152,7 +171,13 @@ InstanceLink::Answer BusInstanceLink::send(const channel::CommandMessage& messag
         a.outcome = Answer::noInstance;
         return a;
     }
-    auto r = platform::NotificationCenter::post(bus_, busName_, QString::fromStdString(channel::commandName()),
+    if (owner_.isEmpty()) busInstance();
+    if (owner_.isEmpty()) {
+        a.outcome = otherUsersOwner_.empty() ? Answer::noInstance : Answer::failed;
+        a.error = otherUsersOwner_;
+        return a;
+    }
+    auto r = platform::NotificationCenter::post(bus_, owner_, QString::fromStdString(channel::commandName()),
                                                 toUserInfo(message), kAnswerTimeoutMs);
     if (r.answered) {
         a.outcome = Answer::answered;

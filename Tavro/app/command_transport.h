@@ -11,6 +11,8 @@
 #include <QDBusConnection>
 #include <QVariantMap>
 
+#include <unistd.h>
+
 namespace tavro::app {
 
 QVariantMap toUserInfo(const channel::CommandMessage& message);
@@ -31,8 +33,13 @@ public:
     // How long the command line waits for the instance's acknowledgement.
     static constexpr int kAnswerTimeoutMs = 10000;
 
-    explicit BusInstanceLink(QDBusConnection bus, std::string busName = "com.menix.tavro");
+    // The instance must run as `ownUid` (this process's user; tests give another).
+    explicit BusInstanceLink(QDBusConnection bus, std::string busName = "com.menix.tavro", uid_t ownUid = ::getuid());
+    // Asks the bus for the name's owner and that connection's uid and pid.
     std::optional<pid_t> busInstance() override;
+    std::string otherUsersOwner() override { return otherUsersOwner_; }
+    // Sent to the owner busInstance() found (its unique name), so a process
+    // that takes the name in between never receives it.
     Answer send(const channel::CommandMessage& message) override;
     std::string launchApplication() override;
     void sleepFor(std::chrono::milliseconds duration) override;
@@ -40,6 +47,9 @@ public:
 private:
     QDBusConnection bus_;
     QString busName_;
+    uid_t ownUid_;
+    QString owner_;  // the unique name of the last owner found that runs as ownUid_
+    std::string otherUsersOwner_;
 };
 
 }  // namespace tavro::app

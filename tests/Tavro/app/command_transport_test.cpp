@@ -2,6 +2,7 @@
 
 #include "platform/qt/session_bus.h"
 #include "support/qt_app.h"
+#include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <climits>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -216,4 +218,78 @@ TEST(SessionBus, CommandsAreCallsAnsweredAfterTheyRan) {
 
     QDBusConnection::disconnectFromBus("tavro-test-c");
     QDBusConnection::disconnectFromBus("tavro-test-d");
+}
+
+// The command line asks the bus which user runs the name's owner: an owner
+// of another uid (here: one the link is told is not its own) gets nothing,
+// and each command says why and fails; its own owner gets the call.
+TEST(SessionBus, TheCommandLineSendsNothingToAnOwnerOfAnotherUser) {
+    test::qtApp();
+    auto owner = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-owner");
+    auto cli = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-test-cli");
+    ASSERT_TRUE(owner.isConnected()) << "the tests run under dbus-run-session";
+    const QString name = "com.menix.tavro.shared" + QString::number(::getpid());
+    platform::SingleInstance holder(name, owner);
+    ASSERT_TRUE(holder.claim());
+    platform::NotificationCenter center(owner);
+    ASSERT_TRUE(center.registerObject());
+    int received = 0;
+    center.observe("com.menix.tavro.command", [&](const QVariantMap& info) {
+        ++received;
+        return app::replyFor(info, [](const CommandMessage&) { return app::channel::Json({{"result", "stopped"}}); });
+    });
+
+    test::TempDir dir;
+    platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
+    // Runs one command line on its own thread while this one serves the owner.
+    auto run = [&](app::InstanceLink& link, std::vector<std::string> argv, std::string& out) {
+        argv.insert(argv.begin(), "tavro-endpoint");
+        auto parsed = app::CLIArguments::parse(argv);
+        std::ostringstream text;
+        app::CommandLine commandLine(prefs, link, text);
+        std::atomic<bool> finished{false};
+        int status = -1;
+        std::thread caller([&] {
+            status = argv[1] == "--status" ? commandLine.requestAndPrintStatus()
+                                           : commandLine.executeCommand(*parsed.arguments);
+            finished = true;
+        });
+        spinUntil([&] { return finished.load(); }, 15000);
+        caller.join();
+        out = text.str();
+        return status;
+    };
+
+    const uid_t other = ::getuid() + 1;
+    app::BusInstanceLink foreign(cli, name.toStdString(), other);
+    const std::string said = "Error: " + name.toStdString() + " is held by a process of another user (uid " +
+                             std::to_string(::getuid()) + ", pid " + std::to_string(::getpid()) +
+                             "), not by Tavro Endpoint of this user (uid " + std::to_string(other) +
+                             "); nothing was sent\n";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"--status"}, {"--stop"}, {"--start", "--watch", "secret-project"}, {"--quit"}, {"--interval", "5"}}) {
+        SCOPED_TRACE(argv[0]);
+        std::string out;
+        EXPECT_EQ(run(foreign, argv, out), 1);
+        EXPECT_EQ(out, said);
+    }
+    EXPECT_EQ(received, 0);
+    EXPECT_FALSE(prefs.hasObject("intervalSeconds")) << "a refused command stores nothing";
+    EXPECT_FALSE(prefs.hasObject("watchedProcesses"));
+
+    // An owner of its own uid gets the command.
+    app::BusInstanceLink own(cli, name.toStdString());
+    std::atomic<bool> finished{false};
+    app::InstanceLink::Answer answer;
+    std::thread caller([&] {
+        answer = own.send({"stop", std::nullopt, std::nullopt, std::nullopt});
+        finished = true;
+    });
+    spinUntil([&] { return finished.load(); }, 15000);
+    caller.join();
+    EXPECT_EQ(answer.outcome, app::InstanceLink::Answer::answered) << answer.error;
+    EXPECT_EQ(received, 1);
+
+    QDBusConnection::disconnectFromBus("tavro-test-owner");
+    QDBusConnection::disconnectFromBus("tavro-test-cli");
 }
