@@ -9,6 +9,8 @@
 // the machine is shared, so these tell a slow stand-in from a slow client.
 // BM_Stage gives each stage's cost per event on one thread (decoding the
 // queue lines, building the bodies, compressing them).
+// BM_UploadFileWithA100MBLine: the same file with a 100 MB line in it; how far
+// the peak resident memory rises while the run passes over it, beside `wc -l`.
 //
 // Across a simulated link (bench/hec_link.sh: a veth pair between two private
 // network namespaces, tc netem 100 Mbit/s, 20 ms): TAVRO_HEC_ENDPOINT names
@@ -32,6 +34,7 @@
 #include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -393,6 +396,59 @@ void BM_Stage(benchmark::State& state) {
     state.SetLabel(labels[stage]);
 }
 BENCHMARK(BM_Stage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// kB of a "VmRSS:"/"VmHWM:" line of /proc/self/status.
+long statusKB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// A queue file of 10,000 samples with one line of 100 MB in the middle (a
+// damaged write): the run passes over the long line in chunks. Reports how
+// far the process's peak resident memory rose during the run
+// ("peak_rise_MB", the peak reset first) and, in the same run, the time of
+// `wc -l` over the same file ("wc_ms"), which reads it once as well.
+void BM_UploadFileWithA100MBLine(benchmark::State& state) {
+    const std::string file = (folder().root / "long-line.jsonl").string();
+    const std::string copy = (folder().root / "uploading-3.jsonl").string();
+    {
+        std::ifstream in(queueFile());
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::ofstream out(file);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == lines.size() / 2) out << std::string(100u << 20, 'x') << '\n';
+            out << lines[i] << '\n';
+        }
+    }
+    Client c;
+    c.client = makeClient(true);
+    c.gzip = true;
+    double peakRiseMB = 0, wcMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        std::ofstream("/proc/self/clear_refs") << "5";  // peak resident memory back to the current
+        const long before = statusKB("VmRSS:");
+        state.ResumeTiming();
+        auto r = tavro::engine::uploadSingleFile(copy, c);
+        state.PauseTiming();
+        peakRiseMB = std::max(peakRiseMB, static_cast<double>(statusKB("VmHWM:") - before) / 1024.0);
+        if (r.sent != kEvents || r.oversized != 1) {
+            state.SkipWithError("the long line was not passed over");
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        tavro::platform::runSubprocess("/usr/bin/wc", {"-l", copy});
+        wcMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        state.ResumeTiming();
+    }
+    state.counters["peak_rise_MB"] = peakRiseMB;
+    state.counters["wc_ms"] = wcMs;
+}
+BENCHMARK(BM_UploadFileWithA100MBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -57,27 +57,35 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes, st
     return out;
 }
 
-std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return errnoText("create " + tmpl, errno);
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return errnoText(what, err);
-    };
-    if (::fchmod(fd, mode) != 0) return fail("chmod " + tmpl);
+std::string writeAll(int fd, std::string_view bytes) {
     size_t off = 0;
-    while (off < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write " + tmpl);
+            return errnoText("write", errno);
         }
         off += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("fsync " + tmpl);
+    return {};
+}
+
+std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode) {
+    return writeFileAtomic(path, [contents](int fd) { return writeAll(fd, contents); }, mode);
+}
+
+std::string writeFileAtomic(const std::string& path, const std::function<std::string(int fd)>& write, mode_t mode) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return errnoText("create " + tmpl, errno);
+    auto discard = [&](const std::string& why) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return why;
+    };
+    if (::fchmod(fd, mode) != 0) return discard(errnoText("chmod " + tmpl, errno));
+    if (std::string error = write(fd); !error.empty()) return discard(error);
+    if (::fsync(fd) != 0) return discard(errnoText("fsync " + tmpl, errno));
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());

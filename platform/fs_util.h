@@ -21,6 +21,12 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 // Writes through a temporary file in the same folder, fsyncs and renames over `path`.
 // Returns an error text, or empty on success.
 std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode = 0600);
+// The same with the contents written by `write` to the temporary file's
+// descriptor (an error text from it, or empty), for contents too large to hold.
+std::string writeFileAtomic(const std::string& path, const std::function<std::string(int fd)>& write,
+                            mode_t mode = 0600);
+// Writes all of `bytes` to `fd`; an error text, or empty.
+std::string writeAll(int fd, std::string_view bytes);
 
 // Creates the folder and its missing parents; the folders it creates get `mode`.
 // Returns an error text, or empty on success (also when it already exists as a folder).

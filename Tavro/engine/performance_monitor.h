@@ -223,7 +223,6 @@ private:
     std::vector<core::ProcessSearchResult> processSearchResults_;
     bool isPopupOpen_ = false;
 
-    RejectedBatches rejectedBatches_;
     // Failed saves are logged when they start or change and when they end.
     platform::FailureState sampleSaveFailure_;
     platform::FailureState eventSaveFailure_;

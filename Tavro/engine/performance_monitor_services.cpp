@@ -113,6 +113,10 @@ std::shared_ptr<SampleSource> makeStandardSampleSource(std::shared_ptr<HelperSta
 
 std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator() { return std::make_shared<SharedAlertEvaluator>(); }
 
+std::shared_ptr<UploadClient> uploadClientOf(std::shared_ptr<storage::SplunkHECClient> client) {
+    return std::make_shared<HECUploadClient>(std::move(client));
+}
+
 MonitorServices standardMonitorServices() {
     MonitorServices s;
     s.helperState = std::make_shared<HelperStateTracker>();
@@ -122,7 +126,7 @@ MonitorServices standardMonitorServices() {
     s.makeUploadClient = [](const model::MonitorConfig& c) -> std::variant<std::shared_ptr<UploadClient>, storage::HECError> {
         auto made = storage::SplunkHECClient::create(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype, c.verifySSL);
         if (auto* refused = std::get_if<storage::HECError>(&made)) return *refused;
-        return std::make_shared<HECUploadClient>(std::get<std::shared_ptr<storage::SplunkHECClient>>(std::move(made)));
+        return uploadClientOf(std::get<std::shared_ptr<storage::SplunkHECClient>>(std::move(made)));
     };
     s.registration = std::make_shared<SystemdRegistration>();
     s.wake = std::make_shared<LogindWakeSource>();

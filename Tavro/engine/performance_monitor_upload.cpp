@@ -90,7 +90,6 @@ void PerformanceMonitor::finalizeUpload(const UploadRunResult& result) {
     Logger::info("Upload complete: " + std::to_string(result.sent) + " records from " +
                      std::to_string(result.deleted) + " files, " + std::to_string(result.failed) + " failed",
                  Category::network);
-    if (rejectedBatches_.setAsideIfRejectedForGood(result)) updateStorageStatus();
 }
 
 // --- connection test ---------------------------------------------------------------

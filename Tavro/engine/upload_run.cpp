@@ -34,31 +34,38 @@ namespace {
 // Lines decoded together on a helper thread.
 constexpr size_t kDecodeBlockBytes = 128 * 1024;
 
-// The lines of a queue file read in chunks into a buffer the caller keeps (so
-// a large file is never held whole): a line feed or a carriage return ends a
-// line, empty pieces are dropped, the last line counts without a break.
+// One line of a queue file: its text (none for a line over the cap), where
+// it starts and how long it is.
+struct QueueLine {
+    std::string_view text;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool oversized = false;  // over kMaxQueueLineBytes: passed over, never held
+};
+
+// The lines of a queue file read in chunks into a buffer the caller keeps, so
+// neither a large file nor a long line is ever held whole: a line feed or a
+// carriage return ends a line, empty pieces are dropped, the last line counts
+// without a break. The buffer grows to the line cap and one chunk at most.
 class LineStream {
 public:
-    LineStream(int fd, std::uint64_t from, std::string& buffer) : fd_(fd), start_(from), buf_(buffer) {}
+    LineStream(int fd, std::string& buffer) : fd_(fd), buf_(buffer) {}
 
-    // The next line and the file offset it starts at; false at the end of the
-    // file or on a read error (then failed()).
-    bool next(std::string_view& line, std::uint64_t& offset) {
+    // The next line; false at the end of the file or on a read error (then failed()).
+    bool next(QueueLine& line) {
         for (;;) {
-            const char* base = buf_.data();
-            const size_t size = size_;
-            if (at_ < size) {
-                const void* lf = std::memchr(base + at_, '\n', size - at_);
-                const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
-                const void* cr = std::memchr(base + at_, '\r', lfAt - at_);
-                const size_t brk = cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : lfAt;
-                if (brk < size || eof_) {
-                    line = std::string_view(base + at_, brk - at_);
-                    offset = start_ + at_;
-                    at_ = brk < size ? brk + 1 : size;
-                    if (!line.empty()) return true;
+            if (at_ < size_) {
+                const size_t brk = breakIn(at_);
+                if (brk < size_ || eof_) {
+                    const size_t length = brk - at_;
+                    line = {std::string_view(buf_.data() + at_, length), start_ + at_, length,
+                            length > kMaxQueueLineBytes};
+                    if (line.oversized) line.text = {};
+                    at_ = brk < size_ ? brk + 1 : size_;
+                    if (length > 0) return true;
                     continue;
                 }
+                if (size_ - at_ > kMaxQueueLineBytes) return passOverLongLine(line);
             } else if (eof_) {
                 return false;
             }
@@ -68,6 +75,30 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // The first line break from `from` on, or size_.
+    size_t breakIn(size_t from) const {
+        const char* base = buf_.data();
+        const void* lf = std::memchr(base + from, '\n', size_ - from);
+        const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size_;
+        const void* cr = std::memchr(base + from, '\r', lfAt - from);
+        return cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : lfAt;
+    }
+
+    // A line already past the cap with its end not yet read: read on to its
+    // end, keeping none of it.
+    bool passOverLongLine(QueueLine& line) {
+        line = {{}, start_ + at_, size_ - at_, true};
+        at_ = size_;
+        while (!eof_) {
+            if (!fill()) return false;
+            const size_t brk = breakIn(0);
+            line.length += brk;
+            at_ = brk < size_ ? brk + 1 : size_;
+            if (brk < size_) break;
+        }
+        return true;
+    }
+
     bool fill() {
         // The unread rest moves to the front; the buffer keeps its size, so
         // only its first growth costs a clearing.
@@ -89,7 +120,7 @@ private:
     }
 
     int fd_;
-    std::uint64_t start_;  // file offset of buf_[0]
+    std::uint64_t start_ = 0;  // file offset of buf_[0]
     std::string& buf_;
     size_t size_ = 0;  // bytes of buf_ read from the file
     size_t at_ = 0;
@@ -173,6 +204,7 @@ struct FileCloser {
 void finishQueueFile(const std::string& file, const FileUploadResult& r, storage::MetricsStorage& store,
                      UploadRunResult& run) {
     run.skipped += r.skipped;
+    run.oversized += r.oversized;
     if (r.skipped == 0) {
         store.deleteUploadQueueFile(file);
         ++run.deleted;
@@ -180,26 +212,70 @@ void finishQueueFile(const std::string& file, const FileUploadResult& r, storage
     }
     if (auto kept = store.setAsideUploadQueueFile(file, kUndecodablePrefix)) {
         ++run.setAside;
+        const std::string tooLong =
+            r.oversized > 0 ? " (" + std::to_string(r.oversized) + " of them over " +
+                                  std::to_string(kMaxQueueLineBytes / (1024 * 1024)) + " MiB)"
+                            : std::string();
         Logger::warning(platform::fileNameOf(file) + " held " + std::to_string(r.skipped) +
-                            " lines that are no record; kept as " + platform::fileNameOf(*kept),
+                            " lines that are no record" + tooLong + "; kept as " + platform::fileNameOf(*kept),
                         Category::network);
     }
 }
 
+bool isRecord(std::string_view line) {
+    return !std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line));
+}
+
+// Copies `length` bytes of `in` from `offset` to `out`, a piece at a time.
+std::string copyRange(int in, int out, std::uint64_t offset, std::uint64_t length) {
+    thread_local std::string piece;
+    piece.resize(256 * 1024);
+    while (length > 0) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, piece.size()));
+        const ssize_t n = ::pread(in, piece.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? platform::errnoText("read", errno) : std::string("the file got shorter");
+        if (auto error = platform::writeAll(out, std::string_view(piece.data(), static_cast<size_t>(n))); !error.empty())
+            return error;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// The events of one request, each with the line it came from (offset, length).
+struct Request {
+    std::shared_ptr<const storage::HECEvents> events;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> lines;
+};
+
+// Events [from, to) of a request, as a request of their own.
+Request partOf(const Request& r, size_t from, size_t to) {
+    auto events = std::make_shared<storage::HECEvents>();
+    for (size_t i = from; i < to; ++i) {
+        const auto e = (*r.events)[i];
+        events->add(e.timestamp, e.host, e.json);
+    }
+    return {std::move(events), {r.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                r.lines.begin() + static_cast<std::ptrdiff_t>(to)}};
+}
+
+// The collector's codes for one event of a request: "Invalid data format",
+// "Event field is required", "Event field cannot be blank", "Error in
+// handling indexed fields".
+bool isEventCode(std::int64_t code) { return code == 6 || code == 12 || code == 13 || code == 15; }
+
 }  // namespace
 
-bool isPermanentForBatch(const HECError& error) {
-    const std::int64_t code = error.code();
-    switch (error.kind()) {
-    case HECError::Kind::httpError:
-        // 401 and 403 say the token is wrong; that fails every batch alike.
-        return code >= 400 && code < 500 && code != 408 && code != 429 && code != 401 && code != 403;
-    case HECError::Kind::hecRejected:
-        // 1-4: token disabled, missing or invalid; 7: unknown index;
-        // 9: server busy. Those are not the batch's fault.
-        return code > 0 && !(code >= 1 && code <= 4) && code != 7 && code != 9;
-    default: return false;
-    }
+std::optional<std::int64_t> refusedEvent(const HECError& error, std::size_t count) {
+    const bool http = error.kind() == HECError::Kind::httpError;
+    if (http && error.code() == 413) return -1;  // too large: the request's largest event, when alone
+    if (!(http && error.code() == 400) && error.kind() != HECError::Kind::hecRejected) return std::nullopt;
+    const auto code = error.collectorCode();
+    if (!code || !isEventCode(*code)) return std::nullopt;
+    const auto n = error.invalidEventNumber();
+    if (n && *n >= 0 && static_cast<std::uint64_t>(*n) < count) return *n;
+    return -1;
 }
 
 UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient& client,
@@ -211,13 +287,13 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
         FileUploadResult r = uploadSingleFile(file, client);
         run.sent += r.sent;
         run.failed += r.failed;
+        run.rejected += r.rejected;
         if (r.failed >= 1) {
             Logger::warning("Upload failed for " + platform::fileNameOf(file) + " (" + std::to_string(r.failed) +
                                 " records) — aborting batch, all files retained",
                             Category::network);
             aborted = true;
             run.failedFile = file;
-            run.permanent = r.error && isPermanentForBatch(*r.error);
             run.failure = r.error ? r.error->description() : std::string();
             break;
         }
@@ -234,25 +310,26 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
                               {"duration_seconds", std::string(duration)},
                               {"endpoint", platform::endpointForLog(endpoint ? endpoint() : std::string())},
                               {"records_skipped", std::to_string(run.skipped)},
-                              {"files_set_aside", std::to_string(run.setAside)}});
+                              {"files_set_aside", std::to_string(run.setAside)},
+                              {"records_oversized", std::to_string(run.oversized)},
+                              {"records_rejected", std::to_string(run.rejected)}});
     return run;
 }
 
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client) {
     FileUploadResult result;
-    auto unreadable = [&] {
-        Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
-        return result;  // kept for the next run
-    };
     // Never blocks on a FIFO or device left in the queue folder.
     const FileCloser fd{platform::openRegularFileForReading(file)};
-    if (fd.fd < 0) return unreadable();
+    if (fd.fd < 0) {
+        Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
+        return result;  // kept for the next run
+    }
 
     // Each line that decodes goes straight into the request being built, up
     // to the byte bound (always at least one record a request). The buffers
     // stay with the thread for its next file.
     thread_local std::string readBuffer, restBuffer;
-    LineStream lines(fd.fd, 0, readBuffer);
+    LineStream lines(fd.fd, readBuffer);
     // The request being built. The client reads each sent batch in place
     // until it is done with it; a buffer it no longer holds serves again.
     std::vector<std::shared_ptr<storage::HECEvents>> batchBuffers;
@@ -270,59 +347,123 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         return batchBuffers.back();
     };
     std::shared_ptr<storage::HECEvents> batch = freshBatch();
-    std::uint64_t batchStart = 0;  // file offset of the batch's first line
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> batchLines;
     size_t batchBytes = 0;
     struct InFlight {
         PendingBatch pending;
-        std::uint64_t start;
-        std::int64_t count;
+        Request request;
+        bool half = false;  // a part of a refused request
     };
     std::deque<InFlight> inFlight;
-    bool failed = false;
+    // Parts of requests refused for an event the collector did not name,
+    // tried one at a time, the next on top: the search goes down one half
+    // first, so each event is found within two requests a halving.
+    std::vector<Request> halves;
+    bool halving = false;  // one of them is on its way
+    std::optional<HECError> lastRefusal;
 
-    // What is left after a failed request: its records and every later line;
-    // once something was accepted the file keeps only those, and the lines
-    // that are no record (wherever they stood), so the next run that finishes
-    // the file still counts them and sets it aside.
-    auto keepFrom = [&](std::uint64_t start, const HECError& error) {
-        std::string kept;
-        std::int64_t remaining = 0;
-        LineStream rest(fd.fd, result.sent > 0 ? 0 : start, restBuffer);
-        std::uint64_t at = 0;
-        for (std::string_view line; rest.next(line, at);) {
-            const bool record = !std::holds_alternative<std::monostate>(storage::decodeQueuedLine(line));
-            if (at >= start && record) ++remaining;
-            if (result.sent > 0 && (at >= start || !record)) {
-                kept.append(line);
-                kept.push_back('\n');
+    // What is done with: the lines of accepted events (first and last offset
+    // of each accepted run of a request; these never interleave) and of the
+    // events set aside.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> accepted;
+    std::vector<std::uint64_t> setAside;
+    int splitRequests = 0;
+    bool failed = false;  // a request failed for a reason no event of it explains: the run stops here
+
+    const std::string rejectedFile = platform::folderOf(file) + "/" + kRejectedPrefix + platform::fileNameOf(file);
+    auto accept = [&](const Request& r, size_t count) {
+        if (count == 0) return;
+        result.sent += static_cast<std::int64_t>(count);
+        accepted.emplace_back(r.lines.front().first, r.lines[count - 1].first);
+    };
+    // Keeps the line of event `i` in the file of refused events; false when it cannot.
+    auto setAsideEvent = [&](const Request& r, size_t i, const HECError& why, bool named) {
+        const auto [offset, length] = r.lines[i];
+        std::string line(length, '\0');
+        std::string error;
+        if (::pread(fd.fd, line.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+            error = "the line could not be read again";
+        line.push_back('\n');
+        if (error.empty()) {
+            const int out = platform::openRegularFileForAppend(rejectedFile, {0600, false, false}, &error);
+            if (out < 0 && error.empty()) error = "it could not be opened";
+            if (out >= 0) {
+                error = platform::writeAll(out, line);
+                ::close(out);
             }
         }
-        Logger::error("Failed to upload batch (" + std::to_string(remaining) + " records): " + error.description(),
-                      Category::network);
-        result.failed = remaining;
-        result.error = error;
-        if (result.sent > 0 && !rest.failed()) {
-            auto err = platform::writeFileAtomic(file, kept, 0600);
-            if (!err.empty()) Logger::warning("Failed to trim upload queue file: " + err, Category::network);
+        const std::string which = named ? "event " + std::to_string(i) + " of a request" : "an event";
+        const std::string where = " (the line at byte " + std::to_string(offset) + " of " + platform::fileNameOf(file) + ")";
+        if (!error.empty()) {
+            Logger::error("The collector refused " + which + where + ": " + why.description() +
+                              "; it could not be set aside (" + error + "), so the file is kept",
+                          Category::network);
+            return false;
         }
+        Logger::error("The collector refused " + which + where + ": " + why.description() + "; set aside in " +
+                          platform::fileNameOf(rejectedFile),
+                      Category::network);
+        setAside.push_back(offset);
+        ++result.rejected;
+        return true;
     };
-    // Waits for the oldest request; after a failure the rest are only waited for.
+    auto start = [&](Request r, bool half = false) {
+        PendingBatch pending = client.startSharedBatch(r.events);
+        inFlight.push_back({std::move(pending), std::move(r), half});
+    };
+    auto nextHalf = [&] {
+        if (halving || halves.empty() || failed) return;
+        if (splitRequests >= kMaxSplitRequests) {
+            // The rest of the search waits for the next run.
+            failed = true;
+            result.error = lastRefusal;
+            return;
+        }
+        ++splitRequests;
+        halving = true;
+        Request r = std::move(halves.back());
+        halves.pop_back();
+        start(std::move(r), true);
+    };
+    // The outcome of the oldest request. One the collector refused for a
+    // single event costs only that event; any other failure stops the file.
     auto settleOldest = [&] {
         InFlight f = std::move(inFlight.front());
         inFlight.pop_front();
-        storage::BatchResult r = f.pending.wait();
+        const storage::BatchResult r = f.pending.wait();
+        if (f.half) halving = false;
+        const size_t n = f.request.lines.size();
+        if (!r.error) {
+            accept(f.request, n);
+            return nextHalf();
+        }
         if (failed) return;
-        if (r.error) {
+        const auto bad = refusedEvent(*r.error, n);
+        bool setAsideFailed = false;
+        if (bad && *bad >= 0) {
+            // The collector took the events before the one it names.
+            const auto i = static_cast<size_t>(*bad);
+            accept(f.request, i);
+            setAsideFailed = !setAsideEvent(f.request, i, *r.error, true);
+            if (!setAsideFailed && i + 1 < n) start(partOf(f.request, i + 1, n));
+        } else if (bad && n == 1) {
+            setAsideFailed = !setAsideEvent(f.request, 0, *r.error, false);
+        } else if (bad) {
+            halves.push_back(partOf(f.request, n / 2, n));
+            halves.push_back(partOf(f.request, 0, n / 2));
+            lastRefusal = r.error;
+        }
+        if (!bad || setAsideFailed) {
             failed = true;
-            keepFrom(f.start, *r.error);
+            result.error = r.error;
             return;
         }
-        result.sent += f.count;
+        nextHalf();
     };
     auto send = [&] {
-        const auto count = static_cast<std::int64_t>(batch->size());
-        inFlight.push_back({client.startSharedBatch(std::move(batch)), batchStart, count});
+        start({batch, std::move(batchLines)});
         batch = freshBatch();
+        batchLines = {};
         batchBytes = 0;
         while (!inFlight.empty() &&
                (inFlight.size() >= kRequestsInFlight || failed || inFlight.front().pending.ready()))
@@ -330,7 +471,47 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     };
     auto finish = [&] {
         while (!inFlight.empty()) settleOldest();
-        return result;
+    };
+
+    // After a failure: counts the records not done with and, once anything
+    // of the file was, rewrites it to hold only those and the lines that are
+    // no record (so the run that finishes the file still counts them).
+    auto keepRest = [&] {
+        std::sort(accepted.begin(), accepted.end());
+        std::sort(setAside.begin(), setAside.end());
+        auto doneWith = [&](std::uint64_t at) {
+            if (std::binary_search(setAside.begin(), setAside.end(), at)) return true;
+            auto it = std::upper_bound(accepted.begin(), accepted.end(),
+                                       std::pair<std::uint64_t, std::uint64_t>(at, UINT64_MAX));
+            return it != accepted.begin() && std::prev(it)->second >= at;
+        };
+        std::int64_t remaining = 0;
+        // One pass over the file; with `out` the lines kept are written there.
+        auto pass = [&](int out) {
+            remaining = 0;
+            LineStream rest(fd.fd, restBuffer);
+            for (QueueLine line; rest.next(line);) {
+                const bool record = !line.oversized && isRecord(line.text);
+                if (record && doneWith(line.offset)) continue;
+                if (record) ++remaining;
+                if (out < 0) continue;
+                std::string error = line.oversized ? copyRange(fd.fd, out, line.offset, line.length)
+                                                   : platform::writeAll(out, line.text);
+                if (error.empty()) error = platform::writeAll(out, "\n");
+                if (!error.empty()) return error;
+            }
+            return rest.failed() ? std::string("the file could not be read again") : std::string();
+        };
+        if (accepted.empty() && setAside.empty()) {
+            pass(-1);
+        } else if (auto error = platform::writeFileAtomic(file, pass, 0600); !error.empty()) {
+            Logger::warning("Failed to trim upload queue file: " + error, Category::network);
+        }
+        result.failed = remaining;
+        if (result.error)
+            Logger::error("Failed to upload batch (" + std::to_string(remaining) +
+                              " records): " + result.error->description(),
+                          Category::network);
     };
 
     // Blocks of lines are decoded into events on helper threads, a few ahead;
@@ -353,7 +534,7 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
             if (failed) break;
             const auto e = block.events[i];
             batch->add(e.timestamp, e.host, e.json);
-            if (batch->size() == 1) batchStart = block.offsets[i];
+            batchLines.emplace_back(block.offsets[i], block.lineBytes[i]);
             batchBytes += block.lineBytes[i];
         }
     };
@@ -390,9 +571,13 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         block = std::move(next);
         block.clear();
     };
-    std::uint64_t at = 0;
-    for (std::string_view line; !failed && lines.next(line, at);) {
-        block.add(line, at);
+    for (QueueLine line; !failed && lines.next(line);) {
+        if (line.oversized) {
+            ++result.skipped;
+            ++result.oversized;
+            continue;
+        }
+        block.add(line.text, line.offset);
         if (block.text.size() >= kDecodeBlockBytes) dispatch();
     }
     if (!failed) dispatch();
@@ -400,39 +585,20 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         DecodedBlock decoded = decoding.front().get();
         if (!failed) take(std::move(decoded));
     }
-    if (failed) return finish();
+    if (!failed && !lines.failed() && !batch->empty()) send();
+    finish();
+    if (failed) {
+        keepRest();
+        return result;
+    }
     if (lines.failed()) {
-        // What was sent stays sent; the whole file comes again next run.
-        finish();
-        if (result.failed > 0) return result;
+        // What was sent stays sent; the rest comes again next run.
         Logger::warning("Failed to read file for upload: " + platform::fileNameOf(file), Category::network);
         return result;
     }
-    if (!batch->empty()) send();
-    finish();
-    // Sent whole, or nothing in it can ever be sent: done with it.
-    if (result.failed == 0 && !failed) result.remove = true;
+    // Every record accepted or set aside, or nothing in it can ever be sent: done with it.
+    result.remove = true;
     return result;
-}
-
-bool RejectedBatches::setAsideIfRejectedForGood(const UploadRunResult& run) {
-    if (!run.failedFile) return false;
-    const std::string& file = *run.failedFile;
-    if (!run.permanent) {
-        rejections_.erase(file);
-        return false;
-    }
-    if (++rejections_[file] < kMaxPermanentRejections) return false;
-    rejections_.erase(file);
-    const std::string target = platform::folderOf(file) + "/rejected-" + platform::fileNameOf(file);
-    if (::rename(file.c_str(), target.c_str()) != 0) {
-        Logger::error("Failed to set aside rejected upload batch " + platform::fileNameOf(file), Category::network);
-        return false;
-    }
-    Logger::error("Upload batch " + platform::fileNameOf(file) + " set aside as " + platform::fileNameOf(target) +
-                      " after " + std::to_string(kMaxPermanentRejections) + " rejections: " + run.failure,
-                  Category::network);
-    return true;
 }
 
 }  // namespace tavro::engine

@@ -1,11 +1,17 @@
 // One upload run over the store's queue files, apart from the monitor: each
-// file is read whole, its samples, watched-process and alert lines go to the
-// collector in requests of bounded size, a file is deleted once all of it was
-// accepted, and the run ends with the "upload" audit line. Across runs,
-// RejectedBatches sets aside a file the collector refuses for good.
+// file is read line by line, its samples, watched-process and alert lines go
+// to the collector in requests of bounded size, and a file is deleted once
+// every record of it was accepted or set aside; the run ends with the
+// "upload" audit line.
+//
+// An event the collector refuses (a 400 naming it, e.g. "Invalid data format"
+// with "invalid-event-number") costs only itself: the events before it were
+// taken, it is set aside in "rejected-<file>", and the rest go on. Where the
+// collector refuses an event without naming it, the request is halved until
+// the event is found, within kMaxSplitRequests requests per file and run.
 //
 // The monitor runs uploadFiles() on the worker pool and hands the result to
-// RejectedBatches on the main thread; tests call both directly.
+// the main thread; tests call it directly.
 //
 // Delivery is at least once: a request whose reply is lost after the collector
 // accepted it is sent again by the next run.
@@ -17,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +35,16 @@ namespace tavro::engine {
 
 // Prefix of a queue file set aside because it held lines that are no record.
 inline constexpr const char* kUndecodablePrefix = "undecodable-";
+// Prefix of the file beside a queue file that keeps the lines of the events
+// the collector refused.
+inline constexpr const char* kRejectedPrefix = "rejected-";
+// A queue line longer than this is no event a collector takes (their own
+// limits are of this order): it is passed over without being held, counted,
+// and kept with the lines that are no record.
+inline constexpr std::size_t kMaxQueueLineBytes = 1024 * 1024;
+// Requests one file may take in a run to find, by halving, the event the
+// collector refused without naming it.
+inline constexpr int kMaxSplitRequests = 64;
 
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
@@ -43,7 +58,9 @@ inline constexpr std::size_t kRequestsInFlight = 6;
 struct FileUploadResult {
     std::int64_t sent = 0;
     std::int64_t failed = 0;
-    std::int64_t skipped = 0;  // lines that are no record at all (torn, damaged)
+    std::int64_t skipped = 0;    // lines that are no record at all (torn, damaged, too long)
+    std::int64_t oversized = 0;  // of those, the lines over kMaxQueueLineBytes
+    std::int64_t rejected = 0;   // events the collector refused, set aside
     bool remove = false;
     std::optional<storage::HECError> error;
 };
@@ -51,46 +68,36 @@ struct FileUploadResult {
 // What a run did, for the monitor's figures and the setting aside.
 struct UploadRunResult {
     std::int64_t sent = 0, failed = 0, deleted = 0;
-    std::int64_t skipped = 0;   // undecodable lines of the files done with
-    std::int64_t setAside = 0;  // files done with that held such lines, kept as "undecodable-<name>"
+    std::int64_t skipped = 0;    // undecodable lines of the files done with
+    std::int64_t oversized = 0;  // of those, the lines over kMaxQueueLineBytes
+    std::int64_t setAside = 0;   // files done with that held such lines, kept as "undecodable-<name>"
+    std::int64_t rejected = 0;   // events the collector refused, kept in "rejected-<name>"
     std::optional<std::string> failedFile;  // the file the run stopped at
-    bool permanent = false;                 // its failure cannot be cured by retrying
     std::string failure;                    // the failure's description
 };
 
 // Sends one queue file in requests of at most kMaxRequestBytes, up to
-// kRequestsInFlight at a time, read in file order. When a request fails after
-// earlier ones of the same file were accepted, the file is rewritten with the
-// records from the failed request on (a later request that was accepted
-// meanwhile is sent again next run: delivery is at least once).
+// kRequestsInFlight at a time, read in file order. An event the collector
+// refuses is set aside (see above). When a request fails otherwise, the file
+// is rewritten to hold what is not yet done with (the records not accepted,
+// and the lines that are no record) once anything of it was.
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client);
+
+// The event of a request of `count` events that a refusal is about, counted
+// from 0: nothing when it is about no single event (the token, the endpoint,
+// a busy collector...), -1 when it is about one the collector did not name
+// (a body too large, or "Invalid data format" without a number).
+std::optional<std::int64_t> refusedEvent(const storage::HECError& error, std::size_t count);
 
 // Sends the files in order and stops at the first one with failed records
 // (it and the later files stay queued); deletes each file that is done with,
 // except one that held undecodable lines: that one is moved aside, and its
-// lines are counted in the audit line ("records_skipped").
+// lines are counted in the audit line ("records_skipped", and those too long
+// for a request also in "records_oversized"); the events the collector refused
+// are counted in "records_rejected".
 // Writes the "upload" audit line, whose "endpoint" is `endpoint()` as it reads
 // at the end of the run, written without user information, query and fragment.
 UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient& client,
                             storage::MetricsStorage& store, const std::function<std::string()>& endpoint);
-
-// Retrying cannot help this batch: a 4xx other than time-out and rate limit,
-// or a collector code, leaving out those that say the token or the
-// configuration is wrong (they fail every batch alike).
-bool isPermanentForBatch(const storage::HECError& error);
-
-// A batch the collector refuses for good would stop every later run: after
-// kMaxPermanentRejections runs in a row that stopped at it for such a reason,
-// it is renamed "rejected-<name>" in its folder (kept, no longer queued).
-// Main thread only.
-class RejectedBatches {
-public:
-    static constexpr int kMaxPermanentRejections = 3;
-    // Counts the run's refusal; true when it set the file aside.
-    bool setAsideIfRejectedForGood(const UploadRunResult& run);
-
-private:
-    std::map<std::string, int> rejections_;  // consecutive permanent refusals per file
-};
 
 }  // namespace tavro::engine

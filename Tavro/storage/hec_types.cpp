@@ -16,11 +16,43 @@ HECError::HECError(Kind kind, std::int64_t code, std::string message, Transport 
     }
 }
 
-HECError HECError::httpError(int statusCode, std::string message) {
-    return HECError(Kind::httpError, statusCode, std::move(message));
+namespace {
+
+std::optional<std::int64_t> integerMember(const json::Json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return std::nullopt;
 }
-HECError HECError::hecRejected(std::int64_t code, std::string message) {
-    return HECError(Kind::hecRejected, code, std::move(message));
+
+// A collector's error answer is a small JSON object; anything else is no answer of its own.
+constexpr size_t kMaxAnswerBytes = 4096;
+
+}  // namespace
+
+HECError HECError::httpError(int statusCode, std::string message) {
+    HECError e(Kind::httpError, statusCode, std::move(message));
+    const std::string& body = e.message_;
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (body.size() <= kMaxAnswerBytes && first != std::string::npos && body[first] == '{') {
+        try {
+            const json::Json answer = json::parse(body);
+            if (answer.is_object()) {
+                e.collectorCode_ = integerMember(answer, "code");
+                e.invalidEvent_ = integerMember(answer, "invalid-event-number");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return e;
+}
+HECError HECError::hecRejected(std::int64_t code, std::string message, std::optional<std::int64_t> invalidEventNumber) {
+    HECError e(Kind::hecRejected, code, std::move(message));
+    e.collectorCode_ = code;
+    e.invalidEvent_ = invalidEventNumber;
+    return e;
 }
 HECError HECError::invalidEndpoint() { return HECError(Kind::invalidEndpoint, 0, {}); }
 HECError HECError::insecureEndpoint() { return HECError(Kind::insecureEndpoint, 0, {}); }

@@ -31,7 +31,8 @@ public:
     enum class Transport { none, timedOut, unreachable, certificateUntrusted, other };
 
     static HECError httpError(int statusCode, std::string message);
-    static HECError hecRejected(std::int64_t code, std::string message);
+    static HECError hecRejected(std::int64_t code, std::string message,
+                                std::optional<std::int64_t> invalidEventNumber = std::nullopt);
     static HECError invalidEndpoint();
     static HECError insecureEndpoint();
     static HECError invalidResponse();
@@ -43,6 +44,11 @@ public:
     // httpError: the HTTP status; hecRejected: the collector's code; else 0.
     std::int64_t code() const { return code_; }
     const std::string& message() const { return message_; }
+    // The collector's own answer where it gave one, e.g. a 400 with
+    // {"text":"Invalid data format","code":6,"invalid-event-number":3}: its
+    // code, and the event (counted from 0 in the request) it stopped at.
+    std::optional<std::int64_t> collectorCode() const { return collectorCode_; }
+    std::optional<std::int64_t> invalidEventNumber() const { return invalidEvent_; }
     Transport transport() const { return transport_; }
     // The localized description, e.g. "HTTP 403: Forbidden".
     const std::string& description() const { return description_; }
@@ -58,6 +64,8 @@ private:
     std::string message_;
     Transport transport_ = Transport::none;
     std::string description_;
+    std::optional<std::int64_t> collectorCode_;
+    std::optional<std::int64_t> invalidEvent_;
 };
 
 // The events of one request, written into one buffer as they are read: each

@@ -304,8 +304,12 @@ std::optional<HECError> SplunkHECClient::validateHECResponse(const std::string& 
     }
     if (!code || *code == 0) return std::nullopt;
     auto text = j.find("text");
-    return HECError::hecRejected(*code, text != j.end() && text->is_string() ? text->get<std::string>()
-                                                                            : std::string("Unknown HEC error"));
+    std::optional<std::int64_t> event;
+    if (auto n = j.find("invalid-event-number"); n != j.end() && n->is_number_integer()) event = n->get<std::int64_t>();
+    return HECError::hecRejected(*code,
+                                 text != j.end() && text->is_string() ? text->get<std::string>()
+                                                                      : std::string("Unknown HEC error"),
+                                 event);
 }
 
 std::string SplunkHECClient::healthPath(const std::string& endpointPath) {
@@ -406,17 +410,15 @@ QByteArray SplunkHECClient::gzip(std::string_view bytes) {
 namespace {
 
 // A compressed body the collector could not take: 415, or the collector's
-// "Invalid data format" (code 6) for it.
+// "Invalid data format" (code 6) for it. A collector that names an event
+// past the first has read the body, and taken the events before that one:
+// the same body again would send those twice.
 bool refusedCompression(const BatchResult& r) {
     if (!r.error) return false;
-    if (r.error->kind() == HECError::Kind::httpError) {
-        if (r.error->code() == 415) return true;
-        if (r.error->code() == 400) {
-            auto answer = SplunkHECClient::validateHECResponse(r.error->message());
-            return answer && answer->code() == 6;
-        }
-    }
-    return r.error->kind() == HECError::Kind::hecRejected && r.error->code() == 6;
+    if (r.error->kind() == HECError::Kind::httpError && r.error->code() == 415) return true;
+    const bool badFormat = (r.error->kind() == HECError::Kind::httpError && r.error->code() == 400) ||
+                           r.error->kind() == HECError::Kind::hecRejected;
+    return badFormat && r.error->collectorCode() == 6 && r.error->invalidEventNumber().value_or(0) == 0;
 }
 
 }  // namespace

@@ -639,24 +639,24 @@ TEST_F(MonitorTest, AlertLinesAreSentAndUndecodableFilesDoNotStayForever) {
     EXPECT_EQ(m->pendingUploadCount(), 0);
 }
 
-TEST_F(MonitorTest, ABatchRejectedForGoodIsSetAsideSoLaterBatchesFlow) {
+// One event the collector refuses holds nothing up: the run sets it aside,
+// sends the rest of its batch and the later batches, and reports no failure.
+TEST_F(MonitorTest, AnEventTheCollectorRefusesIsSetAsideAndTheRestFlows) {
     auto m = make();
     m->configure(uploadConfig());
-    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
-    writeQueueFile("uploading-200.jsonl", {sampleLine(2)});
-    const HECError invalid = HECError::hecRejected(6, "Invalid data format");
-    for (int run = 1; run <= RejectedBatches::kMaxPermanentRejections; ++run) {
-        client->script = {invalid};
-        client->requests.clear();
-        m->uploadNow();
-        ASSERT_TRUE(waitFor([&] { return !m->isUploading() && client->requestCount() >= 1; }));
-        settle(20ms);
-    }
-    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl", "uploading-200.jsonl"}));
-    client->script.clear();
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1), sampleLine(2), sampleLine(3)});
+    writeQueueFile("uploading-200.jsonl", {sampleLine(4)});
+    LogCapture log;
+    client->script = {HECError::hecRejected(6, "Invalid data format", 1)};
     m->uploadNow();
-    ASSERT_TRUE(waitFor([&] { return queueFiles().size() == 1 && !m->isUploading(); }));
-    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl"}));
+    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    EXPECT_EQ(queueFiles(), std::vector<std::string>{"rejected-uploading-100.jsonl"});
+    EXPECT_EQ(m->lastUploadCount(), 3);  // before the refused one, after it, and the next file
+    EXPECT_FALSE(m->lastError());
+    ASSERT_EQ(client->requestCount(), 3u);
+    EXPECT_EQ(client->requests[1].size(), 1u);  // only the event after the refused one again
+    EXPECT_EQ(log.count("records_uploaded=3, records_failed=0, files_deleted=2"), 1);
+    EXPECT_EQ(log.count("records_rejected=1"), 1);
 }
 
 TEST_F(MonitorTest, ConnectionTestTexts) {

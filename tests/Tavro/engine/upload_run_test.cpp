@@ -5,14 +5,20 @@
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
+#include "Tavro/storage/splunk_hec_client.h"
 #include "platform/fs_util.h"
+#include "support/hec_standin.h"
 #include "support/log_capture.h"
+#include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 
 using namespace tavro;
 using namespace tavro::engine;
@@ -42,19 +48,28 @@ size_t lineCount(const std::string& file) {
 
 }  // namespace
 
-TEST(UploadRun, PermanenceOfAFailure) {
+// Which event of a request a refusal is about: the one the collector names,
+// one it does not name (-1), or none (the refusal is not about an event).
+TEST(UploadRun, WhichEventARefusalIsAbout) {
     using T = HECError::Transport;
-    const std::pair<HECError, bool> cases[] = {
-        {HECError::httpError(400, ""), true},       {HECError::httpError(413, ""), true},
-        {HECError::httpError(401, ""), false},      {HECError::httpError(403, ""), false},
-        {HECError::httpError(408, ""), false},      {HECError::httpError(429, ""), false},
-        {HECError::httpError(503, ""), false},      {HECError::httpError(302, ""), false},
-        {HECError::hecRejected(6, ""), true},       {HECError::hecRejected(4, ""), false},
-        {HECError::hecRejected(7, ""), false},      {HECError::hecRejected(-1, ""), false},
-        {HECError::transportError(T::timedOut, ""), false},
-        {HECError::encodingError("bad"), false},
+    const std::pair<HECError, std::optional<std::int64_t>> cases[] = {
+        {HECError::httpError(400, R"({"text":"Invalid data format","code":6,"invalid-event-number":3})"), 3},
+        {HECError::httpError(400, R"({"text":"Event field is required","code":12,"invalid-event-number":0})"), 0},
+        {HECError::httpError(400, R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":9})"), 9},
+        {HECError::hecRejected(15, "Error in handling indexed fields", 4), 4},
+        {HECError::httpError(400, R"({"text":"Invalid data format","code":6,"invalid-event-number":10})"), -1},
+        {HECError::httpError(400, R"({"text":"Invalid data format","code":6,"invalid-event-number":-2})"), -1},
+        {HECError::httpError(400, R"({"text":"Invalid data format","code":6})"), -1},
+        {HECError::hecRejected(6, "Invalid data format"), -1},
+        {HECError::httpError(413, "Content-Length of 900000 too large"), -1},
+        {HECError::httpError(400, R"({"text":"Incorrect index","code":7,"invalid-event-number":1})"), std::nullopt},
+        {HECError::httpError(400, R"({"text":"Data channel is missing","code":10})"), std::nullopt},
+        {HECError::httpError(400, "Bad Request"), std::nullopt},
+        {HECError::httpError(403, R"({"text":"Invalid token","code":4})"), std::nullopt},
+        {HECError::httpError(503, R"({"text":"Server is busy","code":9})"), std::nullopt},
+        {HECError::transportError(T::timedOut, "timed out"), std::nullopt},
     };
-    for (const auto& [error, permanent] : cases) EXPECT_EQ(isPermanentForBatch(error), permanent) << error.description();
+    for (const auto& [error, event] : cases) EXPECT_EQ(refusedEvent(error, 10), event) << error.description();
 }
 
 TEST(UploadRun, ALargeFileGoesInBoundedRequestsAndAPartialFailureKeepsOnlyTheRest) {
@@ -88,7 +103,7 @@ TEST(UploadRun, ARunDeletesSentFilesStopsAtAFailureAndAuditsWithoutSecrets) {
     writeLines(files[1], {sampleLine(3)});
     writeLines(files[2], {sampleLine(4)});
     test::FakeUploadClient client;
-    client.script = {std::nullopt, HECError::hecRejected(6, "Invalid data format")};
+    client.script = {std::nullopt, HECError::httpError(503, R"({"text":"Server is busy","code":9})")};
 
     test::LogCapture log;
     auto run = uploadFiles(files, client, store, [] {
@@ -98,8 +113,7 @@ TEST(UploadRun, ARunDeletesSentFilesStopsAtAFailureAndAuditsWithoutSecrets) {
     EXPECT_EQ(run.failed, 1);
     EXPECT_EQ(run.deleted, 1);
     EXPECT_EQ(run.failedFile, files[1]);
-    EXPECT_TRUE(run.permanent);
-    EXPECT_EQ(run.failure, "HEC rejected (code 6): Invalid data format");
+    EXPECT_EQ(run.failure, R"(HTTP 503: {"text":"Server is busy","code":9})");
     EXPECT_FALSE(fs::exists(files[0]));
     EXPECT_TRUE(fs::exists(files[1]));
     EXPECT_TRUE(fs::exists(files[2]));
@@ -110,33 +124,6 @@ TEST(UploadRun, ARunDeletesSentFilesStopsAtAFailureAndAuditsWithoutSecrets) {
     EXPECT_NE(audit.find("endpoint=https://collector.test:8088/services/collector/event"), std::string::npos) << audit;
     for (const char* secret : {"hunter2", "admin", "token=q", "frag"}) EXPECT_EQ(audit.find(secret), std::string::npos) << secret;
 }
-
-TEST(UploadRun, OnlyRepeatedPermanentRefusalsInARowSetABatchAside) {
-    test::TempDir dir;
-    const std::string file = dir / "uploading-100.jsonl";
-    writeLines(file, {sampleLine(1)});
-    UploadRunResult permanent;
-    permanent.failed = 1;
-    permanent.failedFile = file;
-    permanent.permanent = true;
-    permanent.failure = "HEC rejected (code 6): Invalid data format";
-    UploadRunResult passing = permanent;
-    passing.permanent = false;
-    passing.failure = "HTTP 503: busy";
-
-    RejectedBatches batches;
-    EXPECT_FALSE(batches.setAsideIfRejectedForGood(UploadRunResult{}));  // a run that did not stop
-    EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
-    EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
-    EXPECT_FALSE(batches.setAsideIfRejectedForGood(passing));  // breaks the row
-    for (int i = 1; i < RejectedBatches::kMaxPermanentRejections; ++i)
-        EXPECT_FALSE(batches.setAsideIfRejectedForGood(permanent));
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_TRUE(batches.setAsideIfRejectedForGood(permanent));
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);  // kept, renamed
-}
-
 
 // A file of several read chunks, its lines of many lengths ended by LF, CRLF
 // or CR, with empty lines between: every record goes out once, in file order.
@@ -184,13 +171,16 @@ TEST(UploadRun, UndecodableLinesAreCountedAndTheirFileIsKeptAside) {
     auto run = uploadFiles({file, clean}, client, store, [] { return std::string("https://c.test/e"); });
     EXPECT_EQ(run.sent, 3);
     EXPECT_EQ(run.skipped, 3);
+    EXPECT_EQ(run.oversized, 1);  // the 20 MB line
     EXPECT_EQ(run.deleted, 1);
     EXPECT_EQ(run.setAside, 1);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(clean));
     EXPECT_EQ(lineCount(store.uploadDirectory() + "/undecodable-uploading-100.jsonl"), 5u);
-    EXPECT_EQ(log.count("records_skipped=3, files_set_aside=1"), 1) << log.find("[upload]");
-    EXPECT_EQ(log.count("uploading-100.jsonl held 3 lines that are no record; kept as undecodable-uploading-100.jsonl"),
+    EXPECT_EQ(log.count("records_skipped=3, files_set_aside=1, records_oversized=1, records_rejected=0"), 1)
+        << log.find("[upload]");
+    EXPECT_EQ(log.count("uploading-100.jsonl held 3 lines that are no record (1 of them over 1 MiB); kept as "
+                        "undecodable-uploading-100.jsonl"),
               1);
     // Nothing comes back in the next run.
     EXPECT_TRUE(store.swapPendingFileForUpload().empty());
@@ -279,4 +269,162 @@ TEST(UploadRun, ABatchHandedOverStaysUntouchedUntilItsRequestIsAnswered) {
     std::string all;
     for (const auto& s : client.sent) all += s;
     EXPECT_EQ(all, expected);  // every event once, in file order
+}
+
+namespace {
+
+// The event objects of a request body, written back to back.
+std::vector<json::Json> eventsOf(const std::string& body) {
+    std::vector<json::Json> out;
+    size_t depth = 0, start = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' && depth++ == 0) {
+            start = i;
+        } else if (c == '}' && --depth == 0) {
+            out.push_back(json::parse(body.substr(start, i - start + 1)));
+        }
+    }
+    return out;
+}
+
+// A collector that refuses the events of certain hosts. Naming them, it does
+// as Splunk does: it takes the events before the refused one and answers 400
+// {"text":"Invalid data format","code":6,"invalid-event-number":N}; without
+// naming them it takes nothing of the request.
+struct RefusingCollector {
+    bool namesTheEvent = true;
+    std::mutex mutex;
+    std::map<std::string, int> arrived;  // host -> times taken
+
+    test::ScriptedReply answer(const test::RecordedRequest& request) {
+        const auto events = eventsOf(request.body);
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (!events[i]["host"].get<std::string>().starts_with("bad-")) continue;
+            if (!namesTheEvent) return test::ScriptedReply::json(400, R"({"text":"Invalid data format","code":6})");
+            for (size_t k = 0; k < i; ++k) ++arrived[events[k]["host"].get<std::string>()];
+            return test::ScriptedReply::json(
+                400, R"({"text":"Invalid data format","code":6,"invalid-event-number":)" + std::to_string(i) + "}");
+        }
+        for (const auto& e : events) ++arrived[e["host"].get<std::string>()];
+        return test::ScriptedReply::success();
+    }
+};
+
+}  // namespace
+
+// Against the collector stand-in, through the real client: a file of several
+// requests with refused events at its start, in its middle and at its end.
+// Every other event arrives exactly once, each refused one is set aside with
+// its reason, and the file is done with in one run.
+TEST(UploadRun, AnEventTheCollectorRefusesCostsOnlyItself) {
+    test::qtApp();
+    auto cert = test::TestCertificate::generate();
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the collector names the event" : "the collector names no event");
+        test::HecStandIn stand(&cert);
+        RefusingCollector collector;
+        collector.namesTheEvent = named;
+        stand.setScript([&](const test::RecordedRequest& r) { return collector.answer(r); });
+        storage::SplunkHECClient::Options options;
+        options.extraTrustedCertificates = {cert.certificate};
+        auto made = storage::SplunkHECClient::create(stand.url("/services/collector/event"), "token", "main",
+                                                     "linux:tavro", true, options);
+        auto client = uploadClientOf(std::get<std::shared_ptr<storage::SplunkHECClient>>(made));
+
+        test::TempDir dir;
+        storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+        fs::create_directories(store.uploadDirectory());
+        const std::string file = store.uploadDirectory() + "/uploading-100.jsonl";
+        // Lines of about 2 KB, as samples with process lists are.
+        const std::string padding(2000, 'p');
+        const size_t perRequest = kMaxRequestBytes / (sampleLine(0).size() + padding.size());
+        const size_t total = perRequest + perRequest / 2;
+        const std::set<size_t> bad{0, perRequest + 7, total - 1};
+        std::vector<std::string> lines;
+        std::set<std::string> good;
+        for (size_t i = 0; i < total; ++i) {
+            model::SystemMetrics m;
+            m.timestamp = "2026-12-14T10:00:00.000Z";
+            m.hostname = (bad.count(i) ? "bad-" : "good-") + std::to_string(i) + "-" + padding;
+            lines.push_back(model::lines::encode(m));
+            if (!bad.count(i)) good.insert(m.hostname);
+        }
+        writeLines(file, lines);
+
+        test::LogCapture log;
+        auto run = uploadFiles({file}, *client, store, [] { return std::string("https://c.test/e"); });
+        EXPECT_EQ(run.sent, static_cast<std::int64_t>(good.size()));
+        EXPECT_EQ(run.rejected, 3);
+        EXPECT_EQ(run.failed, 0);
+        EXPECT_EQ(run.deleted, 1);
+        EXPECT_FALSE(fs::exists(file));
+        {
+            std::lock_guard lock(collector.mutex);
+            std::set<std::string> arrivedOnce;
+            for (const auto& [host, times] : collector.arrived) {
+                EXPECT_EQ(times, 1) << host;
+                arrivedOnce.insert(host);
+            }
+            EXPECT_EQ(arrivedOnce, good);
+        }
+        // The refused lines, as they were, beside the queue; each logged with why.
+        std::ifstream rejected(store.uploadDirectory() + "/rejected-uploading-100.jsonl");
+        std::vector<std::string> kept;
+        for (std::string l; std::getline(rejected, l);) kept.push_back(l);
+        EXPECT_EQ(kept, (std::vector<std::string>{lines[0], lines[perRequest + 7], lines[total - 1]}));
+        const std::string why = named ? R"(HTTP 400: {"text":"Invalid data format","code":6,"invalid-event-number":)"
+                                      : R"(HTTP 400: {"text":"Invalid data format","code":6}; set aside)";
+        EXPECT_EQ(log.count("The collector refused " + std::string(named ? "event " : "an event")), 3);
+        EXPECT_EQ(log.count(why), 3);
+        EXPECT_EQ(log.count("set aside in rejected-uploading-100.jsonl"), 3);
+        EXPECT_EQ(log.count("records_rejected=3"), 1);
+        // Halving is bounded: each refused event costs about two requests for
+        // each halving of its request (each sent gzip, then plain), not one
+        // request per event.
+        if (!named) EXPECT_LE(stand.requests().size(), 2u * (3 + kMaxSplitRequests)) << "requests";
+    }
+}
+
+// After a failure that no event explains, the file keeps what is not done
+// with: not the event set aside, not the events accepted, but every record
+// not yet accepted and, byte for byte, the line too long to send.
+TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
+    test::TempDir dir;
+    const std::string file = dir / "uploading-100.jsonl";
+    const std::string line = sampleLine(1);
+    const size_t perRequest = kMaxRequestBytes / line.size();
+    const std::string tooLong(kMaxQueueLineBytes * 3 + 17, 'x');
+    std::vector<std::string> lines{sampleLine(0)};
+    lines.insert(lines.end(), perRequest - 1, line);
+    lines.push_back(tooLong);
+    lines.insert(lines.end(), perRequest + 4, sampleLine(2));
+    writeLines(file, lines);
+
+    test::FakeUploadClient client;
+    client.script = {HECError::hecRejected(6, "Invalid data format", 0), std::nullopt,
+                     HECError::transportError(HECError::Transport::timedOut, "timed out")};
+    auto r = uploadSingleFile(file, client);
+    EXPECT_EQ(r.rejected, 1);
+    EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest - 1));
+    EXPECT_EQ(r.failed, static_cast<std::int64_t>(perRequest + 4));
+    EXPECT_EQ(r.oversized, 1);
+    EXPECT_FALSE(r.remove);
+    ASSERT_GE(client.requests.size(), 3u);
+    EXPECT_EQ(client.requests[1].size(), perRequest - 1);  // the rest of the refused request, sent again
+    EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);
+    std::ifstream in(file);
+    std::vector<std::string> kept;
+    for (std::string l; std::getline(in, l);) kept.push_back(l);
+    std::vector<std::string> expected{tooLong};
+    expected.insert(expected.end(), perRequest + 4, sampleLine(2));
+    EXPECT_TRUE(kept == expected) << kept.size() << " lines kept";
 }
