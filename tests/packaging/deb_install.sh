@@ -37,6 +37,11 @@ if [ "${1:-}" = --app-run ]; then
   }
   wait_for 60 with_lists || fail "no stored sample with process lists from the daemon"
   grep -q "Tavro Endpoint v$2 launched" "$app_log" || fail "the launch line does not name version $2"
+  # The other two commands on the PATH.
+  help=$(tavrocli --help </dev/null | head -n 1)
+  [ "$help" = "tavro - Linux Performance Monitoring Tool" ] || fail "tavrocli --help printed: $help"
+  tavro-config 2>/dev/null | grep -qx "Managed settings: /etc/com.menix.tavro/managed.json (none)" ||
+    fail "tavro-config does not read the managed file under /etc/com.menix.tavro"
   kill "$app"
   status=0
   wait "$app" || status=$?
@@ -86,6 +91,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
 # One package test at a time on this machine: each installs and purges the same package.
+mkdir -p /run/lock
 exec 9>/run/lock/tavro-endpoint-package-test.lock
 flock -w 1800 9
 
@@ -168,6 +174,15 @@ cmp -s /usr/share/icons/hicolor/scalable/apps/com.menix.tavro.svg "$src/Tavro/ap
 if [ -d /run/systemd/system ]; then
   systemctl is-active --quiet com.menix.tavro.helper.socket || fail "the helper's socket was not started"
 fi
+# An upgrade (the same package again) keeps the socket enabled, or disabled
+# when the administrator disabled it.
+reinstall() { apt_get install --reinstall "$deb" >"$scratch/reinstall.log" 2>&1 || cat "$scratch/reinstall.log" >&2; }
+reinstall
+[ -L "$enable_link" ] || fail "an upgrade disabled the helper's socket"
+systemctl disable --quiet com.menix.tavro.helper.socket
+reinstall
+[ ! -e "$enable_link" ] || fail "an upgrade enabled the socket the administrator had disabled"
+systemctl enable --quiet com.menix.tavro.helper.socket
 
 # The installed daemon and application, as an unprivileged user with a home of its own.
 home=$scratch/home
@@ -197,6 +212,10 @@ done
 ! ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q tavro ||
   fail "deb-systemd-helper still records the helper's socket"
 [ "$had_runtime" = 1 ] || [ ! -e /run/com.menix.tavro.helper ] || fail "left after purge: /run/com.menix.tavro.helper"
+if [ -d /run/systemd/system ]; then
+  ! systemctl is-active --quiet com.menix.tavro.helper.socket com.menix.tavro.helper.service ||
+    fail "the helper's socket or daemon still runs after the purge"
+fi
 grep -q '"process_collection_status"' "$home/.local/share/Tavro Endpoint/metrics"/metrics-*.jsonl ||
   fail "the test home holds no samples"
 snapshot | cmp -s - "$scratch/home.before" || fail "the purge changed the test home"
