@@ -337,6 +337,8 @@ void MenuBarView::apply(const PopoverModel& m) {
     if (m.error) setLabel(error_, *m.error);
 
     metricsSection_->setVisible(m.metrics.has_value());
+    // The height left goes to the process lists; without them the rest stays together at the top.
+    static_cast<QBoxLayout*>(layout())->setStretchFactor(metricsSection_, m.metrics && m.metrics->hasProcesses ? 1 : 0);
     if (m.metrics) metrics_->setModel(*m.metrics, m.watched);
 
     if (first || m.startStop != model_.startStop) {

@@ -127,12 +127,14 @@ check_edge() {
   [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-popover-$edge.png"
   xdotool mousemove 300 400 click 1
   wait_for 15 no_popover || fail "a click outside did not close the popover ($edge panel)"
-  # The host's own rendering of the menu: a right click on the icon.
+  # The host's own rendering of the menu: a right click on the icon. (The tray plugin runs in
+  # the panel's plugin wrapper, whose menu windows carry its name.)
   local before after
-  before=$(xdotool search --onlyvisible --classname '^xfce4-panel$' 2>/dev/null | wc -l)
+  panel_windows() { xdotool search --onlyvisible --name '^(xfce4-panel|wrapper-2.0)$' 2>/dev/null | wc -l; }
+  before=$(panel_windows)
   sleep 0.5
   xdotool mousemove $((1024 - 14)) "$iy" click 3
-  menu_shown() { after=$(xdotool search --onlyvisible --classname '^xfce4-panel$' 2>/dev/null | wc -l); [ "$after" -gt "$before" ]; }
+  menu_shown() { after=$(panel_windows); [ "$after" -gt "$before" ]; }
   wait_for 15 menu_shown || fail "a right click on the icon ($edge panel) showed no menu"
   [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-menu-$edge.png"
   xdotool key Escape
