@@ -35,7 +35,8 @@ app_pid=$!
 pids+=("$app_pid")
 
 icon=""
-for ((n = 0; n < 300 && -z "$icon"; n++)); do
+for ((n = 0; n < 300; n++)); do
+  [ -n "$icon" ] && break
   for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
     [ "$WIDTH" -le 64 ] && icon="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
@@ -47,9 +48,9 @@ read -r ix iy <<<"$icon"
 sleep 3  # the engine's start-up samples
 
 echo "== click on the icon to painted popover"
-"$probe" "$ix" "$iy" "$runs" 1 | tail -1 | tee "$home/popover.txt"
+"$probe" "$ix" "$iy" "$runs" 1 >"$home/popover.all" || true; cat "$home/popover.all" >&2; tail -1 "$home/popover.all" | tee "$home/popover.txt"
 echo "== for scale: right click to painted menu (the icon's QMenu)"
-"$probe" "$ix" "$iy" "$runs" 3 | tail -1 | tee "$home/menu.txt"
+"$probe" "$ix" "$iy" "$runs" 3 >"$home/menu.all" || true; cat "$home/menu.all" >&2; tail -1 "$home/menu.all" | tee "$home/menu.txt"
 pop=$(sed 's/.*median \([0-9.]*\) ms.*/\1/' "$home/popover.txt")
 menu=$(sed 's/.*median \([0-9.]*\) ms.*/\1/' "$home/menu.txt")
 awk -v p="$pop" -v m="$menu" 'BEGIN { printf "popover / menu (medians): %.2f\n", p / m }'

@@ -2,10 +2,11 @@
 // how long a window it opens takes to be on screen painted, by reading the
 // screen's pixels (an X pixel probe; nothing inside the application is asked).
 //   tray-probe X Y RUNS [BUTTON]
-// A first click calibrates: the new window's place and what it looks like
-// once painted (after 2 s). Then each run clicks (X, Y) after a second of
-// idle, waits for a new window and for 90 % of the pixels where it differs
-// from the screen behind it to show it, prints the milliseconds, and presses
+// A first click calibrates: the new window's place, the screen behind it and
+// the pixels its painted drawing changes (after 2 s). Then each run clicks
+// (X, Y) after a second of idle and waits until 90 % of those pixels no
+// longer show the screen behind (its figures differ from one opening to the
+// next, so not the same drawing), prints the milliseconds, and presses
 // Escape to close it. Ends with the median, 90th percentile and maximum.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
     const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), runs = std::atoi(argv[3]);
     const unsigned button = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
     dpy = XOpenDisplay(nullptr);
+    // Windows come and go between a listing and a look at them: such errors are no failure here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     int ev, er, maj, min;
     if (!dpy || !XTestQueryExtension(dpy, &ev, &er, &maj, &min)) {
         std::fprintf(stderr, "tray-probe: no display with XTest\n");
@@ -134,18 +137,22 @@ int main(int argc, char** argv) {
         before = viewable();
         const auto t0 = Clock::now();
         click(x, y, button);
+        double best = 0;
         const bool shown = waitFor(
             [&] {
                 auto now = grab(*area);
                 if (now.size() != painted.size()) return false;
-                std::size_t same = 0;
-                for (std::size_t i : telling) same += now[i] == painted[i];
-                return same * 10 >= telling.size() * 9;
+                // Its figures change from one opening to the next: what counts is that the window's
+                // drawing covers the screen behind it where its first showing did.
+                std::size_t covered = 0;
+                for (std::size_t i : telling) covered += now[i] != behind[i];
+                best = std::max(best, static_cast<double>(covered) / static_cast<double>(telling.size()));
+                return covered * 10 >= telling.size() * 9;
             },
             10s);
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!shown) {
-            std::printf("run %d: not painted within 10 s\n", run + 1);
+            std::printf("run %d: not painted within 10 s (at best %.0f %% of it)\n", run + 1, best * 100);
         } else {
             ms.push_back(took);
             std::printf("run %d: %.1f ms\n", run + 1, took);

@@ -20,6 +20,28 @@
 namespace tavro::app {
 namespace {
 
+void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out);
+
+void tabStopsInLayoutOrder(QLayout* layout, QList<QWidget*>& out) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget()) tabStopsInLayoutOrder(w, out);
+        else if (QLayout* inner = item->layout()) tabStopsInLayoutOrder(inner, out);
+    }
+}
+
+// The widget (when Tab stops on it), then what it holds: in its layout's order, else (a scroll
+// area's content) in the order they were made.
+void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out) {
+    if (widget->focusPolicy() & Qt::TabFocus) out.append(widget);
+    if (QLayout* layout = widget->layout()) {
+        tabStopsInLayoutOrder(layout, out);
+        return;
+    }
+    for (QObject* child : widget->children())
+        if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) tabStopsInLayoutOrder(w, out);
+}
+
 // A status row: its label in the secondary tone, then the values.
 QHBoxLayout* statusRow(QWidget* row, const QString& label) {
     auto* h = new QHBoxLayout(row);
@@ -113,7 +135,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     auto* header = new QHBoxLayout();
     header->setSpacing(8);
     auto* icon = new QLabel(this);
-    icon->setPixmap(applicationIcon().pixmap(24, 24));
+    icon->setPixmap(trayPixmap(StatusDot::none, 24, devicePixelRatioF()));
     icon->setFixedSize(24, 24);
     header->addWidget(icon);
     header->addWidget(plainLabel("Tavro Endpoint", 13, Tone::primary, QFont::Bold, this));
@@ -299,15 +321,10 @@ void MenuBarView::scheduleRefresh() {
 void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
 
 void MenuBarView::orderTabs() {
-    // Rows made later (pins, search results) would come last: Tab follows the layout instead,
-    // top to bottom, left to right.
+    // Rows made later (pins, search results) would come last: Tab follows the layouts instead,
+    // top to bottom and left to right as they place their items.
     QList<QWidget*> chain;
-    for (QWidget* w : findChildren<QWidget*>())
-        if (w->focusPolicy() & Qt::TabFocus) chain.append(w);
-    std::stable_sort(chain.begin(), chain.end(), [this](QWidget* a, QWidget* b) {
-        const QPoint pa = a->mapTo(this, QPoint(0, 0)), pb = b->mapTo(this, QPoint(0, 0));
-        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
-    });
+    tabStopsInLayoutOrder(this, chain);
     if (chain == tabChain_) return;
     tabChain_ = chain;
     for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);

@@ -166,9 +166,22 @@ SymbolButton::SymbolButton(Symbol symbol, Tone tone, int iconSize, QWidget* pare
     setFocusPolicy(Qt::TabFocus);
     setIconSize(QSize(iconSize, iconSize));
     setFixedSize(iconSize + 6, iconSize + 6);
-    setStyleSheet(focusRingStyle("QToolButton"));
     setCursor(Qt::PointingHandCursor);
     setIcon(symbolIcon(symbol, toneColor(tone)));
+}
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+    // Drawn here rather than by a style sheet: dozens of these are made at each opening.
+    QPainter p(this);
+    const QSize s = iconSize();
+    const QRect area((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+    icon().paint(&p, area, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    if (hasFocus()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(palette().color(QPalette::Highlight), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    }
 }
 
 void SymbolButton::setSymbol(Symbol symbol, Tone tone) {

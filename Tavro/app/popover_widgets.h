@@ -98,6 +98,9 @@ public:
     // Tooltip and accessible name.
     void setHelp(const std::string& text);
 
+protected:
+    void paintEvent(QPaintEvent*) override;
+
 private:
     Symbol symbol_;
     Tone tone_;

@@ -4,6 +4,7 @@
 #include "Tavro/engine/performance_monitor.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -77,6 +78,8 @@ void PopoverWindow::open(const QRect& geometry) {
 }
 
 void PopoverWindow::grabInput(int attempts) {
+    // Only X11 lets a window hold the pointer; elsewhere the popover closes when it loses the focus.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
     QWindow* window = windowHandle();
     if (!window || !isVisible()) return;
     const bool pointer = window->setMouseGrabEnabled(true);
@@ -122,7 +125,7 @@ void PopoverWindow::mousePressEvent(QMouseEvent* e) {
 void PopoverWindow::hideEvent(QHideEvent* e) {
     QFrame::hideEvent(e);
     closedAt_ = std::chrono::steady_clock::now();
-    if (QWindow* window = windowHandle()) {
+    if (QWindow* window = windowHandle(); window && QGuiApplication::platformName() == QLatin1String("xcb")) {
         window->setMouseGrabEnabled(false);
         window->setKeyboardGrabEnabled(false);
     }

@@ -90,10 +90,18 @@ def main():
         for c in controls(window):
             print(c)
     elif what == "tab":
+        now = focused(window)
         for _ in range(int(sys.argv[3])):
+            before = now
             subprocess.run(["xdotool", "key", "Tab"], check=True)
-            time.sleep(0.25)
-            print(focused(window))
+            # The focus moves to another control: wait for the bridge to say so (a busy machine is slow).
+            end = time.time() + 5
+            while time.time() < end:
+                time.sleep(0.1)
+                now = focused(window)
+                if now != before:
+                    break
+            print(now)
 
 
 if __name__ == "__main__":

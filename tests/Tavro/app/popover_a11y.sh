@@ -17,13 +17,7 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
 export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 
-windows() {
-  local w
-  for w in $(xdotool search --onlyvisible --classname '^tray-preview$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    echo "$WINDOW $X $Y $WIDTH $HEIGHT"
-  done
-}
+windows() { visible_windows '^tray-preview$'; }
 icon() { windows | awk '$4 <= 64 && $5 <= 64' | head -1; }
 has_icon() { [ -n "$(icon)" ]; }
 has_popover() { [ -n "$(windows | awk '$4 == 380')" ]; }

@@ -92,13 +92,7 @@ $sni click "Start Monitoring" || fail "Event clicked on Start Monitoring failed"
 stop_offered() { $sni layout | head -1 | grep -q '^Stop Monitoring enabled$'; }
 wait_for 15 stop_offered || fail "after a start the menu reads: $($sni layout | head -1)"
 
-popover() {
-  local w
-  for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" = 380 ] && echo "$X $Y $WIDTH $HEIGHT"
-  done | head -1
-}
+popover() { visible_windows '^tavro-endpoint$' | awk '$4 == 380 {print $2, $3, $4, $5; exit}'; }
 has_popover() { [ -n "$(popover)" ]; }
 no_popover() { [ -z "$(popover)" ]; }
 workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | awk '{print $1, $2, $3, $4}'; }
