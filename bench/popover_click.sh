@@ -6,10 +6,11 @@
 # - anonymous memory (RssAnon) after 200 popover openings and 20 settings
 #   openings, beside the growth of the engine alone over the same time with
 #   the popover held open (its refresh collecting every second).
-#   bench/popover_click.sh <bench build folder> [runs]
+#   bench/popover_click.sh <bench build folder> [runs] [memory: yes|no]
 set -euo pipefail
 build=$(cd "${1:?bench build folder (make bench)}" && pwd)
 runs=${2:-30}
+memory=${3:-yes}
 app="$build/bin/tavro-endpoint"
 probe="$build/bench/tray-probe"
 
@@ -64,6 +65,7 @@ open_settings() {
   xdotool key Escape; sleep 0.3
 }
 
+[ "$memory" = yes ] || { "$app" --quit </dev/null >/dev/null 2>&1 || true; exit 0; }
 echo "== memory"
 for ((n = 0; n < 10; n++)); do open_close; done
 for ((n = 0; n < 2; n++)); do open_settings; done

@@ -58,14 +58,19 @@ std::optional<Rect> newWindow(const std::set<Window>& before) {
     return std::nullopt;
 }
 
+// Every 16th row of the area: reading all of it at each poll would keep the X server
+// (which also draws the window watched) busy.
+constexpr int kRowStep = 16;
+
 std::vector<unsigned long> grab(const Rect& r) {
     std::vector<unsigned long> px;
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
-    if (!img) return px;
-    px.reserve(static_cast<std::size_t>(r.w) * r.h);
-    for (int y = 0; y < r.h; ++y)
-        for (int x = 0; x < r.w; ++x) px.push_back(XGetPixel(img, x, y));
-    XDestroyImage(img);
+    px.reserve(static_cast<std::size_t>(r.w) * (r.h / kRowStep + 1));
+    for (int y = 0; y < r.h; y += kRowStep) {
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x, r.y + y, r.w, 1, AllPlanes, ZPixmap);
+        if (!img) return {};
+        for (int x = 0; x < r.w; ++x) px.push_back(XGetPixel(img, x, 0));
+        XDestroyImage(img);
+    }
     return px;
 }
 
@@ -84,7 +89,7 @@ void escape() {
 }
 
 template <class F>
-bool waitFor(F&& done, std::chrono::milliseconds limit, std::chrono::microseconds step = 2000us) {
+bool waitFor(F&& done, std::chrono::milliseconds limit, std::chrono::microseconds step = 3000us) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (done()) return true;
