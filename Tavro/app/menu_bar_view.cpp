@@ -4,29 +4,42 @@
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 
-#include <QGridLayout>
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace tavro::app {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out);
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::NoFrame);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    QColor c = toneColor(Tone::primary);
-    c.setAlphaF(0.15);
-    p.setColor(QPalette::Window, c);
-    line->setPalette(p);
-    return line;
+void tabStopsInLayoutOrder(QLayout* layout, QList<QWidget*>& out) {
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* w = item->widget()) tabStopsInLayoutOrder(w, out);
+        else if (QLayout* inner = item->layout()) tabStopsInLayoutOrder(inner, out);
+    }
+}
+
+// The widget (when Tab stops on it), then what it holds: in its layout's order, else (a scroll
+// area's content) in the order they were made.
+void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out) {
+    if (widget->focusPolicy() & Qt::TabFocus) out.append(widget);
+    if (QLayout* layout = widget->layout()) {
+        tabStopsInLayoutOrder(layout, out);
+        return;
+    }
+    for (QObject* child : widget->children())
+        if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) tabStopsInLayoutOrder(w, out);
 }
 
 // A status row: its label in the secondary tone, then the values.
@@ -40,63 +53,69 @@ QHBoxLayout* statusRow(QWidget* row, const QString& label) {
 
 QString prominentStyle(Tone tone) {
     const QColor c = toneColor(tone);
-    return QString("QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
-                   " padding: 6px 10px; font-weight: 600; }"
+    const QColor ring = QApplication::palette().color(QPalette::Highlight);
+    return QString("QPushButton { background-color: %1; color: white; border: 2px solid transparent;"
+                   " border-radius: 6px; padding: 4px 8px; font-weight: 600; }"
                    "QPushButton:hover { background-color: %2; }"
                    "QPushButton:pressed { background-color: %3; }"
+                   "QPushButton:focus { border-color: %4; }"
                    "QPushButton:disabled { background-color: rgba(128,128,128,90); color: rgba(255,255,255,210); }")
-        .arg(c.name(), c.lighter(110).name(), c.darker(115).name());
+        .arg(c.name(), c.lighter(110).name(), c.darker(115).name(), ring.lighter(130).name());
 }
 
 }  // namespace
 
-// --- QuickMetricsWidget --------------------------------------------------------------
+// --- StatusDotWidget -----------------------------------------------------------------
 
-QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
-                                       QWidget* parent)
-    : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addWidget(plainLabel("Current Metrics", 11, Tone::secondary, QFont::Normal, this));
-    auto* grid = new QGridLayout();
-    grid->setSpacing(8);
-    for (int i = 0; i < 4; ++i) {
-        cards_[i] = new MetricCardWidget(this);
-        grid->addWidget(cards_[i], i / 2, i % 2);
-    }
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    layout->addLayout(grid);
-
-    processes_ = new QWidget(this);
-    auto* p = new QVBoxLayout(processes_);
-    p->setContentsMargins(0, 0, 0, 0);
-    p->setSpacing(8);
-    topCPU_ = new ProcessListWidget(monitor, processes_);
-    topMemory_ = new ProcessListWidget(monitor, processes_);
-    watched_ = new WatchedProcessesWidget(monitor, processes_);
-    search_ = new ProcessSearchWidget(monitor, config, processes_);
-    p->addWidget(topCPU_);
-    p->addWidget(topMemory_);
-    p->addWidget(watched_);
-    p->addSpacing(4);
-    p->addWidget(divider(processes_));
-    p->addSpacing(4);
-    p->addWidget(search_);
-    layout->addWidget(processes_);
+StatusDotWidget::StatusDotWidget(QWidget* parent) : QWidget(parent), animation_(new QVariantAnimation(this)) {
+    setFixedSize(12, 12);
+    animation_->setStartValue(0.0);
+    animation_->setKeyValueAt(0.5, 1.0);
+    animation_->setEndValue(0.0);
+    animation_->setDuration(2000);  // one second out, one second back
+    animation_->setLoopCount(-1);
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        phase_ = v.toDouble();
+        update();
+    });
+    setAccessibleName("Collection inactive");
 }
 
-void QuickMetricsWidget::setModel(const QuickMetricsModel& m, const WatchedSectionModel& watched) {
-    for (int i = 0; i < 4; ++i) cards_[i]->setModel(m.cards[i]);
-    processes_->setVisible(m.hasProcesses);
-    if (!m.hasProcesses) return;
-    topCPU_->setVisible(m.topCPU.has_value());
-    if (m.topCPU) topCPU_->setModel(*m.topCPU);
-    topMemory_->setVisible(m.topMemory.has_value());
-    if (m.topMemory) topMemory_->setModel(*m.topMemory);
-    watched_->setModel(watched);
-    search_->refresh();
+void StatusDotWidget::setActive(bool active, const std::string& name) {
+    setAccessibleName(qs(name));
+    if (active == active_) return;
+    active_ = active;
+    updateBreathing();
+    update();
+}
+
+bool StatusDotWidget::breathing() const { return animation_->state() == QAbstractAnimation::Running; }
+
+void StatusDotWidget::showEvent(QShowEvent*) { updateBreathing(); }
+void StatusDotWidget::hideEvent(QHideEvent*) { updateBreathing(); }
+
+void StatusDotWidget::updateBreathing() {
+    const bool breathe = active_ && isVisible();
+    if (breathe && !breathing()) {
+        animation_->start();
+    } else if (!breathe && breathing()) {
+        animation_->stop();
+        phase_ = 0;
+    }
+}
+
+void StatusDotWidget::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Ease in and out over each second.
+    const double eased = (1 - std::cos(std::numbers::pi * phase_)) / 2;
+    const double scale = active_ ? 1 + 0.3 * eased : 1;
+    QColor c = active_ ? dotColor(StatusDot::green) : QColor(128, 128, 128, 128);
+    if (active_) c.setAlphaF(1 - 0.3 * eased);
+    const double d = 8 * scale;
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QRectF((width() - d) / 2, (height() - d) / 2, d, d));
 }
 
 // --- MenuBarView ---------------------------------------------------------------------
@@ -106,6 +125,8 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     : QWidget(parent), monitor_(monitor), config_(config), actions_(std::move(actions)), timeText_(std::move(timeText)) {
     setFixedWidth(kWidth);
     setAccessibleName("Tavro Endpoint");
+    // Holds the focus at opening (not a Tab stop), so the first Tab reaches the first control.
+    setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
@@ -114,7 +135,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     auto* header = new QHBoxLayout();
     header->setSpacing(8);
     auto* icon = new QLabel(this);
-    icon->setPixmap(applicationIcon().pixmap(24, 24));
+    icon->setPixmap(trayPixmap(StatusDot::none, 24, devicePixelRatioF()));
     icon->setFixedSize(24, 24);
     header->addWidget(icon);
     header->addWidget(plainLabel("Tavro Endpoint", 13, Tone::primary, QFont::Bold, this));
@@ -198,9 +219,10 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         v->setSpacing(12);
         v->addWidget(divider(metricsSection_));
         metrics_ = new QuickMetricsWidget(monitor_, config_, metricsSection_);
-        v->addWidget(metrics_);
+        v->addWidget(metrics_, 1);
     }
-    layout->addWidget(metricsSection_);
+    // It takes the height left: its process lists scroll, nothing else does.
+    layout->addWidget(metricsSection_, 1);
 
     // 6, 7. Controls.
     layout->addWidget(divider(this));
@@ -262,8 +284,8 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     prompt_->setIconSize(QSize(11, 11));
     prompt_->setCursor(Qt::PointingHandCursor);
     prompt_->setToolTip("Open Settings to configure a metrics destination");
-    prompt_->setStyleSheet(QString("QPushButton { border: none; padding: 0; color: %1; text-align: left; }")
-                               .arg(toneColor(Tone::orange).name()));
+    prompt_->setStyleSheet(focusRingStyle("QPushButton") + QString("QPushButton { color: %1; text-align: left; }")
+                                                               .arg(toneColor(Tone::orange).name()));
     connect(prompt_, &QPushButton::clicked, this, [this] {
         // Opens the settings window (or raises it), as its help text says.
         if (actions_.openSettings) actions_.openSettings();
@@ -272,6 +294,8 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     footer->addWidget(prompt_);
     footer->addStretch();
     layout->addLayout(footer);
+    // Without the metrics block the rest stays at the top.
+    layout->addStretch(0);
 
     // Every published change, coalesced into one redraw.
     using PM = engine::PerformanceMonitor;
@@ -295,6 +319,16 @@ void MenuBarView::scheduleRefresh() {
 }
 
 void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
+
+void MenuBarView::orderTabs() {
+    // Rows made later (pins, search results) would come last: Tab follows the layouts instead,
+    // top to bottom and left to right as they place their items.
+    QList<QWidget*> chain;
+    tabStopsInLayoutOrder(this, chain);
+    if (chain == tabChain_) return;
+    tabChain_ = chain;
+    for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+}
 
 void MenuBarView::refreshFrom(const PopoverInputs& inputs) {
     apply(buildPopoverModel(inputs, config_.config(), timeText_));
@@ -320,6 +354,8 @@ void MenuBarView::apply(const PopoverModel& m) {
     if (m.error) setLabel(error_, *m.error);
 
     metricsSection_->setVisible(m.metrics.has_value());
+    // The height left goes to the process lists; without them the rest stays together at the top.
+    static_cast<QBoxLayout*>(layout())->setStretchFactor(metricsSection_, m.metrics && m.metrics->hasProcesses ? 1 : 0);
     if (m.metrics) metrics_->setModel(*m.metrics, m.watched);
 
     if (first || m.startStop != model_.startStop) {
@@ -340,6 +376,8 @@ void MenuBarView::apply(const PopoverModel& m) {
     uploadInterval_->setVisible(m.uploadIntervalText.has_value());
     if (m.uploadIntervalText) setLabel(uploadInterval_, *m.uploadIntervalText);
     model_ = m;
+    // Once the layout has placed what changed.
+    QTimer::singleShot(0, this, &MenuBarView::orderTabs);
 }
 
 void MenuBarView::toggleMonitoring() {

@@ -7,33 +7,35 @@
 
 #include "Tavro/app/popover_model.h"
 #include "Tavro/app/popover_widgets.h"
+#include "Tavro/app/quick_metrics_view.h"
 #include "Tavro/app/shell_actions.h"
 
 #include <QWidget>
 
 class QProgressBar;
+class QVariantAnimation;
 
 namespace tavro::app {
 
-class QuickMetricsWidget : public QWidget {
+// The header's status dot: green while collecting, else gray; breathes
+// (grows to 1.3 times and fades to 0.7) while collecting and shown.
+class StatusDotWidget : public QWidget {
     Q_OBJECT
 public:
-    QuickMetricsWidget(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
-                       QWidget* parent = nullptr);
-    void setModel(const QuickMetricsModel& model, const WatchedSectionModel& watched);
-    MetricCardWidget* card(int i) const { return cards_[i]; }
-    ProcessListWidget* topCPU() const { return topCPU_; }
-    ProcessListWidget* topMemory() const { return topMemory_; }
-    WatchedProcessesWidget* watched() const { return watched_; }
-    ProcessSearchWidget* search() const { return search_; }
+    explicit StatusDotWidget(QWidget* parent = nullptr);
+    void setActive(bool active, const std::string& accessibleName);
+    bool breathing() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
 
 private:
-    std::array<MetricCardWidget*, 4> cards_;
-    QWidget* processes_;
-    ProcessListWidget* topCPU_;
-    ProcessListWidget* topMemory_;
-    WatchedProcessesWidget* watched_;
-    ProcessSearchWidget* search_;
+    void updateBreathing();
+    bool active_ = false;
+    double phase_ = 0;
+    QVariantAnimation* animation_;
 };
 
 class MenuBarView : public QWidget {
@@ -71,6 +73,7 @@ private:
     void apply(const PopoverModel& m);
     void toggleMonitoring();
     void performUpload();
+    void orderTabs();
 
     engine::PerformanceMonitor& monitor_;
     model::ConfigurationManager& config_;
@@ -79,6 +82,7 @@ private:
     bool refreshQueued_ = false;
     PopoverModel model_;
     bool applied_ = false;
+    QList<QWidget*> tabChain_;
 
     StatusDotWidget* dot_;
     QToolButton* settings_;

@@ -3,11 +3,13 @@
 #include "Tavro/app/menu_bar_view.h"
 #include "Tavro/engine/performance_monitor.h"
 
+#include <QAbstractButton>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QScrollArea>
-#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -15,7 +17,12 @@ namespace tavro::app {
 
 QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, const QPoint& pointer) {
     constexpr int gap = 4;
-    const QRect anchor = icon.isEmpty() ? QRect(pointer, QSize(1, 1)) : icon;
+    QRect anchor = icon.isEmpty() ? QRect(pointer, QSize(1, 1)) : icon;
+    // A pointer on a panel (outside the available area): the panel's edge is the anchor.
+    if (icon.isEmpty()) {
+        if (pointer.y() < available.top()) anchor.moveBottom(available.top() - 1 - gap);
+        else if (pointer.y() > available.bottom()) anchor.moveTop(available.bottom() + 1 + gap);
+    }
     const int w = std::min(size.width(), available.width());
     const int h = std::min(size.height(), available.height());
 
@@ -34,7 +41,9 @@ QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, con
 
 PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                              ShellActions actions, QWidget* parent)
-    : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint),
+    // A tool window, not a Qt::Popup: the accessibility bridge leaves popups out.
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                         Qt::X11BypassWindowManagerHint),
       monitor_(monitor),
       config_(config),
       actions_(std::move(actions)) {
@@ -47,31 +56,36 @@ PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::Configu
     resize(kPopoverSize);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidgetResizable(true);
-    scroll_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    layout->addWidget(scroll_);
 }
 
 PopoverWindow::~PopoverWindow() = default;
 
 void PopoverWindow::open(const QRect& geometry) {
-    auto* holder = new QWidget();
-    auto* v = new QVBoxLayout(holder);
-    v->setContentsMargins(0, 0, 0, 0);
-    view_ = new MenuBarView(monitor_, config_, actions_, localeTimeText(), holder);
-    v->addWidget(view_, 0, Qt::AlignHCenter);
-    v->addStretch();
+    delete view_.data();
+    view_ = new MenuBarView(monitor_, config_, actions_, localeTimeText(), this);
+    static_cast<QVBoxLayout*>(layout())->addWidget(view_, 0, Qt::AlignHCenter);
     connect(view_, &MenuBarView::closeRequested, this, [this] { close(); });
-    scroll_->setWidget(holder);  // drops the previous holder
     setGeometry(geometry);
+    activated_ = false;
     show();
     raise();
     activateWindow();
+    // No control shows focus until Tab is pressed: the view holds it.
+    view_->setFocus(Qt::OtherFocusReason);
+    grabInput(20);
     // Fresh figures every second while collection is stopped.
     monitor_.startPopupRefresh();
+}
+
+void PopoverWindow::grabInput(int attempts) {
+    // Only X11 lets a window hold the pointer; elsewhere the popover closes when it loses the focus.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    QWindow* window = windowHandle();
+    if (!window || !isVisible()) return;
+    const bool pointer = window->setMouseGrabEnabled(true);
+    const bool keyboard = window->setKeyboardGrabEnabled(true);
+    if ((pointer && keyboard) || attempts <= 1) return;
+    QTimer::singleShot(10, this, [this, attempts] { grabInput(attempts - 1); });
 }
 
 void PopoverWindow::keyPressEvent(QKeyEvent* e) {
@@ -79,7 +93,22 @@ void PopoverWindow::keyPressEvent(QKeyEvent* e) {
         close();
         return;
     }
+    // Return and Enter press the focused button, as Space does.
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QAbstractButton*>(focusWidget()); button && button->isEnabled()) {
+            button->animateClick();
+            return;
+        }
+    }
     QFrame::keyPressEvent(e);
+}
+
+void PopoverWindow::changeEvent(QEvent* e) {
+    QFrame::changeEvent(e);
+    if (e->type() != QEvent::ActivationChange || !isVisible()) return;
+    // Another window took the focus (where the pointer could not be held): the popover goes, as a popup does.
+    if (isActiveWindow()) activated_ = true;
+    else if (activated_) close();
 }
 
 void PopoverWindow::mousePressEvent(QMouseEvent* e) {
@@ -96,8 +125,12 @@ void PopoverWindow::mousePressEvent(QMouseEvent* e) {
 void PopoverWindow::hideEvent(QHideEvent* e) {
     QFrame::hideEvent(e);
     closedAt_ = std::chrono::steady_clock::now();
+    if (QWindow* window = windowHandle(); window && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        window->setMouseGrabEnabled(false);
+        window->setKeyboardGrabEnabled(false);
+    }
     // Nothing renders while closed: the content goes with the window.
-    if (QWidget* holder = scroll_->takeWidget()) holder->deleteLater();
+    if (view_) view_->deleteLater();
     view_ = nullptr;
     monitor_.stopPopupRefresh();
     emit closed();

@@ -1,7 +1,10 @@
-// The popover's window: a frameless Qt::Popup of 380 x 580 placed under (or
+// The popover's window: a frameless window of 380 x 580 placed under (or
 // above) the tray icon and kept inside the screen's available area; at the
-// pointer when the tray gives no geometry. A click outside or Escape closes
-// it. Its content (MenuBarView) is built at each opening and dropped at close.
+// panel's edge by the pointer when the tray gives no geometry. It behaves as
+// a popup (it holds the pointer and the keyboard while open, so a click
+// outside or Escape closes it) but is an ordinary tool window, which the
+// accessibility bridge lists. Its content (MenuBarView) is built at each
+// opening and dropped at close.
 #pragma once
 
 #include "Tavro/app/menu_bar_view.h"
@@ -13,8 +16,6 @@
 
 #include <chrono>
 #include <functional>
-
-class QScrollArea;
 
 namespace tavro::engine {
 class PerformanceMonitor;
@@ -30,7 +31,8 @@ inline constexpr QSize kPopoverSize{380, 580};
 
 // Where the popover goes: centred under the icon (above it when there is no
 // room below), shifted and, on a small screen, shortened to stay inside
-// `available`. An empty icon rectangle places it at `pointer`.
+// `available`. An empty icon rectangle places it at `pointer`; a pointer on a
+// panel outside `available` puts it against that panel's edge.
 QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, const QPoint& pointer);
 
 class PopoverWindow : public QFrame {
@@ -55,15 +57,20 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
 private:
+    // Takes the pointer and the keyboard; tried again for a moment when
+    // another client still holds them (the tray host's own click).
+    void grabInput(int attempts);
+
     engine::PerformanceMonitor& monitor_;
     model::ConfigurationManager& config_;
     ShellActions actions_;
-    QScrollArea* scroll_;
     QPointer<MenuBarView> view_;
+    bool activated_ = false;
     std::chrono::steady_clock::time_point closedAt_{};
 };
 

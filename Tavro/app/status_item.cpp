@@ -41,7 +41,8 @@ StatusItemController::StatusItemController(engine::PerformanceMonitor& monitor, 
 }
 
 StatusItemController::~StatusItemController() {
-    if (menu_) delete menu_.data();
+    // The icon lets go of the menu before the menu goes.
+    tray_.reset();
 }
 
 void StatusItemController::start(std::chrono::milliseconds wait) {
@@ -72,10 +73,24 @@ void StatusItemController::createStatusItem() {
     popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
     // The popover takes the press that closes it: a right click on the icon still gets its menu.
     connect(popover_.get(), &PopoverWindow::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
-        if (button == Qt::RightButton && tray_ && tray_->geometry().contains(at))
+        if (button != Qt::RightButton || !tray_) return;
+        // A StatusNotifierItem host tells no icon geometry: a right click on a panel stands for one on the icon.
+        const QRect icon = tray_->geometry();
+        if (icon.isEmpty() ? !availableAround(at).contains(at) : icon.contains(at))
             QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
     });
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
+    menu_ = std::make_unique<QMenu>();
+    fillMenu(menu_.get());
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+        // A menu over the open popover: the popover goes first.
+        closePopover();
+        fillMenu(menu_.get());
+    });
+    // A host may show what it last fetched: the entries follow the state as it changes too.
+    connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this, [this] { fillMenu(menu_.get()); });
+    connect(&config_, &model::ConfigurationManager::configChanged, this, [this] { fillMenu(menu_.get()); });
+    tray_->setContextMenu(menu_.get());
     connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this,
             &StatusItemController::refreshStatusBarIcon);
     connect(&monitor_, &engine::PerformanceMonitor::helperBannerStateChanged, this,
@@ -98,7 +113,10 @@ void StatusItemController::refreshStatusBarIcon() {
 void StatusItemController::onActivated(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
     case QSystemTrayIcon::Trigger: togglePopover(); break;
-    case QSystemTrayIcon::Context: showStatusItemMenu(QCursor::pos()); break;
+    // The tray on XEmbed pops the icon's menu up itself; a host asking without a menu of its own gets it here.
+    case QSystemTrayIcon::Context:
+        if (menu_ && !menu_->isVisible()) showStatusItemMenu(QCursor::pos());
+        break;
     default: break;
     }
 }
@@ -122,44 +140,67 @@ void StatusItemController::closePopover() {
 
 QMenu* StatusItemController::buildMenu() {
     auto* menu = new QMenu();
-    menu->setAccessibleName("Tavro Endpoint");
-    const QColor text = QApplication::palette().color(QPalette::WindowText);
-    for (const StatusMenuEntry& e : statusMenuEntries(monitor_.isRunning(), hasValidDestination(config_.config()))) {
-        if (e.separator) {
-            menu->addSeparator();
-            continue;
-        }
-        QAction* a = menu->addAction(symbolIcon(e.symbol, text), QString::fromStdString(literalMnemonicText(e.title)));
-        if (!e.shortcut.empty()) a->setShortcut(QKeySequence(QString::fromStdString(e.shortcut)));
-        a->setEnabled(e.enabled);
-        const MenuAction action = e.action;
-        connect(a, &QAction::triggered, this, [this, action] {
-            switch (action) {
-            case MenuAction::toggleMonitoring: toggleMonitoring(); break;
-            case MenuAction::openDashboard:
-                if (actions_.openDashboard) actions_.openDashboard();
-                break;
-            case MenuAction::openSettings:
-                if (actions_.openSettings) actions_.openSettings();
-                break;
-            case MenuAction::showMetricsFolder:
-                if (actions_.showMetricsFolder) actions_.showMetricsFolder();
-                break;
-            case MenuAction::quit:
-                if (actions_.quit) actions_.quit();
-                break;
-            }
-        });
-    }
+    fillMenu(menu);
     return menu;
 }
 
+void StatusItemController::fillMenu(QMenu* menu) {
+    if (!menu) return;
+    const std::vector<StatusMenuEntry> entries =
+        statusMenuEntries(monitor_.isRunning(), hasValidDestination(config_.config()));
+    QList<QAction*> actions = menu->actions();
+    bool same = actions.size() == static_cast<qsizetype>(entries.size());
+    for (qsizetype i = 0; same && i < actions.size(); ++i) same = actions[i]->isSeparator() == entries[i].separator;
+    if (!same) {
+        menu->clear();
+        menu->setAccessibleName("Tavro Endpoint");
+        actions.clear();
+        for (const StatusMenuEntry& e : entries) actions.append(e.separator ? menu->addSeparator() : menu->addAction(QString()));
+    }
+    if (!menu->property("tavroFilled").toBool()) {
+        menu->setProperty("tavroFilled", true);
+        connect(menu, &QMenu::triggered, this,
+                [this](QAction* a) { runMenuAction(static_cast<MenuAction>(a->data().toInt())); });
+    }
+    const QColor text = QApplication::palette().color(QPalette::WindowText);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const StatusMenuEntry& e = entries[i];
+        QAction* a = actions[static_cast<qsizetype>(i)];
+        if (e.separator) continue;
+        a->setText(QString::fromStdString(literalMnemonicText(e.title)));
+        // A new icon is sent to the host as a change: only when the symbol changed.
+        if (a->property("symbol") != static_cast<int>(e.symbol)) {
+            a->setIcon(symbolIcon(e.symbol, text));
+            a->setProperty("symbol", static_cast<int>(e.symbol));
+        }
+        a->setShortcut(e.shortcut.empty() ? QKeySequence() : QKeySequence(QString::fromStdString(e.shortcut)));
+        a->setEnabled(e.enabled);
+        a->setData(static_cast<int>(e.action));
+    }
+}
+
+void StatusItemController::runMenuAction(MenuAction action) {
+    switch (action) {
+    case MenuAction::toggleMonitoring: toggleMonitoring(); break;
+    case MenuAction::openDashboard:
+        if (actions_.openDashboard) actions_.openDashboard();
+        break;
+    case MenuAction::openSettings:
+        if (actions_.openSettings) actions_.openSettings();
+        break;
+    case MenuAction::showMetricsFolder:
+        if (actions_.showMetricsFolder) actions_.showMetricsFolder();
+        break;
+    case MenuAction::quit:
+        if (actions_.quit) actions_.quit();
+        break;
+    }
+}
+
 void StatusItemController::showStatusItemMenu(const QPoint& at) {
+    if (!menu_) return;
     closePopover();
-    if (menu_) menu_->deleteLater();
-    menu_ = buildMenu();
-    connect(menu_.data(), &QMenu::aboutToHide, menu_.data(), &QObject::deleteLater, Qt::QueuedConnection);
-    menu_->popup(at);
+    menu_->popup(at);  // filled as it is about to show
 }
 
 void StatusItemController::toggleMonitoring() {

@@ -1,6 +1,8 @@
 // The tray presence of the interactive run: the tray icon (our artwork with
 // the green running dot or the orange helper dot), the popover on a left
-// click and the menu, built anew, on a right click. A tray host may start
+// click and the menu on a right click. The menu is set on the icon, so a
+// StatusNotifierItem host gets it over dbusmenu, and is filled afresh each
+// time it is about to show (and whenever the state it shows changes). A tray host may start
 // after the application at login, so the icon waits a bounded time for one;
 // without a tray host the run goes on as headless runs do.
 #pragma once
@@ -12,13 +14,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QMenu>
 #include <QTimer>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-
-class QMenu;
 
 namespace tavro::app {
 
@@ -38,10 +39,15 @@ public:
     // Left click: shows the popover when it is closed, else closes it.
     void togglePopover();
     void closePopover();
-    // Right click: closes the popover, then pops up a fresh menu at `at`.
+    // Right click: closes the popover, then pops up the menu, filled afresh, at `at`.
     void showStatusItemMenu(const QPoint& at);
     // The menu as it would be shown now (the caller owns it).
     QMenu* buildMenu();
+    // Brings the entries of `menu` to the state of the moment: same actions
+    // updated in place (hosts keep their item ids), or made anew.
+    void fillMenu(QMenu* menu);
+    // The menu set on the icon; absent until the icon is made.
+    QMenu* contextMenu() const { return menu_.get(); }
     void toggleMonitoring();
 
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
@@ -53,6 +59,7 @@ private:
     void createStatusItem();
     void refreshStatusBarIcon();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
+    void runMenuAction(MenuAction action);
 
     engine::PerformanceMonitor& monitor_;
     model::ConfigurationManager& config_;
@@ -60,7 +67,7 @@ private:
     std::function<void()> noTrayHost_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<PopoverWindow> popover_;
-    QPointer<QMenu> menu_;
+    std::unique_ptr<QMenu> menu_;
     QTimer poll_;
     std::chrono::steady_clock::time_point deadline_;
     TrayIconPresentation shownIcon_;

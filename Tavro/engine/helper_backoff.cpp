@@ -119,6 +119,10 @@ core::ProcessMetrics BackoffHelperClient::collectProcesses(std::int64_t limit) {
     return guarded([&] { return inner_->collectProcesses(limit); });
 }
 
+TavroHelperClientProtocol::MeasuredProcesses BackoffHelperClient::collectMeasuredProcesses(std::int64_t limit) {
+    return guarded([&] { return inner_->collectMeasuredProcesses(limit); });
+}
+
 std::map<std::int32_t, std::uint64_t> BackoffHelperClient::memoryFootprint(const std::vector<std::int32_t>& pids) {
     return guarded([&] { return inner_->memoryFootprint(pids); });
 }

@@ -30,6 +30,7 @@ public:
                                  std::function<std::optional<std::string>()> whyRefused = {});
 
     core::ProcessMetrics collectProcesses(std::int64_t limit) override;
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override;
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) override;
 
     bool isBackingOff() const;

@@ -69,6 +69,7 @@ struct TavroHelperClient::Connection {
     std::optional<ucred> credentials; // guarded by io; the daemon's, from its replies
     std::uint64_t nextId = 1;         // guarded by io
     std::atomic<bool> broken{false};
+    std::atomic<bool> processesAsked{false};  // the daemon holds a CPU baseline for this connection
 };
 
 TavroHelperClient::TavroHelperClient()
@@ -234,6 +235,10 @@ std::string TavroHelperClient::verifyVersionIfNeeded(bool force) {
 std::string TavroHelperClient::version() { return verifyVersionIfNeeded(true); }
 
 core::ProcessMetrics TavroHelperClient::collectProcesses(std::int64_t limit) {
+    return collectMeasuredProcesses(limit).metrics;
+}
+
+TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredProcesses(std::int64_t limit) {
     verifyVersionIfNeeded(false);
     HelperRequest request;
     request.call = HelperCall::collectProcesses;
@@ -241,8 +246,9 @@ core::ProcessMetrics TavroHelperClient::collectProcesses(std::int64_t limit) {
     RoundTrip trip = callXPC(std::move(request));
     if (trip.reply.error) throw HelperRemoteError(*trip.reply.error);
     if (!trip.reply.data) throw TavroHelperClientError::decode();
+    const bool measured = trip.connection->processesAsked.exchange(true);
     try {
-        return json::decode<core::ProcessMetrics>(*trip.reply.data);
+        return {json::decode<core::ProcessMetrics>(*trip.reply.data), measured};
     } catch (const json::DecodeError& e) {
         log_.error(std::string("decode failed: ") + e.what());
         throw TavroHelperClientError::decode();

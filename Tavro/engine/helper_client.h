@@ -75,6 +75,13 @@ class TavroHelperClientProtocol {
 public:
     virtual ~TavroHelperClientProtocol() = default;
     virtual core::ProcessMetrics collectProcesses(std::int64_t limit) = 0;
+    // The daemon measures CPU shares from one call to the next on a connection:
+    // the first reply of a connection ranks every process at 0 %.
+    struct MeasuredProcesses {
+        core::ProcessMetrics metrics;
+        bool cpuMeasured = true;
+    };
+    virtual MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) { return {collectProcesses(limit), true}; }
     // Physical footprints in bytes by process id. The application never calls it.
     virtual std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) = 0;
 };
@@ -90,6 +97,7 @@ public:
 
     // Throws TavroHelperClientError, or HelperRemoteError when the daemon replied with an error.
     core::ProcessMetrics collectProcesses(std::int64_t limit) override;
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override;
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) override;
     // Runs the handshake now and returns the daemon's version text (for tavro-helperctl).
     std::string version();

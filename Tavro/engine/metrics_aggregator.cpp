@@ -130,7 +130,10 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
     std::optional<core::ProcessMetrics> reply;
     HelperFailure failure = HelperFailure::unavailable;
     try {
-        reply = helperClient_->collectProcesses(processLimit);
+        auto measured = helperClient_->collectMeasuredProcesses(processLimit);
+        reply = std::move(measured.metrics);
+        // A sample for the screen has no CPU ranking without a baseline (stored ones keep the reply as it is).
+        if (!forStorage && !measured.cpuMeasured) reply->topCPU.reset();
     } catch (const TavroHelperClientError& e) {
         failure = e.kind() == TavroHelperClientError::Case::versionMismatch ? HelperFailure::versionMismatch
                                                                             : HelperFailure::unavailable;

@@ -23,6 +23,14 @@ namespace {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// A sample for the screen whose processes have no CPU ranking yet (the daemon
+// had no baseline) keeps the ranking last shown; the memory list is its own.
+model::SystemMetrics withLastCPURanking(model::SystemMetrics next, const std::optional<model::SystemMetrics>& shown) {
+    if (next.processes && !next.processes->topCPU && shown && shown->processes && shown->processes->topCPU)
+        next.processes->topCPU = shown->processes->topCPU;
+    return next;
+}
+
 std::chrono::milliseconds seconds(const MonitorTiming& t, std::int64_t n) {
     return t.collectionSecond * std::max<std::int64_t>(n, 1);
 }
@@ -398,7 +406,7 @@ void PerformanceMonitor::refreshUI() {
             SystemMetrics sample = source->collectAll(c, false);
             auto watched = watchedTotals(*source, c, pinned);
             life->post([sample = std::move(sample), watched = std::move(watched)](PerformanceMonitor& m) {
-                m.lastMetrics_ = sample;
+                m.lastMetrics_ = withLastCPURanking(std::move(sample), m.lastMetrics_);
                 m.lastMetricsTimestamp_ = m.now();
                 emit m.lastMetricsChanged();
                 m.watchedMetrics_ = watched;
@@ -439,7 +447,7 @@ void PerformanceMonitor::preWarmMetrics() {
         platform::WorkerPool::shared().async([c, source, life] {
             SystemMetrics full = source->collectAll(c, false);
             life->post([full = std::move(full)](PerformanceMonitor& m) {
-                m.lastMetrics_ = full;
+                m.lastMetrics_ = withLastCPURanking(std::move(full), m.lastMetrics_);
                 m.lastMetricsTimestamp_ = m.now();
                 emit m.lastMetricsChanged();
             });

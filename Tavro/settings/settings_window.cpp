@@ -191,6 +191,11 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
         done();
         return;
     }
+    // Escape closes the window, as the close button does.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 

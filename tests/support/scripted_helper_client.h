@@ -57,9 +57,16 @@ public:
         }
         return next();
     }
+    // The next `n` replies come as the first of a connection: CPU shares without a baseline.
+    void replyUnmeasured(int n) { unmeasured_ = n; }
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override {
+        auto metrics = collectProcesses(limit);
+        return {std::move(metrics), unmeasured_.fetch_sub(1) <= 0};
+    }
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>&) override { return {}; }
 
 private:
+    std::atomic<int> unmeasured_{0};
     mutable std::mutex mutex_;
     std::deque<Outcome> queue_;
     Outcome default_;

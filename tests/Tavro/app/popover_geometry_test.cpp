@@ -5,7 +5,7 @@
 using tavro::app::kPopoverSize;
 using tavro::app::popoverGeometry;
 
-TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointer) {
+TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointerOrItsPanel) {
     const QRect screen(0, 0, 1280, 800);
     const QRect panelTop(0, 28, 1280, 772);  // available area below a top panel
     struct Case {
@@ -23,6 +23,10 @@ TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointer) {
         {"no geometry: at the pointer", {}, screen, {1000, 10}, {810, 15, 380, 580}},
         {"no geometry, pointer low: above it", {}, screen, {200, 700}, {10, 116, 380, 580}},
         {"small screen: shortened to fit", {300, 2, 22, 24}, {0, 0, 640, 480}, {}, {120, 0, 380, 480}},
+        // A StatusNotifierItem host tells no geometry; the pointer is on the panel it was clicked on.
+        {"no geometry, pointer on a top panel: against its edge", {}, panelTop, {1010, 14}, {820, 28, 380, 580}},
+        {"no geometry, pointer on a bottom panel: against its edge", {}, {0, 0, 1280, 772}, {1010, 786},
+         {820, 192, 380, 580}},
     };
     for (const auto& c : cases) {
         const QRect g = popoverGeometry(c.icon, kPopoverSize, c.available, c.pointer);

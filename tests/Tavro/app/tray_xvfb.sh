@@ -22,13 +22,7 @@ export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 
 [ -n "${TAVRO_TRAY_DEBUG:-}" ] && set -x
 # Visible windows of the application as "id x y w h".
-windows() {
-  local w
-  for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    echo "$WINDOW $X $Y $WIDTH $HEIGHT"
-  done
-}
+windows() { visible_windows '^tavro-endpoint$'; }
 icon() { windows | awk '$4 <= 64 && $5 <= 64' | head -1; }
 popover() { windows | awk '$4 == 380' | head -1; }
 has_icon() { [ -n "$(icon)" ]; }

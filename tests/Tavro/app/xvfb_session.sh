@@ -61,6 +61,15 @@ start_app() {
   pids+=("$app_pid")
 }
 
+# Visible windows whose class matches $1, one a line as "id x y w h".
+visible_windows() {
+  local w
+  for w in $(xdotool search --onlyvisible --classname "$1" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    echo "$WINDOW $X $Y $WIDTH $HEIGHT"
+  done
+}
+
 # True once the session's store holds a sample.
 sample_stored() { cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
 

@@ -242,6 +242,21 @@ TEST(MetricsAggregator, TopListsOnlyForStorageAndOnlyForEnabledFigures) {
     }
 }
 
+TEST(MetricsAggregator, AReplyWithoutCpuBaselineGivesTheScreenNoCpuRanking) {
+    Fixture f;
+    f.client->setDefault(ScriptedHelperClient::reply(helperReply()));
+    // forStorage, first of its connection: the stored sample keeps the reply as it came.
+    const std::pair<bool, bool> cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (auto [forStorage, firstOfConnection] : cases) {
+        f.client->replyUnmeasured(firstOfConnection ? 1 : 0);
+        auto sample = f.aggregator->collectAll(onlyProcesses(), forStorage);
+        ASSERT_TRUE(sample.processes);
+        const bool ranked = forStorage || !firstOfConnection;
+        EXPECT_EQ(sample.processes->topCPU.has_value(), ranked) << forStorage << firstOfConnection;
+        EXPECT_EQ(sample.processes->topMemory, helperReply().topMemory) << forStorage << firstOfConnection;
+    }
+}
+
 TEST(MetricsAggregator, OnlyStoredCollectionsMoveTheCpuAndDiskBaselines) {
     Fixture f;  // seeded at zero ticks and zero bytes at time 0
     MonitorConfig config = allOff();

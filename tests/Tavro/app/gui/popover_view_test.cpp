@@ -1,5 +1,6 @@
 // The popover's widgets over a real monitor with a scripted sample source.
 #include "Tavro/app/menu_bar_view.h"
+#include "Tavro/app/popover_window.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "support/gui_fixture.h"
 
@@ -7,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -244,4 +247,137 @@ TEST_F(PopoverTest, MinimalUIHidesTheMetricsBlock) {
     config.setConfig(c);
     ASSERT_TRUE(spinUntil([&] { return !v->model().metrics.has_value(); }));
     EXPECT_FALSE(v->metrics()->isVisible());
+}
+
+namespace {
+
+// A control lies wholly inside the popover's window, nothing of it scrolled or cut away.
+bool wholeInView(QWidget* control, QWidget* window) {
+    if (!control->isVisible()) return false;
+    const QRect inWindow(control->mapTo(window, QPoint(0, 0)), control->size());
+    return window->rect().contains(inWindow) && control->visibleRegion().boundingRect() == control->rect();
+}
+
+}  // namespace
+
+TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
+    freshSample();
+    PopoverWindow window(*monitor, config, actions);
+    struct Case {
+        const char* name;
+        std::function<void()> enter;
+    };
+    const Case cases[] = {
+        {"stopped", [] {}},
+        {"running", [&] { monitor->start(); }},
+        {"banner", [&] { monitor.setHelperState(HelperBannerState::requiresApproval); }},
+        {"watched", [&] { for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pinProcess(p); }},
+        {"upload", [&] {
+             model::MonitorConfig c;
+             c.uploadEnabled = true;
+             c.hecEndpoint = "https://collector.example:8088";
+             c.hecToken = "t";
+             config.setConfig(c);
+         }},
+        {"search", [&] {
+             auto* search = window.view()->metrics()->search();
+             search->expand();
+             search->field()->setText("s");
+         }},
+    };
+    // Each state adds to the ones before it: the last case is the fullest popover.
+    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    for (const auto& c : cases) {
+        c.enter();
+        spinFor(ProcessSearchWidget::kDebounceMs + 200);
+        MenuBarView* v = window.view();
+        ASSERT_NE(v, nullptr) << c.name;
+        for (QAbstractButton* control :
+             std::initializer_list<QAbstractButton*>{v->startStopButton(), v->dashboardButton(), v->settingsButton()})
+            EXPECT_TRUE(wholeInView(control, &window)) << c.name << ": " << control->accessibleName().toStdString()
+                                                       << control->text().toStdString();
+        if (!v->uploadButton()->isHidden()) {
+            EXPECT_TRUE(wholeInView(v->uploadButton(), &window)) << c.name;
+        }
+        EXPECT_EQ(window.height(), kPopoverSize.height()) << c.name;
+        // Every button shown takes the keyboard's focus from Tab.
+        for (auto* button : window.findChildren<QAbstractButton*>())
+            if (button->isVisible()) {
+                EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << c.name << ": " << button->accessibleName().toStdString();
+            }
+    }
+    // The opened search is in view: its field whole, inside the lists' area.
+    auto* field = window.view()->metrics()->search()->field();
+    EXPECT_TRUE(wholeInView(field, &window));
+    window.close();
+}
+
+TEST_F(PopoverTest, PinningFromTheSearchMovesNoRowUnderThePointer) {
+    freshSample();
+    PopoverWindow window(*monitor, config, actions);
+    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    auto* search = window.view()->metrics()->search();
+    search->expand();
+    search->field()->setText("s");
+    ASSERT_TRUE(spinUntil([&] { return search->resultRowCount() >= 3; }));
+    spinFor(100);
+    // The rows of the results, by the name their pin button pins.
+    auto pinOf = [&](const QString& name) -> QToolButton* {
+        for (auto* b : search->findChildren<QToolButton*>())
+            if (b->isVisible() && b->accessibleName().contains(name)) return b;
+        return nullptr;
+    };
+    const QStringList names{"fish", "gnome-shell", "sshd"};
+    std::map<QString, int> rowY;
+    for (const auto& n : names) {
+        ASSERT_NE(pinOf(n), nullptr) << n.toStdString();
+        rowY[n] = pinOf(n)->mapToGlobal(QPoint(0, 0)).y();
+    }
+    // Pressed in place one after the other, with the keyboard on them as the pointer would be.
+    for (const auto& n : names) {
+        QToolButton* pin = pinOf(n);
+        ASSERT_NE(pin, nullptr);
+        QCursor::setPos(pin->mapToGlobal(pin->rect().center()));
+        pin->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pin, Qt::Key_Space);
+        // The watched section above grows as the monitor publishes its rows.
+        ASSERT_TRUE(spinUntil([&] { return window.view()->metrics()->watched()->isVisible(); }));
+        spinFor(300);
+        for (const auto& m : names) {
+            EXPECT_EQ(pinOf(m)->mapToGlobal(QPoint(0, 0)).y(), rowY[m]) << "after pinning " << n.toStdString()
+                                                                         << ", row " << m.toStdString();
+        }
+    }
+    EXPECT_EQ(monitor->pinnedProcesses(), (std::vector<std::string>{"fish", "gnome-shell", "sshd"}));
+    window.close();
+}
+
+TEST_F(PopoverTest, ReturnPressesTheFocusedButtonAndEscapeCloses) {
+    freshSample();
+    PopoverWindow window(*monitor, config, actions);
+    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    window.view()->settingsButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window.view()->settingsButton(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return settingsOpened == 1; }));
+    EXPECT_FALSE(window.isOpen()) << "the popover makes way for the settings window";
+    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isOpen());
+}
+
+TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
+    freshSample();
+    const auto ranked = monitor->lastMetrics()->processes->topCPU;
+    ASSERT_TRUE(ranked && !ranked->empty());
+    // The daemon's first reply on a new connection: a memory list, no CPU ranking.
+    auto unranked = richSample(71.0);
+    unranked.processes->topCPU.reset();
+    unranked.processes->topMemory->at(0).memoryMB = 4321;
+    monitor.source->setSample(unranked);
+    monitor->startPopupRefresh();
+    ASSERT_TRUE(spinUntil([&] { return monitor->lastMetrics()->processes->topMemory->at(0).memoryMB == 4321; }));
+    monitor->stopPopupRefresh();
+    EXPECT_EQ(monitor->lastMetrics()->processes->topCPU, ranked);
+    auto v = view();
+    EXPECT_TRUE(v->model().metrics->topCPU.has_value());
 }

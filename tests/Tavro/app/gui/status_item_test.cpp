@@ -80,6 +80,21 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
     EXPECT_EQ(quits, 1);
 }
 
+TEST_F(StatusItemTest, TheIconsMenuIsUpdatedInPlaceSoAHostKeepsItsEntries) {
+    // A StatusNotifierItem host knows the entries by their ids: the same actions get the new state.
+    StatusItemController item(*monitor, config, {}, {});
+    std::unique_ptr<QMenu> menu(item.buildMenu());
+    const QList<QAction*> before = menu->actions();
+    ASSERT_EQ(before.at(0)->text(), "Start Monitoring");
+    monitor->start();
+    item.fillMenu(menu.get());
+    EXPECT_EQ(menu->actions(), before);
+    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
+    // Triggered as a host's "clicked" triggers it: the action of the entry, once.
+    menu->actions().at(0)->trigger();
+    EXPECT_FALSE(monitor->isRunning());
+}
+
 namespace {
 
 // The engine as the launch sees it; counts what it is asked.

@@ -2,6 +2,8 @@
 # Screenshots of the tray, its popover in every state, the menu and the
 # dashboard window, on Xvfb with trayer as the tray host.
 #   tray_screenshots.sh <test build folder> <output folder>
+# TAVRO_SHOTS_SCREEN sets the screen (default 1024x768); TAVRO_SHOTS_EXTRA adds
+# options to every tray-preview run (for example --dark).
 set -euo pipefail
 build=$(cd "${1:?test build folder}" && pwd)
 out=$(mkdir -p "${2:?output folder}" && cd "$2" && pwd)
@@ -15,8 +17,10 @@ if [ -z "${TAVRO_SHOTS_HOME:-}" ]; then
          XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 ${TAVRO_SHOTS_SCREEN:-1024x768}x24" dbus-run-session -- "$0" "$@"
 fi
+read -r screen_w screen_h <<<"$(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[1], d[2]}')"
+read -r -a extra <<<"${TAVRO_SHOTS_EXTRA:-}"
 export LSAN_OPTIONS="detect_leaks=0" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 windows() {
@@ -45,7 +49,7 @@ stop_tray() { kill "$tray_pid" 2>/dev/null || true; wait "$tray_pid" 2>/dev/null
 shot() {
   local name=$1; shift
   if [ -n "${TAVRO_SHOTS_ONLY:-}" ] && [[ "$name" != $TAVRO_SHOTS_ONLY ]]; then return 0; fi
-  "$preview" "$@" >/dev/null 2>&1 &
+  "$preview" "$@" "${extra[@]}" >/dev/null 2>&1 &
   local pid=$!
   wait_for has_icon tray-preview || { echo "no icon for $name" >&2; kill "$pid"; return 1; }
   sleep 1.5  # a first refresh of the figures
@@ -55,7 +59,7 @@ shot() {
   sleep 1.5
   read -r _ px py pw ph <<<"$(popover_of tray-preview)"
   local x=$((px - 20)); [ $x -lt 0 ] && x=0
-  local crop=$((1920 - x))x$((py + ph + 20 > 1080 ? 1080 : py + ph + 20))+$x+0
+  local crop=$((screen_w - x))x$((py + ph + 20 > screen_h ? screen_h : py + ph + 20))+$x+0
   import -window root -crop "$crop" +repage "$out/$name.png"
   # The rest of the content, scrolled to its end.
   xdotool mousemove $((px + pw / 2)) $((py + ph / 2)) click --repeat 20 --delay 30 5
@@ -82,13 +86,13 @@ shot 12-minimal-upload-error --minimal --upload --upload-error
 [ -n "${TAVRO_SHOTS_ONLY:-}" ] && exit 0
 
 # The menu: a right click.
-"$preview" --running >/dev/null 2>&1 &
+"$preview" --running "${extra[@]}" >/dev/null 2>&1 &
 pid=$!
 wait_for has_icon tray-preview
 read -r _ ix iy iw ih <<<"$(icon_of tray-preview)"
 xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
 sleep 1.5
-import -window root -crop 700x260+1220+0 +repage "$out/13-menu.png"
+import -window root -crop 700x260+$((screen_w - 700))+0 +repage "$out/13-menu.png"
 # A right click while the popover is open closes it first.
 xdotool key Escape; sleep 0.3
 xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
@@ -96,7 +100,7 @@ wait_for has_popover tray-preview
 xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
 sleep 1.5
 echo "after right click on open popover: popover=[$(popover_of tray-preview)]"
-import -window root -crop 700x660+1220+0 +repage "$out/14-menu-over-popover.png"
+import -window root -crop 700x660+$((screen_w - 700))+0 +repage "$out/14-menu-over-popover.png"
 xdotool key Escape
 # "Settings…" from the menu opens the settings window through the window host.
 sleep 0.3

@@ -1,0 +1,114 @@
+#include "Tavro/app/watched_processes_view.h"
+
+#include "Tavro/app/app_icons.h"
+#include "Tavro/engine/performance_monitor.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+
+// --- WatchedProcessesWidget ----------------------------------------------------------
+
+struct WatchedProcessesWidget::Row {
+    QWidget* widget;
+    SymbolButton* unpin;
+    ElidedLabel* pattern;
+    QLabel* badge;
+    QLabel* cpu;
+    QLabel* memory;
+    QLabel* network;
+    QLabel* disk;
+    std::string name;
+};
+
+WatchedProcessesWidget::WatchedProcessesWidget(engine::PerformanceMonitor& monitor, QWidget* parent)
+    : QWidget(parent), monitor_(monitor) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* header = new QHBoxLayout();
+    header->setSpacing(6);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(symbolIcon(Symbol::pinFill, toneColor(Tone::orange)).pixmap(11, 11));
+    header->addWidget(icon);
+    header->addWidget(plainLabel("Watched Processes", 11, Tone::secondary, QFont::Normal, this));
+    header->addStretch();
+    header->addWidget(plainLabel("(click to unpin)", 9, Tone::secondary, QFont::Normal, this));
+    layout->addLayout(header);
+    QColor fill = toneColor(Tone::orange);
+    fill.setAlphaF(0.15);
+    box_ = new RoundedBox(fill, this);
+    rows_ = new QVBoxLayout(box_);
+    rows_->setContentsMargins(6, 6, 6, 6);
+    rows_->setSpacing(2);
+    emptyNote_ = plainLabel("No matching processes found", 10, Tone::secondary, QFont::Normal, box_);
+    emptyNote_->setFont(uiFont(10, QFont::Normal, true));
+    rows_->addWidget(emptyNote_);
+    layout->addWidget(box_);
+    hide();
+}
+
+WatchedProcessesWidget::~WatchedProcessesWidget() = default;
+
+int WatchedProcessesWidget::rowCount() const {
+    int n = 0;
+    for (const auto& r : pool_) n += !r->widget->isHidden();
+    return n;
+}
+
+void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
+    if (shown_ && *shown_ == m) return;
+    shown_ = m;
+    setVisible(m.visible);
+    if (!m.visible) return;
+    while (pool_.size() < m.rows.size()) {
+        auto row = std::make_unique<Row>();
+        row->widget = new QWidget(box_);
+        row->widget->setMinimumHeight(16);
+        auto* h = new QHBoxLayout(row->widget);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(4);
+        row->unpin = new SymbolButton(Symbol::closeCircle, Tone::secondary, 10, row->widget);
+        row->pattern = new ElidedLabel(Qt::ElideRight, row->widget);
+        row->pattern->setFont(uiFont(11, QFont::Medium));
+        row->badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, row->widget);
+        row->cpu = plainLabel({}, 11, Tone::blue, QFont::Medium, row->widget);
+        row->memory = plainLabel({}, 11, Tone::purple, QFont::Medium, row->widget);
+        row->network = plainLabel({}, 11, Tone::cyan, QFont::Medium, row->widget);
+        row->disk = plainLabel({}, 11, Tone::green, QFont::Medium, row->widget);
+        h->addWidget(row->unpin);
+        h->addWidget(row->pattern);
+        h->addWidget(row->badge);
+        h->addStretch(1);
+        for (QLabel* l : {row->cpu, row->memory, row->network, row->disk}) h->addWidget(l);
+        Row* raw = row.get();
+        connect(row->unpin, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->name); });
+        rows_->insertWidget(rows_->count() - 1, row->widget);
+        pool_.push_back(std::move(row));
+    }
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+        Row& r = *pool_[i];
+        if (i >= m.rows.size()) {
+            r.widget->hide();
+            continue;
+        }
+        const WatchedRowModel& w = m.rows[i];
+        r.name = w.pattern;
+        r.unpin->setHelp(w.unpinTooltip);
+        r.pattern->setFullText(w.pattern);
+        r.badge->setVisible(w.badge.has_value());
+        if (w.badge) setLabel(r.badge, *w.badge);
+        setLabel(r.cpu, w.cpu);
+        setLabel(r.memory, w.memory);
+        r.network->setVisible(w.network.has_value());
+        if (w.network) setLabel(r.network, *w.network);
+        r.disk->setVisible(w.disk.has_value());
+        if (w.disk) setLabel(r.disk, *w.disk);
+        if (r.widget->toolTip() != qs(w.tooltip)) r.widget->setToolTip(qs(w.tooltip));
+        r.widget->show();
+    }
+    emptyNote_->setVisible(m.emptyNote);
+}
+
+}  // namespace tavro::app

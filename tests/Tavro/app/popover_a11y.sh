@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The open popover as a screen reader and a keyboard user meet it, on a real X
+# server (Xvfb, trayer as the tray host) over AT-SPI: the popover is in the
+# accessible tree with its labels, Tab visits every control, Return presses
+# the focused one, Escape closes the popover and the settings window.
+# Skipped (77) only when Xvfb cannot start here.
+set -euo pipefail
+preview=${1:?tray-preview}
+here=$(cd "$(dirname "$0")" && pwd)
+a11y="$here/popover_a11y.py"
+
+. "$here/xvfb_session.sh"
+xvfb_session_begin TAVRO_A11Y_HOME tavro-a11y "$@"
+start_xvfb 1024x768x24
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# Fontconfig keeps its configuration to the end of the process.
+printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
+export LSAN_OPTIONS="suppressions=$home/lsan.supp"
+
+windows() { visible_windows '^tray-preview$'; }
+icon() { windows | awk '$4 <= 64 && $5 <= 64' | head -1; }
+has_icon() { [ -n "$(icon)" ]; }
+has_popover() { [ -n "$(windows | awk '$4 == 380')" ]; }
+no_popover() { ! has_popover; }
+settings_open() { xdotool search --onlyvisible --name '^Tavro Endpoint Settings$' >/dev/null 2>&1; }
+settings_closed() { ! settings_open; }
+
+trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
+  --transparent false >"$home/trayer.out" 2>&1 &
+pids+=("$!")
+"$preview" --pin firefox --pin sshd </dev/null >"$home/preview.out" 2>&1 &
+pids+=("$!")
+wait_for 30 has_icon || { fail "no tray icon"; cat "$home/preview.out" "$home/trayer.out" >&2; exit 1; }
+
+open_popover() {
+  local ix iy iw ih
+  read -r _ ix iy iw ih <<<"$(icon)"
+  xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+  wait_for 15 has_popover || fail "a click on the icon did not open the popover"
+  xdotool mousemove 600 500
+  sleep 1.5  # a first refresh of the figures
+}
+open_popover
+
+# The labels a screen reader reads.
+tree=$(/usr/bin/python3 "$a11y" tree tray-preview) || fail "reading the tree: $tree"
+for pattern in '^Open Settings$' '^CPU: [0-9]+%$' '^Memory Pressure: ' '^Pin [^ ]+ \(max 5\)$' '^Unpin firefox$' \
+                '^Watched Processes$' '^Start Collection$' '^Open Dashboard$' '^Status:$' '^Collected:$'; do
+  grep -Eq "$pattern" <<<"$tree" || fail "no '$pattern' in the popover's accessible tree"
+done
+
+# Tab visits every control of the popover, and comes round again.
+controls=$(/usr/bin/python3 "$a11y" controls tray-preview | sort -u)
+count=$(wc -l <<<"$controls")
+[ "$count" -ge 10 ] || fail "only $count controls in the popover: $controls"
+visited=$(/usr/bin/python3 "$a11y" tab tray-preview $((count + 2)))
+[ -n "${TAVRO_A11Y_DEBUG:-}" ] && printf "tree:\n%s\ncontrols:\n%s\nvisited:\n%s\n" "$tree" "$controls" "$visited"
+missed=$(comm -23 <(echo "$controls") <(sort -u <<<"$visited"))
+[ -z "$missed" ] || fail "Tab never reached: $(tr '\n' ';' <<<"$missed") (visited: $(tr '\n' ';' <<<"$visited"))"
+grep -q -- '^-$' <<<"$visited" && fail "Tab left the popover's controls: $(tr '\n' ';' <<<"$visited")"
+
+# Escape closes the popover.
+xdotool key Escape
+wait_for 10 no_popover || fail "Escape did not close the popover"
+
+# Return presses the focused control: the settings gear opens the settings window; Escape closes that.
+sleep 0.5
+open_popover
+for ((n = 0; n < count + 2; n++)); do
+  [ "$(/usr/bin/python3 "$a11y" tab tray-preview 1)" = "push button:Open Settings" ] && break
+done
+xdotool key Return
+wait_for 10 settings_open || fail "Return on the settings gear did not open the settings window"
+wait_for 10 no_popover || fail "the popover stayed open over the settings window"
+sleep 0.5
+xdotool key Escape
+wait_for 10 settings_closed || fail "Escape did not close the settings window"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- preview:" >&2; cat "$home/preview.out" >&2 || true
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "popover over AT-SPI: all checks passed ($count controls)"

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The tray on a StatusNotifierItem host: Xfce's panel (xfce4-panel with its
+# status tray plugin, beside xfwm4) on Xvfb and a private session bus. The
+# item exports its menu over dbusmenu (a real path, the entries of the
+# moment, "clicked" acts); a left click on the icon in the panel opens the
+# popover on screen against the panel's edge, for a panel at the top and at
+# the bottom; a right click shows the panel's rendering of our menu.
+# Skipped (77) only when Xvfb cannot start here.
+set -euo pipefail
+app=${1:?test build of tavro-endpoint}
+here=$(cd "$(dirname "$0")" && pwd)
+sni="/usr/bin/python3 $here/sni_menu.py"
+
+. "$here/xvfb_session.sh"
+xvfb_session_begin TAVRO_SNI_HOME tavro-sni "$@"
+start_xvfb 1024x768x24
+[ -n "${TAVRO_SNI_DEBUG:-}" ] && set -x
+
+prefs_dir="$XDG_CONFIG_HOME/com.menix.tavro"
+mkdir -p "$prefs_dir"
+printf '{"logLevel": 0}' > "$prefs_dir/preferences.json"
+chmod 600 "$prefs_dir/preferences.json"
+printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
+export LSAN_OPTIONS="suppressions=$home/lsan.supp"
+
+# One panel of 28 pixels: a separator that takes the room, then the status tray.
+panel_xml="$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"
+mkdir -p "$(dirname "$panel_xml")"
+cat > "$panel_xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+EOF
+
+xfwm4 --compositor=off >"$home/xfwm4.out" 2>&1 &
+pids+=("$!")
+xfce4-panel >"$home/panel.out" 2>&1 &
+pids+=("$!")
+watcher_up() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
+}
+wait_for 90 watcher_up || { fail "the panel offers no StatusNotifierWatcher"; cat "$home/panel.out" >&2; exit 1; }
+
+start_app app.out
+item=$($sni item) || fail "no item registered: $item"
+read -r _ menu_path <<<"$item"
+[ -n "$menu_path" ] && [ "$menu_path" != "/NO_DBUSMENU" ] || fail "the item's Menu is '$menu_path'"
+
+# The entries as the host reads them.
+expected="Start Monitoring enabled
+-
+Open Dashboard enabled
+Settings… enabled
+-
+Show Metrics in File Manager enabled
+-
+Quit Tavro enabled"
+layout=$($sni layout) || fail "GetLayout: $layout"
+[ "$layout" = "$expected" ] || fail "menu over dbusmenu: $(tr '\n' ';' <<<"$layout")"
+
+# "clicked" on "Open Dashboard" opens the window.
+dashboards() { xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/dev/null | wc -l; }
+one_dashboard() { [ "$(dashboards)" = 1 ]; }
+$sni click "Open Dashboard" || fail "Event clicked failed"
+wait_for 30 one_dashboard || fail "\"clicked\" on Open Dashboard: $(dashboards) dashboard windows"
+for w in $(xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/dev/null); do xdotool windowclose "$w"; done
+
+# "clicked" on the first entry starts collection; the entry then reads "Stop Monitoring".
+$sni click "Start Monitoring" || fail "Event clicked on Start Monitoring failed"
+stop_offered() { $sni layout | head -1 | grep -q '^Stop Monitoring enabled$'; }
+wait_for 15 stop_offered || fail "after a start the menu reads: $($sni layout | head -1)"
+
+popover() { visible_windows '^tavro-endpoint$' | awk '$4 == 380 {print $2, $3, $4, $5; exit}'; }
+has_popover() { [ -n "$(popover)" ]; }
+no_popover() { [ -z "$(popover)" ]; }
+workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //; s/,//g' | awk '{print $1, $2, $3, $4}'; }
+
+# check_edge <top|bottom>: a left click on the panel's icon (the tray is the panel's last item) opens
+# the popover on screen against the panel's edge; a click elsewhere closes it.
+check_edge() {
+  local edge=$1 ax ay aw ah px py pw ph iy
+  read -r ax ay aw ah <<<"$(workarea)"
+  if [ "$edge" = top ]; then iy=$((ay / 2)); else iy=$((ay + ah + (768 - ay - ah) / 2)); fi
+  xdotool mousemove $((1024 - 14)) "$iy" click 1
+  if ! wait_for 15 has_popover; then
+    fail "a left click on the icon ($edge panel) did not open the popover"
+    import -window root "$home/no-popover-$edge.png"
+    return
+  fi
+  read -r px py pw ph <<<"$(popover)"
+  if [ "$px" -lt 0 ] || [ "$py" -lt 0 ] || [ $((px + pw)) -gt 1024 ] || [ $((py + ph)) -gt 768 ]; then
+    fail "popover at $px,$py ${pw}x$ph leaves the screen ($edge panel)"
+  fi
+  if [ "$edge" = top ]; then
+    [ "$py" = "$ay" ] || fail "popover top at $py, the top panel's edge at $ay"
+  else
+    [ $((py + ph)) = $((ay + ah)) ] || fail "popover bottom at $((py + ph)), the bottom panel's edge at $((ay + ah))"
+  fi
+  [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-popover-$edge.png"
+  xdotool mousemove 300 400 click 1
+  wait_for 15 no_popover || fail "a click outside did not close the popover ($edge panel)"
+  # The host's own rendering of the menu: a right click on the icon. (The tray plugin runs in
+  # the panel's plugin wrapper, whose menu windows carry its name.)
+  local before after
+  panel_windows() { xdotool search --onlyvisible --name '^(xfce4-panel|wrapper-2.0)$' 2>/dev/null | wc -l; }
+  before=$(panel_windows)
+  sleep 0.5
+  xdotool mousemove $((1024 - 14)) "$iy" click 3
+  menu_shown() { after=$(panel_windows); [ "$after" -gt "$before" ]; }
+  wait_for 15 menu_shown || fail "a right click on the icon ($edge panel) showed no menu"
+  [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-menu-$edge.png"
+  xdotool key Escape
+  sleep 0.5
+}
+
+check_edge top
+xfconf-query -c xfce4-panel -p /panels/panel-1/position -s "p=10;x=0;y=0"
+at_bottom() { read -r _ ay _ ah <<<"$(workarea)"; [ "$ay" = 0 ] && [ "$ah" -lt 768 ]; }
+wait_for 30 at_bottom || fail "the panel did not move to the bottom: $(workarea)"
+sleep 1
+check_edge bottom
+
+"$app" --quit </dev/null >/dev/null 2>&1 || fail "--quit failed"
+wait "$app_pid" || fail "the application exited $?"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- app:" >&2; cat "$home/app.out" >&2 || true
+  echo "--- panel:" >&2; tail -20 "$home/panel.out" >&2 || true
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "tray on a StatusNotifierItem host: all checks passed"
