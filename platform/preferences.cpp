@@ -214,9 +214,10 @@ void Preferences::loadUserLocked(const FileStamp& stamp) const {
     userKeptFromWrites_ = false;
     userFailure_.clear();
     const std::string name = fileNameOf(userFile_);
+    // The text ends with what holds instead, after the last "; ".
     auto useDefaults = [&](const std::string& why) {
         user_ = PrefValue::object();
-        userFailure_ = name + " could not be read (" + why + ")";
+        userFailure_ = name + " could not be read (" + why + "); using defaults";
     };
     if (!stamp.exists) {
         user_ = PrefValue::object();
@@ -242,7 +243,8 @@ void Preferences::loadUserLocked(const FileStamp& stamp) const {
         // or device there is never waited on; it is moved aside at the next write.
         userUnreadable_ = why == "not a regular file";
         userKeptFromWrites_ = !userUnreadable_;
-        userFailure_ = name + " could not be read (" + why + ")";
+        userFailure_ = name + " could not be read (" + why + "); " +
+                       (user_.empty() ? "using defaults" : "keeping the settings read before");
         return;
     }
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -366,8 +368,7 @@ std::string Preferences::managedFileProblem() const {
 std::string Preferences::userFileProblem() const {
     std::lock_guard lock(mutex_);
     refreshLocked();
-    if (userFailure_.empty()) return {};
-    return userFailure_ + (user_.empty() ? "; using defaults" : "; keeping the settings read before");
+    return userFailure_;
 }
 
 std::string Preferences::set(std::string_view key, const PrefValue& value) {
@@ -397,17 +398,18 @@ std::string Preferences::update(const std::vector<std::pair<std::string, PrefVal
     if (!userLoaded_ || !(stamp == userStamp_)) loadUserLocked(stamp);
     if (userKeptFromWrites_) {
         // Settings that could not be read are not replaced by ones that lack them.
-        std::string err = userFailure_ + "; not replaced";
+        std::string err = userFailure_.substr(0, userFailure_.rfind("; ")) + "; not replaced";
         prefsLog().error("Cannot save preferences: " + err);
         ::flock(lockFd, LOCK_UN);
         ::close(lockFd);
         return err;
     }
+    bool movedAside = false;
     if (userUnreadable_) {
         // Keep what was there for the user to inspect rather than overwrite it silently.
         const std::string aside = userFile_ + ".bad";
-        if (::rename(userFile_.c_str(), aside.c_str()) == 0)
-            prefsLog().warning("Unreadable preferences file moved to " + aside);
+        movedAside = ::rename(userFile_.c_str(), aside.c_str()) == 0;
+        if (movedAside) prefsLog().warning("Unreadable preferences file moved to " + aside);
     }
     PrefValue next = user_;
     for (const auto& [key, value] : changes) {
@@ -425,7 +427,11 @@ std::string Preferences::update(const std::vector<std::pair<std::string, PrefVal
     if (err.empty()) {
         user_ = std::move(next);
         userUnreadable_ = false;
-        userFailure_.clear();
+        // A file moved aside stays told, with where it went, until another writer
+        // changes the file; any other problem ends with this write.
+        const std::string movedNote = "; moved to " + fileNameOf(userFile_) + ".bad";
+        if (movedAside) userFailure_.insert(userFailure_.rfind("; "), movedNote);
+        else if (userFailure_.find(movedNote) == std::string::npos) userFailure_.clear();
         userStamp_ = stampOf(userFile_);
         userLoaded_ = true;
     } else {

@@ -144,9 +144,17 @@ TEST(Preferences, UnreadableFilesReadAsEmptyAndAreKeptAside) {
         EXPECT_EQ(problem.find("s3cr3t"), std::string::npos) << problem;
         ASSERT_EQ(prefs.set("intervalSeconds", 3), "");
         EXPECT_EQ(prefs.integer("intervalSeconds"), 3);
-        EXPECT_EQ(prefs.userFileProblem(), "");
         if (!c.text.empty()) {
             EXPECT_EQ(readFile(file + ".bad"), c.text);
+            // What happened stays told, through writes of its own, until another writer changes the file.
+            const std::string told = prefs.userFileProblem();
+            EXPECT_TRUE(told.ends_with("); moved to preferences.json.bad; using defaults")) << told;
+            ASSERT_EQ(prefs.set("intervalSeconds", 4), "");
+            EXPECT_EQ(prefs.userFileProblem(), told);
+            ASSERT_EQ(Preferences(file, "").set("logLevel", 1), "");
+            EXPECT_EQ(prefs.userFileProblem(), "");
+        } else {
+            EXPECT_EQ(prefs.userFileProblem(), "");
         }
     }
 }

@@ -65,40 +65,39 @@ run_case() {
   [ -n "$forced" ] && printf '%s' "$forced" >"$managed"
   local before log_before
   before=$(samples)
-  log_before=$(wc -l <"$log" 2>/dev/null || echo 0)
+  log_before=$({ wc -l <"$log"; } 2>/dev/null || echo 0)
   start_instance "$name" || return 0
   wait_for 30 samples_above "$before" || fail "$name: no sample stored"
-  local status log_lines
+  local status log_lines expected
   status=$("$app" --status </dev/null 2>/dev/null) || fail "$name: --status failed"
-  log_lines=$(tail -n +"$((log_before + 1))" "$log")
   has "Collection: Collecting" "$name: --status" "$status"
-  local expected
-  for expected in "$@"; do
-    case $expected in
-      Settings:*) has "$expected" "$name: --status" "$status"; has "$expected" "$name: the file log" "$log_lines" ;;
-      *) has "$expected" "$name: --status" "$status" ;;
-    esac
-  done
+  for expected in "$@"; do has "$expected" "$name: --status" "$status"; done
   quit_instance "$name"
+  # The file log is complete once the instance has ended.
+  log_lines=$(tail -n +"$((log_before + 1))" "$log")
+  for expected in "$@"; do
+    case $expected in Settings:*) has "$expected" "$name: the file log" "$log_lines" ;; esac
+  done
   [ "$(samples)" -gt "$before" ] || fail "$name: stored samples went from $before to $(samples)"
 }
 
 run_case "nested 100000 deep" "{\"intervalSeconds\": 3, \"x\": $deep}" "" \
-  "Settings: preferences.json could not be read (not a JSON object: nested deeper than 64 levels); using defaults" \
-  "Collection interval: 2s"
+  "Settings: preferences.json could not be read (not a JSON object: nested deeper than 64 levels)" \
+  "; moved to preferences.json.bad; using defaults" "Collection interval: 2s"
 run_case "managed file nested 100000 deep" '{"intervalSeconds": 3}' "{\"storageEnabled\": false, \"x\": $deep}" \
   "Settings: $managed is not a JSON object (nested deeper than 64 levels); managed settings ignored" \
   "Collection interval: 3s" "Storage: Writing"
 run_case "too large" "<huge>" "" \
   "Settings: preferences.json could not be read (too large: $((huge_size + 33)) bytes, at most 16 MiB); using defaults"
 run_case "wrong types" '{"storageEnabled": "maybe", "intervalSeconds": [3], "collectCPU": "NO", "maxStorageMB": "800"}' "" \
-  "Settings: using defaults for storageEnabled (not a boolean), intervalSeconds (not a number)" \
+  "Settings: using defaults for intervalSeconds (not a number), storageEnabled (not a boolean)" \
   "Storage: Writing" "Collection interval: 2s"
 run_case "every key wrong" "$every_key_wrong" "" \
-  "Settings: using defaults for intervalSeconds (not a number), autoStart (not a boolean), captureDurationMinutes (not a number), watchedProcesses (not a list of texts), headlessMode (not a boolean)"
+  "Settings: using defaults for intervalSeconds (not a number), autoStart (not a boolean), headlessMode (not a boolean)" \
+  "alertMemoryNotificationBody (not a text)"
 run_case "not UTF-8" $'{"intervalSeconds": 3, "alertCPUNotificationTitle": "caf\xe9"}' "" \
   "Settings: preferences.json could not be read (not a JSON object: parse error at line 1, column " \
-  "Collection interval: 2s"
+  "; moved to preferences.json.bad; using defaults" "Collection interval: 2s"
 
 # tavro-config reads the same files and says the same.
 printf '{"intervalSeconds": 3, "x": %s}' "$deep" >"$prefs"

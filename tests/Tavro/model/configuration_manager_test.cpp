@@ -281,11 +281,13 @@ TEST(ConfigurationManager, FilesThatCannotBeUsedAreReportedOnce) {
         EXPECT_EQ(capture.count("Settings: " + problem), 1);
         h.manager.load();
         EXPECT_EQ(capture.count("Settings: "), 1);
-        // A save moves the file aside and the problem is gone.
+        // A save moves the file aside, and says so.
         h.manager.save();
         EXPECT_EQ(readFile(h.env.userFile() + ".bad", deep.size() + 1), deep);
         h.manager.load();
-        EXPECT_TRUE(h.manager.loadProblems().empty());
+        EXPECT_EQ(h.manager.loadProblems(),
+                  std::vector<std::string>{"preferences.json could not be read (not a JSON object: nested deeper than "
+                                           "64 levels); moved to preferences.json.bad; using defaults"});
     }
     {
         SCOPED_TRACE("managed file");
