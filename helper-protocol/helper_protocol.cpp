@@ -17,10 +17,12 @@ std::string_view callName(HelperCall call) {
 
 namespace {
 
-Json parseObject(std::string_view frame) {
+Json parseObject(std::string_view frame, int maxDepth = json::kMaxNesting) {
     Json j;
     try {
-        j = json::parse(frame);
+        j = json::parse(frame, maxDepth);
+    } catch (const json::NestingError&) {
+        throw ProtocolError("nesting too deep");
     } catch (const json::DecodeError& e) {
         throw ProtocolError(std::string("frame is not JSON: ") + e.what());
     }
@@ -49,8 +51,7 @@ std::string HelperRequest::encode() const {
 }
 
 HelperRequest HelperRequest::decode(std::string_view frame) {
-    if (!nestingWithin(frame, kMaxRequestNesting)) throw ProtocolError("nesting too deep");
-    Json j = parseObject(frame);
+    Json j = parseObject(frame, kMaxRequestNesting);
     return decoding([&] {
         HelperRequest r;
         r.id = json::required<std::uint64_t>(j, "id");
@@ -88,32 +89,6 @@ HelperErrorInfo pidArrayTooLargeError() {
 
 HelperErrorInfo timeBudgetExceededError() {
     return HelperErrorInfo{std::string(kHelperErrorDomain), -3, "time budget exceeded"};
-}
-
-bool nestingWithin(std::string_view json, int maxDepth) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : json) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-            case '"': inString = true; break;
-            case '[':
-            case '{':
-                if (++depth > maxDepth) return false;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return true;
 }
 
 std::string HelperReply::encode() const {

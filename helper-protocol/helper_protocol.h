@@ -74,10 +74,6 @@ HelperErrorInfo pidArrayTooLargeError();
 // The daemon's error reply to a call stopped at the end of its time budget.
 HelperErrorInfo timeBudgetExceededError();
 
-// True when no array or object in the JSON text nests deeper than `maxDepth`.
-// Scans the bytes only (strings are skipped); allocates nothing.
-bool nestingWithin(std::string_view json, int maxDepth);
-
 // A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>"} or
 // {"id":N,"error":{"domain":..,"code":..,"description":..}}. `data` carries the
 // UTF-8 JSON text of the reply body, as the data of the original replies.

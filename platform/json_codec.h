@@ -7,6 +7,8 @@
 // Non-finite doubles cannot be encoded.
 #pragma once
 
+#include "platform/json_limits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -27,6 +29,10 @@ struct DecodeError : std::runtime_error {
 };
 struct EncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// Arrays and objects nested deeper than a reader allows.
+struct NestingError : DecodeError {
+    using DecodeError::DecodeError;
 };
 
 // A record type: `static T fromJson(const Json&)` and `Json toJson() const`.
@@ -157,8 +163,13 @@ void putOptional(Json& obj, std::string_view key, const std::optional<T>& value)
     if (value) put(obj, key, *value);
 }
 
-// Parses text; malformed JSON throws DecodeError.
-Json parse(std::string_view text);
+// True when no array or object in the JSON text nests deeper than `maxDepth`.
+// Scans the bytes only (strings are skipped); allocates nothing.
+bool nestingWithin(std::string_view text, int maxDepth);
+
+// Parses text; malformed JSON throws DecodeError. Nesting deeper than
+// `maxDepth` throws NestingError before anything is parsed.
+Json parse(std::string_view text, int maxDepth = kMaxNesting);
 
 // Compact single-line text. Invalid UTF-8 in strings throws EncodeError.
 std::string dump(const Json& value);

@@ -10,13 +10,15 @@
 // - numbers follow the library's kinds: an integer that fits 64 bits is an
 //   integer, any other number a double; a double that overflows fails the
 //   text, one that underflows reads as 0;
-// - when a key appears twice in an object the last one counts.
-// One difference: nesting deeper than kMaxDepth levels fails the text (the
-// library had no limit; no writer of ours nests more than four).
+// - when a key appears twice in an object the last one counts;
+// - nesting deeper than kMaxNesting levels fails the text, as the tree codec's
+//   parse refuses it.
 //
 // Reading a value gives one of four outcomes: read, null, of another kind
 // (the text is still checked), or broken (the text is not JSON; stop).
 #pragma once
+
+#include "platform/json_limits.h"
 
 #include <simdjson.h>
 
@@ -32,7 +34,7 @@ namespace tavro::json::reader {
 
 namespace od = simdjson::ondemand;
 
-inline constexpr int kMaxDepth = 1024;
+inline constexpr int kMaxDepth = kMaxNesting;
 
 enum class Outcome : std::uint8_t { ok, null, wrongKind, broken };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
@@ -62,6 +63,51 @@ std::string lower(std::string_view s) {
 
 long long nanos(const struct timespec& ts) { return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
 
+// The whole text of a settings file held open as `fd`; nothing, with `problem`
+// set, on a read error or past `limit` bytes (`tooLarge`, the size said).
+std::optional<std::string> readSettingsText(int fd, std::size_t limit, std::string& problem, bool& tooLarge) {
+    tooLarge = false;
+    auto refuse = [&](std::uint64_t bytes) -> std::optional<std::string> {
+        tooLarge = true;
+        problem = "too large: " + std::to_string(bytes) + " bytes, at most " + std::to_string(limit >> 20) + " MiB";
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) return refuse(st.st_size);
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) return refuse(text.size());  // it grew while being read
+    }
+}
+
+// The settings object a file holds; DecodeError says why it holds none. The
+// parser's account of where it stopped is kept, the text it last read is not
+// (it may be part of a secret).
+PrefValue settingsObject(const std::string& text) {
+    PrefValue j;
+    try {
+        j = json::parse(text);
+    } catch (const json::NestingError&) {
+        throw;
+    } catch (const json::DecodeError& e) {
+        std::string why = e.what();
+        if (auto cut = why.find("; last read"); cut != std::string::npos) why.resize(cut);
+        if (why.starts_with("[json.exception.")) why.erase(0, why.find("] ") + 2);
+        throw json::DecodeError(why);
+    }
+    if (!j.is_object()) throw json::DecodeError("top level is not an object");
+    return j;
+}
+
 }  // namespace
 
 std::int64_t preferenceInteger(const PrefValue& v) {
@@ -88,6 +134,25 @@ bool preferenceBool(const PrefValue& v) {
         return leadingInteger(s) != 0;
     }
     return false;
+}
+
+bool textStartsWithInteger(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+std::optional<bool> preferenceBoolIfNamed(const PrefValue& v) {
+    if (v.is_string()) {
+        const auto s = lower(v.get_ref<const std::string&>());
+        if (s != "yes" && s != "true" && s != "y" && s != "t" && s != "no" && s != "false" && s != "n" &&
+            s != "f" && !textStartsWithInteger(s))
+            return std::nullopt;
+    } else if (!v.is_boolean() && !v.is_number()) {
+        return std::nullopt;
+    }
+    return preferenceBool(v);
 }
 
 std::optional<std::string> preferenceString(const PrefValue& v) {
@@ -128,8 +193,10 @@ Preferences::FileStamp Preferences::stampOf(const std::string& path) {
     FileStamp s;
     if (path.empty()) return s;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
+    // Something that cannot be looked at (a link loop, a folder we may not
+    // search) is there all the same: reading it will say why.
+    s.exists = ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    if (!s.exists) return s;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = st.st_size;
@@ -141,31 +208,55 @@ Preferences::FileStamp Preferences::stampOf(const std::string& path) {
 }
 
 void Preferences::loadUserLocked(const FileStamp& stamp) const {
-    user_ = PrefValue::object();
-    userUnreadable_ = false;
     userStamp_ = stamp;
     userLoaded_ = true;
-    if (!stamp.exists) return;
-    std::string problem;
-    auto text = readFile(userFile_, 16 * 1024 * 1024, &problem);
+    userUnreadable_ = false;
+    userKeptFromWrites_ = false;
+    userFailure_.clear();
+    const std::string name = fileNameOf(userFile_);
+    // The text ends with what holds instead, after the last "; ".
+    auto useDefaults = [&](const std::string& why) {
+        user_ = PrefValue::object();
+        userFailure_ = name + " could not be read (" + why + "); using defaults";
+    };
+    if (!stamp.exists) {
+        user_ = PrefValue::object();
+        return;
+    }
+    std::string why;
+    std::optional<std::string> text;
+    bool tooLarge = false;
+    if (int fd = openRegularFileForReading(userFile_, &why); fd >= 0) {
+        text = readSettingsText(fd, kMaxUserFileBytes, why, tooLarge);
+        ::close(fd);
+    } else if (why == std::strerror(ENOENT)) {
+        user_ = PrefValue::object();  // gone since it was looked at
+        return;
+    }
+    if (tooLarge) {
+        userKeptFromWrites_ = true;
+        useDefaults(why);
+        return;
+    }
     if (!text) {
-        // A FIFO or device there is never waited on; it is moved aside at the next write.
-        userUnreadable_ = problem == "not a regular file";
-        prefsLog().error("Cannot read preferences file " + userFile_ + " (" + problem + "); using defaults");
+        // Nothing here says the settings changed: keep the last ones read. A FIFO
+        // or device there is never waited on; it is moved aside at the next write.
+        userUnreadable_ = why == "not a regular file";
+        userKeptFromWrites_ = !userUnreadable_;
+        userFailure_ = name + " could not be read (" + why + "); " +
+                       (user_.empty() ? "using defaults" : "keeping the settings read before");
         return;
     }
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
         userUnreadable_ = !text->empty();
-        prefsLog().warning("Preferences file " + userFile_ + " is empty; using defaults");
+        useDefaults("empty");
         return;
     }
     try {
-        auto j = json::parse(*text);
-        if (!j.is_object()) throw json::DecodeError("top level is not an object");
-        user_ = std::move(j);
+        user_ = settingsObject(*text);
     } catch (const json::DecodeError& e) {
         userUnreadable_ = true;
-        prefsLog().error("Preferences file " + userFile_ + " is not a JSON object (" + e.what() + "); using defaults");
+        useDefaults(std::string("not a JSON object: ") + e.what());
     }
 }
 
@@ -190,26 +281,20 @@ void Preferences::loadManagedLocked(const FileStamp& stamp) const {
         } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             managedProblem_ = managedFile_ + " is writable by group or others";
         } else {
-            std::string text;
-            char buf[8192];
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                text.append(buf, static_cast<size_t>(n));
-                if (text.size() > 4 * 1024 * 1024) break;
-            }
-            try {
-                auto j = json::parse(text);
-                if (!j.is_object()) throw json::DecodeError("top level is not an object");
-                managed_ = std::move(j);
-            } catch (const json::DecodeError& e) {
-                managedProblem_ = managedFile_ + " is not a JSON object (" + e.what() + ")";
+            std::string why;
+            bool tooLarge = false;
+            if (auto text = readSettingsText(fd, kMaxManagedFileBytes, why, tooLarge); !text) {
+                managedProblem_ = managedFile_ + " could not be read (" + why + ")";
+            } else {
+                try {
+                    managed_ = settingsObject(*text);
+                } catch (const json::DecodeError& e) {
+                    managedProblem_ = managedFile_ + " is not a JSON object (" + e.what() + ")";
+                }
             }
         }
         ::close(fd);
     }
-    if (!managedProblem_.empty()) prefsLog().error("Managed settings ignored: " + managedProblem_);
 }
 
 void Preferences::refreshLocked() const {
@@ -229,14 +314,14 @@ std::optional<PrefValue> Preferences::object(std::string_view key) const {
 
 std::optional<std::int64_t> Preferences::integer(std::string_view key) const {
     auto v = object(key);
-    if (!v) return std::nullopt;
+    if (!v || v->is_array() || v->is_object()) return std::nullopt;
     return preferenceInteger(*v);
 }
 
 std::optional<bool> Preferences::boolean(std::string_view key) const {
     auto v = object(key);
     if (!v) return std::nullopt;
-    return preferenceBool(*v);
+    return preferenceBoolIfNamed(*v);
 }
 
 std::optional<std::string> Preferences::string(std::string_view key) const {
@@ -280,6 +365,12 @@ std::string Preferences::managedFileProblem() const {
     return managedProblem_;
 }
 
+std::string Preferences::userFileProblem() const {
+    std::lock_guard lock(mutex_);
+    refreshLocked();
+    return userFailure_;
+}
+
 std::string Preferences::set(std::string_view key, const PrefValue& value) {
     return update({{std::string(key), value}});
 }
@@ -305,11 +396,20 @@ std::string Preferences::update(const std::vector<std::pair<std::string, PrefVal
     }
     auto stamp = stampOf(userFile_);
     if (!userLoaded_ || !(stamp == userStamp_)) loadUserLocked(stamp);
+    if (userKeptFromWrites_) {
+        // Settings that could not be read are not replaced by ones that lack them.
+        std::string err = userFailure_.substr(0, userFailure_.rfind("; ")) + "; not replaced";
+        prefsLog().error("Cannot save preferences: " + err);
+        ::flock(lockFd, LOCK_UN);
+        ::close(lockFd);
+        return err;
+    }
+    bool movedAside = false;
     if (userUnreadable_) {
         // Keep what was there for the user to inspect rather than overwrite it silently.
         const std::string aside = userFile_ + ".bad";
-        if (::rename(userFile_.c_str(), aside.c_str()) == 0)
-            prefsLog().warning("Unreadable preferences file moved to " + aside);
+        movedAside = ::rename(userFile_.c_str(), aside.c_str()) == 0;
+        if (movedAside) prefsLog().warning("Unreadable preferences file moved to " + aside);
     }
     PrefValue next = user_;
     for (const auto& [key, value] : changes) {
@@ -327,6 +427,11 @@ std::string Preferences::update(const std::vector<std::pair<std::string, PrefVal
     if (err.empty()) {
         user_ = std::move(next);
         userUnreadable_ = false;
+        // A file moved aside stays told, with where it went, until another writer
+        // changes the file; any other problem ends with this write.
+        const std::string movedNote = "; moved to " + fileNameOf(userFile_) + ".bad";
+        if (movedAside) userFailure_.insert(userFailure_.rfind("; "), movedNote);
+        else if (userFailure_.find(movedNote) == std::string::npos) userFailure_.clear();
         userStamp_ = stampOf(userFile_);
         userLoaded_ = true;
     } else {

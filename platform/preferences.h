@@ -14,6 +14,18 @@
 // Reads follow the coercions of the original store: an integer read of the text
 // "2" gives 2 and of "verbose" gives 0, a boolean read of "YES" gives true, a text
 // read of a number gives its decimal text, and so on.
+//
+// A file that cannot be used is never waited on nor taken in part. The user file:
+// - missing: no keys;
+// - not JSON, not an object, nested deeper than 64 levels, or blank: no keys, and
+//   the next write moves it aside to preferences.json.bad;
+// - larger than kMaxUserFileBytes: no keys, and writes are refused so it is never
+//   replaced unseen;
+// - a FIFO, a device, a file that cannot be opened or read: the keys of the last
+//   reading stay (a passing failure is no reason to fall back to defaults); a
+//   FIFO or device is moved aside at the next write, any other such file is not
+//   replaced.
+// userFileProblem() says which, for the logs and the status.
 #pragma once
 
 #include "platform/json_codec.h"
@@ -33,6 +45,12 @@ using PrefValue = json::Json;
 // The coercions of a stored value, usable on their own.
 std::int64_t preferenceInteger(const PrefValue& value);
 bool preferenceBool(const PrefValue& value);
+// The boolean reading of a value that names one: a boolean, a number, a text
+// "yes", "no", "true", "false", "y", "n", "t", "f" (any letter case) or one
+// that starts with an integer. Nothing for any other text, an array or an object.
+std::optional<bool> preferenceBoolIfNamed(const PrefValue& value);
+// Whether a text starts with an integer (after blanks and a sign).
+bool textStartsWithInteger(std::string_view text);
 std::optional<std::string> preferenceString(const PrefValue& value);
 std::optional<std::vector<std::string>> preferenceStringList(const PrefValue& value);
 
@@ -41,6 +59,8 @@ public:
     static constexpr const char* kManagedFilePath = "/etc/com.menix.tavro/managed.json";
     static constexpr const char* kFolderName = "com.menix.tavro";
     static constexpr const char* kFileName = "preferences.json";
+    static constexpr std::size_t kMaxUserFileBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxManagedFileBytes = 4 * 1024 * 1024;
 
     // The process-wide store over the standard paths.
     static Preferences& standard();
@@ -57,7 +77,9 @@ public:
     std::optional<PrefValue> object(std::string_view key) const;
     bool hasObject(std::string_view key) const { return object(key).has_value(); }
 
-    // Typed reads: nothing when no object is stored under the key, else the coercion.
+    // Typed reads: nothing when no object is stored under the key or it has no
+    // reading of the kind (a list or object as a number, preferenceBoolIfNamed
+    // for a boolean), else the coercion.
     std::optional<std::int64_t> integer(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
@@ -70,6 +92,10 @@ public:
     // Whether a managed file is in force, and why one that exists was refused (empty if none).
     bool managedFileInForce() const;
     std::string managedFileProblem() const;
+    // Why the user file could not be used at its last reading, and what holds
+    // instead: "preferences.json could not be read (<why>); using defaults" (or
+    // "; keeping the settings read before"). Empty when it was read or is missing.
+    std::string userFileProblem() const;
 
     // Writes to the user file. A forced key may be written; it still reads as forced.
     // Return an error text, empty on success.
@@ -105,7 +131,9 @@ private:
     mutable std::mutex mutex_;
     mutable FileStamp userStamp_;
     mutable bool userLoaded_ = false;
-    mutable bool userUnreadable_ = false;  // the file exists but does not hold a JSON object
+    mutable bool userUnreadable_ = false;     // not a settings file: moved aside at the next write
+    mutable bool userKeptFromWrites_ = false;  // could not be read whole: never replaced
+    mutable std::string userFailure_;  // "preferences.json could not be read (<why>)"
     mutable PrefValue user_ = PrefValue::object();
     mutable FileStamp managedStamp_;
     mutable bool managedLoaded_ = false;

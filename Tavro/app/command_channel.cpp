@@ -88,6 +88,9 @@ std::string formatStatusReport(const Json& s) {
     line("App: Running");
     line(std::string("Collection: ") + (running ? "Collecting" : byLimit ? "Stopped (duration limit reached)" : "Stopped"));
     line(std::string("Storage: ") + (!storage ? "Disabled" : running ? "Writing" : "Enabled"));
+    if (auto problems = s.find("settingsProblems"); problems != s.end() && problems->is_array())
+        for (const auto& p : *problems)
+            if (p.is_string()) line("Settings: " + p.get<std::string>());
     if (auto d = dateOf(s, "captureStartTime")) line("Started: " + mediumDateTime(*d));
     if (running)
         if (auto d = dateOf(s, "lastCollection")) line("Last collected: " + mediumDateTime(*d));

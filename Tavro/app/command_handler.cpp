@@ -211,6 +211,7 @@ Json CommandHandler::statusDictionary() {
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
     if (auto problem = monitor_.uploadProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
+    if (const auto& problems = config_.loadProblems(); !problems.empty()) s["settingsProblems"] = problems;
     return s;
 }
 

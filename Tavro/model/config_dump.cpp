@@ -37,6 +37,7 @@ std::string describeConfiguration(const ConfigurationManager& manager) {
     for (const auto& k : forced) list += (list.empty() ? "" : ", ") + k;
     line("Forced keys: " + (list.empty() ? std::string("none") : list));
     line("Secret store: " + manager.secrets().description());
+    for (const auto& problem : manager.loadProblems()) line("Settings: " + problem);
     line("");
 
     auto setting = [&](std::string_view key, const std::string& value) {

@@ -3,6 +3,8 @@
 #include "Tavro/model/logger.h"
 #include "platform/qt/secret_service.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace tavro::model {
@@ -29,6 +31,8 @@ void ConfigurationManager::setConfig(const MonitorConfig& config) {
 // Loading
 
 void ConfigurationManager::load() {
+    skippedKeys_.clear();
+    adjustedKeys_.clear();
     MonitorConfig c;
     loadCollectionSettings(c);
     loadUISettings(c);
@@ -40,75 +44,111 @@ void ConfigurationManager::load() {
     setConfig(c);
     validateConfig();
     if (hasManagedPreferences()) Logger::info("Loaded configuration (MDM-managed)", Logger::Category::general);
+    reportLoadProblems();
+}
+
+void ConfigurationManager::note(std::vector<std::string>& list, std::string_view key, std::string_view why) {
+    list.push_back(std::string(key) + " (" + std::string(why) + (defaults_.isForced(key) ? ", managed file" : "") +
+                   ")");
+}
+
+std::optional<bool> ConfigurationManager::boolean(std::string_view key) {
+    auto v = defaults_.object(key);
+    if (!v) return std::nullopt;
+    auto b = platform::preferenceBoolIfNamed(*v);
+    if (!b) note(skippedKeys_, key, "not a boolean");
+    return b;
+}
+
+void ConfigurationManager::readBool(std::string_view key, bool& field) {
+    if (auto v = boolean(key)) field = *v;
+}
+
+// Integer keys: taken only when an object is stored and its integer reading
+// meets the condition. A text without a number reads as 0, as the original
+// store reads it ("verbose" gives 0), and is noted.
+void ConfigurationManager::readInt(std::string_view key, std::int64_t& field, bool (*accept)(std::int64_t),
+                                   std::string_view condition) {
+    auto v = defaults_.object(key);
+    if (!v) return;
+    if (v->is_array() || v->is_object()) return note(skippedKeys_, key, "not a number");
+    const std::int64_t n = platform::preferenceInteger(*v);
+    const bool noNumber = v->is_string() && !platform::textStartsWithInteger(v->get_ref<const std::string&>());
+    if (!accept(n)) return note(skippedKeys_, key, noNumber ? "not a number" : condition);
+    if (noNumber) note(adjustedKeys_, key, "not a number, read as 0");
+    field = n;
+}
+
+void ConfigurationManager::readText(std::string_view key, std::string& field) {
+    auto v = defaults_.object(key);
+    if (!v) return;
+    if (auto text = platform::preferenceString(*v)) field = std::move(*text);
+    else note(skippedKeys_, key, "not a text");
 }
 
 namespace {
 
-// Integer keys: taken only when an object is stored and its integer reading meets the condition.
-template <class Pred>
-void readInt(const platform::Preferences& p, std::string_view key, std::int64_t& field, Pred ok) {
-    if (auto v = p.integer(key); v && ok(*v)) field = *v;
-}
-
 bool positive(std::int64_t v) { return v > 0; }
 bool any(std::int64_t) { return true; }
+constexpr std::string_view kAbove0 = "not above 0";
 
-void readBool(const platform::Preferences& p, std::string_view key, bool& field) {
-    if (auto v = p.boolean(key)) field = *v;
-}
-
-void readText(const platform::Preferences& p, std::string_view key, std::string& field) {
-    if (auto v = p.string(key)) field = std::move(*v);
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
 }
 
 }  // namespace
 
-void ConfigurationManager::loadCollectionSettings(MonitorConfig& c) const {
-    readInt(defaults_, "intervalSeconds", c.intervalSeconds, positive);
-    readBool(defaults_, "autoStart", c.autoStart);
-    readInt(defaults_, "captureDurationMinutes", c.captureDurationMinutes, any);
-    if (auto v = defaults_.stringList("watchedProcesses")) c.watchedProcesses = std::move(*v);
+void ConfigurationManager::loadCollectionSettings(MonitorConfig& c) {
+    readInt("intervalSeconds", c.intervalSeconds, positive, kAbove0);
+    readBool("autoStart", c.autoStart);
+    readInt("captureDurationMinutes", c.captureDurationMinutes, any, {});
+    if (auto v = defaults_.object("watchedProcesses")) {
+        if (auto list = platform::preferenceStringList(*v)) c.watchedProcesses = std::move(*list);
+        else note(skippedKeys_, "watchedProcesses", "not a list of texts");
+    }
 }
 
-void ConfigurationManager::loadUISettings(MonitorConfig& c) const {
-    readBool(defaults_, "headlessMode", c.headlessMode);
-    readBool(defaults_, "minimalUI", c.minimalUI);
-    if (auto v = defaults_.integer("logLevel")) {
-        if (auto level = LogLevels::fromRawValue(*v)) {
-            c.logLevel = *level;
-            return;
-        }
+void ConfigurationManager::loadUISettings(MonitorConfig& c) {
+    readBool("headlessMode", c.headlessMode);
+    readBool("minimalUI", c.minimalUI);
+    std::int64_t level = -1;
+    readInt("logLevel", level, [](std::int64_t v) { return LogLevels::fromRawValue(v).has_value(); }, "not 0 to 3");
+    if (auto known = LogLevels::fromRawValue(level)) {
+        c.logLevel = *known;
+        return;
     }
     if (boolean("verboseLogging").value_or(false)) c.logLevel = LogLevel::debug;
 }
 
-void ConfigurationManager::loadMetricToggles(MonitorConfig& c) const {
-    readBool(defaults_, "collectCPU", c.collectCPU);
-    readBool(defaults_, "collectMemory", c.collectMemory);
-    readBool(defaults_, "collectDisk", c.collectDisk);
-    readBool(defaults_, "collectNetwork", c.collectNetwork);
-    readBool(defaults_, "collectProcesses", c.collectProcesses);
-    readBool(defaults_, "aggregateProcesses", c.aggregateProcesses);
-    readBool(defaults_, "showPIDsInUI", c.showPIDsInUI);
-    readBool(defaults_, "collectPower", c.collectPower);
-    readBool(defaults_, "collectGPU", c.collectGPU);
-    readBool(defaults_, "collectSystem", c.collectSystem);
+void ConfigurationManager::loadMetricToggles(MonitorConfig& c) {
+    readBool("collectCPU", c.collectCPU);
+    readBool("collectMemory", c.collectMemory);
+    readBool("collectDisk", c.collectDisk);
+    readBool("collectNetwork", c.collectNetwork);
+    readBool("collectProcesses", c.collectProcesses);
+    readBool("aggregateProcesses", c.aggregateProcesses);
+    readBool("showPIDsInUI", c.showPIDsInUI);
+    readBool("collectPower", c.collectPower);
+    readBool("collectGPU", c.collectGPU);
+    readBool("collectSystem", c.collectSystem);
 }
 
-void ConfigurationManager::loadStorageSettings(MonitorConfig& c) const {
-    readBool(defaults_, "storageEnabled", c.storageEnabled);
-    readInt(defaults_, "maxStorageMB", c.maxStorageMB, positive);
-    readInt(defaults_, "retentionDays", c.retentionDays, positive);
-    readText(defaults_, "rotationPolicy", c.rotationPolicy);
+void ConfigurationManager::loadStorageSettings(MonitorConfig& c) {
+    readBool("storageEnabled", c.storageEnabled);
+    readInt("maxStorageMB", c.maxStorageMB, positive, kAbove0);
+    readInt("retentionDays", c.retentionDays, positive, kAbove0);
+    readText("rotationPolicy", c.rotationPolicy);
 }
 
 void ConfigurationManager::loadUploadSettings(MonitorConfig& c) {
-    readBool(defaults_, "uploadEnabled", c.uploadEnabled);
-    readText(defaults_, "hecEndpoint", c.hecEndpoint);
+    readBool("uploadEnabled", c.uploadEnabled);
+    readText("hecEndpoint", c.hecEndpoint);
     // The token: a forced preference first, else the secret store, else a plain preference left from before.
     storedToken_.reset();
     if (defaults_.isForced(kTokenAccount)) {
-        readText(defaults_, kTokenAccount, c.hecToken);
+        readText(kTokenAccount, c.hecToken);
     } else {
         auto stored = secrets_.read(kTokenAccount);
         if (!stored.error.empty())
@@ -118,68 +158,100 @@ void ConfigurationManager::loadUploadSettings(MonitorConfig& c) {
             c.hecToken = *stored.secret;
             storedToken_ = c.hecToken;
         } else {
-            readText(defaults_, kTokenAccount, c.hecToken);
+            readText(kTokenAccount, c.hecToken);
             // A store that could not be read is left alone until the token is edited:
             // saving the empty token read here would delete the one it holds.
             if (!stored.error.empty() || !defaults_.hasObject(kTokenAccount)) storedToken_ = c.hecToken;
         }
     }
-    readText(defaults_, "splunkIndex", c.splunkIndex);
-    readText(defaults_, "sourcetype", c.sourcetype);
-    readBool(defaults_, "verifySSL", c.verifySSL);
-    readInt(defaults_, "uploadIntervalMinutes", c.uploadIntervalMinutes, positive);
+    readText("splunkIndex", c.splunkIndex);
+    readText("sourcetype", c.sourcetype);
+    readBool("verifySSL", c.verifySSL);
+    readInt("uploadIntervalMinutes", c.uploadIntervalMinutes, positive, kAbove0);
 }
 
-void ConfigurationManager::loadAlertSettings(MonitorConfig& c) const {
-    readBool(defaults_, "alertsEnabled", c.alertsEnabled);
-    readBool(defaults_, "alertInBackground", c.alertInBackground);
-    readInt(defaults_, "alertCPUThreshold", c.alertCPUThreshold, [](std::int64_t v) { return v >= 1 && v <= 100; });
-    readInt(defaults_, "alertSustainedSeconds", c.alertSustainedSeconds, any);
-    readInt(defaults_, "alertMemoryPressureLevel", c.alertMemoryPressureLevel,
-            [](std::int64_t v) { return v == 0 || v == 2 || v == 4; });
-    readInt(defaults_, "alertMemorySustainedSeconds", c.alertMemorySustainedSeconds, any);
-    readInt(defaults_, "alertCooldownMinutes", c.alertCooldownMinutes, positive);
-    readBool(defaults_, "alertShowNotification", c.alertShowNotification);
-    readBool(defaults_, "alertLogEvents", c.alertLogEvents);
+void ConfigurationManager::loadAlertSettings(MonitorConfig& c) {
+    readBool("alertsEnabled", c.alertsEnabled);
+    readBool("alertInBackground", c.alertInBackground);
+    readInt("alertCPUThreshold", c.alertCPUThreshold, [](std::int64_t v) { return v >= 1 && v <= 100; },
+            "not 1 to 100");
+    readInt("alertSustainedSeconds", c.alertSustainedSeconds, any, {});
+    readInt("alertMemoryPressureLevel", c.alertMemoryPressureLevel,
+            [](std::int64_t v) { return v == 0 || v == 2 || v == 4; }, "not 0, 2 or 4");
+    readInt("alertMemorySustainedSeconds", c.alertMemorySustainedSeconds, any, {});
+    readInt("alertCooldownMinutes", c.alertCooldownMinutes, positive, kAbove0);
+    readBool("alertShowNotification", c.alertShowNotification);
+    readBool("alertLogEvents", c.alertLogEvents);
 }
 
-void ConfigurationManager::loadNotificationMessages(MonitorConfig& c) const {
-    readText(defaults_, "alertCPUNotificationTitle", c.alertCPUNotificationTitle);
-    readText(defaults_, "alertCPUNotificationBody", c.alertCPUNotificationBody);
-    readText(defaults_, "alertMemoryNotificationTitle", c.alertMemoryNotificationTitle);
-    readText(defaults_, "alertMemoryNotificationBody", c.alertMemoryNotificationBody);
+void ConfigurationManager::loadNotificationMessages(MonitorConfig& c) {
+    readText("alertCPUNotificationTitle", c.alertCPUNotificationTitle);
+    readText("alertCPUNotificationBody", c.alertCPUNotificationBody);
+    readText("alertMemoryNotificationTitle", c.alertMemoryNotificationTitle);
+    readText("alertMemoryNotificationBody", c.alertMemoryNotificationBody);
 }
 
 // ---------------------------------------------------------------------------
 // Validation
 
 void ConfigurationManager::validateConfig() {
-    auto fix = [this](auto MonitorConfig::*field, auto value) {
+    // Each correction is its own change notification, and noted with the key.
+    auto fix = [this](std::string_view key, auto MonitorConfig::*field, auto value) {
+        std::string why = "using ";
+        if constexpr (std::is_same_v<decltype(value), std::string>) why += "\"" + value + "\"";
+        else why = std::to_string(config_.*field) + ", " + why + std::to_string(value);
+        note(adjustedKeys_, key, why);
         config_.*field = value;
         emit configChanged();
     };
+    using C = MonitorConfig;
     const auto& c = config_;
-    if (c.intervalSeconds <= 0) fix(&MonitorConfig::intervalSeconds, std::int64_t{1});
-    else if (c.intervalSeconds >= 11) fix(&MonitorConfig::intervalSeconds, std::int64_t{10});
+    if (c.intervalSeconds <= 0) fix("intervalSeconds", &C::intervalSeconds, std::int64_t{1});
+    else if (c.intervalSeconds >= 11) fix("intervalSeconds", &C::intervalSeconds, std::int64_t{10});
     // Minutes are later multiplied by 60: keep them at most a year so nothing overflows.
-    if (c.captureDurationMinutes < 0) fix(&MonitorConfig::captureDurationMinutes, std::int64_t{0});
-    else if (c.captureDurationMinutes > kMaxMinutes) fix(&MonitorConfig::captureDurationMinutes, kMaxMinutes);
-    if (c.maxStorageMB <= 0) fix(&MonitorConfig::maxStorageMB, std::int64_t{1});
-    if (c.retentionDays <= 0) fix(&MonitorConfig::retentionDays, std::int64_t{1});
+    if (c.captureDurationMinutes < 0) fix("captureDurationMinutes", &C::captureDurationMinutes, std::int64_t{0});
+    else if (c.captureDurationMinutes > kMaxMinutes)
+        fix("captureDurationMinutes", &C::captureDurationMinutes, kMaxMinutes);
+    if (c.maxStorageMB <= 0) fix("maxStorageMB", &C::maxStorageMB, std::int64_t{1});
+    if (c.retentionDays <= 0) fix("retentionDays", &C::retentionDays, std::int64_t{1});
     if (c.rotationPolicy != "daily" && c.rotationPolicy != "hourly")
-        fix(&MonitorConfig::rotationPolicy, std::string("daily"));
-    if (c.uploadIntervalMinutes <= 0) fix(&MonitorConfig::uploadIntervalMinutes, std::int64_t{1});
-    else if (c.uploadIntervalMinutes > kMaxMinutes) fix(&MonitorConfig::uploadIntervalMinutes, kMaxMinutes);
-    if (c.alertCPUThreshold <= 0) fix(&MonitorConfig::alertCPUThreshold, std::int64_t{1});
-    else if (c.alertCPUThreshold >= 101) fix(&MonitorConfig::alertCPUThreshold, std::int64_t{100});
-    if (c.alertSustainedSeconds < 0) fix(&MonitorConfig::alertSustainedSeconds, std::int64_t{0});
-    else if (c.alertSustainedSeconds > 3600) fix(&MonitorConfig::alertSustainedSeconds, std::int64_t{3600});
-    if (c.alertMemorySustainedSeconds < 0) fix(&MonitorConfig::alertMemorySustainedSeconds, std::int64_t{0});
+        fix("rotationPolicy", &C::rotationPolicy, std::string("daily"));
+    if (c.uploadIntervalMinutes <= 0) fix("uploadIntervalMinutes", &C::uploadIntervalMinutes, std::int64_t{1});
+    else if (c.uploadIntervalMinutes > kMaxMinutes)
+        fix("uploadIntervalMinutes", &C::uploadIntervalMinutes, kMaxMinutes);
+    if (c.alertCPUThreshold <= 0) fix("alertCPUThreshold", &C::alertCPUThreshold, std::int64_t{1});
+    else if (c.alertCPUThreshold >= 101) fix("alertCPUThreshold", &C::alertCPUThreshold, std::int64_t{100});
+    if (c.alertSustainedSeconds < 0) fix("alertSustainedSeconds", &C::alertSustainedSeconds, std::int64_t{0});
+    else if (c.alertSustainedSeconds > 3600)
+        fix("alertSustainedSeconds", &C::alertSustainedSeconds, std::int64_t{3600});
+    if (c.alertMemorySustainedSeconds < 0)
+        fix("alertMemorySustainedSeconds", &C::alertMemorySustainedSeconds, std::int64_t{0});
     else if (c.alertMemorySustainedSeconds > 3600)
-        fix(&MonitorConfig::alertMemorySustainedSeconds, std::int64_t{3600});
-    if (c.alertCooldownMinutes <= 0) fix(&MonitorConfig::alertCooldownMinutes, std::int64_t{1});
+        fix("alertMemorySustainedSeconds", &C::alertMemorySustainedSeconds, std::int64_t{3600});
+    if (c.alertCooldownMinutes <= 0) fix("alertCooldownMinutes", &C::alertCooldownMinutes, std::int64_t{1});
     if (c.alertMemoryPressureLevel != 0 && c.alertMemoryPressureLevel != 2 && c.alertMemoryPressureLevel != 4)
-        fix(&MonitorConfig::alertMemoryPressureLevel, std::int64_t{4});
+        fix("alertMemoryPressureLevel", &C::alertMemoryPressureLevel, std::int64_t{4});
+}
+
+// Files that could not be used, then the keys; each text is logged when it
+// first appears, as one line.
+void ConfigurationManager::reportLoadProblems() {
+    std::vector<std::string> problems;
+    if (auto p = defaults_.managedFileProblem(); !p.empty()) problems.push_back(p + "; managed settings ignored");
+    if (auto p = defaults_.userFileProblem(); !p.empty()) problems.push_back(p);
+    const std::size_t files = problems.size();
+    if (!skippedKeys_.empty() || !adjustedKeys_.empty()) {
+        std::string keys;
+        if (!skippedKeys_.empty()) keys = "using defaults for " + joined(skippedKeys_);
+        if (!adjustedKeys_.empty()) keys += (keys.empty() ? "adjusted " : "; adjusted ") + joined(adjustedKeys_);
+        problems.push_back(std::move(keys));
+    }
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        if (std::find(loadProblems_.begin(), loadProblems_.end(), problems[i]) != loadProblems_.end()) continue;
+        if (i < files) Logger::error("Settings: " + problems[i], Logger::Category::general);
+        else Logger::warning("Settings: " + problems[i], Logger::Category::general);
+    }
+    loadProblems_ = std::move(problems);
 }
 
 // ---------------------------------------------------------------------------

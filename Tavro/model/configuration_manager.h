@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro::model {
 
@@ -58,20 +59,36 @@ public:
     // The last failure to keep the token in the secret store (empty after a confirmed save).
     const std::string& lastTokenError() const { return lastTokenError_; }
 
+    // What the last load() could not take as stored, one text each: a managed or
+    // user file that could not be used, then one text naming the keys that fell
+    // back to their defaults or were brought into range. Empty when all was read.
+    // load() logs each text once while it stays the same.
+    const std::vector<std::string>& loadProblems() const { return loadProblems_; }
+
 signals:
     void configChanged();
     // The token could not be stored; the message never holds the token.
     void tokenSaveFailed(const QString& message);
 
 private:
-    std::optional<bool> boolean(std::string_view key) const { return defaults_.boolean(key); }
-    void loadCollectionSettings(MonitorConfig& c) const;
-    void loadUISettings(MonitorConfig& c) const;
-    void loadMetricToggles(MonitorConfig& c) const;
-    void loadStorageSettings(MonitorConfig& c) const;
+    // Readings of one key at load. A value the key's reading has no meaning for
+    // (a list for a number, "maybe" for a boolean) or outside the key's condition
+    // leaves the field as it is and is noted.
+    std::optional<bool> boolean(std::string_view key);
+    void readBool(std::string_view key, bool& field);
+    void readInt(std::string_view key, std::int64_t& field, bool (*accept)(std::int64_t),
+                 std::string_view condition);
+    void readText(std::string_view key, std::string& field);
+    void note(std::vector<std::string>& list, std::string_view key, std::string_view why);
+    void reportLoadProblems();
+
+    void loadCollectionSettings(MonitorConfig& c);
+    void loadUISettings(MonitorConfig& c);
+    void loadMetricToggles(MonitorConfig& c);
+    void loadStorageSettings(MonitorConfig& c);
     void loadUploadSettings(MonitorConfig& c);
-    void loadAlertSettings(MonitorConfig& c) const;
-    void loadNotificationMessages(MonitorConfig& c) const;
+    void loadAlertSettings(MonitorConfig& c);
+    void loadNotificationMessages(MonitorConfig& c);
     void saveToken(const std::string& token);
 
     platform::Preferences& defaults_;
@@ -81,6 +98,10 @@ private:
     // The token the secret store is known to hold; nothing when unknown or a
     // plain preference still has to move there. Saves write only a changed token.
     std::optional<std::string> storedToken_;
+    // Keys of the load in progress that kept their defaults, and ones read with
+    // a change ("key (why)").
+    std::vector<std::string> skippedKeys_, adjustedKeys_;
+    std::vector<std::string> loadProblems_;
 };
 
 }  // namespace tavro::model

@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
 #include "platform/qt/log_redaction.h"
+#include "platform/json_codec.h"
 #include "platform/json_writer.h"
 #include "platform/text.h"
 
@@ -284,7 +285,7 @@ double SplunkHECClient::parseTimestamp(std::string_view text) {
 std::optional<HECError> SplunkHECClient::validateHECResponse(const std::string& reply) {
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(reply);
+        if (json::nestingWithin(reply, json::kMaxNesting)) j = nlohmann::json::parse(reply);
     } catch (const nlohmann::json::exception&) {
         j = nullptr;
     }

@@ -1,5 +1,6 @@
 #include "helper-protocol/frame_socket.h"
 #include "helper-protocol/helper_protocol.h"
+#include "platform/json_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -87,7 +88,7 @@ TEST(HelperRequest, NestingIsRefusedBeforeParsing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
-        EXPECT_EQ(nestingWithin(c.text, kMaxRequestNesting), c.within);
+        EXPECT_EQ(tavro::json::nestingWithin(c.text, kMaxRequestNesting), c.within);
         if (!c.within) {
             try {
                 HelperRequest::decode(c.text);

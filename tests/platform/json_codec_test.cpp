@@ -73,3 +73,45 @@ TEST(JsonCodec, InvalidUtf8FailsEncoding) {
     Outer o{std::string("bad\xff"), std::nullopt, {}};
     EXPECT_THROW(encode(o), EncodeError);
 }
+
+// Nesting past the limit is refused before a tree is built, however deep, so
+// nothing that copies or prints a tree can run out of stack.
+TEST(JsonCodec, NestingPastTheLimitIsRefusedBeforeParsing) {
+    auto nested = [](int levels, const std::string& inner = "1") {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += i % 2 ? "[" : "{\"k\":";
+            close += i % 2 ? ']' : '}';
+        }
+        return open + inner + std::string(close.rbegin(), close.rend());
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool parses;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", nested(kMaxNesting), true},
+        {"one past the limit", nested(kMaxNesting + 1), false},
+        {"arrays 100000 deep", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"objects 100000 deep, never closed", nested(100000).substr(0, 300000), false},
+        {"brackets inside strings do not count", nested(kMaxNesting, "\"[[[[{{{{\\\"[[[[\""), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.parses) {
+            Json j = parse(c.text);
+            EXPECT_EQ(dump(j), c.text);  // a copy and a print of the deepest tree allowed
+            continue;
+        }
+        try {
+            parse(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const NestingError& e) {
+            EXPECT_STREQ(e.what(), "nested deeper than 64 levels");
+        }
+    }
+    // A caller may ask for less.
+    EXPECT_THROW(parse("[[[1]]]", 2), NestingError);
+    EXPECT_NO_THROW(parse("[[1]]", 2));
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ TEST(PreferenceCoercions, IntegerBoolTextAndListReadings) {
                  {J("YES"), true},  {J("true"), true}, {J("no"), false}, {J("1"), true}, {J("nonsense"), false},
                  {J::array(), false}};
     for (const auto& c : bools) EXPECT_EQ(preferenceBool(c.value), c.expected) << c.value.dump();
+
+    // Only values that name a boolean have a reading as one.
+    struct NamedCase {
+        J value;
+        std::optional<bool> expected;
+    } named[] = {{J(true), true},  {J(0), false},        {J(2.5), true},        {J("Yes"), true},
+                 {J("f"), false},  {J(" -3 apples"), true}, {J("0"), false},    {J("maybe"), std::nullopt},
+                 {J(""), std::nullopt}, {J::array(), std::nullopt}, {J::object(), std::nullopt}};
+    for (const auto& c : named) EXPECT_EQ(preferenceBoolIfNamed(c.value), c.expected) << c.value.dump();
 
     EXPECT_EQ(preferenceString(J("hourly")), "hourly");
     EXPECT_EQ(preferenceString(J(5)), "5");
@@ -107,8 +117,19 @@ TEST(Preferences, SeesChangesMadeByAnotherWriter) {
 TEST(Preferences, UnreadableFilesReadAsEmptyAndAreKeptAside) {
     struct Case {
         const char* name;
-        const char* text;
-    } cases[] = {{"not JSON", "intervalSeconds=5"}, {"array", "[1,2]"}, {"empty", ""}, {"blank", "  \n"}};
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"not JSON", "intervalSeconds=5", "not a JSON object: parse error at line 1"},
+        {"array", "[1,2]", "not a JSON object: top level is not an object"},
+        {"empty", "", "empty"},
+        {"blank", "  \n", "empty"},
+        {"nested 100000 deep", "{\"intervalSeconds\": 5, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "not a JSON object: nested deeper than 64 levels"},
+        {"not UTF-8", "{\"intervalSeconds\": 5, \"hecEndpoint\": \"caf\xe9\"}", "ill-formed UTF-8 byte"},
+        // The parser's report stops before the text it read last: that may be part of a secret.
+        {"cut short in a secret", "{\"hecToken\": \"s3cr3t-t0ken", "not a JSON object: parse error at line 1"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -116,10 +137,87 @@ TEST(Preferences, UnreadableFilesReadAsEmptyAndAreKeptAside) {
         writeFile(file, c.text, 0600);
         Preferences prefs(file, "");
         EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+        const std::string problem = prefs.userFileProblem();
+        EXPECT_TRUE(problem.starts_with("preferences.json could not be read (")) << problem;
+        EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with("); using defaults")) << problem;
+        EXPECT_EQ(problem.find("s3cr3t"), std::string::npos) << problem;
         ASSERT_EQ(prefs.set("intervalSeconds", 3), "");
         EXPECT_EQ(prefs.integer("intervalSeconds"), 3);
-        if (std::string(c.text).size() > 0) {
-            EXPECT_EQ(readFile(file + ".bad"), std::string(c.text));
+        if (!c.text.empty()) {
+            EXPECT_EQ(readFile(file + ".bad"), c.text);
+            // What happened stays told, through writes of its own, until another writer changes the file.
+            const std::string told = prefs.userFileProblem();
+            EXPECT_TRUE(told.ends_with("); moved to preferences.json.bad; using defaults")) << told;
+            ASSERT_EQ(prefs.set("intervalSeconds", 4), "");
+            EXPECT_EQ(prefs.userFileProblem(), told);
+            ASSERT_EQ(Preferences(file, "").set("logLevel", 1), "");
+            EXPECT_EQ(prefs.userFileProblem(), "");
+        } else {
+            EXPECT_EQ(prefs.userFileProblem(), "");
+        }
+    }
+}
+
+// A file over the size limit is refused with its size, and never replaced by
+// a write that could not keep what it holds.
+TEST(Preferences, AFileTooLargeIsRefusedAndNotReplaced) {
+    TempDir dir;
+    const std::string file = dir / "preferences.json";
+    const std::string text =
+        "{\"intervalSeconds\": 5, \"pad\": \"" + std::string(Preferences::kMaxUserFileBytes, 'x') + "\"}";
+    writeFile(file, text, 0600);
+    Preferences prefs(file, "");
+    EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+    EXPECT_EQ(prefs.userFileProblem(), "preferences.json could not be read (too large: " +
+                                           std::to_string(text.size()) + " bytes, at most 16 MiB); using defaults");
+    const std::string err = prefs.set("intervalSeconds", 3);
+    EXPECT_NE(err.find("too large"), std::string::npos) << err;
+    EXPECT_NE(err.find("not replaced"), std::string::npos) << err;
+    EXPECT_EQ(readFile(file, text.size() + 1), text);
+    EXPECT_NE(::access((file + ".bad").c_str(), F_OK), 0);
+}
+
+// A file that cannot be opened or read for the moment (a FIFO, a link loop, no
+// permission) changes no setting: the keys read before stay until a readable
+// file is back, and only a FIFO or device is moved aside by a write.
+TEST(Preferences, APassingReadFailureKeepsTheSettingsReadBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> block;
+        bool writable;  // a write moves it aside, else it is refused
+    };
+    std::vector<Case> cases = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"link loop", [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); }, false},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({"no permission", [](const std::string& p) {
+                             writeFile(p, R"({"intervalSeconds": 9})", 0600);
+                             ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+                         },
+                         false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir / "preferences.json";
+        Preferences prefs(file, "");
+        ASSERT_EQ(prefs.set("intervalSeconds", 5), "");
+        EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        c.block(file);
+        EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+        EXPECT_TRUE(prefs.userFileProblem().ends_with("; keeping the settings read before")) << prefs.userFileProblem();
+        // Another reader that never read the file has only defaults.
+        Preferences fresh(file, "");
+        EXPECT_FALSE(fresh.hasObject("intervalSeconds"));
+        EXPECT_TRUE(fresh.userFileProblem().ends_with("; using defaults")) << fresh.userFileProblem();
+        const std::string err = prefs.set("logLevel", 1);
+        if (c.writable) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(Preferences(file, "").integer("intervalSeconds"), 5);  // the settings read before, written
+        } else {
+            EXPECT_NE(err.find("; not replaced"), std::string::npos) << err;
         }
     }
 }
@@ -127,10 +225,17 @@ TEST(Preferences, UnreadableFilesReadAsEmptyAndAreKeptAside) {
 TEST(Preferences, WrongTypesAreCoercedNotFatal) {
     TempDir dir;
     const std::string file = dir / "preferences.json";
-    writeFile(file, R"({"intervalSeconds": "abc", "collectCPU": {}, "rotationPolicy": [1], "logLevel": "2"})", 0600);
+    writeFile(file,
+              R"({"intervalSeconds": "abc", "collectCPU": {}, "rotationPolicy": [1], "logLevel": "2",)"
+              R"( "maxStorageMB": [5], "storageEnabled": "maybe", "autoStart": "NO"})",
+              0600);
     Preferences prefs(file, "");
     EXPECT_EQ(prefs.integer("intervalSeconds"), 0);
-    EXPECT_EQ(prefs.boolean("collectCPU"), false);
+    // Values that have no reading of the kind read as nothing.
+    EXPECT_EQ(prefs.boolean("collectCPU"), std::nullopt);
+    EXPECT_EQ(prefs.integer("maxStorageMB"), std::nullopt);
+    EXPECT_EQ(prefs.boolean("storageEnabled"), std::nullopt);
+    EXPECT_EQ(prefs.boolean("autoStart"), false);
     EXPECT_EQ(prefs.string("rotationPolicy"), std::nullopt);
     EXPECT_EQ(prefs.integer("logLevel"), 2);
 }
@@ -165,7 +270,7 @@ TEST(ManagedPreferences, ForcedKeysWinOverUserWrites) {
 TEST(ManagedPreferences, UntrustedManagedFilesAreIgnored) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         mode_t mode;
         bool otherOwner;
         const char* problem;
@@ -174,6 +279,10 @@ TEST(ManagedPreferences, UntrustedManagedFilesAreIgnored) {
         {"group writable", R"({"intervalSeconds": 5})", 0664, false, "writable by group or others"},
         {"world writable", R"({"intervalSeconds": 5})", 0646, false, "writable by group or others"},
         {"not JSON", "intervalSeconds: 5", 0644, false, "is not a JSON object"},
+        {"nested 100000 deep", "{\"intervalSeconds\": 5, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         0644, false, "is not a JSON object (nested deeper than 64 levels)"},
+        {"too large", "{\"intervalSeconds\": 5, \"pad\": \"" + std::string(Preferences::kMaxManagedFileBytes, 'x') + "\"}",
+         0644, false, "could not be read (too large: 4194337 bytes, at most 4 MiB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,10 +292,13 @@ TEST(ManagedPreferences, UntrustedManagedFilesAreIgnored) {
         uid_t required = ::geteuid();
         if (c.otherOwner) required = required + 1;  // the file's owner is not the one required
         Preferences prefs(dir / "preferences.json", managed, required);
+        ASSERT_EQ(prefs.set("intervalSeconds", 3), "");
         EXPECT_FALSE(prefs.isForced("intervalSeconds"));
         EXPECT_FALSE(prefs.managedFileInForce());
         EXPECT_NE(prefs.managedFileProblem().find(c.problem), std::string::npos) << prefs.managedFileProblem();
-        EXPECT_FALSE(prefs.hasObject("intervalSeconds"));
+        EXPECT_TRUE(prefs.managedFileProblem().starts_with(managed)) << prefs.managedFileProblem();
+        // The user's own settings apply.
+        EXPECT_EQ(prefs.integer("intervalSeconds"), 3);
     }
 }
 

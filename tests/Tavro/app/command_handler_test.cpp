@@ -204,6 +204,12 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     f.monitor.problem = "HEC token missing";
     f.prefs.set("uploadEnabled", true);
     EXPECT_EQ(f.handler.executeCommand("status")["uploadProblem"], "HEC token missing");
+    // Settings the status's own reload could not take as stored.
+    EXPECT_FALSE(f.handler.executeCommand("status").contains("settingsProblems"));
+    f.prefs.set("storageEnabled", "maybe");
+    EXPECT_EQ(f.handler.executeCommand("status")["settingsProblems"],
+              Json::array({"using defaults for storageEnabled (not a boolean)"}));
+    f.prefs.remove("storageEnabled");
 
     f.prefs.set(channel::commandName(), "start");
     f.handler.checkPendingCommand();

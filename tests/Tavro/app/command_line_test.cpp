@@ -373,3 +373,16 @@ TEST(StatusReport, NamesTheUploadProblem) {
     s["uploadEnabled"] = false;
     EXPECT_EQ(channel::formatStatusReport(s).find("Upload problem"), std::string::npos);
 }
+
+// Settings that could not be read are named, one line each, after the storage line.
+TEST(StatusReport, NamesTheSettingsProblems) {
+    Json s{{"isRunning", true},
+           {"settingsProblems", Json::array({"preferences.json could not be read (empty); using defaults",
+                                             "using defaults for storageEnabled (not a boolean)"})}};
+    EXPECT_NE(channel::formatStatusReport(s).find(
+                  "\nStorage: Writing\nSettings: preferences.json could not be read (empty); using defaults\n"
+                  "Settings: using defaults for storageEnabled (not a boolean)\n"),
+              std::string::npos)
+        << channel::formatStatusReport(s);
+    EXPECT_EQ(channel::formatStatusReport(Json{{"isRunning", true}}).find("Settings"), std::string::npos);
+}

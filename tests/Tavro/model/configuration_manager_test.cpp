@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 
 using namespace tavro::model;
@@ -186,6 +189,145 @@ TEST(ConfigurationManager, BadPreferenceFilesGiveDefaults) {
         h.manager.load();
         EXPECT_EQ(h.manager.config(), MonitorConfig{});
     }
+}
+
+// Each key is read on its own: one that cannot be read as its kind, or lies
+// outside its condition, keeps its default and is named in one warning; the
+// store's coercions ("2" as 2, "verbose" as 0, "NO" as false) still hold.
+TEST(ConfigurationManager, KeysThatCannotBeReadKeepTheirDefaultsAndAreNamed) {
+    struct Case {
+        const char* key;
+        J stored;
+        std::function<bool(const MonitorConfig&)> check;
+        const char* named;  // empty: nothing to say
+    } cases[] = {
+        {"storageEnabled", "maybe", [](auto& c) { return c.storageEnabled; }, "using defaults for storageEnabled (not a boolean)"},
+        {"storageEnabled", J::array(), [](auto& c) { return c.storageEnabled; }, "using defaults for storageEnabled (not a boolean)"},
+        {"collectCPU", J::object(), [](auto& c) { return c.collectCPU; }, "using defaults for collectCPU (not a boolean)"},
+        {"storageEnabled", "NO", [](auto& c) { return !c.storageEnabled; }, ""},
+        {"storageEnabled", "0", [](auto& c) { return !c.storageEnabled; }, ""},
+        {"autoStart", 1, [](auto& c) { return c.autoStart; }, ""},
+        {"intervalSeconds", J::array({5}), [](auto& c) { return c.intervalSeconds == 2; }, "using defaults for intervalSeconds (not a number)"},
+        {"intervalSeconds", "fast", [](auto& c) { return c.intervalSeconds == 2; }, "using defaults for intervalSeconds (not a number)"},
+        {"intervalSeconds", 0, [](auto& c) { return c.intervalSeconds == 2; }, "using defaults for intervalSeconds (not above 0)"},
+        {"intervalSeconds", "3", [](auto& c) { return c.intervalSeconds == 3; }, ""},
+        {"intervalSeconds", 30, [](auto& c) { return c.intervalSeconds == 10; }, "adjusted intervalSeconds (30, using 10)"},
+        {"alertCPUThreshold", 150, [](auto& c) { return c.alertCPUThreshold == 90; }, "using defaults for alertCPUThreshold (not 1 to 100)"},
+        {"alertMemoryPressureLevel", 3, [](auto& c) { return c.alertMemoryPressureLevel == 4; }, "using defaults for alertMemoryPressureLevel (not 0, 2 or 4)"},
+        {"alertMemoryPressureLevel", J::object(), [](auto& c) { return c.alertMemoryPressureLevel == 4; }, "using defaults for alertMemoryPressureLevel (not a number)"},
+        {"logLevel", "verbose", [](auto& c) { return c.logLevel == LogLevel::debug; }, "adjusted logLevel (not a number, read as 0)"},
+        {"logLevel", 9, [](auto& c) { return c.logLevel == LogLevel::warning; }, "using defaults for logLevel (not 0 to 3)"},
+        {"verboseLogging", "perhaps", [](auto& c) { return c.logLevel == LogLevel::warning; }, "using defaults for verboseLogging (not a boolean)"},
+        {"rotationPolicy", J::array({"hourly"}), [](auto& c) { return c.rotationPolicy == "daily"; }, "using defaults for rotationPolicy (not a text)"},
+        {"rotationPolicy", "weekly", [](auto& c) { return c.rotationPolicy == "daily"; }, "adjusted rotationPolicy (using \"daily\")"},
+        {"splunkIndex", 42, [](auto& c) { return c.splunkIndex == "42"; }, ""},
+        {"watchedProcesses", "Safari", [](auto& c) { return c.watchedProcesses.empty(); }, "using defaults for watchedProcesses (not a list of texts)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.stored.dump());
+        Harness h;
+        h.store(c.key, c.stored);
+        LogCapture capture;
+        h.manager.load();
+        EXPECT_TRUE(c.check(h.manager.config()));
+        if (*c.named == 0) {
+            EXPECT_TRUE(h.manager.loadProblems().empty());
+            EXPECT_EQ(capture.count("Settings: "), 0);
+            continue;
+        }
+        EXPECT_EQ(h.manager.loadProblems(), std::vector<std::string>{c.named});
+        EXPECT_EQ(capture.count("Settings: " + std::string(c.named)), 1);
+    }
+}
+
+TEST(ConfigurationManager, EveryKeyWrongGivesTheDefaultsAndOneWarningNamingEach) {
+    Harness h;
+    std::vector<std::pair<std::string, J>> changes;
+    for (auto key : monitorConfigKeys()) changes.emplace_back(std::string(key), J::object({{"x", J::array()}}));
+    ASSERT_EQ(h.prefs.update(changes), "");
+    LogCapture capture;
+    h.manager.load();
+    EXPECT_EQ(h.manager.config(), MonitorConfig{});
+    ASSERT_EQ(h.manager.loadProblems().size(), 1u);
+    const std::string& named = h.manager.loadProblems()[0];
+    for (auto key : monitorConfigKeys()) EXPECT_NE(named.find(std::string(key) + " (not a"), std::string::npos) << key;
+    EXPECT_EQ(capture.count("Settings: using defaults for intervalSeconds (not a number), autoStart"), 1);
+    // The same problems again are not logged again; a change is.
+    h.manager.load();
+    EXPECT_EQ(capture.count("Settings: "), 1);
+    h.store("intervalSeconds", 3);
+    h.manager.load();
+    EXPECT_EQ(capture.count("Settings: "), 2);
+    EXPECT_EQ(h.manager.config().intervalSeconds, 3);
+}
+
+// A file that cannot be used is named with why, and what applies instead; the
+// keys of the other file still apply.
+TEST(ConfigurationManager, FilesThatCannotBeUsedAreReportedOnce) {
+    const std::string deep = "{\"intervalSeconds\": 7, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    {
+        SCOPED_TRACE("user file");
+        Harness h;
+        ASSERT_EQ(ensureDirectory(h.env.dir / "prefs"), "");
+        ASSERT_EQ(writeFileAtomic(h.env.userFile(), deep), "");
+        h.env.manage(R"({"retentionDays": 3})");
+        LogCapture capture;
+        h.manager.load();
+        EXPECT_EQ(h.manager.config().intervalSeconds, 2);
+        EXPECT_EQ(h.manager.config().retentionDays, 3);
+        const std::string problem =
+            "preferences.json could not be read (not a JSON object: nested deeper than 64 levels); using defaults";
+        EXPECT_EQ(h.manager.loadProblems(), std::vector<std::string>{problem});
+        EXPECT_EQ(capture.count("Settings: " + problem), 1);
+        h.manager.load();
+        EXPECT_EQ(capture.count("Settings: "), 1);
+        // A save moves the file aside, and says so.
+        h.manager.save();
+        EXPECT_EQ(readFile(h.env.userFile() + ".bad", deep.size() + 1), deep);
+        h.manager.load();
+        EXPECT_EQ(h.manager.loadProblems(),
+                  std::vector<std::string>{"preferences.json could not be read (not a JSON object: nested deeper than "
+                                           "64 levels); moved to preferences.json.bad; using defaults"});
+    }
+    {
+        SCOPED_TRACE("managed file");
+        Harness h;
+        h.store("intervalSeconds", 5);
+        h.env.manage(deep);
+        LogCapture capture;
+        h.manager.load();
+        EXPECT_EQ(h.manager.config().intervalSeconds, 5);
+        EXPECT_FALSE(h.manager.isManagedByMDM());
+        const std::string problem = h.env.managedFile() +
+                                    " is not a JSON object (nested deeper than 64 levels); managed settings ignored";
+        EXPECT_EQ(h.manager.loadProblems(), std::vector<std::string>{problem});
+        EXPECT_EQ(capture.count("Settings: " + problem), 1);
+        EXPECT_EQ(capture.count("managed.json"), 1);
+    }
+}
+
+// While a FIFO sits at the preferences path the running application keeps the
+// settings it read; a readable file back in place is read again.
+TEST(ConfigurationManager, AFifoAtThePathKeepsTheLastSettings) {
+    Harness h;
+    h.store("intervalSeconds", 5);
+    h.store("storageEnabled", false);
+    h.manager.load();
+    ASSERT_EQ(h.manager.config().intervalSeconds, 5);
+    ASSERT_EQ(::unlink(h.env.userFile().c_str()), 0);
+    ASSERT_EQ(::mkfifo(h.env.userFile().c_str(), 0600), 0);
+    h.manager.load();
+    EXPECT_EQ(h.manager.config().intervalSeconds, 5);
+    EXPECT_FALSE(h.manager.config().storageEnabled);
+    EXPECT_EQ(h.manager.loadProblems(),
+              std::vector<std::string>{
+                  "preferences.json could not be read (not a regular file); keeping the settings read before"});
+    ASSERT_EQ(::unlink(h.env.userFile().c_str()), 0);
+    ASSERT_EQ(writeFileAtomic(h.env.userFile(), R"({"intervalSeconds": 4})"), "");
+    h.manager.load();
+    EXPECT_EQ(h.manager.config().intervalSeconds, 4);
+    EXPECT_TRUE(h.manager.config().storageEnabled);
+    EXPECT_TRUE(h.manager.loadProblems().empty());
 }
 
 TEST(ConfigurationManager, SaveThenLoadRoundTrips) {

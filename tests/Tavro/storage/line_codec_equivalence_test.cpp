@@ -230,7 +230,11 @@ TEST(LineCodecEquivalence, TableOfGoodAndBadLines) {
         {"string root", R"("ok")", 0},
         {"empty", "", 0},
         {"blank", "   ", 0},
-        {"deep nesting under an unknown key", minimalWith("\"x\":" + std::string(200, '[') + std::string(200, ']')), 1},
+        // the line's object and 63 arrays: 64 levels are read, 65 refused by both
+        {"nesting at the limit under an unknown key", minimalWith("\"x\":" + std::string(63, '[') + std::string(63, ']')), 1},
+        {"nesting past the limit under an unknown key", minimalWith("\"x\":" + std::string(64, '[') + std::string(64, ']')), 0},
+        {"nesting past the limit in a known record", minimalWith("\"cpu\":{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}"), 0},
+        {"deep nesting", minimalWith("\"x\":" + std::string(100000, '[') + std::string(100000, ']')), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
