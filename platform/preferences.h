@@ -133,7 +133,7 @@ private:
     mutable bool userLoaded_ = false;
     mutable bool userUnreadable_ = false;     // not a settings file: moved aside at the next write
     mutable bool userKeptFromWrites_ = false;  // could not be read whole: never replaced
-    mutable std::string userFailure_;  // "preferences.json could not be read (<why>)"
+    mutable std::string userFailure_;  // "preferences.json could not be read (<why>); <what applies>"
     mutable PrefValue user_ = PrefValue::object();
     mutable FileStamp managedStamp_;
     mutable bool managedLoaded_ = false;
