@@ -126,7 +126,7 @@ void AppDelegate::startInteractiveApp() {
     headless_ = cfg.headlessMode || !env_.displayAvailable || !hooks_.showStatusItem;
     commands_->setRunningHeadless(headless_);
     if (headless_) {
-        Logger::info("Running in headless mode (no menu bar icon)");
+        Logger::info("Running in headless mode (no tray icon)");
     } else if (hooks_.showStatusItem) {
         hooks_.showStatusItem();
     }

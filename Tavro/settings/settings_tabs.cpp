@@ -194,7 +194,7 @@ GeneralTab::GeneralTab(SettingsController& controller, TabServices& services, QW
     auto* appearance = addSection(QStringLiteral("Appearance"));
     for (auto key : {"minimalUI", "aggregateProcesses", "showPIDsInUI"}) addRow(appearance, key);
     appearance->addFooter(
-        QStringLiteral("These settings only affect the menu bar popup. Logs always contain full process details."));
+        QStringLiteral("These settings only affect the tray icon popup. Logs always contain full process details."));
 
     auto* log = addSection(QStringLiteral("Application Log"));
     addRow(log, "logLevel");
