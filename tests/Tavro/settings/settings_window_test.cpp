@@ -5,7 +5,6 @@
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
-#include "Tavro/settings/login_item_adapter.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/storage/splunk_hec_client.h"
@@ -268,8 +267,7 @@ protected:
     storage::AlertManager alerts{[] { return std::chrono::system_clock::now(); },
                                  platform::qt::DesktopNotifications(QDBusConnection::sessionBus(),
                                                                     notifications.service())};
-    app::LoginItemManager login{dir / "config/autostart", "/opt/tavro endpoint/tavro-endpoint"};
-    LoginItemAdapter loginItem{login};
+    app::LoginItemManager loginItem{dir / "config/autostart", "/opt/tavro endpoint/tavro-endpoint"};
     std::unique_ptr<SettingsWindow> window;
 };
 

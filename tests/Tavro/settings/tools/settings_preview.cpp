@@ -9,7 +9,6 @@
 // size) plus one of each tab's whole form, then exits.
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/model/configuration_manager.h"
-#include "Tavro/settings/login_item_adapter.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/settings/settings_widgets.h"
 #include "Tavro/storage/alert_manager.h"
@@ -120,8 +119,7 @@ int main(int argc, char** argv) {
     if (!failed.empty()) engine.status = engine::ConnectionStatus::failed(failed);
     storage::AlertManager alerts([] { return std::chrono::system_clock::now(); }, tp::qt::DesktopNotifications());
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    app::LoginItemManager login(std::string(xdg ? xdg : "/tmp") + "/autostart", "/usr/bin/tavro-endpoint");
-    settings::LoginItemAdapter loginItem(login);
+    app::LoginItemManager loginItem(std::string(xdg ? xdg : "/tmp") + "/autostart", "/usr/bin/tavro-endpoint");
     settings::SettingsWindow window(config, engine, alerts, loginItem);
 
     if (grab.empty()) {
