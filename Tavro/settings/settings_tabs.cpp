@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/settings/login_item_control.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/svg_icons.h"
 #include "platform/fs_util.h"
 
 #include <QCheckBox>
@@ -199,7 +200,8 @@ GeneralTab::GeneralTab(SettingsController& controller, TabServices& services, QW
     auto* log = addSection(QStringLiteral("Application Log"));
     addRow(log, "logLevel");
     auto* buttonLine = new QHBoxLayout;
-    showLog_ = new QPushButton(settingsIcon("log-file"), QStringLiteral("Show Log File in File Manager"), log);
+    showLog_ = new QPushButton(QStringLiteral("Show Log File in File Manager"), log);
+    setSymbol(showLog_, "log-file");
     showLog_->setObjectName("showLogFile");
     buttonLine->addWidget(showLog_);
     buttonLine->addStretch(1);
@@ -285,7 +287,7 @@ StorageTab::StorageTab(SettingsController& controller, TabServices& services, QW
     status_->addLayout(buttons);
     auto* revealLine = new QHBoxLayout;
     showMetrics_ = smallButton(QStringLiteral("Show Metrics in File Manager"), status_);
-    showMetrics_->setIcon(settingsIcon("folder"));
+    setSymbol(showMetrics_, "folder");
     showMetrics_->setObjectName("showMetrics");
     revealLine->addWidget(showMetrics_);
     revealLine->addStretch(1);
@@ -486,7 +488,7 @@ void UploadTab::renderStatus() {
     QColor color = palette().color(QPalette::PlaceholderText);
     switch (status.state) {
     case State::unknown:
-        connectionIcon_->setPixmap(settingsPixmap("question", 14));
+        connectionIcon_->setPixmap(settingsPixmap("question", 14, ui::secondarySymbolColor(palette())));
         connectionText_->setFullText(QStringLiteral("Not tested"));
         break;
     case State::testing: connectionText_->setFullText(QStringLiteral("Testing...")); break;

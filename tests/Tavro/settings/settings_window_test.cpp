@@ -18,7 +18,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QButtonGroup>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -382,6 +384,41 @@ TEST_F(SettingsWindowTest, DoneSavesAppliesAndRestartsOnlyARunningCollection) {
         EXPECT_EQ(runningChanges, expected);
         window.reset();
         monitor->stop();
+    }
+}
+
+// --- symbols -------------------------------------------------------------------------
+
+// The page symbols and the file-manager buttons' symbols follow the palette:
+// light on a dark one, dark on a light one (also when it changes while open).
+TEST_F(SettingsWindowTest, SymbolsAreDrawnInThePalettesTextColour) {
+    open();
+    const QList<QAbstractButton*> pages = window->pageButtons()->buttons();
+    std::vector<QAbstractButton*> buttons(pages.begin(), pages.end());
+    buttons.push_back(window->general()->showLogButton());
+    buttons.push_back(window->storage()->findChild<QPushButton*>("showMetrics"));
+    for (const QColor& text : {QColor(0xee, 0xee, 0xee), QColor(0x22, 0x24, 0x28)}) {
+        SCOPED_TRACE(text.name().toStdString());
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::ButtonText, text);
+        palette.setColor(QPalette::WindowText, text);
+        window->setPalette(palette);
+        for (QAbstractButton* button : buttons) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_NE(button, nullptr);
+            const QImage image = button->icon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+            int inked = 0, other = 0;  // mostly opaque pixels in the text colour, and in a quite different one
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() < 128) continue;
+                    const int off = std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) +
+                                    std::abs(c.blue() - text.blue());
+                    ++(off <= 12 ? inked : other);
+                }
+            EXPECT_GT(inked, 8);
+            if (button->text() != "Alerts") EXPECT_EQ(other, 0);  // the bell's red dot is its own colour
+        }
     }
 }
 
