@@ -400,7 +400,19 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     addRow(behavior, "uploadIntervalMinutes");
     behavior->addFooter(QStringLiteral("Metrics are batched and uploaded at the configured interval."));
 
-    auto* status = addSection(QStringLiteral("Status"));
+    // Test Connection and Upload Now stay in view below the form, whatever its length.
+    pageActions_ = new QWidget(this);
+    pageActions_->setObjectName("uploadActions");
+    pageActions_->hide();
+    auto* actionsLayout = new QVBoxLayout(pageActions_);
+    actionsLayout->setContentsMargins(0, 0, 0, 0);
+    actionsLayout->setSpacing(0);
+    actionsLayout->addWidget(divider(pageActions_));
+    auto* status = new FormSection(QStringLiteral("Status"), pageActions_);
+    auto* statusHolder = new QVBoxLayout;
+    statusHolder->setContentsMargins(14, 8, 14, 10);
+    statusHolder->addWidget(status);
+    actionsLayout->addLayout(statusHolder);
     auto* testLine = new QHBoxLayout;
     test_ = new QPushButton(QStringLiteral("Test Connection"), status);
     test_->setObjectName("testConnection");
@@ -437,7 +449,7 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     uploadLine->addStretch(1);
     uploadLine->addWidget(lastUpload_);
     status->addLayout(uploadLine);
-    uploadSections_ = {hec, behavior, status};
+    uploadSections_ = {hec, behavior, pageActions_};
     layout_->addStretch(1);
 
     for (auto key : {"hecEndpoint", "hecToken"})

@@ -111,6 +111,27 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     toolbarLine->setFrameShadow(QFrame::Sunken);
     stack->addWidget(toolbarLine);
     stack->addWidget(tabs_, 1);
+    // Each page's actions below its scrolling form, shown with the page.
+    std::vector<QWidget*> actionSlots;
+    for (int i = 0; i < tabs_->count(); ++i) {
+        QWidget* actions = tab(i)->pageActions();
+        if (!actions) {
+            actionSlots.push_back(nullptr);
+            continue;
+        }
+        auto* slot = new QWidget(this);
+        auto* slotLayout = new QVBoxLayout(slot);
+        slotLayout->setContentsMargins(0, 0, 0, 0);
+        slotLayout->addWidget(actions);
+        stack->addWidget(slot);
+        actionSlots.push_back(slot);
+    }
+    auto showActions = [actionSlots](int current) {
+        for (int i = 0; i < int(actionSlots.size()); ++i)
+            if (actionSlots[i]) actionSlots[i]->setVisible(i == current);
+    };
+    connect(tabs_, &QTabWidget::currentChanged, this, showActions);
+    showActions(tabs_->currentIndex());
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);

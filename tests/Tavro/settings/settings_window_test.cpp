@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -599,6 +600,39 @@ TEST_F(SettingsWindowTest, BadTextIsRefusedWithAMessageAndNeverLogged) {
 }
 
 // --- connection test against the collector stand-in ----------------------------------
+
+// The upload page's actions stay below its scrolling form: at 520×480, with the
+// managed banner taking room too, nothing has to be scrolled to reach them.
+TEST_F(SettingsWindowTest, TestConnectionAndUploadNowAreInViewWithoutScrolling) {
+    manage(R"({"storageEnabled": true})");
+    store("uploadEnabled", true);
+    open();
+    ASSERT_EQ(window->size(), QSize(SettingsWindow::kWidth, SettingsWindow::kHeight));
+    ASSERT_TRUE(window->banner()->isVisibleTo(window.get()));
+    window->tabs()->setCurrentWidget(window->upload());
+    settle();
+    UploadTab& tab = *window->upload();
+    EXPECT_GT(tab.verticalScrollBar()->maximum(), 0) << "the form itself is longer than the page";
+    const int footerTop = window->doneButton()->mapTo(window.get(), QPoint(0, 0)).y();
+    for (QWidget* action : std::initializer_list<QWidget*>{tab.testButton(), tab.uploadNowButton()}) {
+        SCOPED_TRACE(static_cast<QPushButton*>(action)->text().toStdString());
+        EXPECT_TRUE(action->isVisible());
+        EXPECT_FALSE(tab.widget()->isAncestorOf(action)) << "not in the scrolling form";
+        const QRect at(action->mapTo(window.get(), QPoint(0, 0)), action->size());
+        EXPECT_TRUE(window->rect().contains(at));
+        EXPECT_LT(at.bottom(), footerTop);
+    }
+    // Shown with their page only, and only while upload is on.
+    window->tabs()->setCurrentWidget(window->general());
+    settle();
+    EXPECT_FALSE(tab.testButton()->isVisible());
+    window->tabs()->setCurrentWidget(window->upload());
+    store("uploadEnabled", false);
+    config.load();
+    settle();
+    EXPECT_FALSE(tab.testButton()->isVisible());
+    EXPECT_FALSE(tab.uploadNowButton()->isVisible());
+}
 
 TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     test::HecStandIn hec(&certificate());
