@@ -104,6 +104,8 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
         window->deleteLater();
     });
     window->show();
+    // Once shown its frame may be known (title bar, borders): that fits too.
+    ui::fitWindow(window, ui::availableArea(window));
     window->raise();
     window->activateWindow();
 }
