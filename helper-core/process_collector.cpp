@@ -128,8 +128,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 
         if (st->name.empty()) continue;
 
-        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(st->name), cpu, 0,
-                                                  std::move(user)});
+        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid,
+                                                  platform::repairedUtf8(processName(pid, st->startTimeTicks, st->name)),
+                                                  cpu, 0, std::move(user)});
         pass->startTimes.push_back(st->startTimeTicks);
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
@@ -151,6 +152,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });
+        std::erase_if(fullNames_, [&](const auto& e) { return !seen.count(e.first); });
     }
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
@@ -183,6 +185,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
     {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !listed.count(e.first); });
+        std::erase_if(fullNames_, [&](const auto& e) { return !listed.count(e.first); });
     }
     return pass;
 }
@@ -348,12 +351,25 @@ ProcessMetrics ProcessCollector::collect() {
 
 void ProcessCollector::takeBaseline() { samplingPass(true, false); }
 
-std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) const {
+std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) {
     if (pass)
         for (const auto& r : pass->rows)
             if (r.pid == pid) return r.name;
     auto st = files_->stat(pid);
-    return st ? platform::repairedUtf8(st->name) : std::string();
+    return st ? platform::repairedUtf8(processName(pid, st->startTimeTicks, st->name)) : std::string();
+}
+
+std::string ProcessCollector::processName(std::int32_t pid, std::uint64_t startTime, const std::string& comm) {
+    if (comm.size() != platform::ProcSource::commBytes) return comm;
+    {
+        std::lock_guard lock(identityLock_);
+        auto it = fullNames_.find(pid);
+        if (it != fullNames_.end() && it->second.startTime == startTime && it->second.comm == comm) return it->second.name;
+    }
+    std::string name = source_.untruncatedName(pid, comm);
+    std::lock_guard lock(identityLock_);
+    fullNames_[pid] = FullName{startTime, comm, name};
+    return name;
 }
 
 }  // namespace tavro::core

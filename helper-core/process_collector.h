@@ -121,6 +121,11 @@ private:
         std::uint64_t startTime;
         std::string user;
     };
+    struct FullName {
+        std::uint64_t startTime;
+        std::string comm;  // a new program in the process (exec) changes it
+        std::string name;
+    };
     struct DiskCounters {
         std::uint64_t bytesRead;
         std::uint64_t bytesWritten;
@@ -162,7 +167,10 @@ private:
     // process has ended (no footprint, no owner) leaves its place to the next
     // one, whose footprint is read the same way.
     std::vector<ProcessMetricInfo> topByFootprint(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
-    std::string nameOf(std::int32_t pid, const Pass* pass) const;
+    std::string nameOf(std::int32_t pid, const Pass* pass);
+    // The name of a process whose stat gave `comm`: past the kernel's 15 bytes
+    // where they cut it (see ProcSource::untruncatedName), kept for the process's life.
+    std::string processName(std::int32_t pid, std::uint64_t startTime, const std::string& comm);
     // The login name of a uid, kept for the process's life.
     std::string rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid);
     // Fills the row's user from the kept owner, or from status; false when status cannot be read.
@@ -208,6 +216,7 @@ private:
 
     mutable std::mutex identityLock_;
     std::unordered_map<std::int32_t, Identity> identities_;
+    std::unordered_map<std::int32_t, FullName> fullNames_;  // of the processes whose comm fills 15 bytes
     std::unordered_map<std::uint32_t, std::string> userNames_;
 
     std::atomic<std::uint64_t> footprintReads_{0};

@@ -282,6 +282,28 @@ std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
     return out;
 }
 
+std::string ProcSource::untruncatedName(std::int32_t pid, const std::string& comm) const {
+    if (comm.size() != commBytes) return comm;
+    auto extends = [&](std::string_view path) -> std::optional<std::string> {
+        auto slash = path.rfind('/');
+        std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        // Only a longer form of the same name: a script's interpreter, or a name
+        // the process gave itself, is not its name.
+        if (file.size() > comm.size() && file.substr(0, comm.size()) == comm) return std::string(file);
+        return std::nullopt;
+    };
+    if (auto exe = executablePath(pid))
+        if (auto name = extends(*exe)) return *name;
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "cmdline"), buf, sizeof buf);
+    if (n > 0) {
+        std::string_view line(buf, static_cast<size_t>(n));
+        line = line.substr(0, line.find_first_of(std::string_view(" \0", 2)));
+        if (auto name = extends(line)) return *name;
+    }
+    return comm;
+}
+
 std::optional<std::string> currentExecutableDirectory() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -84,6 +84,12 @@ public:
     std::optional<ProcIo> io(std::int32_t pid) const;
     // Target of /proc/<pid>/exe, without a trailing " (deleted)".
     std::optional<std::string> executablePath(std::int32_t pid) const;
+    // The process's name past the kernel's 15 bytes: when `comm` (its stat name)
+    // fills them, the file name of its executable, else of the first word of its
+    // command line, where that name begins with `comm`; otherwise `comm` itself.
+    std::string untruncatedName(std::int32_t pid, const std::string& comm) const;
+    // The kernel keeps this many bytes of a process's name.
+    static constexpr size_t commBytes = 15;
 
     std::uint64_t monotonicNs() const;
     const SystemRoot& root() const { return root_; }

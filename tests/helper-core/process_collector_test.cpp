@@ -311,6 +311,22 @@ TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollec
     for (const auto& e : top) EXPECT_EQ(e.memoryMB, row(rows, e.pid)->memoryMB) << e.pid;
 }
 
+// A name that fills the kernel's 15 bytes is the executable's file name when
+// that is a longer form of it, looked up once per program a process runs.
+TEST_F(CollectorFixture, NamesThatFillFifteenBytesAreTheExecutablesFileName) {
+    fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-helper"});
+    fx.add({.pid = 81, .name = "com.example.a-r", .exe = "/usr/bin/python3.12"});  // a script
+    auto rows = collector->collectProcessInfo();
+    EXPECT_EQ(row(rows, 80)->name, "tavro-endpoint-helper");
+    EXPECT_EQ(row(rows, 81)->name, "com.example.a-r");
+
+    // The same process runs another program (exec): its new name is looked up.
+    fx.add({.pid = 80, .name = "another-program", .exe = "/usr/bin/another-program-x"});
+    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");
+    std::filesystem::remove(fx.dir(80) + "/exe");
+    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");  // kept for the process's life
+}
+
 // uid and user are read once per process life (pid and start time); the name,
 // parent and figures come from stat on every pass.
 TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
@@ -372,18 +388,50 @@ TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {
     EXPECT_EQ(row(collector->collectProcessInfo(), 60)->cpuPercent, 50.0);  // over both seconds
 }
 
+// This process's CPU share is what it measures of itself over the same window,
+// however busy the machine is (a loaded machine stretches the window, not the ratio).
 TEST(ProcessCollectorLive, SeesThisProcessWithRealFigures) {
+    auto cpuNs = [](clockid_t clock) {
+        timespec ts{};
+        ::clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
     auto collector = ProcessCollector::create();
-    collector->collect();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    EXPECT_GT(collector->collect().processCount.value_or(0), 1);
+    const double cpu0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID), wall0 = cpuNs(CLOCK_MONOTONIC);
     volatile std::uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-    auto m = collector->collect();
-    ASSERT_TRUE(m.topCPU && m.processCount);
-    EXPECT_GT(*m.processCount, 1);
-    auto self = std::find_if(m.topCPU->begin(), m.topCPU->end(), [](const auto& e) { return e.pid == ::getpid(); });
-    ASSERT_NE(self, m.topCPU->end());
-    EXPECT_GT(*self->cpuPercent, 20.0);
+    while (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0 < 300e6) spin = spin + 1;
+    const double own = (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) * 100.0 / (cpuNs(CLOCK_MONOTONIC) - wall0);
+    auto rows = collector->collectProcessInfo();
+    auto self = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.pid == ::getpid(); });
+    ASSERT_NE(self, rows.end());
+    EXPECT_GT(self->cpuPercent, own * 0.6) << own;
+    EXPECT_LT(self->cpuPercent, own * 1.4 + 5) << own;
+    EXPECT_GT(self->memoryMB, 0.0);
+}
+
+// A program whose name is longer than the kernel's 15 bytes is listed under its
+// whole name (the daemon's and the application's collectors alike).
+TEST(ProcessCollectorLive, ListsAProgramUnderItsWholeName) {
+    tavro::test::ProcFixture dir;  // a temporary folder for the program
+    const std::string program = dir.root() + "/tavro-long-named-sleeper";
+    std::filesystem::copy_file(std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ProcSource real;
+    for (int i = 0; i < 500 && real.name(child).value_or("") != "tavro-long-name"; ++i) ::usleep(10'000);
+    EXPECT_EQ(real.name(child).value_or(""), "tavro-long-name");  // the 15 bytes the kernel keeps
+    auto rows = ProcessCollector::create()->collectProcessInfo();
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == child; });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->name, "tavro-long-named-sleeper");
 }
 
 TEST(PackageLog, CategoriesAndHandles) {

@@ -104,6 +104,42 @@ TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
     EXPECT_EQ(src.executablePath(300), "/usr/bin/worker");
 }
 
+// The kernel keeps 15 bytes of a name: a name that fills them is taken from the
+// executable's file name, else from the first word of the command line, where
+// that is a longer form of it; anything else keeps the kernel's name.
+TEST(ProcSource, NamesPastTheKernels15Bytes) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* comm;
+        std::optional<std::string> exe;      // empty: the link cannot be read (another user's process)
+        std::optional<std::string> cmdline;  // empty: no file
+        const char* want;
+    };
+    const Case cases[] = {
+        {"tavro-endpoint-", "/opt/tavro-endpoint/bin/tavro-endpoint-helper", ""s, "tavro-endpoint-helper"},
+        {"com.example.a-r", std::nullopt, "/app/com.example.a-reader\0--x\0"s, "com.example.a-reader"},
+        // A script: the interpreter is not its name, nor is the interpreter's first word.
+        {"backup-nightly-", "/usr/bin/python3.12", "/usr/bin/python3\0/usr/local/bin/backup-nightly-run\0"s, "backup-nightly-"},
+        // A process that wrote its command line as one text.
+        {"backup-nightly-", "/usr/bin/python3.12", "backup-nightly-run --full"s, "backup-nightly-run"},
+        // A name the process gave itself stays.
+        {"worker-thread-0", "/usr/bin/daemon", "daemon: worker-thread-0"s, "worker-thread-0"},
+        {"exactly-fifteen", "/usr/bin/exactly-fifteen", ""s, "exactly-fifteen"},
+        {"fourteen-bytes", "/usr/bin/fourteen-bytes-long", ""s, "fourteen-bytes"},  // not cut by the kernel
+        {"nothing-to-read", std::nullopt, std::nullopt, "nothing-to-read"},
+    };
+    ProcFixture fx;
+    ProcSource src(SystemRoot(fx.root()));
+    std::int32_t pid = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        ++pid;
+        fx.add({.pid = pid, .name = c.comm, .exe = c.exe});
+        if (c.cmdline) fx.write(pid, "cmdline", *c.cmdline);
+        EXPECT_EQ(src.untruncatedName(pid, c.comm), c.want);
+    }
+}
+
 TEST(ProcSource, VanishedAndUnreadableFilesGiveNothing) {
     ProcFixture fx;
     fx.add({.pid = 55, .name = "gone"});
