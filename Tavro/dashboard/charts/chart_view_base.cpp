@@ -204,6 +204,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     connect(chart_, &QChart::plotAreaChanged, this, [this] {
         overlay_->plotAreaChanged();
         relayTimeAxis();
+        dropDrawnPictures();
     });
 
     header_ = new QWidget(this);
@@ -570,6 +571,22 @@ void ChartViewBase::cacheDrawnItems() {
         const bool text = item->type() == QGraphicsTextItem::Type || item->type() == QGraphicsSimpleTextItem::Type;
         if (!text && item->cacheMode() == QGraphicsItem::NoCache)
             item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        const auto children = item->childItems();
+        pending.insert(pending.end(), children.begin(), children.end());
+    }
+}
+
+void ChartViewBase::dropDrawnPictures() {
+    // Qt Charts announces new points of a series only as a change of its
+    // geometry, which leaves a kept picture in place when the bounds stay
+    // the same (a zoomed level line spans the plot as the whole day's did):
+    // new data paints every picture afresh.
+    const auto top = chart_->childItems();
+    std::vector<QGraphicsItem*> pending(top.begin(), top.end());
+    while (!pending.empty()) {
+        QGraphicsItem* item = pending.back();
+        pending.pop_back();
+        if (item != overlay_ && item->cacheMode() != QGraphicsItem::NoCache) item->update();
         const auto children = item->childItems();
         pending.insert(pending.end(), children.begin(), children.end());
     }

@@ -183,6 +183,7 @@ protected:
                     probe.link.isPinOrigin = origin;
                     current = std::move(probe);
                     setLink(current.link);
+                    dropDrawnPictures();
                     return true;
                 }
                 link.pinnedDate = pin;
@@ -247,6 +248,7 @@ private:
     void styleAxes();
     void updateHeaderStretch();
     void cacheDrawnItems();
+    void dropDrawnPictures();
     void placeHeader();
     std::optional<QPointF> overPlot(QPointF position) const;
 
