@@ -532,7 +532,8 @@ void ChartViewBase::refreshInteraction() {
     } else {
         dragLabel_->setVisible(false);
         if (selectedDate_ && showReadout(*selectedDate_, false)) state = HeaderState::hoverReadout;
-        else if (link_.pinnedDate && showReadout(*link_.pinnedDate, true)) state = HeaderState::pinnedReadout;
+        else if (link_.pinnedDate && showReadout(clampToDataBounds(*link_.pinnedDate), true))
+            state = HeaderState::pinnedReadout;
         else hideReadouts();
     }
     headerState_ = state;
@@ -545,7 +546,7 @@ void ChartViewBase::refreshInteraction() {
     marks_.clear();
     if (!isDragging_) {
         if (selectedDate_) addHoverMarks(*selectedDate_, marks_);
-        if (link_.pinnedDate) addPinMarks(*link_.pinnedDate, marks_);
+        if (link_.pinnedDate) addPinMarks(clampToDataBounds(*link_.pinnedDate), marks_);
     } else if (dragStart_ && dragEnd_) {
         const QColor accent = accentColor(palette());
         const Date lo = std::min(*dragStart_, *dragEnd_), hi = std::max(*dragStart_, *dragEnd_);

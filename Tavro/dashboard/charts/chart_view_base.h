@@ -13,10 +13,11 @@
 //
 // The header shows, by priority: the drag label while both drag ends are
 // known; the chart's read-out of the hovered date; the linked read-out of the
-// pinned date; else nothing. The pin itself is not the chart's: it comes in
-// with the inputs (ChartLink) and goes out through onPinDate. The header is
-// 28 px high while empty; a read-out makes it as tall as it needs, and the
-// plot below gives up that height (the legend too, in a small card).
+// pinned date (clamped to the data, as its mark is); else nothing. The pin
+// itself is not the chart's: it comes in with the inputs (ChartLink) and goes
+// out through onPinDate. The header is 28 px high while empty; a read-out
+// makes it as tall as it needs, and the plot below gives up that height (the
+// legend too, in a small card).
 //
 // The drawn time range is the data's span, except that a span of zero length
 // (one sample) is widened by 30 s on each side and an empty chart shows the

@@ -198,7 +198,8 @@ public:
     const std::optional<Date>& zoomEndDate() const { return zoomEnd_; }
 
     // A date pins it (from another chart at once; from the same chart at most
-    // every 0.1 s, sooner ones dropped); no date removes the pin.
+    // every 0.1 s, sooner ones dropped); no date removes the pin. New data of
+    // another day, pick or host removes it too.
     void setPinnedDate(const std::optional<Date>& date, const std::optional<std::string>& chartID);
     const std::optional<Date>& pinnedDate() const { return pinnedDate_; }
     const std::optional<std::string>& pinnedChartID() const { return pinnedChartID_; }

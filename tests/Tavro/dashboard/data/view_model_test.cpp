@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 using namespace tavro::dashboard;
 using namespace tavro::dashboard::dashtest;
@@ -223,6 +224,40 @@ TEST_F(ViewModel, ADayReloadKeepsTheChosenHostWhenTheNewDayHasIt) {
     EXPECT_EQ(m.selectedHostname(), "beta");
     EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{"beta"});
     EXPECT_EQ(m.sampleCount(), 7);
+}
+
+TEST_F(ViewModel, ANewDataSourceRemovesThePin) {
+    writeTwoDays();
+    const auto picked = root / "picked.jsonl";
+    writeFile(picked, samples(8, "gamma", "2026-12-10"));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    int pinSignals = 0;
+    QObject::connect(&m, &DashboardViewModel::pinChanged, [&] { ++pinSignals; });
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"the same day again", [&] { m.loadMetrics(); }},
+        {"another host", [&] { m.selectHostname(std::string("beta")); }},
+        {"another day", [&] { m.setSelectedDay(std::string("2026-12-13")); }},
+        {"picked files", [&] { m.loadFromExternalPaths({picked.string()}); }},
+        {"back to the stored days", [&] { m.clearExternalData(); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Date pin = m.metrics().empty() ? date(at(0)) : *m.metrics()[m.metrics().size() / 2].date();
+        m.setPinnedDate(pin, std::string("memory"));
+        pinSignals = 0;
+        const auto generation = m.chartDataGeneration();
+        step.change();
+        ASSERT_TRUE(waitUntil([&] { return m.chartDataGeneration() != generation && idle(m); }));
+        const bool sameSource = std::string(step.what) == "the same day again";
+        EXPECT_EQ(m.pinnedDate().has_value(), sameSource);
+        EXPECT_EQ(m.pinnedChartID().has_value(), sameSource);
+        EXPECT_EQ(pinSignals, sameSource ? 0 : 1);
+        m.setPinnedDate(std::nullopt, std::nullopt);
+    }
 }
 
 TEST_F(ViewModel, ZoomAcceptsOnlyRangesTheDataCanFill) {
