@@ -260,6 +260,44 @@ TEST_F(ViewModel, ANewDataSourceRemovesThePin) {
     }
 }
 
+TEST_F(ViewModel, ADayShowsOnlyItsOwnSamplesAndCountsTheOthers) {
+    // A clock gone wrong: samples from 1900 and 2300 in the day's file, and
+    // one just before the day's midnight of its own zone.
+    writeFile(dayFile("2026-12-14"),
+              join({{line(sample("1900-01-01T08:00:00.000+01:00", "h"))},
+                    samples(30, "h"),
+                    {line(sample("2026-12-13T23:59:59.000+01:00", "h")),
+                     line(sample("2300-06-01T08:00:00.000+01:00", "h"))},
+                    samples(3, "h", "2026-12-14", "-08:00", 43200)}));
+    writeFile(dayFile("2026-12-13"), samples(4, "h", "2026-12-13"));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.sampleCount(), 33);  // the day's own, its own zone's midnight deciding
+    EXPECT_EQ(m.samplesOutsideDay(), 3u);
+    EXPECT_EQ(m.dataStartDate(), date(at(0)));
+    EXPECT_EQ(m.dataEndDate(), date(at(43220, "2026-12-14", "-08:00")));  // Dec 15 in Berlin
+    EXPECT_EQ(m.metrics().size(), 33u);
+    // A day whose samples are all its own leaves nothing out.
+    m.setSelectedDay(std::string("2026-12-13"));
+    waitIdle(m);
+    EXPECT_EQ(m.sampleCount(), 4);
+    EXPECT_EQ(m.samplesOutsideDay(), 0u);
+    // Picked files are no day: every sample is shown.
+    m.loadFromExternalPaths({dayFile("2026-12-14").string()});
+    waitIdle(m);
+    EXPECT_EQ(m.sampleCount(), 36);
+    EXPECT_EQ(m.samplesOutsideDay(), 0u);
+}
+
+TEST_F(ViewModel, ADayOfOnlyOtherDaysSamplesIsEmpty) {
+    writeFile(dayFile("2026-12-14"), {line(sample("1900-01-01T08:00:00.000+01:00", "h"))});
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::empty);
+    EXPECT_EQ(m.samplesOutsideDay(), 1u);
+}
+
 TEST_F(ViewModel, ZoomAcceptsOnlyRangesTheDataCanFill) {
     // Samples every 10 s for ten minutes, then one more twenty minutes later.
     writeFile(dayFile("2026-12-14"), join({samples(61, "h"), {line(sample(at(1800), "h"))}}));
