@@ -158,7 +158,8 @@ public:
                 break;
             }
             case OverlayMark::Kind::point: {
-                const QPointF c = owner_->chart_->mapToPosition(QPointF(msOf(m.at), m.value), owner_->anchor_);
+                const QPointF c = owner_->chart_->mapToPosition(QPointF(msOf(m.at), m.value / owner_->valueScale_),
+                                                                owner_->anchor_);
                 if (!std::isfinite(c.x()) || !std::isfinite(c.y())) break;
                 const qreal d = std::sqrt(std::max<qreal>(m.symbolSize, 1));
                 p->setPen(QPen(Qt::white, 1.2));
@@ -412,13 +413,24 @@ void ChartViewBase::relayTimeAxis() {
     timeAxis_->setRange(lo, hi);
 }
 
-void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
+void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMarks) {
     if (!(range.upper > range.lower) || !std::isfinite(range.lower) || !std::isfinite(range.upper))
         range = {range.lower, range.lower + 1};
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
     valueTicks_ = tickCount;
+    const double largest = std::max(std::abs(range.lower), std::abs(range.upper));
+    QString suffix;
+    valueScale_ = 1;
+    if (shortMarks && largest >= 1e7) {
+        valueScale_ = 1e6;
+        suffix = QStringLiteral("M");
+    } else if (shortMarks && largest >= 1e4) {
+        valueScale_ = 1e3;
+        suffix = QStringLiteral("K");
+    }
+    range = {range.lower / valueScale_, range.upper / valueScale_};
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
@@ -426,7 +438,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     int decimals = 0;
     while (decimals < most && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
         ++decimals;
-    valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
+    valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f") + suffix);
     valueAxis_->setRange(range.lower, range.upper);
     valueAxis_->setTickCount(fewValueTicks_ ? 2 : tickCount);
 }
@@ -453,7 +465,7 @@ std::optional<Date> ChartViewBase::dateAtViewportPosition(QPointF position) cons
 }
 
 QPointF ChartViewBase::viewportPosition(Date date, double value) const {
-    const QPointF inChart = chart_->mapToPosition(QPointF(msOf(date), value), anchor_);
+    const QPointF inChart = chart_->mapToPosition(QPointF(msOf(date), value / valueScale_), anchor_);
     return QPointF(view_->mapFromScene(chart_->mapToScene(inChart)));
 }
 

@@ -125,7 +125,8 @@ public:
     // The unclamped date at a position of the chart view's viewport; absent
     // before the chart is laid out or where the axis gives no date.
     std::optional<Date> dateAtViewportPosition(QPointF position) const;
-    // Where (date, value) is drawn, in the chart view's viewport.
+    // Where (date, value) is drawn, in the chart view's viewport (value in
+    // the data's units).
     QPointF viewportPosition(Date date, double value) const;
 
     // The pointer state.
@@ -201,8 +202,13 @@ protected:
     }
     // The data's span: re-lays the time axis.
     void setTimeDomain(std::optional<DateRange> domain);
-    // The value axis: its range and how many marks (evenly spaced).
-    void setValueAxis(ValueRange range, int tickCount);
+    // The value axis: its range and how many marks (evenly spaced). With
+    // `shortMarks`, marks from 10,000 on read in thousands or millions
+    // ("250K", "2M", as the read-outs write large values): the plot then
+    // draws values divided by valueScale(). Call it before adding the points.
+    void setValueAxis(ValueRange range, int tickCount, bool shortMarks = false);
+    // What drawn values are divided by: 1, 1000 or 1,000,000.
+    double valueScale() const { return valueScale_; }
     // A range with 3 round marks that holds [min, max] and zero.
     static std::pair<ValueRange, int> automaticValueRange(double min, double max);
 
@@ -268,6 +274,7 @@ private:
     int headerBottomPadding_ = 0;
     bool hasLegend_ = false;
     int valueTicks_ = 3;
+    double valueScale_ = 1;
     bool fewValueTicks_ = false;
 
     ChartLink link_;
