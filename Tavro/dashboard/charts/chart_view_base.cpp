@@ -158,7 +158,8 @@ public:
                 break;
             }
             case OverlayMark::Kind::point: {
-                const QPointF c = owner_->chart_->mapToPosition(QPointF(msOf(m.at), m.value), owner_->anchor_);
+                const QPointF c = owner_->chart_->mapToPosition(QPointF(msOf(m.at), m.value / owner_->valueScale_),
+                                                                owner_->anchor_);
                 if (!std::isfinite(c.x()) || !std::isfinite(c.y())) break;
                 const qreal d = std::sqrt(std::max<qreal>(m.symbolSize, 1));
                 p->setPen(QPen(Qt::white, 1.2));
@@ -204,6 +205,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     connect(chart_, &QChart::plotAreaChanged, this, [this] {
         overlay_->plotAreaChanged();
         relayTimeAxis();
+        dropDrawnPictures();
     });
 
     header_ = new QWidget(this);
@@ -411,13 +413,24 @@ void ChartViewBase::relayTimeAxis() {
     timeAxis_->setRange(lo, hi);
 }
 
-void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
+void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMarks) {
     if (!(range.upper > range.lower) || !std::isfinite(range.lower) || !std::isfinite(range.upper))
         range = {range.lower, range.lower + 1};
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
     valueTicks_ = tickCount;
+    const double largest = std::max(std::abs(range.lower), std::abs(range.upper));
+    QString suffix;
+    valueScale_ = 1;
+    if (shortMarks && largest >= 1e7) {
+        valueScale_ = 1e6;
+        suffix = QStringLiteral("M");
+    } else if (shortMarks && largest >= 1e4) {
+        valueScale_ = 1e3;
+        suffix = QStringLiteral("K");
+    }
+    range = {range.lower / valueScale_, range.upper / valueScale_};
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
@@ -425,7 +438,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     int decimals = 0;
     while (decimals < most && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
         ++decimals;
-    valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
+    valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f") + suffix);
     valueAxis_->setRange(range.lower, range.upper);
     valueAxis_->setTickCount(fewValueTicks_ ? 2 : tickCount);
 }
@@ -452,7 +465,7 @@ std::optional<Date> ChartViewBase::dateAtViewportPosition(QPointF position) cons
 }
 
 QPointF ChartViewBase::viewportPosition(Date date, double value) const {
-    const QPointF inChart = chart_->mapToPosition(QPointF(msOf(date), value), anchor_);
+    const QPointF inChart = chart_->mapToPosition(QPointF(msOf(date), value / valueScale_), anchor_);
     return QPointF(view_->mapFromScene(chart_->mapToScene(inChart)));
 }
 
@@ -531,7 +544,8 @@ void ChartViewBase::refreshInteraction() {
     } else {
         dragLabel_->setVisible(false);
         if (selectedDate_ && showReadout(*selectedDate_, false)) state = HeaderState::hoverReadout;
-        else if (link_.pinnedDate && showReadout(*link_.pinnedDate, true)) state = HeaderState::pinnedReadout;
+        else if (link_.pinnedDate && showReadout(clampToDataBounds(*link_.pinnedDate), true))
+            state = HeaderState::pinnedReadout;
         else hideReadouts();
     }
     headerState_ = state;
@@ -544,7 +558,7 @@ void ChartViewBase::refreshInteraction() {
     marks_.clear();
     if (!isDragging_) {
         if (selectedDate_) addHoverMarks(*selectedDate_, marks_);
-        if (link_.pinnedDate) addPinMarks(*link_.pinnedDate, marks_);
+        if (link_.pinnedDate) addPinMarks(clampToDataBounds(*link_.pinnedDate), marks_);
     } else if (dragStart_ && dragEnd_) {
         const QColor accent = accentColor(palette());
         const Date lo = std::min(*dragStart_, *dragEnd_), hi = std::max(*dragStart_, *dragEnd_);
@@ -570,6 +584,22 @@ void ChartViewBase::cacheDrawnItems() {
         const bool text = item->type() == QGraphicsTextItem::Type || item->type() == QGraphicsSimpleTextItem::Type;
         if (!text && item->cacheMode() == QGraphicsItem::NoCache)
             item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        const auto children = item->childItems();
+        pending.insert(pending.end(), children.begin(), children.end());
+    }
+}
+
+void ChartViewBase::dropDrawnPictures() {
+    // Qt Charts announces new points of a series only as a change of its
+    // geometry, which leaves a kept picture in place when the bounds stay
+    // the same (a zoomed level line spans the plot as the whole day's did):
+    // new data paints every picture afresh.
+    const auto top = chart_->childItems();
+    std::vector<QGraphicsItem*> pending(top.begin(), top.end());
+    while (!pending.empty()) {
+        QGraphicsItem* item = pending.back();
+        pending.pop_back();
+        if (item != overlay_ && item->cacheMode() != QGraphicsItem::NoCache) item->update();
         const auto children = item->childItems();
         pending.insert(pending.end(), children.begin(), children.end());
     }

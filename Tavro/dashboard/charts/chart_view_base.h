@@ -13,10 +13,11 @@
 //
 // The header shows, by priority: the drag label while both drag ends are
 // known; the chart's read-out of the hovered date; the linked read-out of the
-// pinned date; else nothing. The pin itself is not the chart's: it comes in
-// with the inputs (ChartLink) and goes out through onPinDate. The header is
-// 28 px high while empty; a read-out makes it as tall as it needs, and the
-// plot below gives up that height (the legend too, in a small card).
+// pinned date (clamped to the data, as its mark is); else nothing. The pin
+// itself is not the chart's: it comes in with the inputs (ChartLink) and goes
+// out through onPinDate. The header is 28 px high while empty; a read-out
+// makes it as tall as it needs, and the plot below gives up that height (the
+// legend too, in a small card).
 //
 // The drawn time range is the data's span, except that a span of zero length
 // (one sample) is widened by 30 s on each side and an empty chart shows the
@@ -124,7 +125,8 @@ public:
     // The unclamped date at a position of the chart view's viewport; absent
     // before the chart is laid out or where the axis gives no date.
     std::optional<Date> dateAtViewportPosition(QPointF position) const;
-    // Where (date, value) is drawn, in the chart view's viewport.
+    // Where (date, value) is drawn, in the chart view's viewport (value in
+    // the data's units).
     QPointF viewportPosition(Date date, double value) const;
 
     // The pointer state.
@@ -183,6 +185,7 @@ protected:
                     probe.link.isPinOrigin = origin;
                     current = std::move(probe);
                     setLink(current.link);
+                    dropDrawnPictures();
                     return true;
                 }
                 link.pinnedDate = pin;
@@ -199,8 +202,13 @@ protected:
     }
     // The data's span: re-lays the time axis.
     void setTimeDomain(std::optional<DateRange> domain);
-    // The value axis: its range and how many marks (evenly spaced).
-    void setValueAxis(ValueRange range, int tickCount);
+    // The value axis: its range and how many marks (evenly spaced). With
+    // `shortMarks`, marks from 10,000 on read in thousands or millions
+    // ("250K", "2M", as the read-outs write large values): the plot then
+    // draws values divided by valueScale(). Call it before adding the points.
+    void setValueAxis(ValueRange range, int tickCount, bool shortMarks = false);
+    // What drawn values are divided by: 1, 1000 or 1,000,000.
+    double valueScale() const { return valueScale_; }
     // A range with 3 round marks that holds [min, max] and zero.
     static std::pair<ValueRange, int> automaticValueRange(double min, double max);
 
@@ -247,6 +255,7 @@ private:
     void styleAxes();
     void updateHeaderStretch();
     void cacheDrawnItems();
+    void dropDrawnPictures();
     void placeHeader();
     std::optional<QPointF> overPlot(QPointF position) const;
 
@@ -265,6 +274,7 @@ private:
     int headerBottomPadding_ = 0;
     bool hasLegend_ = false;
     int valueTicks_ = 3;
+    double valueScale_ = 1;
     bool fewValueTicks_ = false;
 
     ChartLink link_;

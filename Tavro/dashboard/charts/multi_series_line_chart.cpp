@@ -204,17 +204,30 @@ void MultiSeriesLineChart::redraw() {
         attachSeries(line, true);
     }
 
+    // The value axis first: large byte rates are drawn in thousands or millions.
+    if (inputs_.yDomain) {
+        setValueAxis(*inputs_.yDomain, 3);
+    } else {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (std::size_t i = 0; i < count; ++i)
+            for (const auto& p : inputs_.seriesData[i]) {
+                if (!std::isfinite(p.value())) continue;
+                lo = std::min(lo, p.value());
+                hi = std::max(hi, p.value());
+            }
+        auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
+        setValueAxis(range, ticks, true);
+    }
+    const double scale = valueScale();
+
     std::optional<DateRange> domain;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& series = inputs_.seriesData[i];
         QList<QPointF> points;
         points.reserve(static_cast<qsizetype>(series.size()));
         for (const auto& p : series) {
             if (!std::isfinite(p.value())) continue;
-            points.append(QPointF(static_cast<double>(toMSecsSinceEpoch(p.date())), p.value()));
-            lo = std::min(lo, p.value());
-            hi = std::max(hi, p.value());
+            points.append(QPointF(static_cast<double>(toMSecsSinceEpoch(p.date())), p.value() / scale));
         }
         auto* line = lines_[i];
         line->setName(inputs_.seriesLabels[i]);
@@ -230,12 +243,6 @@ void MultiSeriesLineChart::redraw() {
         }
     }
     setTimeDomain(domain);
-    if (inputs_.yDomain) {
-        setValueAxis(*inputs_.yDomain, 3);
-    } else {
-        auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
-        setValueAxis(range, ticks);
-    }
     refreshInteraction();
 }
 

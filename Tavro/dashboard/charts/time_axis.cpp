@@ -15,6 +15,7 @@ constexpr double kSecond = 1000;
 constexpr double kMinute = 60 * kSecond;
 constexpr double kHour = 60 * kMinute;
 constexpr double kDay = 24 * kHour;
+constexpr double kYear = 365 * kDay;
 
 constexpr std::array<double, 20> kSteps = {
     1 * kSecond,  2 * kSecond,  5 * kSecond,  10 * kSecond, 15 * kSecond, 30 * kSecond, 1 * kMinute,
@@ -44,10 +45,17 @@ std::vector<TimeTick> timeAxisTicks(double lowerMs, double upperMs, int maxTicks
     }
     while (span / step > maxTicks) step *= 2;  // spans of months
 
+    auto zoned = [&zone](double ms) {
+        QDateTime dt = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms));
+        return zone && zone->isValid() ? dt.toTimeZone(*zone) : dt;
+    };
+    // Dates carry their year where the range passes into another year.
+    const bool years = zoned(lowerMs).date().year() != zoned(upperMs).date().year();
     QString pattern;
     if (step < kMinute) pattern = QStringLiteral("h:mm:ss AP");
-    else if (step >= kDay) pattern = QStringLiteral("MMM d");
-    else if (span > kDay) pattern = QStringLiteral("MMM d, h AP");
+    else if (step >= kYear) pattern = QStringLiteral("yyyy");
+    else if (step >= kDay) pattern = years ? QStringLiteral("MMM d, yyyy") : QStringLiteral("MMM d");
+    else if (span > kDay) pattern = years ? QStringLiteral("MMM d, yyyy, h AP") : QStringLiteral("MMM d, h AP");
     else pattern = QStringLiteral("h:mm AP");
 
     const QLocale locale;
@@ -62,9 +70,7 @@ std::vector<TimeTick> timeAxisTicks(double lowerMs, double upperMs, int maxTicks
         // Marks at the very ends would have their texts cut by the plot's edge.
         if (ms < lowerMs + span * 0.03) continue;
         if (ms > upperMs - span * 0.03) break;
-        QDateTime dt = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms));
-        if (zone && zone->isValid()) dt = dt.toTimeZone(*zone);
-        QString label = locale.toString(dt, pattern);
+        QString label = locale.toString(zoned(ms), pattern);
         if (!seen.insert(label).second) continue;
         ticks.push_back({ms, std::move(label)});
     }

@@ -19,7 +19,9 @@ struct TimeTick {
 // Marks inside [lowerMs, upperMs], away from its ends, at most `maxTicks` of them, on multiples of
 // a round step counted in `zone`'s local time (the machine's when absent).
 // Texts: "h:mm:ss AP" for steps under a minute, "h:mm AP" up to hours,
-// "MMM d, h AP" when the range spans more than a day, "MMM d" for day steps.
+// "MMM d, h AP" when the range spans more than a day, "MMM d" for day steps,
+// "yyyy" for steps of a year or more; when the range's ends lie in different
+// years, dates carry the year ("MMM d, yyyy", "MMM d, yyyy, h AP").
 // No two texts are equal. Empty when the range is empty or not finite.
 std::vector<TimeTick> timeAxisTicks(double lowerMs, double upperMs, int maxTicks,
                                     const std::optional<QTimeZone>& zone);

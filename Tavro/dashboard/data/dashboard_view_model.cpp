@@ -130,8 +130,14 @@ void DashboardViewModel::installBuild(std::shared_ptr<const CachedChartData> ful
     timeRange_ = formatTimeRange(cached_->timeRangeStartDate, cached_->timeRangeEndDate, sourceTimezone_);
     const auto key = currentSourceKey();
     if (key != sourceKey_) {
+        // Another data source: neither the zoom nor the pin carries over.
         sourceKey_ = key;
         clearZoomQuietly();
+        if (pinnedDate_) {
+            pinnedDate_.reset();
+            pinnedChartID_.reset();
+            notify(kPin);
+        }
     }
     rebuildZoomFilteredData();
     if (latestChanged) updateNormalizedCPU();

@@ -119,6 +119,9 @@ public:
     const std::optional<QTimeZone>& sourceTimezone() const { return sourceTimezone_; }
     // The samples being charted (one host's when there are several), in time order.
     const SampleView& metrics() const { return metrics_; }
+    // Samples in the files of the shown day that are dated on another day (a
+    // clock gone wrong): left out of every figure and chart.
+    std::size_t samplesOutsideDay() const { return samplesOutsideDay_; }
     const std::vector<storage::AlertEvent>& alertEvents() const { return alertEvents_; }  // newest first
     const std::vector<model::WatchedProcessEvent>& watchedProcessEvents() const { return watchedEvents_; }
 
@@ -198,7 +201,8 @@ public:
     const std::optional<Date>& zoomEndDate() const { return zoomEnd_; }
 
     // A date pins it (from another chart at once; from the same chart at most
-    // every 0.1 s, sooner ones dropped); no date removes the pin.
+    // every 0.1 s, sooner ones dropped); no date removes the pin. New data of
+    // another day, pick or host removes it too.
     void setPinnedDate(const std::optional<Date>& date, const std::optional<std::string>& chartID);
     const std::optional<Date>& pinnedDate() const { return pinnedDate_; }
     const std::optional<std::string>& pinnedChartID() const { return pinnedChartID_; }
@@ -252,7 +256,7 @@ private:
     std::shared_ptr<std::atomic<bool>> newLoadRequest();
     std::shared_ptr<std::atomic<bool>> newBuildRequest();
 
-    static bool prepare(Prepared& p, std::shared_ptr<const SampleStore> store,
+    static bool prepare(Prepared& p, std::shared_ptr<const SampleStore> store, const std::optional<std::string>& day,
                         const std::optional<std::string>& preferredHost, const QByteArray& zoneId,
                         const std::atomic<bool>* cancel);
     void startLoad(LoadKind kind, std::optional<std::string> day, std::vector<std::string> paths, bool hadData);
@@ -288,6 +292,7 @@ private:
     std::vector<std::pair<std::string, SampleView>> byHost_;  // when two or more hosts
     std::optional<QTimeZone> sourceTimezone_;
     SampleView metrics_;
+    std::size_t samplesOutsideDay_ = 0;
     std::vector<storage::AlertEvent> alertEvents_;
     std::vector<model::WatchedProcessEvent> watchedEvents_;
     std::vector<std::string> processPatterns_;

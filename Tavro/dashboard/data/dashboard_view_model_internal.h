@@ -59,8 +59,9 @@ struct DashboardViewModel::Prepared {
     SampleView view;
     std::optional<QTimeZone> zone;
     std::shared_ptr<const CachedChartData> full, drawn;
+    std::size_t outsideDay = 0;  // samples of a day's files dated on another day, left out
 
-    bool hasSamples() const { return store && store->size() > 0; }
+    bool hasSamples() const { return store && store->size() > outsideDay; }
 };
 
 struct DashboardViewModel::LoadOutcome {

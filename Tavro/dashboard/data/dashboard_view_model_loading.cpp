@@ -10,9 +10,63 @@
 #include "Tavro/dashboard/data/timestamps.h"
 #include "Tavro/model/logger.h"
 
+#include <QDate>
+#include <QDateTime>
+
 #include <algorithm>
 
 namespace tavro::dashboard {
+
+namespace {
+
+// Days since 1970 of a day key ("yyyy-MM-dd"); nothing when it does not parse.
+std::optional<std::int64_t> epochDay(const std::string& key) {
+    const QDate d = QDate::fromString(QString::fromStdString(key), QStringLiteral("yyyy-MM-dd"));
+    if (!d.isValid()) return std::nullopt;
+    return d.toJulianDay() - QDate(1970, 1, 1).toJulianDay();
+}
+
+// Whether a sample is dated on the day `key` (`day` days since 1970) of its
+// own clock: the offset its timestamp carries, else the device's zone. A time
+// that did not parse (years past 2261) is judged by its date text; one
+// without a date is kept.
+bool onDay(const SampleStore& store, const DashboardSample& s, const std::string& key, std::int64_t day,
+           const QTimeZone& device) {
+    if (!s.has(DashboardSample::hasInstant)) {
+        const auto text = store.timestamp(s);
+        if (text.size() < 10 || !QDate::fromString(QLatin1String(text.data(), 10), Qt::ISODate).isValid())
+            return true;
+        return text.substr(0, 10) == key;
+    }
+    const std::int64_t nanosPerSecond = 1'000'000'000;
+    std::int64_t secs = s.instantNs / nanosPerSecond;
+    if (s.instantNs % nanosPerSecond < 0) --secs;
+    const std::int64_t offset = s.has(DashboardSample::hasOffset)
+                                    ? s.utcOffsetSeconds
+                                    : device.offsetFromUtc(QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc()));
+    std::int64_t local = secs + offset;
+    std::int64_t localDay = local / 86400;
+    if (local % 86400 < 0) --localDay;
+    return localDay == day;
+}
+
+// The store's samples dated on `day`, in time order; `leftOut` counts the others.
+SampleView samplesOfDay(const std::shared_ptr<const SampleStore>& store, const std::string& day,
+                        const QTimeZone& device, std::size_t& leftOut) {
+    leftOut = 0;
+    const auto dayNumber = epochDay(day);
+    if (!dayNumber) return SampleView::all(store);
+    const auto& order = store->timeOrder();
+    for (auto i : order) leftOut += !onDay(*store, store->at(i), day, *dayNumber, device);
+    if (leftOut == 0) return SampleView::all(store);
+    auto kept = std::make_shared<std::vector<std::uint32_t>>();
+    kept->reserve(order.size() - leftOut);
+    for (auto i : order)
+        if (onDay(*store, store->at(i), day, *dayNumber, device)) kept->push_back(i);
+    return SampleView(store, std::move(kept));
+}
+
+}  // namespace
 
 std::shared_ptr<std::atomic<bool>> DashboardViewModel::newLoadRequest() {
     if (loadCancel_) loadCancel_->store(true);
@@ -165,7 +219,8 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                     out.watched = read.watched ? std::move(*read.watched) : readWatchedEvents(*storage, out.day);
                     out.alerts = read.alerts ? std::move(*read.alerts) : readAlertEvents(*storage, out.day);
                 }
-                if (!prepare(out.prepared, read.samples, preferredHost, zoneId, cancel.get()))
+                const auto shownDay = kind == LoadKind::external ? std::nullopt : out.day;
+                if (!prepare(out.prepared, read.samples, shownDay, preferredHost, zoneId, cancel.get()))
                     out.cancelled = true;
             }
         } catch (const std::exception& e) {
@@ -177,15 +232,18 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
     });
 }
 
-// Groups the samples by host, picks the host to show (`preferredHost` when it
-// is among them, else the first), finds its zone and builds its charts. False
-// when cancelled.
+// Keeps a day's own samples (all of picked files), groups them by host, picks
+// the host to show (`preferredHost` when it is among them, else the first),
+// finds its zone and builds its charts. False when cancelled.
 bool DashboardViewModel::prepare(Prepared& p, std::shared_ptr<const SampleStore> store,
+                                 const std::optional<std::string>& day,
                                  const std::optional<std::string>& preferredHost, const QByteArray& zoneId,
                                  const std::atomic<bool>* cancel) {
     p.store = store;
     if (!p.hasSamples()) return true;
-    const auto all = SampleView::all(store);
+    const QTimeZone device = zoneId.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(zoneId);
+    const auto all = day ? samplesOfDay(store, *day, device, p.outsideDay) : SampleView::all(store);
+    if (!p.hasSamples()) return true;
     auto hosts = all.hostnames();
     if (hosts.size() >= 2) {
         p.groups = all.groupByHost();
@@ -199,7 +257,6 @@ bool DashboardViewModel::prepare(Prepared& p, std::shared_ptr<const SampleStore>
         p.view = all;
         if (!hosts.empty()) p.onlyHost = hosts.front();
     }
-    const QTimeZone device = zoneId.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(zoneId);
     p.zone = sourceTimeZone(p.view, device);
     BuildOptions options;
     options.maxPoints = DashboardViewModel::maxCachedResolution;
@@ -226,6 +283,11 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
     }
     if (out.days) availableDays_ = *out.days;
     if (out.kind != LoadKind::external) selectedDay_ = out.day;
+    samplesOutsideDay_ = out.prepared.outsideDay;
+    if (samplesOutsideDay_ > 0)
+        model::Logger::warning("Dashboard left out " + std::to_string(samplesOutsideDay_) + " samples of " +
+                                   out.day.value_or("") + " dated on other days",
+                               model::Logger::Category::ui);
 
     // Events: a stored day brings its own; picked files show none of this machine's.
     if (out.kind == LoadKind::external) {

@@ -243,7 +243,7 @@ void ControlsHeader::render() {
 
     const bool zoomChip = model_.isZoomed() && model_.zoomStartDate() && model_.zoomEndDate();
     zoomChip_->setVisible(zoomChip);
-    if (zoomChip) zoomLabel_->setText(formatZoomRange(*model_.zoomStartDate(), *model_.zoomEndDate()));
+    if (zoomChip) zoomLabel_->setText(formatZoomRange(*model_.zoomStartDate(), *model_.zoomEndDate(), shownIn(model_.sourceTimezone())));
 
     dayNav_->setVisible(!source.has_value());
     const bool loading = isLoadRunning();

@@ -23,7 +23,7 @@ QString joinRange(const QString& a, const QString& b) { return a + QStringLitera
 // The short form of a range inside one day, or nothing when it spans days.
 std::optional<QString> sameDayRange(const QDateTime& s, const QDateTime& e, const QLocale& locale) {
     if (s.date() != e.date()) return std::nullopt;
-    return joinRange(locale.toString(s, QStringLiteral("MMM d, HH:mm")), locale.toString(e, QStringLiteral("HH:mm")));
+    return joinRange(locale.toString(s, QStringLiteral("MMM d, h:mm AP")), locale.toString(e, QStringLiteral("h:mm AP")));
 }
 
 }  // namespace
@@ -57,10 +57,15 @@ QString formatUptime(std::int64_t seconds) {
     return QStringLiteral("%1m").arg((seconds % 3600) / 60);
 }
 
+DeviceClock shownIn(const std::optional<QTimeZone>& chartZone, DeviceClock clock) {
+    if (chartZone && chartZone->isValid()) clock.zone = *chartZone;
+    return clock;
+}
+
 QString formatZoomRange(Date start, Date end, const DeviceClock& clock) {
     const QDateTime s = onClock(start, clock), e = onClock(end, clock);
     if (auto shortForm = sameDayRange(s, e, clock.locale)) return *shortForm;
-    const QString pattern = QStringLiteral("MMM d HH:mm");
+    const QString pattern = QStringLiteral("MMM d, h:mm AP");
     return joinRange(clock.locale.toString(s, pattern), clock.locale.toString(e, pattern));
 }
 
@@ -68,7 +73,7 @@ QString formatProcessDataRange(Date start, Date end, const DeviceClock& clock) {
     const QDateTime s = onClock(start, clock), e = onClock(end, clock);
     if (auto shortForm = sameDayRange(s, e, clock.locale)) return *shortForm;
     const bool thisYear = s.date().year() == onClock(clock.now, clock).date().year();
-    const QString pattern = thisYear ? QStringLiteral("MMM d HH:mm") : QStringLiteral("MMM d, yyyy HH:mm");
+    const QString pattern = thisYear ? QStringLiteral("MMM d, h:mm AP") : QStringLiteral("MMM d, yyyy, h:mm AP");
     return joinRange(clock.locale.toString(s, pattern), clock.locale.toString(e, pattern));
 }
 

@@ -3,10 +3,9 @@
 // process date ranges, and the day labels of the controls header.
 //
 // Numbers are formatted the C way (a point before the decimals, no grouping)
-// whatever the locale. The date texts use the machine's clock: its time zone,
-// the default locale's month and day names, and 24-hour times; they never
-// take the zone recorded with the loaded samples. Tests pass the zone, locale
-// and current moment; callers leave the defaults.
+// whatever the locale. The range texts read as the charts' times do: in the
+// zone the charts use (shownIn), with the default locale's month names and
+// AM/PM times. Tests pass the zone, locale and current moment.
 #pragma once
 
 #include "Tavro/dashboard/data/chart_types.h"
@@ -35,6 +34,10 @@ struct DeviceClock {
     Date now = std::chrono::system_clock::now();
 };
 
+// The clock with the zone the charts show times in (the view model's
+// sourceTimezone) when there is one.
+DeviceClock shownIn(const std::optional<QTimeZone>& chartZone, DeviceClock clock = {});
+
 // "%.0f MB" below 1024, else "%.1f GB" of mb / 1024 (1024 reads "1.0 GB").
 QString formatMB(double mb);
 // An optional size: formatMB, or the em dash when absent.
@@ -48,12 +51,12 @@ QColor pressureColor(const QString& level);  // the application's palette
 // "1d 1h" from a day on, "1h 2m" from an hour on, else "59m" (divisions cut).
 QString formatUptime(std::int64_t seconds);
 
-// "Mar 7, 09:15 – 17:40" within one day of the device's calendar, else
-// "Mar 7 23:59 – Mar 8 00:00".
+// "Mar 7, 9:15 AM – 5:40 PM" within one day of the clock's zone, else
+// "Mar 7, 11:59 PM – Mar 8, 12:00 AM".
 QString formatZoomRange(Date start, Date end, const DeviceClock& clock = {});
-// As formatZoomRange within one day; across days "Mar 7 09:15 – Mar 9 10:00"
-// when the start lies in the current year, else "Dec 30, 2023 09:15 – Jan 2,
-// 2024 10:00" (the start's year alone decides).
+// As formatZoomRange, except that a range across days starting in another
+// year than the current one gives the years: "Dec 30, 2023, 9:15 AM – Jan 2,
+// 2024, 10:00 AM" (the start's year alone decides).
 QString formatProcessDataRange(Date start, Date end, const DeviceClock& clock = {});
 
 // The CPU colour of headline and summary figures: green when absent or at

@@ -64,6 +64,9 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
     }
     if (in.externalSourcePath) c.sourceName = text(*in.externalSourcePath);
     c.samplesLine = QStringLiteral("%1 samples").arg(in.sampleCount);
+    if (in.samplesOutsideDay == 1) c.leftOutLine = QStringLiteral("1 sample of another day left out");
+    else if (in.samplesOutsideDay > 1)
+        c.leftOutLine = QStringLiteral("%1 samples of other days left out").arg(in.samplesOutsideDay);
     c.timeRange = text(in.timeRange);
     return c;
 }
@@ -99,6 +102,9 @@ DeviceSidebar::DeviceSidebar(QWidget* parent) : QWidget(parent) {
     f->addWidget(sourceRow_);
     samples_ = textLabel({10, QFont::Normal, false}, secondary, {}, footer_);
     f->addWidget(samples_);
+    leftOut_ = textLabel({10, QFont::Normal, false}, namedColor(NamedColor::orange), {}, footer_);
+    leftOut_->setWordWrap(true);
+    f->addWidget(leftOut_);
     timeRange_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
     timeRange_->setWordWrap(true);  // a span of two long dates takes a second line in the narrow column
     f->addWidget(timeRange_);
@@ -225,6 +231,8 @@ void DeviceSidebar::rebuild() {
     sourceRow_->setVisible(c.sourceName.has_value());
     sourceName_->setText(c.sourceName.value_or(QString()));
     samples_->setText(c.samplesLine);
+    leftOut_->setVisible(c.leftOutLine.has_value());
+    leftOut_->setText(c.leftOutLine.value_or(QString()));
     // When the span needs two lines it breaks after the dash, not inside a date.
     QString shown = c.timeRange;
     const qsizetype dash = shown.indexOf(QStringLiteral(" \u2013 "));

@@ -47,6 +47,7 @@ public:
     struct Inputs {
         std::optional<CompactMetric> latestMetrics;
         std::int64_t sampleCount = 0;
+        std::size_t samplesOutsideDay = 0;  // left out of the shown day
         std::string timeRange;
         std::optional<std::string> externalSourcePath;
         std::vector<std::string> multipleHostnames;
@@ -66,6 +67,7 @@ public:
         std::vector<SidebarRow> system;
         std::optional<QString> sourceName;  // footer, when external
         QString samplesLine;
+        std::optional<QString> leftOutLine;  // samples dated on other days, when any
         QString timeRange;
         bool operator==(const Content&) const = default;
     };
@@ -96,6 +98,7 @@ private:
     charts::ElidedLabel* sourceName_;
     QWidget* sourceRow_;
     QLabel* samples_;
+    QLabel* leftOut_;
     QLabel* timeRange_;
 };
 

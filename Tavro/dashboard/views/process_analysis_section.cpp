@@ -104,7 +104,8 @@ void ProcessAnalysisSection::render() {
     const bool hasRange = !cpuSeries.empty();
     range_->setVisible(hasRange);
     bullet_->setVisible(hasRange);
-    if (hasRange) range_->setText(formatProcessDataRange(cpuSeries.front().date(), cpuSeries.back().date(), clock_()));
+    if (hasRange) range_->setText(formatProcessDataRange(cpuSeries.front().date(), cpuSeries.back().date(),
+                                                             shownIn(model_.sourceTimezone(), clock_())));
     count_->setText(QString::number(qulonglong(cpuSeries.size())) + QStringLiteral(" samples"));
 
     const bool net = model_.hasProcessNetworkData(), diskData = model_.hasProcessDiskData();

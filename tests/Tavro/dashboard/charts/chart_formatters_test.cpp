@@ -123,5 +123,32 @@ TEST_F(ChartTexts, TimeAxisMarksAreRoundTimesOfTheDataZone) {
     EXPECT_TRUE(days.front().label.startsWith("Mar ")) << days.front().label.toStdString();
 }
 
+TEST_F(ChartTexts, TimeAxisMarksGiveTheYearWhereTheRangePassesIntoAnother) {
+    const QTimeZone zone(3600);
+    auto ms = [&](int y, int m, int d, int h = 0) {
+        return double(QDateTime(QDate(y, m, d), QTime(h, 0), zone).toMSecsSinceEpoch());
+    };
+    const struct {
+        const char* what;
+        double lo, hi;
+        QString pattern;  // every mark reads so
+    } cases[] = {
+        {"a day", ms(2024, 3, 7), ms(2024, 3, 8), "h:mm AP"},
+        {"days of one year", ms(2024, 3, 1), ms(2024, 3, 20), "MMM d"},
+        {"the turn of a year, hours", ms(2024, 12, 30, 12), ms(2025, 1, 2), "MMM d, yyyy, h AP"},
+        {"the turn of a year, days", ms(2024, 12, 1), ms(2025, 1, 20), "MMM d, yyyy"},
+        {"four hundred years", ms(1900, 1, 1), ms(2300, 1, 1), "yyyy"},
+    };
+    const QLocale locale;
+    for (const auto& c : cases) {
+        const auto ticks = timeAxisTicks(c.lo, c.hi, 6, zone);
+        ASSERT_GE(ticks.size(), 2u) << c.what;
+        for (const auto& tick : ticks) {
+            const auto at = QDateTime::fromMSecsSinceEpoch(qint64(tick.msecs), zone);
+            EXPECT_EQ(tick.label, locale.toString(at, c.pattern)) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavro::dashboard::charts

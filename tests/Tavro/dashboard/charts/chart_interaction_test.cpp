@@ -176,6 +176,20 @@ TEST_P(SharedInteraction, PinnedReadoutShowsWhileThePointerIsElsewhere) {
     EXPECT_NE(chart()->visibleUnpinButton(), nullptr);
 }
 
+TEST_P(SharedInteraction, APinOutsideTheDataReadsOutTheNearestEnd) {
+    // A pin of other data (a day before, a day after): the read-out and the
+    // marks are of the data's end, with its own time.
+    for (const auto& [pin, end] : {std::pair{T0 - 24h, series.front()}, std::pair{T0 + 24h, series.back()}}) {
+        chart()->setPin(pin, false);
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+        const QString text = chart()->headerText();
+        EXPECT_TRUE(text.contains(ChartFormatters::time(end.date(), std::nullopt))) << text.toStdString();
+        EXPECT_TRUE(text.contains(valueText(GetParam(), end))) << text.toStdString();
+        ASSERT_FALSE(chart()->overlayMarks().empty());
+        for (const auto& mark : chart()->overlayMarks()) EXPECT_EQ(mark.at, end.date());
+    }
+}
+
 TEST_P(SharedInteraction, OnePointAndEmptySeriesDrawWithoutNaN) {
     const Kind kind = GetParam();
     // One sample: the axis is widened around it; every date clamps to it.

@@ -161,6 +161,41 @@ TEST_F(ChartKinds, MultiSeriesYAxisHasThreeMarksOnAGivenRange) {
     EXPECT_EQ(axis->labelFormat(), "%.0f");
 }
 
+TEST_F(ChartKinds, MultiSeriesLargeValueMarksReadInThousandsOrMillions) {
+    ShownChart shown(Kind::multi);
+    auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
+    auto* axis = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).front());
+    ASSERT_NE(axis, nullptr);
+    const struct {
+        double top;
+        const char* format;
+        double axisTop;  // in the marks' units
+    } cases[] = {
+        {4000, "%.0f", 4000},
+        {480000, "%.0fK", 500},  // disk rates of real machines, KB/s
+        {15000, "%.0fK", 20},
+        {1.8e7, "%.0fM", 20},
+    };
+    std::uint64_t stamp = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.top);
+        chart->setInputs({{makeSeries({0, c.top / 2, c.top})}, {"Read"}, {}, std::nullopt, calls.link(), ++stamp});
+        EXPECT_EQ(axis->labelFormat(), c.format);
+        EXPECT_DOUBLE_EQ(axis->max(), c.axisTop);
+        // Marks and the read-out keep the data's own values.
+        const double scale = c.axisTop / chart->drawnValueRange().upper;
+        EXPECT_DOUBLE_EQ(chart->line(0)->at(2).y(), c.top * scale);
+        const QPointF top = chart->viewportPosition(T0 + 120s, c.top);
+        const QPointF drawn = chart->chart()->mapToPosition(chart->line(0)->at(2), chart->line(0));
+        EXPECT_NEAR(top.y(), chart->chartView()->mapFromScene(chart->chart()->mapToScene(drawn)).y(), 0.5);
+        shown.hover(shown.at(T0 + 120s));
+        EXPECT_TRUE(chart->headerText().contains("Read " + formatLineValue(c.top))) << chart->headerText().toStdString();
+    }
+    // A fixed range keeps its plain marks.
+    chart->setInputs({{makeSeries({1, 2})}, {"Used"}, {}, ValueRange{0, 64000}, calls.link(), ++stamp});
+    EXPECT_EQ(axis->labelFormat(), "%.0f");
+}
+
 TEST_F(ChartKinds, RedrawRuleWithTheBuildStamp) {
     ShownChart shown(Kind::multi);
     auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 using namespace tavro::dashboard;
 using namespace tavro::dashboard::dashtest;
@@ -223,6 +224,78 @@ TEST_F(ViewModel, ADayReloadKeepsTheChosenHostWhenTheNewDayHasIt) {
     EXPECT_EQ(m.selectedHostname(), "beta");
     EXPECT_EQ(hostsOf(m.metrics()), std::vector<std::string>{"beta"});
     EXPECT_EQ(m.sampleCount(), 7);
+}
+
+TEST_F(ViewModel, ANewDataSourceRemovesThePin) {
+    writeTwoDays();
+    const auto picked = root / "picked.jsonl";
+    writeFile(picked, samples(8, "gamma", "2026-12-10"));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    int pinSignals = 0;
+    QObject::connect(&m, &DashboardViewModel::pinChanged, [&] { ++pinSignals; });
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"the same day again", [&] { m.loadMetrics(); }},
+        {"another host", [&] { m.selectHostname(std::string("beta")); }},
+        {"another day", [&] { m.setSelectedDay(std::string("2026-12-13")); }},
+        {"picked files", [&] { m.loadFromExternalPaths({picked.string()}); }},
+        {"back to the stored days", [&] { m.clearExternalData(); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Date pin = m.metrics().empty() ? date(at(0)) : *m.metrics()[m.metrics().size() / 2].date();
+        m.setPinnedDate(pin, std::string("memory"));
+        pinSignals = 0;
+        const auto generation = m.chartDataGeneration();
+        step.change();
+        ASSERT_TRUE(waitUntil([&] { return m.chartDataGeneration() != generation && idle(m); }));
+        const bool sameSource = std::string(step.what) == "the same day again";
+        EXPECT_EQ(m.pinnedDate().has_value(), sameSource);
+        EXPECT_EQ(m.pinnedChartID().has_value(), sameSource);
+        EXPECT_EQ(pinSignals, sameSource ? 0 : 1);
+        m.setPinnedDate(std::nullopt, std::nullopt);
+    }
+}
+
+TEST_F(ViewModel, ADayShowsOnlyItsOwnSamplesAndCountsTheOthers) {
+    // A clock gone wrong: samples from 1900 and 2300 in the day's file, and
+    // one just before the day's midnight of its own zone.
+    writeFile(dayFile("2026-12-14"),
+              join({{line(sample("1900-01-01T08:00:00.000+01:00", "h"))},
+                    samples(30, "h"),
+                    {line(sample("2026-12-13T23:59:59.000+01:00", "h")),
+                     line(sample("2300-06-01T08:00:00.000+01:00", "h"))},
+                    samples(3, "h", "2026-12-14", "-08:00", 43200)}));
+    writeFile(dayFile("2026-12-13"), samples(4, "h", "2026-12-13"));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.sampleCount(), 33);  // the day's own, its own zone's midnight deciding
+    EXPECT_EQ(m.samplesOutsideDay(), 3u);
+    EXPECT_EQ(m.dataStartDate(), date(at(0)));
+    EXPECT_EQ(m.dataEndDate(), date(at(43220, "2026-12-14", "-08:00")));  // Dec 15 in Berlin
+    EXPECT_EQ(m.metrics().size(), 33u);
+    // A day whose samples are all its own leaves nothing out.
+    m.setSelectedDay(std::string("2026-12-13"));
+    waitIdle(m);
+    EXPECT_EQ(m.sampleCount(), 4);
+    EXPECT_EQ(m.samplesOutsideDay(), 0u);
+    // Picked files are no day: every sample is shown.
+    m.loadFromExternalPaths({dayFile("2026-12-14").string()});
+    waitIdle(m);
+    EXPECT_EQ(m.sampleCount(), 36);
+    EXPECT_EQ(m.samplesOutsideDay(), 0u);
+}
+
+TEST_F(ViewModel, ADayOfOnlyOtherDaysSamplesIsEmpty) {
+    writeFile(dayFile("2026-12-14"), {line(sample("1900-01-01T08:00:00.000+01:00", "h"))});
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::empty);
+    EXPECT_EQ(m.samplesOutsideDay(), 1u);
 }
 
 TEST_F(ViewModel, ZoomAcceptsOnlyRangesTheDataCanFill) {

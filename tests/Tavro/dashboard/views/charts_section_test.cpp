@@ -9,9 +9,12 @@
 #include "Tavro/dashboard/views/dashboard_content.h"
 #include "support/views_test_support.h"
 
+#include <QImage>
+#include <QLineSeries>
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -213,6 +216,61 @@ TEST_F(ChartsSectionTest, ADraggedRangeZoomsTheWholeDashboard) {
     EXPECT_EQ(chart<CPUStackedChart>(ChartsSection::cpu)->inputs().buildStamp, stamp);
     EXPECT_EQ(chart<CPUStackedChart>(ChartsSection::cpu)->inputs().userData.size(), vm().cachedCpuUserData().size());
     EXPECT_LE(vm().cachedCpuUserData().size(), 16u);
+}
+
+// A drawn pixel near `at` (within `radius`) close to `color`.
+bool paintedNear(const QImage& image, QPointF at, const QColor& color, int radius = 2) {
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const QPoint p(qRound(at.x()) + dx, qRound(at.y()) + dy);
+            if (!image.rect().contains(p)) continue;
+            const QColor c = image.pixelColor(p);
+            if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) +
+                    std::abs(c.blue() - color.blue()) < 60)
+                return true;
+        }
+    return false;
+}
+
+TEST_F(ChartsSectionTest, AfterAZoomTheLevelLineFollowsItsDots) {
+    // Critical memory pressure from about 14:00 to 14:25, zoomed to 12:00 - 15:00.
+    folder.writeDay("2024-03-07", fixture::day("2024-03-07", 2880, 30));
+    openView();
+    section().buildAllCards();
+    auto* pressure = chart<StepChart>(ChartsSection::pressure);
+    const QColor purple = namedColor(NamedColor::purple);
+    const std::int64_t day = fixture::dayStart("2024-03-07");
+    const Date noon = charts::fixture::dateAt(day + 12 * 3600), three = charts::fixture::dateAt(day + 15 * 3600);
+    for (const char* step : {"zoom", "clear and zoom again"}) {
+        SCOPED_TRACE(step);
+        pressure->chartView()->grab();  // the whole day painted first, as on screen
+        vm().clearZoom();
+        waitLoaded();
+        pressure->chartView()->grab();
+        chart<CPUStackedChart>(ChartsSection::cpu)->link().onZoomSelection(noon, three);
+        waitLoaded();
+        ASSERT_TRUE(vm().isZoomed());
+
+        const Series& data = vm().cachedMemoryPressureData();
+        ASSERT_EQ(pressure->inputs().data.size(), data.size());
+        auto critical = std::find_if(data.begin(), data.end(), [](const ChartPoint& p) { return p.value() == 4; });
+        ASSERT_NE(critical, data.end());
+        const Date rise = critical->date();
+        // The line's points are the zoomed data's, held until the next sample.
+        const auto points = pressure->levelLine()->points();
+        ASSERT_EQ(points.size(), qsizetype(data.size() * 2 - 1));
+        EXPECT_EQ(points.front(), QPointF(double(toMSecsSinceEpoch(data.front().date())), data.front().value()));
+        EXPECT_EQ(points.back(), QPointF(double(toMSecsSinceEpoch(data.back().date())), data.back().value()));
+
+        // And that is what is painted: the rise at the first critical dot,
+        // no critical level before it.
+        const QImage image = pressure->chartView()->grab().toImage();
+        EXPECT_TRUE(paintedNear(image, pressure->viewportPosition(rise, 2.5), purple));
+        for (Date d = noon + std::chrono::minutes(5); d < rise - std::chrono::minutes(5); d += std::chrono::minutes(1))
+            EXPECT_FALSE(paintedNear(image, pressure->viewportPosition(d, 4), purple, 1))
+                << QDateTime::fromSecsSinceEpoch(std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count())
+                       .toString(Qt::ISODate).toStdString();
+    }
 }
 
 TEST_F(ChartsSectionTest, CardsAreBuiltAsTheyComeIntoView) {

@@ -11,6 +11,7 @@
 #include "Tavro/ui/info_button.h"
 #include "support/views_test_support.h"
 
+#include <QCategoryAxis>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -286,11 +287,42 @@ TEST_F(ControlsHeaderTest, ZoomChipShowsTheRangeAndClearsIt) {
     waitLoaded();
     ASSERT_TRUE(vm().isZoomed());
     EXPECT_TRUE(header().zoomChip()->isVisible());
-    EXPECT_EQ(header().zoomChipText(), formatZoomRange(*vm().zoomStartDate(), *vm().zoomEndDate()));
+    EXPECT_EQ(header().zoomChipText(),
+              formatZoomRange(*vm().zoomStartDate(), *vm().zoomEndDate(), shownIn(vm().sourceTimezone())));
     EXPECT_TRUE(header().zoomChipText().contains(QStringLiteral(" \u2013 ")));
     click(header().zoomClear());
     EXPECT_FALSE(vm().isZoomed());
     EXPECT_FALSE(header().zoomChip()->isVisible());
+}
+
+TEST_F(ControlsHeaderTest, ZoomChipDragLabelAndAxesReadOneClock) {
+    // Samples of a machine five hours west of UTC, shown on this one.
+    std::vector<model::SystemMetrics> samples;
+    const std::int64_t midnight = QDateTime(QDate(2025, 3, 6), QTime(0, 0), QTimeZone(-5 * 3600)).toSecsSinceEpoch();
+    for (int i = 0; i < 24 * 60; ++i) {
+        const auto t = QDateTime::fromSecsSinceEpoch(midnight + 60 * i, QTimeZone(-5 * 3600));
+        samples.push_back(dashtest::sample(t.toString(Qt::ISODateWithMs).toStdString(), "host-a", 10 + i % 7, 5));
+    }
+    folder.writeDay("2025-03-06", samples);
+    openView();
+    ASSERT_EQ(vm().sourceTimezone(), QTimeZone(-5 * 3600));
+    auto* section = view->contentPage()->chartsSection();
+    section->buildAllCards();
+    auto* cpu = static_cast<charts::CPUStackedChart*>(section->card(ChartsSection::cpu)->chart());
+    const Date from{std::chrono::seconds(midnight + 11 * 3600 + 59 * 60)}, to = from + std::chrono::hours(3);
+
+    // The drag label of a drag over that range, and the chip after it.
+    charts::DragLabel label(charts::DragLabel::Form::standard);
+    label.setRange(from, to, cpu->link().sourceTimezone);
+    EXPECT_TRUE(label.text().startsWith(QStringLiteral("11:59:00 AM \u2192 2:59:00 PM"))) << label.text().toStdString();
+    cpu->link().onZoomSelection(from, to);
+    waitLoaded();
+    ASSERT_TRUE(vm().isZoomed());
+    EXPECT_EQ(header().zoomChipText(), QStringLiteral("Mar 6, 11:59 AM \u2013 2:59 PM"));
+    // The axis marks: round hours of the same clock.
+    auto* axis = qobject_cast<QCategoryAxis*>(cpu->chart()->axes(Qt::Horizontal).front());
+    ASSERT_NE(axis, nullptr);
+    EXPECT_TRUE(axis->categoriesLabels().contains(QStringLiteral("1:00 PM"))) << axis->categoriesLabels().join(", ").toStdString();
 }
 
 }  // namespace

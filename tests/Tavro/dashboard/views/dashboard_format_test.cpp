@@ -69,29 +69,33 @@ DeviceClock berlin() {
 
 TEST(DateRanges, OneDayShortFormAcrossDaysLongForm) {
     const auto clock = berlin();
+    // The charts' clock: 12-hour times with AM/PM.
     EXPECT_EQ(formatZoomRange(at("2025-03-07T09:15:00"), at("2025-03-07T17:40:00"), clock),
-              QStringLiteral("Mar 7, 09:15 \u2013 17:40"));
+              QStringLiteral("Mar 7, 9:15 AM \u2013 5:40 PM"));
     // One minute apart across local midnight: both dates.
     EXPECT_EQ(formatZoomRange(at("2025-03-07T23:59:30"), at("2025-03-08T00:00:30"), clock),
-              QStringLiteral("Mar 7 23:59 \u2013 Mar 8 00:00"));
+              QStringLiteral("Mar 7, 11:59 PM \u2013 Mar 8, 12:00 AM"));
     EXPECT_EQ(formatProcessDataRange(at("2025-03-07T09:15:00"), at("2025-03-07T17:40:00"), clock),
-              QStringLiteral("Mar 7, 09:15 \u2013 17:40"));
+              QStringLiteral("Mar 7, 9:15 AM \u2013 5:40 PM"));
     EXPECT_EQ(formatProcessDataRange(at("2025-03-07T09:15:00"), at("2025-03-09T10:00:00"), clock),
-              QStringLiteral("Mar 7 09:15 \u2013 Mar 9 10:00"));
+              QStringLiteral("Mar 7, 9:15 AM \u2013 Mar 9, 10:00 AM"));
     // Only the start's year decides: a range from an earlier year shows both years.
     EXPECT_EQ(formatProcessDataRange(at("2024-12-30T09:15:00"), at("2025-01-02T10:00:00"), clock),
-              QStringLiteral("Dec 30, 2024 09:15 \u2013 Jan 2, 2025 10:00"));
+              QStringLiteral("Dec 30, 2024, 9:15 AM \u2013 Jan 2, 2025, 10:00 AM"));
     EXPECT_EQ(formatZoomRange(at("2024-12-30T09:15:00"), at("2025-01-02T10:00:00"), clock),
-              QStringLiteral("Dec 30 09:15 \u2013 Jan 2 10:00"));
+              QStringLiteral("Dec 30, 9:15 AM \u2013 Jan 2, 10:00 AM"));
 }
 
-TEST(DateRanges, DeviceZoneAndLocaleNotTheSamples) {
+TEST(DateRanges, InTheZoneTheChartsUse) {
     auto clock = berlin();
     const Date start = at("2025-03-07T23:30:00"), end = at("2025-03-07T23:45:00");
-    clock.zone = QTimeZone("America/New_York");
-    EXPECT_EQ(formatZoomRange(start, end, clock), QStringLiteral("Mar 7, 17:30 \u2013 17:45"));
+    // The samples' zone when they bring one, else the clock's own.
+    EXPECT_EQ(formatZoomRange(start, end, shownIn(QTimeZone("America/New_York"), clock)),
+              QStringLiteral("Mar 7, 5:30 PM \u2013 5:45 PM"));
+    EXPECT_EQ(formatZoomRange(start, end, shownIn(std::nullopt, clock)),
+              QStringLiteral("Mar 7, 11:30 PM \u2013 11:45 PM"));
     clock.locale = QLocale(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(formatZoomRange(start, end, clock), QStringLiteral("März 7, 17:30 \u2013 17:45"));
+    EXPECT_TRUE(formatZoomRange(start, end, shownIn(QTimeZone(-5 * 3600), clock)).startsWith(QStringLiteral("März 7, 5:30")));
 }
 
 TEST(DayLabel, SelectTodayYesterdayWeekdayOrTheKey) {

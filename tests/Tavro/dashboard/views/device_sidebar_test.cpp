@@ -121,6 +121,26 @@ TEST_F(SidebarTest, TileTellsStoredFromPickedData) {
     EXPECT_EQ(sidebar.content().sourceName, QString::fromStdString(*in.externalSourcePath));
 }
 
+TEST_F(SidebarTest, SaysHowManySamplesOfOtherDaysTheDayLeftOut) {
+    for (const auto& [outside, line] : std::vector<std::pair<std::size_t, std::optional<QString>>>{
+             {0, std::nullopt},
+             {1, QStringLiteral("1 sample of another day left out")},
+             {2400, QStringLiteral("2400 samples of other days left out")}}) {
+        auto in = inputsFor(metric(true));
+        in.samplesOutsideDay = outside;
+        EXPECT_EQ(DeviceSidebar::describe(in).leftOutLine, line) << outside;
+    }
+    // In the window: a day whose file holds samples of 1900 and 2300.
+    auto samples = minutes("2025-03-10", 30);
+    samples.insert(samples.begin(), dashtest::sample("1900-01-01T10:00:00.000+01:00"));
+    samples.push_back(dashtest::sample("2300-01-01T10:00:00.000+01:00"));
+    folder.writeDay("2025-03-10", samples);
+    openView();
+    const QString text = view->sidebar()->visibleText();
+    EXPECT_TRUE(text.contains(QStringLiteral("30 samples 2 samples of other days left out"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Mar 10, 10:00 AM \u2013 Mar 10, 10:29 AM"))) << text.toStdString();
+}
+
 TEST_F(SidebarTest, PickerFollowsTheModelAndReportsPicks) {
     DeviceSidebar sidebar;
     auto in = inputsFor(metric(true));

@@ -190,7 +190,7 @@ TEST_F(ProcessSections, AnalysisShowsOnlyASelectionWithPoints) {
     const QString qname = QString::fromStdString(name);
     EXPECT_EQ(section.processName(), qname);
     EXPECT_EQ(section.sampleCountText(), QString::number(vm->processSearchCPUData().size()) + " samples");
-    EXPECT_EQ(section.rangeText(), "Mar 7, 00:00 \u2013 23:57");
+    EXPECT_EQ(section.rangeText(), "Mar 7, 12:00 AM \u2013 11:57 PM");
     using C = ProcessAnalysisSection;
     EXPECT_EQ(section.helpText(C::cpu), "CPU usage of " + qname + " over time.");
     EXPECT_EQ(section.helpText(C::memory), "Memory usage of " + qname + " over time.");
