@@ -130,6 +130,8 @@ public:
     std::optional<double> avgCpuIdle() const { return cached_->avgCpuIdle; }
     std::optional<double> avgCpuUsage() const { return cached_->avgCpuUsage; }
     const std::string& peakThermalState() const { return cached_->peakThermalState; }
+    // Whether the loaded samples have any thermal reading (see CachedChartData).
+    bool hasThermalData() const { return cached_->hasThermalData; }
     const std::string& peakMemoryPressure() const { return cached_->peakMemoryPressure; }
     std::optional<double> avgSwapUsedMB() const { return cached_->avgSwapUsedMB; }
     std::optional<double> avgBatteryPercent() const { return cached_->avgBatteryPercent; }

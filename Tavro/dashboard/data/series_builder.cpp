@@ -152,7 +152,9 @@ private:
                         peakThermalRank = rank;
                         peakThermalText_ = capitalized(st_.name(s.thermalState));
                     }
-                    if (rank != 1) ++thermalWarnings_;  // rank 1 is "nominal" alone
+                    // Only the ranked states above nominal: "unknown" (no sensor) is no warning.
+                    if (rank >= 2) ++thermalWarnings_;
+                    if (rank >= 1) hasThermalData_ = true;
                 }
             }
             if (s.has(DashboardSample::hasMemory)) {
@@ -338,6 +340,7 @@ private:
         d.peakThermalState = peakThermalText_;
         d.peakMemoryPressure = peakPressureText_;
         d.thermalWarningCount = thermalWarnings_;
+        d.hasThermalData = hasThermalData_;
         d.memoryPressureEventCount = pressureEvents_;
         d.peakCpuUsage = peakCpu_;
         d.totalNetworkBytesIn = bytesIn_;
@@ -378,6 +381,7 @@ private:
         to.avgMemoryUsedGB = from.avgMemoryUsedGB;
         to.peakMemoryUsedGB = from.peakMemoryUsedGB;
         to.thermalWarningCount = from.thermalWarningCount;
+        to.hasThermalData = from.hasThermalData;
         to.memoryPressureEventCount = from.memoryPressureEventCount;
         to.peakCpuUsage = from.peakCpuUsage;
         to.totalNetworkBytesIn = from.totalNetworkBytesIn;
@@ -396,6 +400,7 @@ private:
     double peakUsed_ = 0;
     std::string peakThermalText_ = "Unknown", peakPressureText_ = "Unknown";
     std::int64_t thermalWarnings_ = 0, pressureEvents_ = 0;
+    bool hasThermalData_ = false;
     std::optional<PeakValue> peakCpu_;
     std::int64_t bytesIn_ = 0, bytesOut_ = 0;
 };

@@ -94,24 +94,32 @@ TEST(SeriesBuilder, OneSampleFeedsEverySeriesItCarriesWithItsUnitsAndLabels) {
 }
 
 TEST(SeriesBuilder, PeakTextsAndCountsOfLevels) {
+    // Only ranked states above nominal are warnings: a machine without
+    // thermal sensors stores "unknown" in every sample and raises none.
     struct Case {
         std::vector<std::string> thermal;
         const char* peak;
         int warnings;
-    } thermal[] = {{{"fair", "Serious", "critical"}, "Critical", 3},
-                   {{"nominal", "NOMINAL"}, "Nominal", 0},
-                   {{"nominal", "weird", "fair"}, "Fair", 2},
-                   {{"weird"}, "Unknown", 1}};
+        bool hasData;
+    } thermal[] = {{{"fair", "Serious", "critical"}, "Critical", 3, true},
+                   {{"nominal", "NOMINAL"}, "Nominal", 0, true},
+                   {{"nominal", "weird", "fair"}, "Fair", 1, true},
+                   {{"weird"}, "Unknown", 0, false},
+                   {{"unknown", "unknown", "unknown"}, "Unknown", 0, false},
+                   {{"unknown", "serious"}, "Serious", 1, true}};
     for (const auto& c : thermal) {
         std::vector<SystemMetrics> samples;
         for (size_t i = 0; i < c.thermal.size(); ++i) {
             samples.push_back(sample(stamp(int(i))));
             samples.back().cpu->thermalState = c.thermal[i];
+            samples.back().cpu->thermalLevel = c.thermal[i] == "unknown" ? -1 : 0;
         }
         auto d = build(samples);
         EXPECT_EQ(d.peakThermalState, c.peak) << c.peak;
         EXPECT_EQ(d.thermalWarningCount, c.warnings) << c.peak;
+        EXPECT_EQ(d.hasThermalData, c.hasData) << c.peak;
     }
+    EXPECT_FALSE(build({sample(stamp(0))}).hasThermalData);  // no thermal state at all
     for (auto order : {std::vector<std::string>{"warning", "normal"}, std::vector<std::string>{"normal", "warning"}}) {
         auto a = sample(stamp(0)), b = sample(stamp(1));
         a.memory->pressureString = order[0];
