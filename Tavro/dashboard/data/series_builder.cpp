@@ -179,7 +179,7 @@ private:
                 const double used = (orZero(s.activeMB) + orZero(s.wiredMB) + orZero(s.compressedMB)) / 1024;
                 usedMemory_.add(used);
                 if (used > peakUsed_) peakUsed_ = used;
-                if (present(s.activeMB) || present(s.wiredMB) || present(s.compressedMB)) raw_[kMemoryUsed].add(p, used);
+                if (present(s.activeMB) && present(s.wiredMB) && present(s.compressedMB)) raw_[kMemoryUsed].add(p, used);
             }
             if (s.has(DashboardSample::hasDisk)) {
                 if (present(s.readKBPerSec)) raw_[kDiskRead].add(p, s.readKBPerSec);

@@ -148,6 +148,24 @@ TEST(SeriesBuilder, MissingFiguresLeaveOutOnlyWhatNeedsThem) {
     EXPECT_FALSE(d.avgGpuUtilization);
 }
 
+TEST(SeriesBuilder, UsedMemoryHasPointsOnlyWhereAllThreeFiguresExist) {
+    // A missing figure would count as 0 and dip the line; the average still
+    // takes every memory record.
+    std::vector<SystemMetrics> samples;
+    for (int i = 0; i < 4; ++i) samples.push_back(sample(stamp(i)));
+    samples[1].memory->activeMB.reset();
+    samples[2].memory->wiredMB.reset();
+    samples[3].memory->compressedMB.reset();
+    auto d = build(samples);
+    ASSERT_EQ(d.memoryUsed.size(), 1u);
+    EXPECT_EQ(d.memoryUsed[0].date(), parseTimestamp(stamp(0)));
+    EXPECT_DOUBLE_EQ(d.memoryUsed[0].value(), 3.5);
+    EXPECT_EQ(d.memoryActive.size(), 3u);
+    EXPECT_EQ(d.memoryWired.size(), 3u);
+    EXPECT_EQ(d.memoryCompressed.size(), 3u);
+    EXPECT_DOUBLE_EQ(*d.avgMemoryUsedGB, (3.5 + 1.5 + 2.5 + 3.0) / 4);
+}
+
 TEST(SeriesBuilder, NearestSampleTakesTheLaterOnATie) {
     const std::vector<double> t{10, 20, 30};
     struct Case {
