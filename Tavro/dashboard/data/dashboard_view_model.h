@@ -109,6 +109,8 @@ public:
     void clearExternalData();
     const std::optional<std::string>& externalSourcePath() const { return externalSourcePath_; }  // label, or absent
     const std::optional<std::string>& externalSourceHostname() const { return externalSourceHostname_; }
+    // Lines of the last loaded day or files of which nothing could be read.
+    std::int64_t unreadableLineCount() const { return unreadableLines_; }
 
     // Host names of the loaded data, ascending, when two or more; else empty.
     const std::vector<std::string>& multipleHostnamesDetected() const { return multipleHostnames_; }
@@ -285,6 +287,7 @@ private:
     std::vector<std::string> availableDays_;
     std::optional<std::string> selectedDay_;
     std::optional<std::string> externalSourcePath_, externalSourceHostname_;
+    std::int64_t unreadableLines_ = 0;
     std::vector<std::string> multipleHostnames_;
     std::optional<std::string> selectedHostname_;
     std::vector<std::pair<std::string, SampleView>> byHost_;  // when two or more hosts

@@ -151,6 +151,7 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
             if (read.cancelled || cancel->load()) {
                 out.cancelled = true;
             } else {
+                out.unreadableLines = read.unreadableLines;
                 if (kind != LoadKind::dayReload) {
                     // The chart build starts: it counts in isRebuilding.
                     out.raisedRebuilding = true;
@@ -226,6 +227,7 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
     }
     if (out.days) availableDays_ = *out.days;
     if (out.kind != LoadKind::external) selectedDay_ = out.day;
+    unreadableLines_ = out.unreadableLines;
 
     // Events: a stored day brings its own; picked files show none of this machine's.
     if (out.kind == LoadKind::external) {

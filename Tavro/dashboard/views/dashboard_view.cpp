@@ -198,6 +198,7 @@ void DashboardView::renderSidebar() {
     DeviceSidebar::Inputs in;
     in.latestMetrics = model_->latestMetrics();
     in.sampleCount = model_->sampleCount();
+    in.unreadableLines = model_->unreadableLineCount();
     in.timeRange = model_->timeRange();
     in.externalSourcePath = model_->externalSourcePath();
     in.multipleHostnames = model_->multipleHostnamesDetected();

@@ -1,6 +1,7 @@
 #include "Tavro/dashboard/views/device_sidebar.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/data/data_sources.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
@@ -64,6 +65,7 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
     }
     if (in.externalSourcePath) c.sourceName = text(*in.externalSourcePath);
     c.samplesLine = QStringLiteral("%1 samples").arg(in.sampleCount);
+    c.unreadableLine = text(unreadableLinesText(in.unreadableLines));
     c.timeRange = text(in.timeRange);
     return c;
 }
@@ -99,6 +101,9 @@ DeviceSidebar::DeviceSidebar(QWidget* parent) : QWidget(parent) {
     f->addWidget(sourceRow_);
     samples_ = textLabel({10, QFont::Normal, false}, secondary, {}, footer_);
     f->addWidget(samples_);
+    unreadable_ = textLabel({10, QFont::Normal, false}, namedColor(NamedColor::orange), {}, footer_);
+    unreadable_->setWordWrap(true);
+    f->addWidget(unreadable_);
     timeRange_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
     timeRange_->setWordWrap(true);  // a span of two long dates takes a second line in the narrow column
     f->addWidget(timeRange_);
@@ -225,6 +230,8 @@ void DeviceSidebar::rebuild() {
     sourceRow_->setVisible(c.sourceName.has_value());
     sourceName_->setText(c.sourceName.value_or(QString()));
     samples_->setText(c.samplesLine);
+    unreadable_->setText(c.unreadableLine);
+    unreadable_->setVisible(!c.unreadableLine.isEmpty());
     // When the span needs two lines it breaks after the dash, not inside a date.
     QString shown = c.timeRange;
     const qsizetype dash = shown.indexOf(QStringLiteral(" \u2013 "));

@@ -47,6 +47,7 @@ public:
     struct Inputs {
         std::optional<CompactMetric> latestMetrics;
         std::int64_t sampleCount = 0;
+        std::int64_t unreadableLines = 0;  // lines of the source of which nothing could be read
         std::string timeRange;
         std::optional<std::string> externalSourcePath;
         std::vector<std::string> multipleHostnames;
@@ -66,6 +67,7 @@ public:
         std::vector<SidebarRow> system;
         std::optional<QString> sourceName;  // footer, when external
         QString samplesLine;
+        QString unreadableLine;  // "N lines could not be read", empty for none
         QString timeRange;
         bool operator==(const Content&) const = default;
     };
@@ -96,6 +98,7 @@ private:
     charts::ElidedLabel* sourceName_;
     QWidget* sourceRow_;
     QLabel* samples_;
+    QLabel* unreadable_;
     QLabel* timeRange_;
 };
 

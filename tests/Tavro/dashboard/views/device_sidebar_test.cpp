@@ -70,6 +70,20 @@ TEST_F(SidebarTest, SampleWithSystemRecordShowsEveryFact) {
     EXPECT_EQ(c.samplesLine, QStringLiteral("1234 samples"));
 }
 
+TEST_F(SidebarTest, LinesThatCouldNotBeReadAreToldUnderTheCount) {
+    DeviceSidebar sidebar;
+    auto in = inputsFor(metric(true));
+    in.unreadableLines = 2929;
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.content().unreadableLine, QStringLiteral("2929 lines could not be read"));
+    EXPECT_TRUE(sidebar.visibleText().contains(QStringLiteral("1234 samples 2929 lines could not be read")))
+        << sidebar.visibleText().toStdString();
+    in.unreadableLines = 0;
+    sidebar.setInputs(in);
+    EXPECT_TRUE(sidebar.content().unreadableLine.isEmpty());
+    EXPECT_FALSE(sidebar.visibleText().contains(QStringLiteral("could not be read")));
+}
+
 TEST_F(SidebarTest, SampleWithoutSystemRecordShowsCountsOnly) {
     const auto c = DeviceSidebar::describe(inputsFor(metric(false)));
     EXPECT_FALSE(c.model.has_value());
