@@ -205,6 +205,10 @@ void DashboardView::renderSidebar() {
     in.selectedHostname = model_->selectedHostname();
     DashboardViewModel* m = model_.get();
     in.onSelectHostname = [m](const std::optional<std::string>& name) { m->selectHostname(name); };
+    static const std::string localHostname = platform::hostName();
+    static const std::optional<platform::OsRelease> localOs = platform::readOsRelease();
+    in.localHostname = localHostname;
+    in.localOs = localOs;
     sidebar_->setInputs(std::move(in));
 }
 

@@ -60,7 +60,11 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
         if (m.totalMemoryMB && std::isfinite(*m.totalMemoryMB) && *m.totalMemoryMB > 0) {
             c.hardware.push_back({QStringLiteral("Memory"), cFormat("%.0f GB", *m.totalMemoryMB / 1024)});
         }
-        if (sys && sys->macOSVersion) c.system.push_back({QStringLiteral("Linux"), text(*sys->macOSVersion)});
+        if (sys && sys->macOSVersion) {
+            const bool thisMachine = in.localOs && !in.localOs->name.empty() && in.localOs->version == sys->macOSVersion &&
+                                     m.hostname == in.localHostname;
+            c.system.push_back({QStringLiteral("Linux"), text(thisMachine ? in.localOs->name : *sys->macOSVersion)});
+        }
         if (sys && sys->uptimeSeconds) c.system.push_back({QStringLiteral("Uptime"), formatUptime(*sys->uptimeSeconds)});
     }
     if (in.externalSourcePath) c.sourceName = text(*in.externalSourcePath);

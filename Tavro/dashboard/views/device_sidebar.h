@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Tavro/dashboard/data/chart_types.h"
+#include "platform/host_system.h"
 
 #include <QColor>
 #include <QString>
@@ -53,6 +54,11 @@ public:
         std::vector<std::string> multipleHostnames;
         std::optional<std::string> selectedHostname;
         std::function<void(const std::optional<std::string>&)> onSelectHostname;
+        // This machine: its host name and distribution. Samples store the OS
+        // version as numbers alone; a sample of this host whose version is the
+        // one os-release gives shows the distribution's name instead.
+        std::string localHostname;
+        std::optional<platform::OsRelease> localOs;
     };
 
     // What the sidebar shows for its inputs; plain texts.
