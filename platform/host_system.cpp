@@ -91,14 +91,30 @@ std::optional<double> LinuxSystemInfoSource::uptimeSeconds() {
     return v;
 }
 
-std::optional<std::string> LinuxSystemInfoSource::osVersion() {
+std::optional<OsRelease> readOsRelease(const SystemRoot& root) {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto text = readFile(root_.path(file), 64 * 1024);
+        auto text = readFile(root.path(file), 64 * 1024);
         if (!text) continue;
-        auto id = envFileValue(*text, "VERSION_ID");
-        return id ? threePartVersion(*id) : std::nullopt;
+        OsRelease os;
+        auto nonEmpty = [&](std::string_view key) {
+            auto v = envFileValue(*text, key);
+            return v && !trimmed(*v).empty() ? v : std::nullopt;
+        };
+        if (auto pretty = nonEmpty("PRETTY_NAME")) {
+            os.name = *pretty;
+        } else if (auto name = nonEmpty("NAME")) {
+            os.name = *name;
+            if (auto version = nonEmpty("VERSION")) os.name += " " + *version;
+        }
+        if (auto id = envFileValue(*text, "VERSION_ID")) os.version = threePartVersion(*id);
+        return os;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LinuxSystemInfoSource::osVersion() {
+    auto os = readOsRelease(root_);
+    return os ? os->version : std::nullopt;
 }
 
 std::optional<std::string> LinuxSystemInfoSource::hardwareModel() {

@@ -37,6 +37,17 @@ std::optional<std::string> envFileValue(std::string_view text, std::string_view 
 // nullopt when it does not start with a number.
 std::optional<std::string> threePartVersion(std::string_view versionId);
 
+// The distribution as os-release names it (/etc/os-release, else
+// /usr/lib/os-release).
+struct OsRelease {
+    // PRETTY_NAME, else NAME and VERSION joined by a space, else NAME
+    // ("Debian GNU/Linux 12 (bookworm)"); empty when none is set.
+    std::string name;
+    // VERSION_ID as threePartVersion makes it ("12.0.0"), as samples store it.
+    std::optional<std::string> version;
+};
+std::optional<OsRelease> readOsRelease(const SystemRoot& root = SystemRoot());
+
 // Number of CPUs in a kernel CPU list such as "0-3,8-11".
 std::optional<int64_t> countCpuList(std::string_view list);
 

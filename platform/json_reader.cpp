@@ -172,7 +172,7 @@ bool skip(od::value& v, Context& c) {
     }
     case od::json_type::number: {
         Number num;
-        return scanNumber(v.raw_json_token(), num);
+        return scanNumber(v.raw_json_token(), num) || c.salvage;
     }
     case od::json_type::boolean: {
         bool b;
@@ -212,7 +212,7 @@ Outcome read(od::value& v, Context& c, double& out) {
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::number) return nullOr(v, t, od::json_type::number, c);
     Number num;
-    if (!scanNumber(v.raw_json_token(), num)) return Outcome::broken;
+    if (!scanNumber(v.raw_json_token(), num)) return c.salvage ? Outcome::wrongKind : Outcome::broken;
     switch (num.kind) {
     case Number::Kind::unsignedInt: out = static_cast<double>(num.u); break;
     case Number::Kind::signedInt: out = static_cast<double>(num.i); break;
@@ -227,7 +227,7 @@ Outcome read(od::value& v, Context& c, std::int64_t& out) {
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::number) return nullOr(v, t, od::json_type::number, c);
     Number num;
-    if (!scanNumber(v.raw_json_token(), num)) return Outcome::broken;
+    if (!scanNumber(v.raw_json_token(), num)) return c.salvage ? Outcome::wrongKind : Outcome::broken;
     switch (num.kind) {
     case Number::Kind::unsignedInt:
         if (num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Outcome::wrongKind;
@@ -245,6 +245,94 @@ Outcome read(od::value& v, Context& c, std::int64_t& out) {
     }
     }
     return Outcome::broken;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (end at `end`), or 0.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char b = *p;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string> mendedText(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool mended = false, inString = false;
+    while (p < end) {
+        const unsigned char b = *p;
+        if (b >= 0x80) {
+            if (const size_t n = utf8Length(p, end)) {
+                out.append(reinterpret_cast<const char*>(p), n);
+                p += n;
+                continue;
+            }
+            if (inString) out += kReplacement;  // outside a string it is dropped
+            mended = true;
+            ++p;
+            continue;
+        }
+        if (!inString) {
+            if (b < 0x20 && b != ' ' && b != '\t' && b != '\n' && b != '\r') {
+                mended = true;
+                ++p;
+                continue;
+            }
+            if (b == '"') inString = true;
+            out += static_cast<char>(b);
+            ++p;
+            continue;
+        }
+        if (b == '"') {
+            inString = false;
+        } else if (b < 0x20) {
+            out += kReplacement;
+            mended = true;
+            ++p;
+            continue;
+        } else if (b == '\\') {
+            const unsigned char next = p + 1 < end ? p[1] : 0;
+            bool valid = std::string_view("\"\\/bfnrt").find(static_cast<char>(next)) != std::string_view::npos && next;
+            if (next == 'u') valid = end - p >= 6 && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5]);
+            if (valid) {
+                out.append(reinterpret_cast<const char*>(p), 2);
+                p += 2;
+                continue;
+            }
+            out += "\\\\";  // a backslash of its own
+            mended = true;
+            ++p;
+            continue;
+        }
+        out += static_cast<char>(b);
+        ++p;
+    }
+    if (!mended) return std::nullopt;
+    return out;
 }
 
 }  // namespace tavro::json::reader

@@ -40,6 +40,10 @@ enum class Outcome : std::uint8_t { ok, null, wrongKind, broken };
 
 struct Context {
     int depth = 0;
+    // Salvaging: a value that does not read (the wrong kind, a number out of
+    // range) is left out as if missing, and a list element that does not read
+    // is dropped, so only what depends on it is lost. Off for the strict codec.
+    bool salvage = false;
 };
 
 // A key against a literal, compared at the literal's fixed length (inlined).
@@ -88,7 +92,7 @@ struct Field {
         switch (readValue(v, c, value)) {
         case Outcome::ok: state = State::present; return true;
         case Outcome::null: state = State::null; return true;
-        case Outcome::wrongKind: state = State::wrong; return true;
+        case Outcome::wrongKind: state = c.salvage ? State::absent : State::wrong; return true;
         case Outcome::broken: return false;
         }
         return false;
@@ -122,8 +126,16 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
 // Runs `fn(key, value, context)` over the members of the one JSON object the text
 // holds. The text needs no padding: it is copied into a padded buffer of the
 // thread. ok, or broken for anything but one well-formed JSON object.
+// `salvage` sets the context's salvaging.
 template <class Fn>
-Outcome readDocument(std::string_view text, Fn&& fn);
+Outcome readDocument(std::string_view text, Fn&& fn, bool salvage = false);
+
+// The text with the damage mended that keeps a line from being read at all:
+// inside strings, invalid UTF-8 and raw control characters become U+FFFD and a
+// backslash that starts no valid escape is taken literally; outside strings,
+// control characters other than white space (NUL padding) are dropped.
+// nullopt when there was nothing to mend.
+std::optional<std::string> mendedText(std::string_view text);
 
 // ---- implementation -------------------------------------------------------------
 
@@ -207,7 +219,10 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
         switch (readElement(e, c, items.back())) {
         case Outcome::ok: break;
         case Outcome::null:
-        case Outcome::wrongKind: good = false; break;
+        case Outcome::wrongKind:
+            if (c.salvage) items.pop_back();
+            else good = false;
+            break;
         case Outcome::broken: return Outcome::broken;
         }
     }
@@ -219,7 +234,7 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
 }
 
 template <class Fn>
-Outcome readDocument(std::string_view text, Fn&& fn) {
+Outcome readDocument(std::string_view text, Fn&& fn, bool salvage) {
     od::document doc;
     if (detail::threadParser().iterate(detail::padded(text)).get(doc)) return Outcome::broken;
     od::object obj;
@@ -228,6 +243,7 @@ Outcome readDocument(std::string_view text, Fn&& fn) {
     // Any other value is no record: the line is rejected whether or not it is JSON.
     if (t != od::json_type::object) return Outcome::broken;
     Context c;
+    c.salvage = salvage;
     if (doc.get_object().get(obj)) return Outcome::broken;
     c.depth = 1;
     for (auto member : obj) {

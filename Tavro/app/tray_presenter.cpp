@@ -51,6 +51,9 @@ std::optional<BannerContent> bannerContent(HelperBannerState state) {
     case HelperBannerState::versionMismatch:
         return BannerContent{"Restart Tavro Endpoint to finish updating.", "Quit & Relaunch"};
     case HelperBannerState::notRegistered: return BannerContent{"Process collection disabled.", "Enable"};
+    case HelperBannerState::refused:
+        // Only installing or running the packaged program mends it: no button.
+        return BannerContent{"Process collection off: the helper daemon refuses this program.", std::nullopt};
     }
     return std::nullopt;
 }

@@ -28,6 +28,7 @@ std::string describe(TavroHelperClientError::Case c, const std::string& expected
         case C::signatureValidationFailed: return "signatureValidationFailed";
         case C::timeout: return "timeout";
         case C::decode: return "decode";
+        case C::refused: return "refused";
     }
     return "transport";
 }
@@ -55,9 +56,10 @@ TavroHelperClientError::TavroHelperClientError(Case c, std::string expected, std
       description_(describe(case_, expected_, actual_, text_)) {}
 
 HelperFailure helperFailureFor(const std::exception& error) {
-    if (auto e = dynamic_cast<const TavroHelperClientError*>(&error);
-        e && e->kind() == TavroHelperClientError::Case::versionMismatch)
-        return HelperFailure::versionMismatch;
+    if (auto e = dynamic_cast<const TavroHelperClientError*>(&error)) {
+        if (e->kind() == TavroHelperClientError::Case::versionMismatch) return HelperFailure::versionMismatch;
+        if (e->kind() == TavroHelperClientError::Case::refused) return HelperFailure::refused;
+    }
     return HelperFailure::unavailable;
 }
 
@@ -70,6 +72,7 @@ struct TavroHelperClient::Connection {
     std::uint64_t nextId = 1;         // guarded by io
     std::atomic<bool> broken{false};
     std::atomic<bool> processesAsked{false};  // the daemon holds a CPU baseline for this connection
+    bool replied = false;             // guarded by io; a reply has come on this connection
 };
 
 TavroHelperClient::TavroHelperClient()
@@ -179,7 +182,15 @@ TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
         std::string payload;
         auto r = receiveFrame(connection->fd.get(), connection->reader, payload, deadline, &connection->credentials);
         if (r.status == IoStatus::timeout) throw TavroHelperClientError::timeout();  // a late reply is skipped by id
+        if (r.status == IoStatus::closed && !connection->replied) {
+            // Accepted, then closed unanswered: the daemon's caller check turned this program away.
+            log_.error("The helper daemon closed the connection without answering: it refuses this program "
+                       "(the daemon's log says why)");
+            dropConnection(connection);
+            throw TavroHelperClientError::refused();
+        }
         if (r.status != IoStatus::ok) failTransport(connection, ioText(r), true);
+        connection->replied = true;
         HelperReply reply;
         try {
             reply = HelperReply::decode(payload);

@@ -25,7 +25,8 @@ namespace tavro::engine {
 
 class TavroHelperClientError : public std::exception {
 public:
-    enum class Case { versionMismatch, transport, notConnected, signatureValidationFailed, timeout, decode };
+    // refused: the daemon closed a new connection before any reply (it turns this program away).
+    enum class Case { versionMismatch, transport, notConnected, signatureValidationFailed, timeout, decode, refused };
 
     static TavroHelperClientError versionMismatch(std::string expected, std::string actual) {
         return TavroHelperClientError(Case::versionMismatch, std::move(expected), std::move(actual), {});
@@ -37,6 +38,7 @@ public:
     }
     static TavroHelperClientError timeout() { return TavroHelperClientError(Case::timeout, {}, {}, {}); }
     static TavroHelperClientError decode() { return TavroHelperClientError(Case::decode, {}, {}, {}); }
+    static TavroHelperClientError refused() { return TavroHelperClientError(Case::refused, {}, {}, {}); }
 
     Case kind() const { return case_; }
     const std::string& expected() const { return expected_; }
@@ -67,7 +69,7 @@ private:
     helper::HelperErrorInfo info_;
 };
 
-// A version mismatch counts as itself; every other failure of a request as unavailable.
+// A version mismatch and a refusal count as themselves; every other failure of a request as unavailable.
 HelperFailure helperFailureFor(const std::exception& error);
 
 // What the aggregator holds, so another client can be given to it.

@@ -7,6 +7,7 @@ using model::ProcessCollectionStatus;
 model::ProcessCollectionStatus HelperStateTracker::recordSuccess() {
     std::lock_guard lock(mutex_);
     consecutiveUnavailableCount_ = 0;
+    refused_ = false;
     setBannerLocked(HelperBannerState::ok);
     jsonlStatus_ = ProcessCollectionStatus::ok;
     return jsonlStatus_;
@@ -15,10 +16,18 @@ model::ProcessCollectionStatus HelperStateTracker::recordSuccess() {
 model::ProcessCollectionStatus HelperStateTracker::recordFailure(HelperFailure failure) {
     std::lock_guard lock(mutex_);
     switch (failure) {
+    case HelperFailure::refused:
     case HelperFailure::unavailable: {
+        if (failure == HelperFailure::refused) refused_ = true;
         ++consecutiveUnavailableCount_;
         jsonlStatus_ = ProcessCollectionStatus::helperUnavailable;
         if (consecutiveUnavailableCount_ < bannerDebounceThreshold) break;
+        // A daemon that answers the connection and turns it away is running:
+        // its registration is not what is wrong.
+        if (refused_) {
+            setBannerLocked(HelperBannerState::refused);
+            break;
+        }
         std::optional<HelperBannerState> specific;
         if (onDebounceReached_) specific = onDebounceReached_();
         if (specific == HelperBannerState::notRegistered) {
@@ -33,11 +42,13 @@ model::ProcessCollectionStatus HelperStateTracker::recordFailure(HelperFailure f
     }
     case HelperFailure::requiresApproval:
         consecutiveUnavailableCount_ = 0;
+        refused_ = false;
         jsonlStatus_ = ProcessCollectionStatus::helperRequiresApproval;
         setBannerLocked(HelperBannerState::requiresApproval);
         break;
     case HelperFailure::versionMismatch:
         consecutiveUnavailableCount_ = 0;
+        refused_ = false;
         jsonlStatus_ = ProcessCollectionStatus::helperVersionMismatch;
         setBannerLocked(HelperBannerState::versionMismatch);
         break;

@@ -16,10 +16,13 @@
 
 namespace tavro::engine {
 
-enum class HelperBannerState { ok, unavailable, requiresApproval, versionMismatch, notRegistered };
+// refused: the daemon runs but turns this program away (its caller check
+// failed); nothing the program can do mends that.
+enum class HelperBannerState { ok, unavailable, requiresApproval, versionMismatch, notRegistered, refused };
 
-// The kinds of a failed helper request or registration.
-enum class HelperFailure { unavailable, requiresApproval, versionMismatch };
+// The kinds of a failed helper request or registration. refused: the daemon
+// closed a new connection without answering (its log says why).
+enum class HelperFailure { unavailable, requiresApproval, versionMismatch, refused };
 
 class HelperStateTracker {
 public:
@@ -49,6 +52,9 @@ private:
     mutable std::recursive_mutex mutex_;
     std::int64_t consecutiveUnavailableCount_ = 0;
     HelperBannerState bannerState_ = HelperBannerState::ok;
+    // The last failure that reached the daemon was a refusal; failures that
+    // never reached it (a back-off) leave it as it is.
+    bool refused_ = false;
     model::ProcessCollectionStatus jsonlStatus_ = model::ProcessCollectionStatus::ok;
     BannerChangeFn onBannerChange_;
     DebounceFn onDebounceReached_;

@@ -135,8 +135,7 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
         // A sample for the screen has no CPU ranking without a baseline (stored ones keep the reply as it is).
         if (!forStorage && !measured.cpuMeasured) reply->topCPU.reset();
     } catch (const TavroHelperClientError& e) {
-        failure = e.kind() == TavroHelperClientError::Case::versionMismatch ? HelperFailure::versionMismatch
-                                                                            : HelperFailure::unavailable;
+        failure = helperFailureFor(e);
     } catch (...) {
         failure = HelperFailure::unavailable;
     }

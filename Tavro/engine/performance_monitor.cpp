@@ -535,7 +535,8 @@ void PerformanceMonitor::registerHelperDaemon() {
 void PerformanceMonitor::handleHelperBannerAction() {
     switch (helperBannerState_) {
     case HelperBannerState::ok:
-    case HelperBannerState::unavailable: return;
+    case HelperBannerState::unavailable:
+    case HelperBannerState::refused: return;  // nothing here mends a refusal
     case HelperBannerState::requiresApproval:
         // Asking the service manager to enable the unit brings up the
         // administrator's approval (polkit); the registrar logs a refusal.

@@ -379,20 +379,34 @@ std::optional<SystemMetrics> decodeSample(std::string_view text) {
     return f.build();
 }
 
-std::optional<SystemMetrics> decodeStoredSample(std::string_view line) {
+namespace {
+
+std::optional<SystemMetrics> readStoredSample(std::string_view line, bool salvage) {
     SampleFields f;
     bool event = false;
-    const Outcome o = json::reader::readDocument(line, [&](std::string_view k, od::value& x, Context& c) {
-        bool known;
-        if (!f.take(k, x, c, known)) return false;
-        if (known) return true;
-        // Events are told by their top-level keys only: a process named
-        // "event_type" inside a sample does not make it an event.
-        if (keyIs(k, "event_type") || keyIs(k, "eventType")) event = true;
-        return skip(x, c);
-    });
+    const Outcome o = json::reader::readDocument(
+        line,
+        [&](std::string_view k, od::value& x, Context& c) {
+            bool known;
+            if (!f.take(k, x, c, known)) return false;
+            if (known) return true;
+            // Events are told by their top-level keys only: a process named
+            // "event_type" inside a sample does not make it an event.
+            if (keyIs(k, "event_type") || keyIs(k, "eventType")) event = true;
+            return skip(x, c);
+        },
+        salvage);
     if (o != Outcome::ok || event) return std::nullopt;
     return f.build();
+}
+
+}  // namespace
+
+std::optional<SystemMetrics> decodeStoredSample(std::string_view line) { return readStoredSample(line, false); }
+
+std::optional<SystemMetrics> salvageStoredSample(std::string_view line) {
+    if (auto mended = json::reader::mendedText(line)) return readStoredSample(*mended, true);
+    return readStoredSample(line, true);
 }
 
 std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text) {

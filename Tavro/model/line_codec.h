@@ -41,4 +41,13 @@ std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text);
 // is an event line (its top-level object has "event_type" or "eventType").
 std::optional<SystemMetrics> decodeStoredSample(std::string_view line);
 
+// For a reader that shows what it can of a line the strict reading refuses:
+// the sample with the damaged parts left out. Text that is not UTF-8 or holds
+// raw control characters is mended first (see json::reader::mendedText); a
+// value of the wrong kind or out of range reads as missing, so only the
+// figure or sub-record that needs it is lost, and a bad list element is
+// dropped from its list. Nothing for event lines and for lines without a
+// readable timestamp, host name and collection status.
+std::optional<SystemMetrics> salvageStoredSample(std::string_view line);
+
 }  // namespace tavro::model::lines

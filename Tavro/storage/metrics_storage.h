@@ -87,6 +87,8 @@ public:
     // On the same helper, in line order with the samples: a line that is no
     // sample (an event line, or a damaged one).
     virtual void other(std::size_t range, std::string_view line) { (void)range, (void)line; }
+    // On the same helper: a line over 16 MiB was skipped unread.
+    virtual void tooLong(std::size_t range) { (void)range; }
     // On the calling thread, once per range and in range order, after the
     // range's last sample was kept (also for a range without samples).
     virtual void take(std::size_t range) = 0;

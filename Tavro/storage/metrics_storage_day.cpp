@@ -228,6 +228,9 @@ struct DayJob {
                 sink->other(static_cast<size_t>(&r - ranges.data()), text);
             }
         };
+        auto tooLong = [&] {
+            if (sink) sink->tooLong(static_cast<size_t>(&r - ranges.data()));
+        };
         for (;;) {
             if (cancelled()) {
                 stopped = true;
@@ -262,6 +265,7 @@ struct DayJob {
                         if (line.size() + piece.size() > kMaxLineBytes) {
                             skippingLong = true;
                             line.clear();
+                            tooLong();
                         } else {
                             line.append(piece);
                         }
@@ -275,6 +279,8 @@ struct DayJob {
                     if (line.size() + piece.size() <= kMaxLineBytes) {
                         line.append(piece);
                         deliver(line);
+                    } else {
+                        tooLong();
                     }
                     line.clear();
                 } else {

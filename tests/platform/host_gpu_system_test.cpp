@@ -68,6 +68,35 @@ TEST(HostSystem, FiguresFromTheFixtureTree) {
     EXPECT_EQ(hostName(SystemRoot(kFixture)), "Dana's \"Work\" Laptop");
 }
 
+TEST(HostSystem, DistributionNameAsOsReleaseGivesIt) {
+    auto fixture = readOsRelease(SystemRoot(kFixture));
+    ASSERT_TRUE(fixture);
+    EXPECT_EQ(fixture->name, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(fixture->version, "12.0.0");
+
+    const struct {
+        const char* text;
+        const char* name;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"NAME=\"Fedora Linux\"\nVERSION=\"40 (Workstation Edition)\"\nVERSION_ID=40\n",
+         "Fedora Linux 40 (Workstation Edition)", "40.0.0"},
+        {"PRETTY_NAME=\"\"\nNAME=Arch\n", "Arch", std::nullopt},  // an empty pretty name is no name
+        {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n", "Ubuntu", "22.04.0"},
+        {"ID=custom\n", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.write("usr/lib/os-release", c.text);  // the fallback file when /etc has none
+        auto os = readOsRelease(SystemRoot(tree.root()));
+        ASSERT_TRUE(os) << c.text;
+        EXPECT_EQ(os->name, c.name) << c.text;
+        EXPECT_EQ(os->version, c.version) << c.text;
+    }
+    TempTree none;
+    EXPECT_FALSE(readOsRelease(SystemRoot(none.root())));
+}
+
 TEST(HostSystem, MissingSourcesAndFallbacks) {
     TempTree tree;
     LinuxSystemInfoSource sys{SystemRoot(tree.root())};

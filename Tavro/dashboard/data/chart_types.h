@@ -177,7 +177,10 @@ struct CachedChartData {
     std::string peakMemoryPressure = "Unknown";
     std::optional<double> avgSwapUsedMB, avgBatteryPercent, avgGpuUtilization, avgDiskFreeGB;
     std::optional<double> avgMemoryUsedGB, peakMemoryUsedGB;
-    std::int64_t thermalWarningCount = 0;
+    std::int64_t thermalWarningCount = 0;  // samples in a ranked state above nominal
+    // Some sample has a ranked thermal state (nominal to critical): false on
+    // machines without thermal sensors, whose samples store "unknown".
+    bool hasThermalData = false;
     std::int64_t memoryPressureEventCount = 0;
 
     // Over every sample of the build, not over the reduced points: the highest

@@ -109,6 +109,8 @@ public:
     void clearExternalData();
     const std::optional<std::string>& externalSourcePath() const { return externalSourcePath_; }  // label, or absent
     const std::optional<std::string>& externalSourceHostname() const { return externalSourceHostname_; }
+    // Lines of the last loaded day or files of which nothing could be read.
+    std::int64_t unreadableLineCount() const { return unreadableLines_; }
 
     // Host names of the loaded data, ascending, when two or more; else empty.
     const std::vector<std::string>& multipleHostnamesDetected() const { return multipleHostnames_; }
@@ -133,6 +135,8 @@ public:
     std::optional<double> avgCpuIdle() const { return cached_->avgCpuIdle; }
     std::optional<double> avgCpuUsage() const { return cached_->avgCpuUsage; }
     const std::string& peakThermalState() const { return cached_->peakThermalState; }
+    // Whether the loaded samples have any thermal reading (see CachedChartData).
+    bool hasThermalData() const { return cached_->hasThermalData; }
     const std::string& peakMemoryPressure() const { return cached_->peakMemoryPressure; }
     std::optional<double> avgSwapUsedMB() const { return cached_->avgSwapUsedMB; }
     std::optional<double> avgBatteryPercent() const { return cached_->avgBatteryPercent; }
@@ -287,6 +291,7 @@ private:
     std::vector<std::string> availableDays_;
     std::optional<std::string> selectedDay_;
     std::optional<std::string> externalSourcePath_, externalSourceHostname_;
+    std::int64_t unreadableLines_ = 0;
     std::vector<std::string> multipleHostnames_;
     std::optional<std::string> selectedHostname_;
     std::vector<std::pair<std::string, SampleView>> byHost_;  // when two or more hosts

@@ -74,6 +74,7 @@ struct DashboardViewModel::LoadOutcome {
     std::vector<model::WatchedProcessEvent> watched;
     std::vector<storage::AlertEvent> alerts;
     Prepared prepared;
+    std::int64_t unreadableLines = 0;
     std::optional<DashboardError> error;
 };
 

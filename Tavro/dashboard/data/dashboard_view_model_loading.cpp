@@ -205,6 +205,7 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
             if (read.cancelled || cancel->load()) {
                 out.cancelled = true;
             } else {
+                out.unreadableLines = read.unreadableLines;
                 if (kind != LoadKind::dayReload) {
                     // The chart build starts: it counts in isRebuilding.
                     out.raisedRebuilding = true;
@@ -288,6 +289,7 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
         model::Logger::warning("Dashboard left out " + std::to_string(samplesOutsideDay_) + " samples of " +
                                    out.day.value_or("") + " dated on other days",
                                model::Logger::Category::ui);
+    unreadableLines_ = out.unreadableLines;
 
     // Events: a stored day brings its own; picked files show none of this machine's.
     if (out.kind == LoadKind::external) {

@@ -71,15 +71,18 @@ public:
         part->add(std::move(sample));
     }
     void other(std::size_t range, std::string_view line) override {
-        // As the store's event readers tell them: by their key, then decoded.
         auto& r = ranges_[range];
-        if (line.find(R"("event_type")") != std::string_view::npos)
-            if (auto e = model::lines::decodeWatchedEvent(line)) r.watched.push_back(std::move(*e));
-        if (line.find(R"("eventType")") != std::string_view::npos)
-            if (auto e = storage::decodeAlertEvent(line)) r.alerts.push_back(std::move(*e));
+        auto o = readOtherLine(line);
+        if (o.watched) r.watched.push_back(std::move(*o.watched));
+        if (o.alert) r.alerts.push_back(std::move(*o.alert));
+        if (o.salvaged) keep(range, *o.salvaged);
+        if (o.unreadable()) ++r.unreadable;
     }
+    void tooLong(std::size_t range) override { ++ranges_[range].unreadable; }
     void take(std::size_t range) override {
         auto& r = ranges_[range];
+        unreadable += r.unreadable;
+        r.unreadable = 0;
         watched.insert(watched.end(), std::make_move_iterator(r.watched.begin()), std::make_move_iterator(r.watched.end()));
         alerts.insert(alerts.end(), std::make_move_iterator(r.alerts.begin()), std::make_move_iterator(r.alerts.end()));
         r.watched = {};
@@ -93,6 +96,7 @@ public:
 
     std::vector<model::WatchedProcessEvent> watched;
     std::vector<storage::AlertEvent> alerts;
+    std::int64_t unreadable = 0;
 
 private:
     std::unique_ptr<SampleStorePart> spare() {
@@ -107,12 +111,20 @@ private:
         std::unique_ptr<SampleStorePart> part;
         std::vector<model::WatchedProcessEvent> watched;
         std::vector<storage::AlertEvent> alerts;
+        std::int64_t unreadable = 0;
     };
     SampleStoreBuilder& builder_;
     std::vector<Range> ranges_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<SampleStorePart>> spare_;
 };
+
+void warnUnreadable(std::int64_t count, const std::vector<std::string>& files) {
+    if (count <= 0) return;
+    std::string names;
+    for (const auto& f : files) names += (names.empty() ? "" : ", ") + f;
+    warn("Dashboard: " + unreadableLinesText(count) + " in " + names);
+}
 
 void newestFirst(std::vector<storage::AlertEvent>& alerts) {
     std::stable_sort(alerts.begin(), alerts.end(),
@@ -153,6 +165,8 @@ SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vecto
         newestFirst(sink.alerts);
         result.watched = std::move(sink.watched);
         result.alerts = std::move(sink.alerts);
+        result.unreadableLines = sink.unreadable;
+        warnUnreadable(sink.unreadable, files);
     }
     return result;
 }
@@ -250,6 +264,7 @@ SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadCont
     for (const auto& f : files) total += sizeOf(f);
     ProgressReporter progress(control, total);
     std::uint64_t before = 0;
+    std::int64_t unreadable = 0;
     for (const auto& f : files) {
         platform::LineReadOptions options;  // 256 KiB chunks, lines up to 16 MiB
         options.cancel = control.cancel;
@@ -257,16 +272,43 @@ SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadCont
             builder.noteBytesRead(before + bytes, total);
             progress.bytesDone(before + bytes);
         };
+        std::int64_t unreadableHere = 0;
         auto result = platform::forEachLine(f, options, [&](std::string_view line) {
-            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) builder.add(std::move(*sample));
+            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) {
+                builder.add(std::move(*sample));
+                return;
+            }
+            auto o = readOtherLine(line);
+            if (o.salvaged) builder.add(std::move(*o.salvaged));
+            if (o.unreadable()) ++unreadableHere;
         });
         if (result.status == platform::LineReadResult::Status::cancelled) return {builder.finish(), true};
         if (!result.ok()) warn("Dashboard cannot read " + f + ": " + result.problem);
-        if (result.longLinesSkipped > 0)
-            warn("Dashboard skipped " + std::to_string(result.longLinesSkipped) + " line(s) over 16 MiB in " + f);
+        unreadableHere += static_cast<std::int64_t>(result.longLinesSkipped);
+        warnUnreadable(unreadableHere, {f});
+        unreadable += unreadableHere;
         before += result.bytesRead;
     }
-    return {builder.finish(), false};
+    SampleRead read{builder.finish(), false};
+    read.unreadableLines = unreadable;
+    return read;
+}
+
+OtherLine readOtherLine(std::string_view line) {
+    OtherLine o;
+    // White space alone is an empty line, not a damaged one.
+    o.blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+    if (o.blank) return o;
+    // Events as the store's event readers tell them: by their key, then decoded.
+    if (line.find(R"("event_type")") != std::string_view::npos) o.watched = model::lines::decodeWatchedEvent(line);
+    if (line.find(R"("eventType")") != std::string_view::npos) o.alert = storage::decodeAlertEvent(line);
+    if (!o.watched && !o.alert) o.salvaged = model::lines::salvageStoredSample(line);
+    return o;
+}
+
+std::string unreadableLinesText(std::int64_t count) {
+    if (count <= 0) return {};
+    return std::to_string(count) + (count == 1 ? " line" : " lines") + " could not be read";
 }
 
 }  // namespace tavro::dashboard

@@ -37,6 +37,9 @@ struct SampleRead {
     // newest first.
     std::optional<std::vector<model::WatchedProcessEvent>> watched;
     std::optional<std::vector<storage::AlertEvent>> alerts;
+    // Lines that are neither samples nor events, and of which not even part
+    // of a sample could be kept (lines over 16 MiB included).
+    std::int64_t unreadableLines = 0;
 };
 
 // The one reading step of a stored day: the samples of the day's hour files
@@ -82,9 +85,25 @@ std::string externalSourceLabel(const std::vector<std::string>& paths);
 std::vector<std::string> expandPickedPaths(const std::vector<std::string>& paths);
 
 // Reads the samples of picked files: opened without blocking, regular files
-// only, in chunks of 256 KiB with the cancel flag checked before each; a line
-// over 16 MiB is skipped, as is every line that is not a sample (events,
-// damaged or non-UTF-8 text), and only that line.
+// only, in chunks of 256 KiB with the cancel flag checked before each. Event
+// lines are skipped; a damaged sample line gives what can be read of it; a
+// line over 16 MiB, or one of which nothing can be read, is skipped and
+// counted.
 SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadControl& control);
+
+// What a line that does not decode as a sample is: an event line (watched
+// process or alert), a damaged sample of which part could be read, or
+// neither (unreadable).
+struct OtherLine {
+    std::optional<model::WatchedProcessEvent> watched;
+    std::optional<storage::AlertEvent> alert;
+    std::optional<model::SystemMetrics> salvaged;
+    bool blank = false;  // white space alone: no line at all
+    bool unreadable() const { return !blank && !watched && !alert && !salvaged; }
+};
+OtherLine readOtherLine(std::string_view line);
+
+// "N lines could not be read" ("1 line ..."); empty for none.
+std::string unreadableLinesText(std::int64_t count);
 
 }  // namespace tavro::dashboard

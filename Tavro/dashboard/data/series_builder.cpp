@@ -152,7 +152,9 @@ private:
                         peakThermalRank = rank;
                         peakThermalText_ = capitalized(st_.name(s.thermalState));
                     }
-                    if (rank != 1) ++thermalWarnings_;  // rank 1 is "nominal" alone
+                    // Only the ranked states above nominal: "unknown" (no sensor) is no warning.
+                    if (rank >= 2) ++thermalWarnings_;
+                    if (rank >= 1) hasThermalData_ = true;
                 }
             }
             if (s.has(DashboardSample::hasMemory)) {
@@ -177,7 +179,7 @@ private:
                 const double used = (orZero(s.activeMB) + orZero(s.wiredMB) + orZero(s.compressedMB)) / 1024;
                 usedMemory_.add(used);
                 if (used > peakUsed_) peakUsed_ = used;
-                if (present(s.activeMB) || present(s.wiredMB) || present(s.compressedMB)) raw_[kMemoryUsed].add(p, used);
+                if (present(s.activeMB) && present(s.wiredMB) && present(s.compressedMB)) raw_[kMemoryUsed].add(p, used);
             }
             if (s.has(DashboardSample::hasDisk)) {
                 if (present(s.readKBPerSec)) raw_[kDiskRead].add(p, s.readKBPerSec);
@@ -338,6 +340,7 @@ private:
         d.peakThermalState = peakThermalText_;
         d.peakMemoryPressure = peakPressureText_;
         d.thermalWarningCount = thermalWarnings_;
+        d.hasThermalData = hasThermalData_;
         d.memoryPressureEventCount = pressureEvents_;
         d.peakCpuUsage = peakCpu_;
         d.totalNetworkBytesIn = bytesIn_;
@@ -378,6 +381,7 @@ private:
         to.avgMemoryUsedGB = from.avgMemoryUsedGB;
         to.peakMemoryUsedGB = from.peakMemoryUsedGB;
         to.thermalWarningCount = from.thermalWarningCount;
+        to.hasThermalData = from.hasThermalData;
         to.memoryPressureEventCount = from.memoryPressureEventCount;
         to.peakCpuUsage = from.peakCpuUsage;
         to.totalNetworkBytesIn = from.totalNetworkBytesIn;
@@ -396,6 +400,7 @@ private:
     double peakUsed_ = 0;
     std::string peakThermalText_ = "Unknown", peakPressureText_ = "Unknown";
     std::int64_t thermalWarnings_ = 0, pressureEvents_ = 0;
+    bool hasThermalData_ = false;
     std::optional<PeakValue> peakCpu_;
     std::int64_t bytesIn_ = 0, bytesOut_ = 0;
 };

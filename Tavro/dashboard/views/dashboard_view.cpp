@@ -199,12 +199,17 @@ void DashboardView::renderSidebar() {
     in.latestMetrics = model_->latestMetrics();
     in.sampleCount = model_->sampleCount();
     in.samplesOutsideDay = model_->samplesOutsideDay();
+    in.unreadableLines = model_->unreadableLineCount();
     in.timeRange = model_->timeRange();
     in.externalSourcePath = model_->externalSourcePath();
     in.multipleHostnames = model_->multipleHostnamesDetected();
     in.selectedHostname = model_->selectedHostname();
     DashboardViewModel* m = model_.get();
     in.onSelectHostname = [m](const std::optional<std::string>& name) { m->selectHostname(name); };
+    static const std::string localHostname = platform::hostName();
+    static const std::optional<platform::OsRelease> localOs = platform::readOsRelease();
+    in.localHostname = localHostname;
+    in.localOs = localOs;
     sidebar_->setInputs(std::move(in));
 }
 

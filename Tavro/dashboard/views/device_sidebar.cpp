@@ -1,6 +1,7 @@
 #include "Tavro/dashboard/views/device_sidebar.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/data/data_sources.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
@@ -59,7 +60,11 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
         if (m.totalMemoryMB && std::isfinite(*m.totalMemoryMB) && *m.totalMemoryMB > 0) {
             c.hardware.push_back({QStringLiteral("Memory"), cFormat("%.0f GB", *m.totalMemoryMB / 1024)});
         }
-        if (sys && sys->macOSVersion) c.system.push_back({QStringLiteral("Linux"), text(*sys->macOSVersion)});
+        if (sys && sys->macOSVersion) {
+            const bool thisMachine = in.localOs && !in.localOs->name.empty() && in.localOs->version == sys->macOSVersion &&
+                                     m.hostname == in.localHostname;
+            c.system.push_back({QStringLiteral("Linux"), text(thisMachine ? in.localOs->name : *sys->macOSVersion)});
+        }
         if (sys && sys->uptimeSeconds) c.system.push_back({QStringLiteral("Uptime"), formatUptime(*sys->uptimeSeconds)});
     }
     if (in.externalSourcePath) c.sourceName = text(*in.externalSourcePath);
@@ -67,6 +72,7 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
     if (in.samplesOutsideDay == 1) c.leftOutLine = QStringLiteral("1 sample of another day left out");
     else if (in.samplesOutsideDay > 1)
         c.leftOutLine = QStringLiteral("%1 samples of other days left out").arg(in.samplesOutsideDay);
+    c.unreadableLine = text(unreadableLinesText(in.unreadableLines));
     c.timeRange = text(in.timeRange);
     return c;
 }
@@ -105,6 +111,9 @@ DeviceSidebar::DeviceSidebar(QWidget* parent) : QWidget(parent) {
     leftOut_ = textLabel({10, QFont::Normal, false}, namedColor(NamedColor::orange), {}, footer_);
     leftOut_->setWordWrap(true);
     f->addWidget(leftOut_);
+    unreadable_ = textLabel({10, QFont::Normal, false}, namedColor(NamedColor::orange), {}, footer_);
+    unreadable_->setWordWrap(true);
+    f->addWidget(unreadable_);
     timeRange_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
     timeRange_->setWordWrap(true);  // a span of two long dates takes a second line in the narrow column
     f->addWidget(timeRange_);
@@ -233,6 +242,8 @@ void DeviceSidebar::rebuild() {
     samples_->setText(c.samplesLine);
     leftOut_->setVisible(c.leftOutLine.has_value());
     leftOut_->setText(c.leftOutLine.value_or(QString()));
+    unreadable_->setText(c.unreadableLine);
+    unreadable_->setVisible(!c.unreadableLine.isEmpty());
     // When the span needs two lines it breaks after the dash, not inside a date.
     QString shown = c.timeRange;
     const qsizetype dash = shown.indexOf(QStringLiteral(" \u2013 "));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Tavro/dashboard/data/chart_types.h"
+#include "platform/host_system.h"
 
 #include <QColor>
 #include <QString>
@@ -48,11 +49,17 @@ public:
         std::optional<CompactMetric> latestMetrics;
         std::int64_t sampleCount = 0;
         std::size_t samplesOutsideDay = 0;  // left out of the shown day
+        std::int64_t unreadableLines = 0;  // lines of the source of which nothing could be read
         std::string timeRange;
         std::optional<std::string> externalSourcePath;
         std::vector<std::string> multipleHostnames;
         std::optional<std::string> selectedHostname;
         std::function<void(const std::optional<std::string>&)> onSelectHostname;
+        // This machine: its host name and distribution. Samples store the OS
+        // version as numbers alone; a sample of this host whose version is the
+        // one os-release gives shows the distribution's name instead.
+        std::string localHostname;
+        std::optional<platform::OsRelease> localOs;
     };
 
     // What the sidebar shows for its inputs; plain texts.
@@ -68,6 +75,7 @@ public:
         std::optional<QString> sourceName;  // footer, when external
         QString samplesLine;
         std::optional<QString> leftOutLine;  // samples dated on other days, when any
+        QString unreadableLine;  // "N lines could not be read", empty for none
         QString timeRange;
         bool operator==(const Content&) const = default;
     };
@@ -99,6 +107,7 @@ private:
     QWidget* sourceRow_;
     QLabel* samples_;
     QLabel* leftOut_;
+    QLabel* unreadable_;
     QLabel* timeRange_;
 };
 

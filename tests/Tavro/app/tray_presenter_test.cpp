@@ -83,6 +83,8 @@ TEST(HealthBanner, TextAndButtonPerState) {
          {"Admin approval needed to enable process collection.", "Approve as Administrator…"}},
         {State::versionMismatch, {"Restart Tavro Endpoint to finish updating.", "Quit & Relaunch"}},
         {State::notRegistered, {"Process collection disabled.", "Enable"}},
+        // Nothing the program can press mends a refusal: no button.
+        {State::refused, {"Process collection off: the helper daemon refuses this program.", std::nullopt}},
     };
     for (const auto& [state, content] : cases) EXPECT_EQ(bannerContent(state), content) << content.text;
 }

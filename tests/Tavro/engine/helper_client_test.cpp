@@ -317,6 +317,18 @@ TEST_F(HelperClientTest, DaemonKilledMidCallFailsThatCallAndTheNextReconnectsWit
     EXPECT_EQ(restarted.count(HelperCall::version), 1);
 }
 
+TEST_F(HelperClientTest, ADaemonThatClosesANewConnectionUnansweredRefusesThisProgram) {
+    // As the daemon's caller check does: accept, then close before any reply.
+    ScriptedDaemon daemon(install.socketPath(), [](const HelperRequest&) -> std::optional<std::string> {
+        return kCloseConnection;
+    });
+    auto c = client();
+    const auto e = clientError([&] { c->collectProcesses(20); });
+    EXPECT_EQ(e.kind(), Err::Case::refused);
+    EXPECT_EQ(engine::helperFailureFor(e), engine::HelperFailure::refused);
+    EXPECT_EQ(log.count("xpc", "it refuses this program"), 1u);
+}
+
 TEST_F(HelperClientTest, ADaemonNotYetListeningIsWaitedForWithinTheTimeOut) {
     // The daemon's socket exists but nobody listens yet (a daemon starting): refused.
     UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -104,6 +104,22 @@ TEST(HelperStateTracker, DebounceAnswerDecidesBannerAndStatus) {
     EXPECT_EQ(bare.bannerState(), Banner::unavailable);
 }
 
+TEST(HelperStateTracker, ARefusingDaemonIsToldAsSuchNotAsAMissingRegistration) {
+    Tracked t;
+    t.debounceAnswer = Banner::notRegistered;  // what a machine without the service unit answers
+    t.tracker.recordFailure(HelperFailure::refused);
+    t.tracker.recordFailure(HelperFailure::refused);
+    EXPECT_EQ(t.tracker.bannerState(), Banner::ok);  // debounced like any unreachable daemon
+    // A back-off in between never reaches the daemon: the refusal stands.
+    EXPECT_EQ(t.tracker.recordFailure(HelperFailure::unavailable), Status::helperUnavailable);
+    EXPECT_EQ(t.tracker.bannerState(), Banner::refused);
+    EXPECT_EQ(t.debounceAsks, 0);
+    EXPECT_EQ(t.changes, std::vector<Banner>{Banner::refused});
+    t.tracker.recordSuccess();
+    for (int i = 0; i < 3; ++i) t.tracker.recordFailure(HelperFailure::unavailable);
+    EXPECT_EQ(t.tracker.bannerState(), Banner::notRegistered);  // a success forgets the refusal
+}
+
 TEST(HelperStateTracker, TheAnswerIsAskedAnewAtEveryFailurePastTheThreshold) {
     Tracked t;
     t.debounceAnswer = Banner::requiresApproval;

@@ -105,6 +105,38 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     EXPECT_TRUE(sample.disk && sample.network);
 }
 
+// This test program is not the installed application: the daemon turns it
+// away, and after the debounce the banner says so, whatever the service
+// manager would answer.
+TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
+    if (!childArguments().empty()) GTEST_SKIP() << "parent only";
+    const std::string daemonProgram = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
+    if (!std::filesystem::exists(daemonProgram)) GTEST_SKIP() << "no test daemon built";
+    testsupport::TempInstall install;
+    install.put(daemonProgram, "tavro-endpoint-helper");
+    install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
+    testsupport::ChildProcess daemon(install.bin() + "/tavro-endpoint-helper",
+                                     {install.socketPath(), install.bin(), install.root()});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        struct stat st {};
+        return ::stat(install.socketPath().c_str(), &st) == 0;
+    }));
+    auto tracker = std::make_shared<engine::HelperStateTracker>();
+    tracker->setOnDebounceReached([] { return engine::HelperBannerState::notRegistered; });
+    engine::MetricsAggregator aggregator(
+        engine::HelperClientTestAccess::make(install.socketPath(),
+                                             helper::TrustPolicyTestAccess::forTestUser(install.bin(), install.root()), 10.0),
+        tracker);
+    model::MonitorConfig config;
+    config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
+    for (int i = 0; i < engine::HelperStateTracker::bannerDebounceThreshold; ++i) {
+        auto sample = aggregator.collectAll(config, false);
+        EXPECT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::helperUnavailable);
+        EXPECT_FALSE(sample.processes);
+    }
+    EXPECT_EQ(tracker->bannerState(), engine::HelperBannerState::refused);
+}
+
 namespace {
 
 const std::string kWindowChildFlag = "--window-child=";

@@ -48,6 +48,7 @@ TEST_F(DataSources, StoredDayReadsHourAndDayFilesInTimeOrderWithItsEvents) {
     ASSERT_FALSE(read.cancelled);
     auto view = SampleView::all(read.samples);
     EXPECT_EQ(hostsInOrder(view), (std::vector<std::string>{"beta", "beta", "Alpha"}));
+    EXPECT_EQ(read.unreadableLines, 1);  // the torn last line
     ASSERT_FALSE(progress.empty());
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
 
@@ -122,15 +123,127 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
     auto read = readPickedFiles(files, {});
     ASSERT_FALSE(read.cancelled);
     auto view = SampleView::all(read.samples);
-    ASSERT_EQ(view.size(), 6u);
+    ASSERT_EQ(view.size(), 7u);
     EXPECT_EQ(view.store().timestamp(view[0]), "2026-10-25T02:30:00.000+02:00");  // time order, not text order
     EXPECT_EQ(view.store().timestamp(view[1]), "2026-10-25T02:10:00.000+01:00");
     EXPECT_EQ(view.store().timestamp(view[2]), "2026-12-14T10:00:01.000+01:00");
     EXPECT_EQ(view.store().name(view.store().topCPU(view[4])[0].name), "event_type");
     EXPECT_EQ(view.store().name(view.store().topCPU(view[5])[0].name).size(), 300u * 1024);
+    EXPECT_EQ(view.store().hostname(view[6]), "ho\xEF\xBF\xBDst");  // the bad byte stands replaced
+    // "{not json" and the 20 MB line are counted, in the result and in the log.
+    EXPECT_EQ(read.unreadableLines, 2);
     EXPECT_EQ(1u, log.count("ui", (dir / "pipe.jsonl").string() + ": not a regular file"));
     EXPECT_EQ(1u, log.count("ui", (dir / "zero.jsonl").string() + ": not a regular file"));
-    EXPECT_EQ(1u, log.count("ui", "over 16 MiB in " + (dir / "big.jsonl").string()));
+    EXPECT_EQ(1u, log.count("ui", "1 line could not be read in " + (dir / "big.jsonl").string()));
+    EXPECT_EQ(1u, log.count("ui", "1 line could not be read in " + (dir / "mixed.jsonl").string()));
+}
+
+namespace {
+
+// A sample line with two processes; the markers are replaced per case.
+std::string damagedLine(std::string host = "host-a", std::string load = "1.5", std::string name = "cc1plus",
+                        std::string cpu = "90", std::string pid = "12", std::string status = "ok") {
+    return R"({"timestamp":"2026-12-14T10:00:00.000+01:00","hostname":")" + host +
+           R"(","cpu":{"load_1m":)" + load +
+           R"(,"load_5m":1,"load_15m":1,"cpu_count":8,"load_percent":18.75,"cpu_user":20,"cpu_sys":10},)"
+           R"("memory":{"mem_active_mb":2048},"processes":{"top_cpu_processes":[{"pid":11,"name":")" + name +
+           R"(","cpu_percent":)" + cpu + R"(},{"pid":)" + pid +
+           R"(,"name":"make","cpu_percent":5}]},"process_collection_status":")" + status + R"("})";
+}
+
+}  // namespace
+
+TEST_F(DataSources, DamagedSampleLinesKeepWhatCanBeReadAndTheRestIsCounted) {
+    struct Case {
+        const char* what;
+        std::string line;
+        bool kept;
+        const char* host = "host-a";
+        bool cpu = true;                 // the CPU record survives
+        const char* firstName = "cc1plus";
+        bool firstCpu = true;            // the first process keeps its CPU figure
+        size_t processes = 2;
+    };
+    const std::string ff = "\xff", nul(1, '\0');
+    const Case cases[] = {
+        {"a good line", damagedLine(), true},
+        {"process name not UTF-8", damagedLine("host-a", "1.5", "cc" + ff + "1plus"), true, "host-a", true, "cc\xEF\xBF\xBD" "1plus"},
+        {"cut UTF-8 sequence", damagedLine("host-a", "1.5", "cc\xe2\x82"), true, "host-a", true, "cc\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"host name not UTF-8", damagedLine("ho" + ff + "st"), true, "ho\xEF\xBF\xBDst"},
+        {"NUL in a process name", damagedLine("host-a", "1.5", "cc" + nul + "1"), true, "host-a", true, "cc\xEF\xBF\xBD" "1"},
+        {"NUL padding before the line", std::string(8, '\0') + damagedLine(), true},
+        {"control character in a name", damagedLine("host-a", "1.5", "a\x01" "b"), true, "host-a", true, "a\xEF\xBF\xBD" "b"},
+        {"bad escape in a name", damagedLine("host-a", "1.5", "a\\qb"), true, "host-a", true, "a\\qb"},
+        {"process CPU out of range", damagedLine("host-a", "1.5", "cc1plus", "1e999"), true, "host-a", true, "cc1plus", false},
+        {"pid out of range", damagedLine("host-a", "1.5", "cc1plus", "90", "99999999999999999999"), true, "host-a", true,
+         "cc1plus", true, 1},
+        {"pid of the wrong kind", damagedLine("host-a", "1.5", "cc1plus", "90", "\"12\""), true, "host-a", true, "cc1plus",
+         true, 1},
+        {"required CPU figure out of range", damagedLine("host-a", "1e999"), true, "host-a", false},
+        {"unknown collection status", damagedLine("host-a", "1.5", "cc1plus", "90", "12", "weird"), false},
+        {"host name of the wrong kind", R"({"timestamp":"2026-12-14T10:00:00.000+01:00","hostname":7,"process_collection_status":"ok"})", false},
+        {"not JSON", "{not json", false},
+        {"cut line", damagedLine().substr(0, 60), false},
+        {"a number", "42", false},
+    };
+    std::vector<std::string> lines;
+    std::int64_t unreadable = 0;
+    size_t kept = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.push_back(c.line);
+        if (auto strict = storage::MetricsStorage::decodeSampleLine(c.line)) {
+            EXPECT_STREQ(c.what, "a good line");  // only that one reads strictly
+            ++kept;
+            continue;
+        }
+        auto o = readOtherLine(c.line);
+        EXPECT_EQ(o.unreadable(), !c.kept);
+        unreadable += o.unreadable() ? 1 : 0;
+        if (!c.kept) continue;
+        ++kept;
+        ASSERT_TRUE(o.salvaged);
+        const auto& s = *o.salvaged;
+        EXPECT_EQ(s.hostname, c.host);
+        EXPECT_EQ(s.cpu.has_value(), c.cpu);
+        if (c.cpu) EXPECT_EQ(s.cpu->userPercent, 20.0);  // the CPU figure outlives a bad process
+        ASSERT_TRUE(s.memory);
+        EXPECT_EQ(s.memory->activeMB, 2048.0);
+        ASSERT_TRUE(s.processes && s.processes->topCPU);
+        const auto& top = *s.processes->topCPU;
+        ASSERT_EQ(top.size(), c.processes);
+        EXPECT_EQ(std::string(top[0].name.view()), c.firstName);
+        EXPECT_EQ(top[0].cpuPercent.has_value(), c.firstCpu);
+    }
+    // Event lines and blank lines are neither samples nor damage.
+    lines.push_back(watchedLine("2026-12-14T09:00:00.000Z", "p", 1));
+    lines.push_back(alertLine("2026-12-14T09:00:00Z", "cpu_high"));
+    lines.push_back("   ");
+    EXPECT_FALSE(readOtherLine(lines.back()).unreadable());
+    EXPECT_TRUE(readOtherLine(lines[lines.size() - 3]).watched);
+
+    // Both readers keep and count the same, and say so in the log.
+    tavro::test::LogCapture log;
+    writeFile(root / "damaged.jsonl", lines);
+    auto picked = readPickedFiles({(root / "damaged.jsonl").string()}, {});
+    EXPECT_EQ(picked.samples->size(), kept);
+    EXPECT_EQ(picked.unreadableLines, unreadable);
+    // The stored day also holds a line over 16 MiB between two good ones.
+    lines.insert(lines.begin(), std::string(17 << 20, 'x'));
+    lines.insert(lines.begin(), damagedLine());
+    writeFile(dayFile("2026-12-14"), lines);
+    auto stored = readStoredDay(*store(), "2026-12-14", {});
+    ++kept, ++unreadable;
+    EXPECT_EQ(stored.samples->size(), kept);
+    EXPECT_EQ(stored.unreadableLines, unreadable);
+    ASSERT_TRUE(stored.watched && stored.alerts);
+    EXPECT_EQ(stored.watched->size(), 1u);
+    EXPECT_EQ(stored.alerts->size(), 1u);
+    EXPECT_EQ(unreadableLinesText(unreadable), std::to_string(unreadable) + " lines could not be read");
+    EXPECT_EQ(1u, log.count("ui", unreadableLinesText(unreadable - 1) + " in " + (root / "damaged.jsonl").string()));
+    EXPECT_EQ(1u, log.count("ui", unreadableLinesText(unreadable) + " in " + dayFile("2026-12-14").string()));
+    EXPECT_EQ(unreadableLinesText(1), "1 line could not be read");
+    EXPECT_EQ(unreadableLinesText(0), "");
 }
 
 TEST_F(DataSources, ACancelledReadStopsAndSaysSo) {

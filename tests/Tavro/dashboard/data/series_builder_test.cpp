@@ -94,24 +94,32 @@ TEST(SeriesBuilder, OneSampleFeedsEverySeriesItCarriesWithItsUnitsAndLabels) {
 }
 
 TEST(SeriesBuilder, PeakTextsAndCountsOfLevels) {
+    // Only ranked states above nominal are warnings: a machine without
+    // thermal sensors stores "unknown" in every sample and raises none.
     struct Case {
         std::vector<std::string> thermal;
         const char* peak;
         int warnings;
-    } thermal[] = {{{"fair", "Serious", "critical"}, "Critical", 3},
-                   {{"nominal", "NOMINAL"}, "Nominal", 0},
-                   {{"nominal", "weird", "fair"}, "Fair", 2},
-                   {{"weird"}, "Unknown", 1}};
+        bool hasData;
+    } thermal[] = {{{"fair", "Serious", "critical"}, "Critical", 3, true},
+                   {{"nominal", "NOMINAL"}, "Nominal", 0, true},
+                   {{"nominal", "weird", "fair"}, "Fair", 1, true},
+                   {{"weird"}, "Unknown", 0, false},
+                   {{"unknown", "unknown", "unknown"}, "Unknown", 0, false},
+                   {{"unknown", "serious"}, "Serious", 1, true}};
     for (const auto& c : thermal) {
         std::vector<SystemMetrics> samples;
         for (size_t i = 0; i < c.thermal.size(); ++i) {
             samples.push_back(sample(stamp(int(i))));
             samples.back().cpu->thermalState = c.thermal[i];
+            samples.back().cpu->thermalLevel = c.thermal[i] == "unknown" ? -1 : 0;
         }
         auto d = build(samples);
         EXPECT_EQ(d.peakThermalState, c.peak) << c.peak;
         EXPECT_EQ(d.thermalWarningCount, c.warnings) << c.peak;
+        EXPECT_EQ(d.hasThermalData, c.hasData) << c.peak;
     }
+    EXPECT_FALSE(build({sample(stamp(0))}).hasThermalData);  // no thermal state at all
     for (auto order : {std::vector<std::string>{"warning", "normal"}, std::vector<std::string>{"normal", "warning"}}) {
         auto a = sample(stamp(0)), b = sample(stamp(1));
         a.memory->pressureString = order[0];
@@ -138,6 +146,24 @@ TEST(SeriesBuilder, MissingFiguresLeaveOutOnlyWhatNeedsThem) {
     EXPECT_TRUE(d.gpuRenderer.empty());
     EXPECT_TRUE(d.gpuTiler.empty());
     EXPECT_FALSE(d.avgGpuUtilization);
+}
+
+TEST(SeriesBuilder, UsedMemoryHasPointsOnlyWhereAllThreeFiguresExist) {
+    // A missing figure would count as 0 and dip the line; the average still
+    // takes every memory record.
+    std::vector<SystemMetrics> samples;
+    for (int i = 0; i < 4; ++i) samples.push_back(sample(stamp(i)));
+    samples[1].memory->activeMB.reset();
+    samples[2].memory->wiredMB.reset();
+    samples[3].memory->compressedMB.reset();
+    auto d = build(samples);
+    ASSERT_EQ(d.memoryUsed.size(), 1u);
+    EXPECT_EQ(d.memoryUsed[0].date(), parseTimestamp(stamp(0)));
+    EXPECT_DOUBLE_EQ(d.memoryUsed[0].value(), 3.5);
+    EXPECT_EQ(d.memoryActive.size(), 3u);
+    EXPECT_EQ(d.memoryWired.size(), 3u);
+    EXPECT_EQ(d.memoryCompressed.size(), 3u);
+    EXPECT_DOUBLE_EQ(*d.avgMemoryUsedGB, (3.5 + 1.5 + 2.5 + 3.0) / 4);
 }
 
 TEST(SeriesBuilder, NearestSampleTakesTheLaterOnATie) {

@@ -70,6 +70,47 @@ TEST_F(SidebarTest, SampleWithSystemRecordShowsEveryFact) {
     EXPECT_EQ(c.samplesLine, QStringLiteral("1234 samples"));
 }
 
+TEST_F(SidebarTest, ThisMachinesSamplesNameTheDistribution) {
+    // Samples keep the version as numbers; os-release names the distribution,
+    // but only for this host's samples of the version it has now.
+    const platform::OsRelease debian{"Debian GNU/Linux 12 (bookworm)", "12.0.0"};
+    const struct {
+        const char* what;
+        std::string localHost;
+        std::optional<platform::OsRelease> localOs;
+        const char* shown;
+    } cases[] = {
+        {"this machine", "lab-01", debian, "Debian GNU/Linux 12 (bookworm)"},
+        {"another host", "lab-02", debian, "12.0.0"},
+        {"an older version of this machine", "lab-01", platform::OsRelease{"Debian GNU/Linux 13 (trixie)", "13.0.0"},
+         "12.0.0"},
+        {"no os-release", "lab-01", std::nullopt, "12.0.0"},
+        {"os-release without a name", "lab-01", platform::OsRelease{"", "12.0.0"}, "12.0.0"},
+    };
+    for (const auto& c : cases) {
+        auto in = inputsFor(metric(true));
+        in.localHostname = c.localHost;
+        in.localOs = c.localOs;
+        const auto rows = DeviceSidebar::describe(in).system;
+        ASSERT_FALSE(rows.empty()) << c.what;
+        EXPECT_EQ(rows[0], (SidebarRow{"Linux", c.shown})) << c.what;
+    }
+}
+
+TEST_F(SidebarTest, LinesThatCouldNotBeReadAreToldUnderTheCount) {
+    DeviceSidebar sidebar;
+    auto in = inputsFor(metric(true));
+    in.unreadableLines = 2929;
+    sidebar.setInputs(in);
+    EXPECT_EQ(sidebar.content().unreadableLine, QStringLiteral("2929 lines could not be read"));
+    EXPECT_TRUE(sidebar.visibleText().contains(QStringLiteral("1234 samples 2929 lines could not be read")))
+        << sidebar.visibleText().toStdString();
+    in.unreadableLines = 0;
+    sidebar.setInputs(in);
+    EXPECT_TRUE(sidebar.content().unreadableLine.isEmpty());
+    EXPECT_FALSE(sidebar.visibleText().contains(QStringLiteral("could not be read")));
+}
+
 TEST_F(SidebarTest, SampleWithoutSystemRecordShowsCountsOnly) {
     const auto c = DeviceSidebar::describe(inputsFor(metric(false)));
     EXPECT_FALSE(c.model.has_value());
