@@ -100,7 +100,7 @@ protected:
         e->accept();
     }
     void wheelEvent(QWheelEvent* e) override { e->ignore(); }
-    // A tall read-out in a small card may leave the plot little room.
+    // The chart's own height decides the plot's.
     QSize minimumSizeHint() const override { return {0, 0}; }
 
 private:
@@ -188,6 +188,10 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     chart_->setAnimationOptions(QChart::NoAnimation);
     chart_->setMinimumSize(0, 0);  // see PlotView::minimumSizeHint
     chart_->legend()->setVisible(false);
+    emptyText_ = new QGraphicsSimpleTextItem(chart_);
+    emptyText_->setText(QStringLiteral("No data"));
+    emptyText_->setZValue(999);
+    emptyText_->setVisible(false);
 
     timeAxis_ = new QCategoryAxis();
     timeAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
@@ -203,6 +207,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     overlay_->setParentItem(chart_);
     connect(chart_, &QChart::plotAreaChanged, this, [this] {
         overlay_->plotAreaChanged();
+        placeEmptyText();
         relayTimeAxis();
     });
 
@@ -216,9 +221,8 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     headerRow_->addWidget(dragLabel_, 0, Qt::AlignVCenter);
     headerRow_->addStretch(1);
 
-    // The header sits above the plot's view: 28 px while it is empty, and
-    // as tall as the read-out while one shows, pushing the plot down rather
-    // than lying over it.
+    // The header sits above the plot's view, in a band of constant height
+    // (placeHeader).
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
@@ -252,6 +256,8 @@ void ChartViewBase::styleAxes() {
         axis->setTitleVisible(false);
     }
     valueAxis_->setLineVisible(false);
+    emptyText_->setFont(styledFont({12, QFont::Normal, false}));
+    emptyText_->setBrush(secondary);
     chart_->legend()->setFont(styledFont({11, QFont::Normal, false}));
     chart_->legend()->setLabelColor(primaryColor(palette()));
 }
@@ -289,37 +295,61 @@ void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     readout->setVisible(false);
     headerRow_->insertWidget(headerRow_->count() - 1, readout, fillsWidth ? 1 : 0, Qt::AlignVCenter);
     readouts_.emplace_back(readout, fillsWidth);
+    readoutRoom_ = -1;
+    placeHeader();
 }
 
 void ChartViewBase::setHeaderBottomPadding(int padding) {
     headerBottomPadding_ = std::max(0, padding);
+    readoutRoom_ = -1;
     placeHeader();
 }
 
 QRect ChartViewBase::headerGeometry() const { return header_->geometry(); }
 
+int ChartViewBase::tallestReadoutHeight(QWidget* readout) const { return readout->sizeHint().height(); }
+
+int ChartViewBase::readoutRoom() const {
+    if (readoutRoom_ < 0) {
+        int tallest = dragLabel_->sizeHint().height();
+        for (const auto& [w, fills] : readouts_) tallest = std::max(tallest, tallestReadoutHeight(w));
+        readoutRoom_ = std::max(kHeaderMinimumHeight, tallest + headerBottomPadding_);
+    }
+    return readoutRoom_;
+}
+
+int ChartViewBase::headerRoom() const { return std::max(readoutRoom(), minimumHeaderRoom_); }
+
+void ChartViewBase::setMinimumHeaderRoom(int height) {
+    minimumHeaderRoom_ = height;
+    placeHeader();
+}
+
 void ChartViewBase::placeHeader() {
-    const int need = headerState_ == HeaderState::empty ? 0 : headerRow_->sizeHint().height() + headerBottomPadding_;
-    const int space = std::max(kHeaderMinimumHeight, need);
-    if (headerSpace_->sizeHint().height() != space) {
-        headerSpace_->changeSize(0, space, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // The band keeps its height whatever it shows, so the plot below never
+    // moves: a hover, a pin or new data only change what the band holds.
+    const int room = headerRoom();
+    if (headerSpace_->sizeHint().height() != room) {
+        headerSpace_->changeSize(0, room, QSizePolicy::Minimum, QSizePolicy::Fixed);
         column_->invalidate();
     }
-    // In a small card a tall read-out leaves the plot little room: the
-    // legend gives way while it shows (the read-out names the series), and
-    // on a still shorter plot the value axis keeps its two outer marks, so
-    // its labels fit.
-    const bool readout = headerState_ != HeaderState::empty;
-    const int rest = height() - space;
-    const bool legend = !readout || rest >= kLegendRoomHeight;
-    if (hasLegend_ && chart_->legend()->isVisible() != legend) chart_->legend()->setVisible(legend);
-    const bool fewTicks = readout && rest < kAllValueMarksRoomHeight;
-    if (fewTicks != fewValueTicks_) {
-        fewValueTicks_ = fewTicks;
-        valueAxis_->setTickCount(fewTicks ? 2 : valueTicks_);
-    }
-    const QRect geometry(0, 0, width(), space - (need > 0 ? headerBottomPadding_ : 0));
+    const QRect geometry(0, 0, width(), room - headerBottomPadding_);
     if (header_->geometry() != geometry) header_->setGeometry(geometry);
+}
+
+void ChartViewBase::setEmptyText(const QString& text) {
+    emptyText_->setText(text);
+    placeEmptyText();
+}
+
+QString ChartViewBase::emptyText() const { return emptyText_->text(); }
+
+bool ChartViewBase::isShowingEmptyText() const { return emptyText_->isVisible(); }
+
+void ChartViewBase::placeEmptyText() {
+    const QRectF area = chart_->plotArea();
+    const QRectF text = emptyText_->boundingRect();
+    emptyText_->setPos(area.center() - QPointF(text.width() / 2, text.height() / 2));
 }
 
 void ChartViewBase::resizeEvent(QResizeEvent* event) {
@@ -379,8 +409,14 @@ void ChartViewBase::setPin(const std::optional<Date>& pinnedDate, bool isPinOrig
 
 void ChartViewBase::setTimeDomain(std::optional<DateRange> domain) {
     xDomain_ = domain;
+    // Without data there is no time to show: no axis, a word instead.
+    timeAxis_->setVisible(domain.has_value());
+    emptyText_->setVisible(!domain);
+    placeEmptyText();
     DateRange drawn;
     if (!domain) {
+        // The minute around now maps positions (a tap pins that time); no
+        // axis shows it.
         const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         drawn = {now - kZeroSpanPadding, now + kZeroSpanPadding};
     } else if (domain->upper <= domain->lower) {
@@ -417,7 +453,6 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
-    valueTicks_ = tickCount;
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
@@ -427,7 +462,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
         ++decimals;
     valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
     valueAxis_->setRange(range.lower, range.upper);
-    valueAxis_->setTickCount(fewValueTicks_ ? 2 : tickCount);
+    valueAxis_->setTickCount(tickCount);
 }
 
 std::pair<ValueRange, int> ChartViewBase::automaticValueRange(double min, double max) {

@@ -246,7 +246,7 @@ TEST_F(ProcessSections, AnalysisShowsOnlyASelectionWithPoints) {
     EXPECT_EQ(section.helpText(C::memory), "Memory usage of " + qname + " over time.");
     EXPECT_EQ(section.helpText(C::network), "Network in/out of " + qname + " over time.");
     EXPECT_EQ(section.helpText(C::disk), "Disk read/write rate of " + qname + " over time.");
-    EXPECT_EQ(section.card(C::disk)->toolTip(), plainToolTip(section.helpText(C::disk)));
+    EXPECT_EQ(section.card(C::disk)->help(), plainToolTip(section.helpText(C::disk)));
     EXPECT_EQ(section.card(C::cpu)->title(), "CPU %");
     EXPECT_EQ(section.card(C::disk)->title(), "Disk I/O (KB/s)");
     EXPECT_FALSE(section.card(C::network)->isHidden());
