@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/charts/time_axis.h"
 
+#include <QAreaSeries>
 #include <QCategoryAxis>
 #include <QGraphicsItem>
 #include <QGraphicsLayout>
@@ -271,22 +272,69 @@ void ChartViewBase::attachSeries(QAbstractSeries* series, bool inLegend) {
     chart_->addSeries(series);
     series->attachAxis(timeAxis_);
     series->attachAxis(valueAxis_);
-    if (!inLegend)
+    if (!inLegend) {
         for (auto* marker : chart_->legend()->markers(series)) marker->setVisible(false);
+        return;
+    }
+    legendSeries_.push_back(series);
+    connect(series, &QObject::destroyed, this, [this, series] { std::erase(legendSeries_, series); });
 }
 
 void ChartViewBase::showLegend() {
+    if (hasLegend_) return;
     hasLegend_ = true;
-    auto* legend = chart_->legend();
-    legend->setVisible(true);
-    legend->setAlignment(Qt::AlignTop);
-    legend->setContentsMargins(0, 0, 0, 0);
-    if (legend->layout()) legend->layout()->setContentsMargins(0, 0, 0, 4);  // no inset of its own above
-    legend->setBackgroundVisible(false);
-    legend->setShowToolTips(true);
+    // Qt's own legend would take its height from the plot; ours lies in the
+    // band, which is there anyway for the read-outs.
+    chart_->legend()->setVisible(false);
+    legend_ = new QWidget(header_);
+    auto* row = new QHBoxLayout(legend_);
+    row->setContentsMargins(0, 0, 0, 2);
+    row->setSpacing(12);
+    headerRow_->insertWidget(headerRow_->count() - 1, legend_, 0, Qt::AlignBottom);
+    refreshLegend();
 }
 
-bool ChartViewBase::isLegendShown() const { return hasLegend_ && chart_->legend()->isVisible(); }
+void ChartViewBase::refreshLegend() {
+    if (!legend_) return;
+    // The named series on the chart that were attached for the legend.
+    std::vector<std::pair<QString, QColor>> entries;
+    for (QAbstractSeries* series : chart_->series()) {
+        if (series->name().isEmpty() || std::find(legendSeries_.begin(), legendSeries_.end(), series) == legendSeries_.end())
+            continue;
+        QColor color;
+        if (auto* area = qobject_cast<QAreaSeries*>(series)) color = area->brush().color();
+        else if (auto* line = qobject_cast<QXYSeries*>(series)) color = line->pen().color();
+        entries.emplace_back(series->name(), color);
+    }
+    if (entries == legendEntries_) return;
+    legendEntries_ = entries;
+    auto* row = static_cast<QHBoxLayout*>(legend_->layout());
+    while (QLayoutItem* item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& [label, color] : entries) {
+        auto* entry = new QWidget(legend_);
+        auto* r = new QHBoxLayout(entry);
+        r->setContentsMargins(0, 0, 0, 0);
+        r->setSpacing(4);
+        auto* dot = new Dot(8, entry);
+        dot->setColor(color);
+        r->addWidget(dot, 0, Qt::AlignVCenter);
+        auto* text = makeLabel({11, QFont::Normal, false}, primaryColor(palette()), entry);
+        text->setText(label);
+        r->addWidget(text, 0, Qt::AlignVCenter);
+        row->addWidget(entry);
+    }
+}
+
+bool ChartViewBase::isLegendShown() const { return legend_ && !legend_->isHidden(); }
+
+QStringList ChartViewBase::legendLabels() const {
+    QStringList labels;
+    for (const auto& [label, color] : legendEntries_) labels << label;
+    return labels;
+}
 
 int ChartViewBase::valueTickCount() const { return valueAxis_->tickCount(); }
 
@@ -570,6 +618,10 @@ void ChartViewBase::refreshInteraction() {
         else hideReadouts();
     }
     headerState_ = state;
+    if (legend_) {
+        refreshLegend();
+        legend_->setVisible(state == HeaderState::empty);
+    }
     updateHeaderStretch();
     placeHeader();
 
@@ -612,7 +664,7 @@ void ChartViewBase::cacheDrawnItems() {
 
 QString ChartViewBase::headerText() const {
     if (headerState_ == HeaderState::empty) return {};
-    return visibleText(header_);
+    return visibleText(header_);  // the legend is hidden meanwhile
 }
 
 QAbstractButton* ChartViewBase::visibleUnpinButton() const {

@@ -17,7 +17,8 @@
 // with the inputs (ChartLink) and goes out through onPinDate. The header is
 // a band of constant height above the plot, as tall as the chart's tallest
 // read-out (at least 28 px): hovering, pinning or new data never move or
-// squeeze the plot (headerRoom()).
+// squeeze the plot (headerRoom()). While the band shows no read-out it
+// holds the legend of charts that have one.
 //
 // The drawn time range is the data's span, except that a span of zero length
 // (one sample) is widened by 30 s on each side and an empty chart maps the
@@ -143,6 +144,8 @@ public:
     int headerRoom() const;
     void setMinimumHeaderRoom(int height);
     bool isLegendShown() const;
+    // The names in the legend, in series order.
+    QStringList legendLabels() const;
     int valueTickCount() const;
     // What an empty chart says ("No data" unless set); shown only while no
     // series has a point.
@@ -214,7 +217,8 @@ protected:
 
     // Adds a series on the chart's axes; hidden from the legend unless asked.
     void attachSeries(QAbstractSeries* series, bool inLegend);
-    // Shows the legend at the top (charts with several series).
+    // Shows a legend of the series in the band above the plot while no
+    // read-out is there (charts with several series).
     void showLegend();
 
     // A read-out form placed in the header; `fillsWidth` forms take the whole
@@ -260,6 +264,7 @@ private:
     void cacheDrawnItems();
     void placeHeader();
     void placeEmptyText();
+    void refreshLegend();
     std::optional<QPointF> overPlot(QPointF position) const;
 
     QChart* chart_;
@@ -278,6 +283,9 @@ private:
     mutable int readoutRoom_ = -1;  // measured on first use
     int minimumHeaderRoom_ = 0;
     bool hasLegend_ = false;
+    QWidget* legend_ = nullptr;
+    std::vector<std::pair<QString, QColor>> legendEntries_;
+    std::vector<QAbstractSeries*> legendSeries_;
     QGraphicsSimpleTextItem* emptyText_;
 
     ChartLink link_;

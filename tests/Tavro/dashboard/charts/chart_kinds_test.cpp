@@ -93,11 +93,11 @@ TEST_F(ChartKinds, MultiSeriesArraysOfUnequalLengthDrawWhatTheyCan) {
     shown.hover(shown.at(T0 + 120s));
     EXPECT_TRUE(chart->headerText().contains("A 3.0")) << chart->headerText().toStdString();
     EXPECT_FALSE(chart->headerText().contains("B"));
-    // The legend names the drawn lines only.
-    int visibleMarkers = 0;
-    for (auto* m : chart->chart()->legend()->markers())
-        if (m->isVisible()) ++visibleMarkers;
-    EXPECT_EQ(visibleMarkers, 1);
+    // The legend names the drawn lines only; it gives way to a read-out.
+    EXPECT_EQ(chart->legendLabels(), QStringList{"A"});
+    EXPECT_FALSE(chart->isLegendShown());
+    shown.leave();
+    EXPECT_TRUE(chart->isLegendShown());
 }
 
 TEST_F(ChartKinds, MultiSeriesYAxisHasThreeMarksOnAGivenRange) {
