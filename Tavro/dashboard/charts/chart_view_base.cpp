@@ -25,6 +25,9 @@ namespace {
 
 double msOf(Date date) { return static_cast<double>(toMSecsSinceEpoch(date)); }
 
+// The property that marks a series for the legend.
+constexpr const char* kInLegend = "tavroInLegend";
+
 Date dateOfMs(double ms) { return dateFromMSecsSinceEpoch(static_cast<std::int64_t>(std::llround(ms))); }
 
 double niceStep(double rough) {
@@ -272,12 +275,9 @@ void ChartViewBase::attachSeries(QAbstractSeries* series, bool inLegend) {
     chart_->addSeries(series);
     series->attachAxis(timeAxis_);
     series->attachAxis(valueAxis_);
-    if (!inLegend) {
+    series->setProperty(kInLegend, inLegend);
+    if (!inLegend)
         for (auto* marker : chart_->legend()->markers(series)) marker->setVisible(false);
-        return;
-    }
-    legendSeries_.push_back(series);
-    connect(series, &QObject::destroyed, this, [this, series] { std::erase(legendSeries_, series); });
 }
 
 void ChartViewBase::showLegend() {
@@ -299,8 +299,7 @@ void ChartViewBase::refreshLegend() {
     // The named series on the chart that were attached for the legend.
     std::vector<std::pair<QString, QColor>> entries;
     for (QAbstractSeries* series : chart_->series()) {
-        if (series->name().isEmpty() || std::find(legendSeries_.begin(), legendSeries_.end(), series) == legendSeries_.end())
-            continue;
+        if (series->name().isEmpty() || !series->property(kInLegend).toBool()) continue;
         QColor color;
         if (auto* area = qobject_cast<QAreaSeries*>(series)) color = area->brush().color();
         else if (auto* line = qobject_cast<QXYSeries*>(series)) color = line->pen().color();

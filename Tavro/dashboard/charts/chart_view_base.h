@@ -285,7 +285,6 @@ private:
     bool hasLegend_ = false;
     QWidget* legend_ = nullptr;
     std::vector<std::pair<QString, QColor>> legendEntries_;
-    std::vector<QAbstractSeries*> legendSeries_;
     QGraphicsSimpleTextItem* emptyText_;
 
     ChartLink link_;
