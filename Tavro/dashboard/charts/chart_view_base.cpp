@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/charts/time_axis.h"
 
+#include <QAreaSeries>
 #include <QCategoryAxis>
 #include <QGraphicsItem>
 #include <QGraphicsLayout>
@@ -23,6 +24,9 @@ namespace tavro::dashboard::charts {
 namespace {
 
 double msOf(Date date) { return static_cast<double>(toMSecsSinceEpoch(date)); }
+
+// The property that marks a series for the legend.
+constexpr const char* kInLegend = "tavroInLegend";
 
 Date dateOfMs(double ms) { return dateFromMSecsSinceEpoch(static_cast<std::int64_t>(std::llround(ms))); }
 
@@ -100,7 +104,7 @@ protected:
         e->accept();
     }
     void wheelEvent(QWheelEvent* e) override { e->ignore(); }
-    // A tall read-out in a small card may leave the plot little room.
+    // The chart's own height decides the plot's.
     QSize minimumSizeHint() const override { return {0, 0}; }
 
 private:
@@ -189,6 +193,10 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     chart_->setAnimationOptions(QChart::NoAnimation);
     chart_->setMinimumSize(0, 0);  // see PlotView::minimumSizeHint
     chart_->legend()->setVisible(false);
+    emptyText_ = new QGraphicsSimpleTextItem(chart_);
+    emptyText_->setText(QStringLiteral("No data"));
+    emptyText_->setZValue(999);
+    emptyText_->setVisible(false);
 
     timeAxis_ = new QCategoryAxis();
     timeAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
@@ -204,6 +212,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     overlay_->setParentItem(chart_);
     connect(chart_, &QChart::plotAreaChanged, this, [this] {
         overlay_->plotAreaChanged();
+        placeEmptyText();
         relayTimeAxis();
         dropDrawnPictures();
     });
@@ -218,9 +227,8 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     headerRow_->addWidget(dragLabel_, 0, Qt::AlignVCenter);
     headerRow_->addStretch(1);
 
-    // The header sits above the plot's view: 28 px while it is empty, and
-    // as tall as the read-out while one shows, pushing the plot down rather
-    // than lying over it.
+    // The header sits above the plot's view, in a band of constant height
+    // (placeHeader).
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
@@ -254,6 +262,8 @@ void ChartViewBase::styleAxes() {
         axis->setTitleVisible(false);
     }
     valueAxis_->setLineVisible(false);
+    emptyText_->setFont(styledFont({12, QFont::Normal, false}));
+    emptyText_->setBrush(secondary);
     chart_->legend()->setFont(styledFont({11, QFont::Normal, false}));
     chart_->legend()->setLabelColor(primaryColor(palette()));
 }
@@ -267,22 +277,65 @@ void ChartViewBase::attachSeries(QAbstractSeries* series, bool inLegend) {
     chart_->addSeries(series);
     series->attachAxis(timeAxis_);
     series->attachAxis(valueAxis_);
+    series->setProperty(kInLegend, inLegend);
     if (!inLegend)
         for (auto* marker : chart_->legend()->markers(series)) marker->setVisible(false);
 }
 
 void ChartViewBase::showLegend() {
+    if (hasLegend_) return;
     hasLegend_ = true;
-    auto* legend = chart_->legend();
-    legend->setVisible(true);
-    legend->setAlignment(Qt::AlignTop);
-    legend->setContentsMargins(0, 0, 0, 0);
-    if (legend->layout()) legend->layout()->setContentsMargins(0, 0, 0, 4);  // no inset of its own above
-    legend->setBackgroundVisible(false);
-    legend->setShowToolTips(true);
+    // Qt's own legend would take its height from the plot; ours lies in the
+    // band, which is there anyway for the read-outs.
+    chart_->legend()->setVisible(false);
+    legend_ = new QWidget(header_);
+    auto* row = new QHBoxLayout(legend_);
+    row->setContentsMargins(0, 0, 0, 2);
+    row->setSpacing(12);
+    headerRow_->insertWidget(headerRow_->count() - 1, legend_, 0, Qt::AlignBottom);
+    refreshLegend();
 }
 
-bool ChartViewBase::isLegendShown() const { return hasLegend_ && chart_->legend()->isVisible(); }
+void ChartViewBase::refreshLegend() {
+    if (!legend_) return;
+    // The named series on the chart that were attached for the legend.
+    std::vector<std::pair<QString, QColor>> entries;
+    for (QAbstractSeries* series : chart_->series()) {
+        if (series->name().isEmpty() || !series->property(kInLegend).toBool()) continue;
+        QColor color;
+        if (auto* area = qobject_cast<QAreaSeries*>(series)) color = area->brush().color();
+        else if (auto* line = qobject_cast<QXYSeries*>(series)) color = line->pen().color();
+        entries.emplace_back(series->name(), color);
+    }
+    if (entries == legendEntries_) return;
+    legendEntries_ = entries;
+    auto* row = static_cast<QHBoxLayout*>(legend_->layout());
+    while (QLayoutItem* item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& [label, color] : entries) {
+        auto* entry = new QWidget(legend_);
+        auto* r = new QHBoxLayout(entry);
+        r->setContentsMargins(0, 0, 0, 0);
+        r->setSpacing(4);
+        auto* dot = new Dot(8, entry);
+        dot->setColor(color);
+        r->addWidget(dot, 0, Qt::AlignVCenter);
+        auto* text = makeLabel({11, QFont::Normal, false}, primaryColor(palette()), entry);
+        text->setText(label);
+        r->addWidget(text, 0, Qt::AlignVCenter);
+        row->addWidget(entry);
+    }
+}
+
+bool ChartViewBase::isLegendShown() const { return legend_ && !legend_->isHidden(); }
+
+QStringList ChartViewBase::legendLabels() const {
+    QStringList labels;
+    for (const auto& [label, color] : legendEntries_) labels << label;
+    return labels;
+}
 
 int ChartViewBase::valueTickCount() const { return valueAxis_->tickCount(); }
 
@@ -291,37 +344,61 @@ void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     readout->setVisible(false);
     headerRow_->insertWidget(headerRow_->count() - 1, readout, fillsWidth ? 1 : 0, Qt::AlignVCenter);
     readouts_.emplace_back(readout, fillsWidth);
+    readoutRoom_ = -1;
+    placeHeader();
 }
 
 void ChartViewBase::setHeaderBottomPadding(int padding) {
     headerBottomPadding_ = std::max(0, padding);
+    readoutRoom_ = -1;
     placeHeader();
 }
 
 QRect ChartViewBase::headerGeometry() const { return header_->geometry(); }
 
+int ChartViewBase::tallestReadoutHeight(QWidget* readout) const { return readout->sizeHint().height(); }
+
+int ChartViewBase::readoutRoom() const {
+    if (readoutRoom_ < 0) {
+        int tallest = dragLabel_->sizeHint().height();
+        for (const auto& [w, fills] : readouts_) tallest = std::max(tallest, tallestReadoutHeight(w));
+        readoutRoom_ = std::max(kHeaderMinimumHeight, tallest + headerBottomPadding_);
+    }
+    return readoutRoom_;
+}
+
+int ChartViewBase::headerRoom() const { return std::max(readoutRoom(), minimumHeaderRoom_); }
+
+void ChartViewBase::setMinimumHeaderRoom(int height) {
+    minimumHeaderRoom_ = height;
+    placeHeader();
+}
+
 void ChartViewBase::placeHeader() {
-    const int need = headerState_ == HeaderState::empty ? 0 : headerRow_->sizeHint().height() + headerBottomPadding_;
-    const int space = std::max(kHeaderMinimumHeight, need);
-    if (headerSpace_->sizeHint().height() != space) {
-        headerSpace_->changeSize(0, space, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // The band keeps its height whatever it shows, so the plot below never
+    // moves: a hover, a pin or new data only change what the band holds.
+    const int room = headerRoom();
+    if (headerSpace_->sizeHint().height() != room) {
+        headerSpace_->changeSize(0, room, QSizePolicy::Minimum, QSizePolicy::Fixed);
         column_->invalidate();
     }
-    // In a small card a tall read-out leaves the plot little room: the
-    // legend gives way while it shows (the read-out names the series), and
-    // on a still shorter plot the value axis keeps its two outer marks, so
-    // its labels fit.
-    const bool readout = headerState_ != HeaderState::empty;
-    const int rest = height() - space;
-    const bool legend = !readout || rest >= kLegendRoomHeight;
-    if (hasLegend_ && chart_->legend()->isVisible() != legend) chart_->legend()->setVisible(legend);
-    const bool fewTicks = readout && rest < kAllValueMarksRoomHeight;
-    if (fewTicks != fewValueTicks_) {
-        fewValueTicks_ = fewTicks;
-        valueAxis_->setTickCount(fewTicks ? 2 : valueTicks_);
-    }
-    const QRect geometry(0, 0, width(), space - (need > 0 ? headerBottomPadding_ : 0));
+    const QRect geometry(0, 0, width(), room - headerBottomPadding_);
     if (header_->geometry() != geometry) header_->setGeometry(geometry);
+}
+
+void ChartViewBase::setEmptyText(const QString& text) {
+    emptyText_->setText(text);
+    placeEmptyText();
+}
+
+QString ChartViewBase::emptyText() const { return emptyText_->text(); }
+
+bool ChartViewBase::isShowingEmptyText() const { return emptyText_->isVisible(); }
+
+void ChartViewBase::placeEmptyText() {
+    const QRectF area = chart_->plotArea();
+    const QRectF text = emptyText_->boundingRect();
+    emptyText_->setPos(area.center() - QPointF(text.width() / 2, text.height() / 2));
 }
 
 void ChartViewBase::resizeEvent(QResizeEvent* event) {
@@ -381,8 +458,14 @@ void ChartViewBase::setPin(const std::optional<Date>& pinnedDate, bool isPinOrig
 
 void ChartViewBase::setTimeDomain(std::optional<DateRange> domain) {
     xDomain_ = domain;
+    // Without data there is no time to show: no axis, a word instead.
+    timeAxis_->setVisible(domain.has_value());
+    emptyText_->setVisible(!domain);
+    placeEmptyText();
     DateRange drawn;
     if (!domain) {
+        // The minute around now maps positions (a tap pins that time); no
+        // axis shows it.
         const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         drawn = {now - kZeroSpanPadding, now + kZeroSpanPadding};
     } else if (domain->upper <= domain->lower) {
@@ -419,7 +502,6 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMark
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
     tickCount = std::max(2, tickCount);
-    valueTicks_ = tickCount;
     const double largest = std::max(std::abs(range.lower), std::abs(range.upper));
     QString suffix;
     valueScale_ = 1;
@@ -440,7 +522,7 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMark
         ++decimals;
     valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f") + suffix);
     valueAxis_->setRange(range.lower, range.upper);
-    valueAxis_->setTickCount(fewValueTicks_ ? 2 : tickCount);
+    valueAxis_->setTickCount(tickCount);
 }
 
 std::pair<ValueRange, int> ChartViewBase::automaticValueRange(double min, double max) {
@@ -549,6 +631,10 @@ void ChartViewBase::refreshInteraction() {
         else hideReadouts();
     }
     headerState_ = state;
+    if (legend_) {
+        refreshLegend();
+        legend_->setVisible(state == HeaderState::empty);
+    }
     updateHeaderStretch();
     placeHeader();
 
@@ -607,7 +693,7 @@ void ChartViewBase::dropDrawnPictures() {
 
 QString ChartViewBase::headerText() const {
     if (headerState_ == HeaderState::empty) return {};
-    return visibleText(header_);
+    return visibleText(header_);  // the legend is hidden meanwhile
 }
 
 QAbstractButton* ChartViewBase::visibleUnpinButton() const {

@@ -15,14 +15,16 @@
 // known; the chart's read-out of the hovered date; the linked read-out of the
 // pinned date (clamped to the data, as its mark is); else nothing. The pin
 // itself is not the chart's: it comes in with the inputs (ChartLink) and goes
-// out through onPinDate. The header is 28 px high while empty; a read-out
-// makes it as tall as it needs, and the plot below gives up that height (the
-// legend too, in a small card).
+// out through onPinDate. The header is a band of constant height above the plot, as tall as the chart's tallest
+// read-out (at least 28 px): hovering, pinning or new data never move or
+// squeeze the plot (headerRoom()). While the band shows no read-out it
+// holds the legend of charts that have one.
 //
 // The drawn time range is the data's span, except that a span of zero length
-// (one sample) is widened by 30 s on each side and an empty chart shows the
-// minute around now: Qt's axes cannot map a zero-length range. Clamping keeps
-// the data's own span.
+// (one sample) is widened by 30 s on each side and an empty chart maps the
+// minute around now: Qt's axes cannot map a zero-length range. A chart
+// without data draws no time axis and says so in the middle of the plot
+// (setEmptyText). Clamping keeps the data's own span.
 //
 // Main thread only.
 #pragma once
@@ -46,6 +48,7 @@ class QLineSeries;
 class QHBoxLayout;
 class QVBoxLayout;
 class QSpacerItem;
+class QGraphicsSimpleTextItem;
 
 namespace tavro::dashboard::charts {
 
@@ -103,11 +106,6 @@ public:
     static constexpr double kMinimumZoomSeconds = 30;
     static constexpr std::chrono::seconds kZeroSpanPadding{30};
     static constexpr int kHeaderMinimumHeight = 28;
-    // Below these heights left to the plot's view while a read-out shows,
-    // the legend gives way (the read-out names the series), and the value
-    // axis keeps only its two outer marks.
-    static constexpr int kLegendRoomHeight = 100;
-    static constexpr int kAllValueMarksRoomHeight = 80;
 
     ~ChartViewBase() override;
 
@@ -136,13 +134,25 @@ public:
     const std::optional<Date>& dragEnd() const { return dragEnd_; }
 
     HeaderState headerState() const { return headerState_; }
-    // The band above the plot's view: 28 px, or the read-out's height while one shows.
+    // The band above the plot's view where read-outs show.
     QRect headerGeometry() const;
-    // Whether the legend is drawn now (charts with one hide it while a read-out needs its room).
+    // The room the chart's read-outs need: the tallest one it can show (five
+    // process rows where it lists processes, its narrowest layout), with the
+    // padding below it; at least 28 px.
+    int readoutRoom() const;
+    // The band's constant height: readoutRoom(), or more where cards side
+    // by side agree on a common height (setMinimumHeaderRoom).
+    int headerRoom() const;
+    void setMinimumHeaderRoom(int height);
     bool isLegendShown() const;
-    // The marks of the value axis now: as the chart set them, or the two
-    // outer ones while a read-out leaves the plot little room.
+    // The names in the legend, in series order.
+    QStringList legendLabels() const;
     int valueTickCount() const;
+    // What an empty chart says ("No data" unless set); shown only while no
+    // series has a point.
+    void setEmptyText(const QString& text);
+    QString emptyText() const;
+    bool isShowingEmptyText() const;
     // What the header says now, its texts joined by spaces ("" when empty).
     QString headerText() const;
     // The marks drawn over the plot now, in drawing order.
@@ -214,12 +224,16 @@ protected:
 
     // Adds a series on the chart's axes; hidden from the legend unless asked.
     void attachSeries(QAbstractSeries* series, bool inLegend);
-    // Shows the legend at the top (charts with several series).
+    // Shows a legend of the series in the band above the plot while no
+    // read-out is there (charts with several series).
     void showLegend();
 
     // A read-out form placed in the header; `fillsWidth` forms take the whole
     // row, the others are centred.
     void addReadout(QWidget* readout, bool fillsWidth);
+    // The height of the tallest content a read-out form can take; by default
+    // its size hint (hidden parts that keep their room count).
+    virtual int tallestReadoutHeight(QWidget* readout) const;
     // Space kept between a shown read-out and the plot.
     void setHeaderBottomPadding(int padding);
 
@@ -257,6 +271,8 @@ private:
     void cacheDrawnItems();
     void dropDrawnPictures();
     void placeHeader();
+    void placeEmptyText();
+    void refreshLegend();
     std::optional<QPointF> overPlot(QPointF position) const;
 
     QChart* chart_;
@@ -272,10 +288,13 @@ private:
     DragLabel* dragLabel_;
     std::vector<std::pair<QWidget*, bool>> readouts_;
     int headerBottomPadding_ = 0;
+    mutable int readoutRoom_ = -1;  // measured on first use
+    int minimumHeaderRoom_ = 0;
     bool hasLegend_ = false;
-    int valueTicks_ = 3;
     double valueScale_ = 1;
-    bool fewValueTicks_ = false;
+    QWidget* legend_ = nullptr;
+    std::vector<std::pair<QString, QColor>> legendEntries_;
+    QGraphicsSimpleTextItem* emptyText_;
 
     ChartLink link_;
     std::optional<DateRange> xDomain_;

@@ -32,6 +32,9 @@ QLabel* makeLabel(const TextStyle& style, const QColor& color, QWidget* parent) 
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(styledFont(style));
+    // A line high while still empty: read-outs are measured before their
+    // first text.
+    label->setMinimumHeight(QFontMetrics(label->font()).height());
     setLabelColor(label, color);
     return label;
 }
@@ -280,6 +283,11 @@ ProcessRows::ProcessRows(QWidget* parent) : QWidget(parent) {
     for (int i = 0; i < kMaxRows; ++i) {
         RowWidgets w{};
         w.row = new QWidget(this);
+        // Unused rows keep their room: a read-out is as tall with one
+        // process as with five, so nothing around it moves.
+        QSizePolicy policy = w.row->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w.row->setSizePolicy(policy);
         auto* row = new QHBoxLayout(w.row);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(4);

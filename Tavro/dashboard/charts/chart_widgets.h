@@ -128,7 +128,8 @@ private:
     QLabel* duration_ = nullptr;
 };
 
-// Up to five rows "1. name  figures", the ranked process lists of read-outs.
+// Up to five rows "1. name  figures", the ranked process lists of read-outs;
+// always as tall as five rows.
 class ProcessRows : public QWidget {
 public:
     struct Figure {

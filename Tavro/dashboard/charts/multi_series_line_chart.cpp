@@ -83,6 +83,18 @@ struct MultiSeriesLineChart::Compact {
         }
         return entries[i];
     }
+    // Its height in the narrow layout, date above values, with one entry.
+    int tallestHeight() {
+        entry(0);
+        const auto direction = outer->direction();
+        const int spacing = outer->spacing();
+        outer->setDirection(QBoxLayout::TopToBottom);
+        outer->setSpacing(2);
+        const int height = outer->sizeHint().height();
+        outer->setDirection(direction);
+        outer->setSpacing(spacing);
+        return height;
+    }
     void fitInto(int width) {
         outer->setDirection(QBoxLayout::LeftToRight);
         outer->setSpacing(12);
@@ -330,6 +342,11 @@ bool MultiSeriesLineChart::showReadout(Date date, bool isLinked) {
     x.unpin->setVisible(link().pinnedDate.has_value() && link().isPinOrigin);
     x.frame->setVisible(true);
     return true;
+}
+
+int MultiSeriesLineChart::tallestReadoutHeight(QWidget* readout) const {
+    if (readout == compact_->frame) return compact_->tallestHeight();
+    return ChartViewBase::tallestReadoutHeight(readout);
 }
 
 void MultiSeriesLineChart::hideReadouts() {

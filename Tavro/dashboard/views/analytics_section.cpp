@@ -1,7 +1,10 @@
 #include "Tavro/dashboard/views/analytics_section.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/views/dashboard_content.h"
+#include "Tavro/dashboard/views/dashboard_view.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
+#include "Tavro/dashboard/views/device_sidebar.h"
 #include "Tavro/dashboard/views/network_table.h"
 #include "Tavro/dashboard/views/process_table.h"
 #include "Tavro/dashboard/views/section_widgets.h"
@@ -245,6 +248,15 @@ void SummaryStatsRow::render(const DashboardViewModel& model, const DeviceClock&
     topConsumer_->render(model);
 }
 
+namespace {
+// The tables' box at the dashboard's smallest window: the window less the
+// sidebar and the page's padding (a little wider than it really is, which
+// errs towards two rows).
+constexpr int kNarrowestTablesWidth =
+    DashboardView::kMinimumSize.width() - DeviceSidebar::kWidth - 2 * DashboardContentPage::kPadding;
+constexpr int kTablesMargin = 16, kTablesSpacing = 16;
+}  // namespace
+
 // --- AnalyticsSection --------------------------------------------------------------
 
 AnalyticsSection::AnalyticsSection(DashboardViewModel& model, ClockSource clock, QWidget* parent)
@@ -281,8 +293,8 @@ AnalyticsSection::AnalyticsSection(DashboardViewModel& model, ClockSource clock,
     tablesBox_ = tablesBox;
     auto* t = new QGridLayout(tablesBox);
     tables_ = t;
-    t->setContentsMargins(16, 16, 16, 16);
-    t->setSpacing(16);
+    t->setContentsMargins(kTablesMargin, kTablesMargin, kTablesMargin, kTablesMargin);
+    t->setSpacing(kTablesSpacing);
     DashboardViewModel* m = &model_;
     auto cpuText = [m](double v) { return cFormat("%.2f%%", shownProcessCPU(*m, v)); };
     cpuTable_ = new CompactProcessTable(
@@ -332,16 +344,20 @@ void AnalyticsSection::renderFigures() {
 }
 
 int AnalyticsSection::oneRowWidth() const {
-    int width = 2 * 16 + 3 * 16;
+    int width = 2 * kTablesMargin + 3 * kTablesSpacing;
     for (auto* table : {cpuTable_, memoryTable_}) width += table->tableView()->minimumSizeHint().width();
     width += networkTable_->tableView()->minimumSizeHint().width();
     width += AlertHistoryView::kMinimumWidth;
-    return width;
+    // Each process table as wide as in two rows at the smallest window, so
+    // its names never get less room than they have there.
+    const int twoRowTable = (kNarrowestTablesWidth - 2 * kTablesMargin - kTablesSpacing) / 2;
+    return std::max(width, 2 * kTablesMargin + 3 * kTablesSpacing + 4 * twoRowTable);
 }
 
 void AnalyticsSection::arrangeTables() {
-    // Side by side when the four fit with their names legible; else the
-    // network table and the alert history go below the process tables.
+    // Side by side when the four fit with names as roomy as in two rows at
+    // the smallest window; else the network table and the alert history go
+    // below the process tables.
     const bool oneRow = tablesBox_->width() >= oneRowWidth();
     if (arranged_ && oneRow == oneRow_) return;
     arranged_ = true;

@@ -140,7 +140,8 @@ public:
     CompactNetworkTable* networkTable() const { return networkTable_; }
     AlertHistoryView* alertHistory() const { return alerts_; }
     // The four tables side by side (true), or in two rows when the section
-    // is too narrow for them.
+    // is too narrow for them with each process name as much room as in two
+    // rows at the dashboard's smallest window.
     bool isOneRow() const;
     int oneRowWidth() const;
 

@@ -53,7 +53,19 @@ void ChartCard::setSubtitle(const std::optional<QString>& subtitle) {
     updateAccessibleName();
 }
 
-void ChartCard::setHelp(const QString& help) { setToolTip(help); }
+void ChartCard::setHelp(const QString& help) {
+    // On the title row only: over the plot the pointer reads values.
+    title_->setToolTip(help);
+    subtitle_->setToolTip(help);
+    setAccessibleDescription(help);
+}
+
+QString ChartCard::help() const { return title_->toolTip(); }
+
+void ChartCard::setEmptyText(const QString& text) {
+    emptyText_ = text;
+    if (chart_) chart_->setEmptyText(text);
+}
 
 QString ChartCard::title() const { return title_->text(); }
 
@@ -70,12 +82,22 @@ void ChartCard::updateAccessibleName() {
 bool ChartCard::build() {
     if (chart_ || !builder_) return false;
     chart_ = builder_(this);
-    chart_->setFixedHeight(chartHeight_);
+    fitChart(chart_->readoutRoom());
+    if (emptyText_) chart_->setEmptyText(*emptyText_);
     delete column_->replaceWidget(placeholder_, chart_);
     placeholder_->deleteLater();
     placeholder_ = nullptr;
     chart_->show();
     return true;
+}
+
+void ChartCard::fitChart(int headerRoom) {
+    if (!chart_) return;
+    // The plot keeps the card's chart height under a header of the usual
+    // 28 px; a chart whose read-outs need a taller header is that much
+    // taller, so no read-out ever takes room from the plot.
+    chart_->setMinimumHeaderRoom(headerRoom);
+    chart_->setFixedHeight(chartHeight_ + chart_->headerRoom() - ChartViewBase::kHeaderMinimumHeight);
 }
 
 void ChartCard::paintEvent(QPaintEvent*) {
@@ -95,18 +117,20 @@ struct CardSpec {
     const char* title;
     int height;
     const char* help;
+    const char* empty;  // what the chart says without data
 };
 
 const CardSpec kSpecs[ChartsSection::kCardCount] = {
-    {"cpu", "CPU Usage", 280, "CPU Usage: Total CPU utilization (user + system). Always 0-100%."},
-    {"memory", "Memory (GB)", 280, "Memory breakdown: Active, Wired, Compressed."},
-    {"thermal", "Thermal State", 150, "Thermal State: CPU throttling level. 0=Nominal, 1=Fair, 2=Serious, 3=Critical."},
-    {"pressure", "Memory Pressure", 150, "Memory Pressure: Linux memory health."},
-    {"swap", "Swap (MB)", 150, "Swap Usage: Memory paged to disk."},
-    {"disk", "Disk I/O (KB/s)", 150, "Disk I/O: Read and write speeds in KB/s."},
-    {"network", "Network (MB)", 150, "Network: Data sent and received across all interfaces."},
-    {"gpu", "GPU (%)", 150, "GPU Utilization: Graphics processor usage percentage."},
-    {"battery", "Battery", 150, "Battery: Charge level over time."},
+    {"cpu", "CPU Usage", 280, "CPU Usage: Total CPU utilization (user + system). Always 0-100%.", "No data"},
+    {"memory", "Memory (GB)", 280, "Memory breakdown: Active, Wired, Compressed.", "No data"},
+    {"thermal", "Thermal State", 150, "Thermal State: CPU throttling level. 0=Nominal, 1=Fair, 2=Serious, 3=Critical.",
+     "No thermal sensors"},
+    {"pressure", "Memory Pressure", 150, "Memory Pressure: Linux memory health.", "No data"},
+    {"swap", "Swap (MB)", 150, "Swap Usage: Memory paged to disk.", "No data"},
+    {"disk", "Disk I/O (KB/s)", 150, "Disk I/O: Read and write speeds in KB/s.", "No data"},
+    {"network", "Network (MB)", 150, "Network: Data sent and received across all interfaces.", "No data"},
+    {"gpu", "GPU (%)", 150, "GPU Utilization: Graphics processor usage percentage.", "No GPU data"},
+    {"battery", "Battery", 150, "Battery: Charge level over time.", "No battery data"},
 };
 
 QString avgAndPeak(const char* format, const std::optional<double>& avg, const QString& peak) {
@@ -177,6 +201,7 @@ ChartsSection::ChartsSection(DashboardViewModel& model, QWidget* parent) : QWidg
         };
         cards_[i] = new ChartCard(QString::fromUtf8(kSpecs[i].title), kSpecs[i].height, std::move(build), this);
         cards_[i]->setHelp(QString::fromUtf8(kSpecs[i].help));
+        cards_[i]->setEmptyText(QString::fromUtf8(kSpecs[i].empty));
     }
 
     auto* top = new QHBoxLayout;
@@ -238,6 +263,10 @@ void ChartsSection::feed(Card card) {
         StepChart::Inputs in;
         const bool isThermal = card == thermal;
         in.data = isThermal ? m.cachedThermalStateData() : m.cachedMemoryPressureData();
+        // A machine without thermal sensors reports only "unknown" (-1): no
+        // state to draw, so the chart says it has no sensors.
+        if (isThermal && std::none_of(in.data.begin(), in.data.end(), [](const ChartPoint& p) { return p.value() >= 0; }))
+            in.data.clear();
         in.zones = isThermal ? StepChart::thermalZones() : StepChart::pressureZones();
         in.yDomain = isThermal ? ValueRange{0, 4} : ValueRange{0, 5};
         in.lineColor = namedColor(isThermal ? NamedColor::red : NamedColor::purple);
@@ -316,6 +345,19 @@ void ChartsSection::renderPins() {
     }
 }
 
+void ChartsSection::alignRow(Card card) {
+    static constexpr Card kRows[][3] = {
+        {cpu, memory, memory}, {thermal, pressure, swap}, {disk, network, gpu}, {battery, battery, battery}};
+    for (const auto& row : kRows) {
+        if (std::find(std::begin(row), std::end(row), card) == std::end(row)) continue;
+        int room = 0;
+        for (Card c : row)
+            if (ChartViewBase* chart = cards_[c]->chart()) room = std::max(room, chart->readoutRoom());
+        for (Card c : row) cards_[c]->fitChart(room);
+        return;
+    }
+}
+
 void ChartsSection::buildCardsNear(const QRect& visible) {
     wanted_ = visible;
     if (buildScheduled_) return;
@@ -329,6 +371,7 @@ void ChartsSection::buildNextPending() {
         ChartCard* card = cards_[i];
         if (card->isBuilt() || !card->geometry().intersects(wanted_)) continue;
         card->build();
+        alignRow(static_cast<Card>(i));
         feed(static_cast<Card>(i));
         // The next card on the next turn: the window stays responsive.
         buildScheduled_ = true;
@@ -339,7 +382,10 @@ void ChartsSection::buildNextPending() {
 
 void ChartsSection::buildAllCards() {
     for (int i = 0; i < kCardCount; ++i) {
-        if (cards_[i]->build()) feed(static_cast<Card>(i));
+        if (cards_[i]->build()) {
+            alignRow(static_cast<Card>(i));
+            feed(static_cast<Card>(i));
+        }
     }
 }
 

@@ -33,7 +33,12 @@ public:
     ChartCard(const QString& title, int chartHeight, Builder build, QWidget* parent = nullptr);
 
     void setSubtitle(const std::optional<QString>& subtitle);
-    void setHelp(const QString& help);  // tooltip of the whole card
+    // The help text: the tooltip of the title row, and the card's
+    // accessible description.
+    void setHelp(const QString& help);
+    QString help() const;
+    // What the chart says while it has no data.
+    void setEmptyText(const QString& text);
     QString title() const;
     std::optional<QString> subtitle() const;
 
@@ -41,6 +46,9 @@ public:
     charts::ChartViewBase* chart() const { return chart_; }
     // Builds the chart now (once); true when this call built it.
     bool build();
+    // Gives the chart a read-out band of at least `headerRoom` px above a
+    // plot of the card's chart height less the usual 28 px header.
+    void fitChart(int headerRoom);
     int chartHeight() const { return chartHeight_; }
 
 protected:
@@ -56,6 +64,7 @@ private:
     int chartHeight_;
     Builder builder_;
     charts::ChartViewBase* chart_ = nullptr;
+    std::optional<QString> emptyText_;
 };
 
 class ChartsSection : public QWidget {
@@ -97,6 +106,9 @@ public:
 
 private:
     charts::ChartLink link(Card card) const;
+    // The built cards of the row of `card` get one band height, the
+    // tallest any of them needs, so cards side by side end level.
+    void alignRow(Card card);
     void feed(Card card);
     void buildNextPending();
 

@@ -7,6 +7,7 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavro::dashboard::views {
@@ -122,6 +124,7 @@ QMenu* ProcessPillSelector::prepareMenu() {
         field->setText(searchText_);
         field->setMinimumWidth(200);
         connect(field, &QLineEdit::textEdited, this, [this](const QString& t) { setSearchText(t); });
+        field->installEventFilter(this);
         action->setDefaultWidget(field);
         menu_->addAction(action);
         menu_->addSeparator();
@@ -164,6 +167,46 @@ void ProcessPillSelector::refreshPatternEntries() {
         patternActions_.push_back(noMatches_);
     }
     if (menu_->isVisible()) menu_->adjustSize();
+}
+
+bool ProcessPillSelector::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchField_ && event->type() == QEvent::KeyPress &&
+        searchFieldKey(static_cast<QKeyEvent*>(event)->key()))
+        return true;
+    return QAbstractButton::eventFilter(watched, event);
+}
+
+bool ProcessPillSelector::searchFieldKey(int key) {
+    std::vector<QAction*> entries;
+    if (clear_ && clear_->isEnabled()) entries.push_back(clear_);
+    const std::size_t firstMatch = entries.size();
+    for (auto* a : patternActions_)
+        if (a->isEnabled()) entries.push_back(a);
+    const auto active = std::find(entries.begin(), entries.end(), menu_->activeAction());
+    const bool highlighted = active != entries.end();
+    switch (key) {
+    case Qt::Key_Down:
+    case Qt::Key_Up: {
+        if (entries.empty()) return true;
+        std::size_t next;
+        if (!highlighted) next = key == Qt::Key_Down ? std::min(firstMatch, entries.size() - 1) : entries.size() - 1;
+        else if (key == Qt::Key_Down) next = std::min<std::size_t>(active - entries.begin() + 1, entries.size() - 1);
+        else next = active == entries.begin() ? 0 : std::size_t(active - entries.begin() - 1);
+        menu_->setActiveAction(entries[next]);
+        return true;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        QAction* pick = highlighted ? *active : nullptr;
+        if (!pick && entries.size() - firstMatch == 1) pick = entries[firstMatch];
+        if (pick) {
+            menu_->close();
+            pick->trigger();
+        }
+        return true;  // with several matches and none highlighted, the menu stays
+    }
+    default: return false;
+    }
 }
 
 void ProcessPillSelector::choose(const std::optional<std::string>& pattern) {

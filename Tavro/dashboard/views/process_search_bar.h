@@ -7,8 +7,10 @@
 // ProcessPillSelector is the pill and its menu: a "Search..." field (only
 // with six patterns or more), "Clear Selection", then the patterns that
 // contain the search text in any letter case, the selected one marked, or
-// "No matches". Every choice goes out through onSelect and empties the
-// search text; the selection itself lives in the view model.
+// "No matches". While typing, Down highlights the first match and Return
+// chooses the highlighted or the only match. Every choice goes out through
+// onSelect and empties the search text; the selection itself lives in the
+// view model.
 //
 // The bar is hidden while the loaded data hold no watched-process records
 // (also while picked files are shown: they bring none). Main thread only.
@@ -83,8 +85,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // The search field's Up, Down and Return (searchFieldKey).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // While typing in the search field: Down and Up move the highlight over
+    // the enabled entries below the field (the first Down to the first
+    // match), Return chooses the highlighted entry, or the only match when
+    // none is highlighted. True when the key was used.
+    bool searchFieldKey(int key);
     void showMenu();
     void choose(const std::optional<std::string>& pattern);
     void refreshPatternEntries();

@@ -4,7 +4,9 @@
 // charts of one sample or none.
 #include "support/chart_test_support.h"
 
+#include <QAbstractAxis>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QAreaSeries>
 #include <QLineSeries>
 #include <QScatterSeries>
@@ -221,10 +223,19 @@ TEST_P(SharedInteraction, OnePointAndEmptySeriesDrawWithoutNaN) {
     ASSERT_FALSE(calls.pins.empty());
     EXPECT_EQ(calls.pins.back(), T0);
 
-    // No samples: the minute around now; dates pass unclamped.
+    EXPECT_FALSE(chart()->isShowingEmptyText());
+    EXPECT_TRUE(chart()->chart()->axes(Qt::Horizontal).first()->isVisible());
+
+    // No samples: the minute around now; dates pass unclamped. No time axis
+    // is drawn, and the chart says it has no data, in the plot's middle.
     feed(chart(), kind, {}, calls.link(), 3);
     ShownChart::settle();
     EXPECT_FALSE(chart()->xDomain());
+    EXPECT_FALSE(chart()->chart()->axes(Qt::Horizontal).first()->isVisible());
+    EXPECT_TRUE(chart()->isShowingEmptyText());
+    EXPECT_EQ(chart()->emptyText(), "No data");
+    chart()->setEmptyText("No GPU data");
+    EXPECT_EQ(chart()->emptyText(), "No GPU data");
     const auto range = chart()->drawnTimeRange();
     EXPECT_EQ(secondsBetween(range.lower, range.upper), 60);
     EXPECT_LT(std::abs(secondsBetween(std::chrono::system_clock::now(), range.lower + 30s)), 120);
@@ -243,6 +254,88 @@ TEST_P(SharedInteraction, OnePointAndEmptySeriesDrawWithoutNaN) {
         EXPECT_TRUE(std::isfinite(m.value)) << "marks of an empty chart";
     shown->drag(shown->at(range.lower + 5s), shown->at(range.lower + 50s));
     ASSERT_FALSE(calls.zooms.empty()) << "an empty chart still reports a drag";
+}
+
+// The band above the plot is as tall as the tallest read-out from the
+// start: hovering, pinning, leaving and new data under a pin never move or
+// resize the plot, and a read-out shown after new data is laid out whole
+// (no rows squeezed below their line height).
+TEST_P(SharedInteraction, ReadoutsNeverMoveOrSqueezeThePlot) {
+    const Kind kind = GetParam();
+    auto withProcesses = [](Series s, const std::string& prefix) {
+        for (auto& p : s) {
+            std::vector<ProcessSnapshot> list;
+            for (int i = 0; i < 7; ++i) {
+                ProcessSnapshot snapshot;
+                snapshot.pid = 100 + i;
+                snapshot.name = prefix + "_" + std::to_string(i);
+                snapshot.cpu = 10 - i;
+                snapshot.memoryMB = 100.0 * (i + 1);
+                list.push_back(snapshot);
+            }
+            p.topProcesses = list;
+        }
+        return s;
+    };
+    feed(chart(), kind, withProcesses(series, "process_api"), calls.link(), 7);
+    ShownChart::settle();
+    const QRect plot = chart()->chartView()->geometry();
+    const QRectF plotArea = chart()->chart()->plotArea();
+    const int room = chart()->headerRoom();
+    EXPECT_GE(room, ChartViewBase::kHeaderMinimumHeight);
+    if (kind == Kind::multi || kind == Kind::cpu) {
+        EXPECT_GT(room, 2 * ChartViewBase::kHeaderMinimumHeight) << "room for five process rows";
+    }
+    EXPECT_EQ(plot.top(), room);
+    EXPECT_EQ(plot.bottom(), chart()->height() - 1);
+
+    auto expectSteady = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(chart()->chartView()->geometry(), plot);
+        EXPECT_EQ(chart()->chart()->plotArea(), plotArea);
+        EXPECT_EQ(chart()->headerRoom(), room);
+        EXPECT_LE(chart()->headerGeometry().height(), room);
+    };
+    auto expectWhole = [&](const char* when) {
+        SCOPED_TRACE(when);
+        int shown = 0;
+        for (QWidget* w : chart()->findChildren<QWidget*>()) {
+            if (!w->isVisible() || !(qobject_cast<QLabel*>(w) || dynamic_cast<ElidedLabel*>(w))) continue;
+            ++shown;
+            EXPECT_GE(w->height(), w->sizeHint().height()) << visibleText(w).toStdString();
+            EXPECT_LE(w->mapTo(chart(), QPoint(0, w->height())).y(), room) << "inside the band";
+        }
+        EXPECT_GT(shown, 0);
+    };
+
+    shown->hover(at(120s));
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::hoverReadout);
+    expectSteady("hovered");
+    expectWhole("hovered");
+    shown->tap(at(240s));
+    chart()->setPin(*calls.pins.back(), true);
+    shown->leave();
+    ShownChart::settle();
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+    expectSteady("pinned");
+
+    // New data under the pin: the read-out is laid out again at once.
+    ChartLink link = calls.link();
+    link.pinnedDate = chart()->link().pinnedDate;
+    link.isPinOrigin = true;
+    feed(chart(), kind, withProcesses(makeSeries(valuesFor(kind, 11)), "other_api"), link, 8);
+    ShownChart::settle();
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+    expectSteady("new data");
+    expectWhole("new data");
+    if (kind == Kind::multi || kind == Kind::cpu) {
+        EXPECT_TRUE(chart()->headerText().contains("other_api_0")) << chart()->headerText().toStdString();
+    }
+
+    chart()->setPin(std::nullopt, false);
+    ShownChart::settle();
+    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
+    expectSteady("unpinned");
 }
 
 TEST_P(SharedInteraction, WithoutCallbacksTapsAndDragsOnlyResetState) {

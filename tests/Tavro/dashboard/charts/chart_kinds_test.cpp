@@ -63,56 +63,6 @@ TEST_F(ChartKinds, MultiSeriesReadoutListsTheFirstFiveNetworkProcesses) {
     EXPECT_TRUE(chart->headerText().contains("<b>cpu-process</b>")) << chart->headerText().toStdString();
 }
 
-// No band is kept above the legend for a read-out that is not there: the
-// header is 28 px while empty; a hovered or pinned read-out makes it as tall
-// as it is and pushes the plot down instead of lying over it. In a card of
-// 150 px the legend gives way while the read-out shows, and the value axis
-// keeps the marks whose labels fit.
-TEST_F(ChartKinds, ReadoutsPushThePlotDownAndTheLegendGivesWayInSmallCards) {
-    for (const QSize size : {QSize(560, 280), QSize(360, 150)}) {
-        SCOPED_TRACE(size.height());
-        ShownChart shown(Kind::multi);
-        auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
-        chart->resize(size);
-        Series in = makeSeries({1, 2, 3}), out = makeSeries({4, 5, 6});
-        for (auto& p : in) p.topNetworkProcesses = networkList(5);
-        chart->setInputs({{in, out}, {"In", "Out"}, {}, std::nullopt, calls.link(), 1});
-        ShownChart::settle();
-        auto plotTop = [&] { return chart->chartView()->geometry().top(); };
-        auto expectIdle = [&] {
-            EXPECT_EQ(chart->headerState(), ChartViewBase::HeaderState::empty);
-            EXPECT_EQ(chart->headerGeometry().height(), ChartViewBase::kHeaderMinimumHeight);
-            EXPECT_EQ(plotTop(), ChartViewBase::kHeaderMinimumHeight);
-            EXPECT_TRUE(chart->isLegendShown());
-            EXPECT_EQ(chart->valueTickCount(), 3);
-        };
-        expectIdle();
-
-        auto expectReadout = [&](ChartViewBase::HeaderState state) {
-            EXPECT_EQ(chart->headerState(), state);
-            EXPECT_TRUE(chart->headerText().contains("5. net4")) << chart->headerText().toStdString();
-            const QRect header = chart->headerGeometry();
-            // Five process rows: far taller than the empty header.
-            EXPECT_GT(header.height(), 2 * ChartViewBase::kHeaderMinimumHeight);
-            EXPECT_GT(plotTop(), header.bottom()) << "the plot starts below the read-out";
-            EXPECT_EQ(plotTop() + chart->chartView()->height(), size.height()) << "the plot keeps the rest of the card";
-            EXPECT_EQ(chart->isLegendShown(), size.height() >= 280);
-            EXPECT_EQ(chart->valueTickCount(), size.height() >= 280 ? 3 : 2) << "labels that fit the short plot";
-        };
-        shown.hover(shown.at(T0 + 60s));
-        expectReadout(ChartViewBase::HeaderState::hoverReadout);
-        shown.leave();
-        expectIdle();
-
-        chart->setPin(T0 + 120s, true);
-        ShownChart::settle();
-        expectReadout(ChartViewBase::HeaderState::pinnedReadout);
-        chart->setPin(std::nullopt, false);
-        ShownChart::settle();
-        expectIdle();
-    }
-}
-
 TEST_F(ChartKinds, MultiSeriesWithoutListsHasTheCompactReadoutOfTheHoveredDate) {
     ShownChart shown(Kind::multi);
     auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
@@ -143,11 +93,11 @@ TEST_F(ChartKinds, MultiSeriesArraysOfUnequalLengthDrawWhatTheyCan) {
     shown.hover(shown.at(T0 + 120s));
     EXPECT_TRUE(chart->headerText().contains("A 3.0")) << chart->headerText().toStdString();
     EXPECT_FALSE(chart->headerText().contains("B"));
-    // The legend names the drawn lines only.
-    int visibleMarkers = 0;
-    for (auto* m : chart->chart()->legend()->markers())
-        if (m->isVisible()) ++visibleMarkers;
-    EXPECT_EQ(visibleMarkers, 1);
+    // The legend names the drawn lines only; it gives way to a read-out.
+    EXPECT_EQ(chart->legendLabels(), QStringList{"A"});
+    EXPECT_FALSE(chart->isLegendShown());
+    shown.leave();
+    EXPECT_TRUE(chart->isLegendShown());
 }
 
 TEST_F(ChartKinds, MultiSeriesYAxisHasThreeMarksOnAGivenRange) {

@@ -9,10 +9,13 @@
 #include "Tavro/dashboard/views/dashboard_content.h"
 #include "support/views_test_support.h"
 
+#include <QAbstractAxis>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLineSeries>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +90,89 @@ TEST_F(ChartsSectionTest, WithoutFiguresOnlyTheFixedSubtitlesShow) {
         EXPECT_EQ(section().card(c.card)->accessibleName(), QString::fromUtf8(c.accessible));
         EXPECT_TRUE(section().card(c.card)->isVisible()) << c.accessible;  // every card, data or not
     }
-    EXPECT_EQ(section().card(ChartsSection::pressure)->toolTip(), QStringLiteral("Memory Pressure: Linux memory health."));
+    EXPECT_EQ(section().card(ChartsSection::pressure)->help(), QStringLiteral("Memory Pressure: Linux memory health."));
+}
+
+// A chart without data says so instead of drawing an axis of some other
+// time; a thermal series of only "unknown" states counts as none.
+TEST_F(ChartsSectionTest, EmptyChartsSayWhatIsMissing) {
+    for (const bool unknownThermal : {false, true}) {
+        SCOPED_TRACE(unknownThermal);
+        auto samples = minutes("2025-03-10", 10);
+        for (auto& s : samples) {
+            if (!unknownThermal) continue;
+            s.cpu->thermalState = "unknown";
+            s.cpu->thermalLevel = -1;
+        }
+        folder.writeDay("2025-03-10", samples);
+        openView();
+        section().buildAllCards();
+        processEvents();
+        const struct {
+            Card card;
+            const char* text;  // null: the chart has data
+        } cases[] = {
+            {ChartsSection::cpu, nullptr},
+            {ChartsSection::memory, nullptr},
+            {ChartsSection::thermal, "No thermal sensors"},
+            {ChartsSection::gpu, "No GPU data"},
+            {ChartsSection::battery, "No battery data"},
+            {ChartsSection::disk, "No data"},
+        };
+        for (const auto& c : cases) {
+            ChartViewBase* chart = section().card(c.card)->chart();
+            SCOPED_TRACE(ChartsSection::chartID(c.card));
+            EXPECT_EQ(chart->isShowingEmptyText(), c.text != nullptr);
+            if (c.text) {
+                EXPECT_EQ(chart->emptyText(), QString::fromUtf8(c.text));
+            }
+            EXPECT_EQ(chart->chart()->axes(Qt::Horizontal).first()->isVisible(), c.text == nullptr) << "no time axis";
+        }
+        view.reset();
+    }
+    // One ranked state is enough to draw the thermal chart.
+    auto samples = minutes("2025-03-10", 10);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i].cpu->thermalState = i == 4 ? "nominal" : "unknown";
+        samples[i].cpu->thermalLevel = i == 4 ? 0 : -1;
+    }
+    folder.writeDay("2025-03-10", samples);
+    openView();
+    section().buildAllCards();
+    EXPECT_FALSE(section().card(ChartsSection::thermal)->chart()->isShowingEmptyText());
+}
+
+// The help text shows over the card's title, not over the plot, where the
+// pointer reads values.
+TEST_F(ChartsSectionTest, HelpShowsOnTheTitleNotOverThePlot) {
+    folder.writeDay("2025-03-10", minutes("2025-03-10", 10));
+    openView();
+    section().buildAllCards();
+    view->contentPage()->scrollArea()->ensureWidgetVisible(section().card(ChartsSection::cpu));
+    processEvents();
+    ChartCard* card = section().card(ChartsSection::cpu);
+    const QString help = QStringLiteral("CPU Usage: Total CPU utilization (user + system). Always 0-100%.");
+    EXPECT_EQ(card->help(), help);
+    EXPECT_EQ(card->accessibleDescription(), help);
+    // What the window system sends when the pointer rests somewhere.
+    auto toolTipAt = [&](QPoint inCard) {
+        QToolTip::hideText();
+        processEvents();
+        QWidget* under = card->childAt(inCard);
+        QWidget* target = under ? under : card;
+        const QPoint local = target->mapFrom(card, inCard);
+        QHelpEvent event(QEvent::ToolTip, local, target->mapToGlobal(local));
+        QApplication::sendEvent(target, &event);
+        processEvents();
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    ChartViewBase* chart = card->chart();
+    const QPoint plotMiddle = chart->chartView()->geometry().center();
+    EXPECT_EQ(toolTipAt(chart->mapTo(card, plotMiddle)), QString()) << "over the plot";
+    const QPoint title(20, 20);  // the title row, inside the 12 px margin
+    ASSERT_NE(card->childAt(title), nullptr);
+    EXPECT_EQ(toolTipAt(title), help);
+    QToolTip::hideText();
 }
 
 TEST_F(ChartsSectionTest, SubtitlesOfTheAverages) {
@@ -166,8 +251,17 @@ TEST_F(ChartsSectionTest, EachChartIsConfiguredFromTheModel) {
         auto* c = section().card(Card(i))->chart();
         EXPECT_EQ(c->link().sourceTimezone, vm().sourceTimezone()) << i;
         EXPECT_EQ(section().card(Card(i))->chartHeight(), i < 2 ? 280 : 150);
-        EXPECT_EQ(c->height(), i < 2 ? 280 : 150);
+        // The plot gets the card's chart height less the usual 28 px header;
+        // the read-out band above it is as tall as the read-outs need.
+        EXPECT_EQ(c->chartView()->height(), (i < 2 ? 280 : 150) - ChartViewBase::kHeaderMinimumHeight) << i;
+        EXPECT_EQ(c->height(), (i < 2 ? 280 : 150) + c->headerRoom() - ChartViewBase::kHeaderMinimumHeight) << i;
     }
+    // Cards side by side end level.
+    processEvents();  // the layout follows the charts' heights
+    auto height = [&](Card c) { return section().card(c)->height(); };
+    EXPECT_EQ(height(ChartsSection::cpu), height(ChartsSection::memory));
+    EXPECT_EQ(height(ChartsSection::thermal), height(ChartsSection::swap));
+    EXPECT_EQ(height(ChartsSection::disk), height(ChartsSection::gpu));
     // Cards laid out as the page asks: CPU beside memory, then rows of three.
     auto top = [&](Card c) { return section().card(c)->geometry().top(); };
     auto left = [&](Card c) { return section().card(c)->geometry().left(); };

@@ -2,6 +2,7 @@
 // empty and error views say, the banner slot, and the overlays of a reload.
 #include "Tavro/dashboard/charts/multi_series_line_chart.h"
 #include "Tavro/dashboard/charts/cpu_stacked_chart.h"
+#include "Tavro/dashboard/views/analytics_section.h"
 #include "Tavro/dashboard/views/charts_section.h"
 #include "Tavro/dashboard/views/controls_header.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
@@ -9,13 +10,16 @@
 #include "Tavro/dashboard/views/device_sidebar.h"
 #include "Tavro/dashboard/views/hero_strip.h"
 #include "Tavro/dashboard/views/overlay_transition.h"
+#include "Tavro/dashboard/views/process_table.h"
 #include "support/views_test_support.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 
+#include <limits>
 #include <stdexcept>
 
 namespace tavro::dashboard::views::testing {
@@ -231,6 +235,36 @@ TEST_F(RootViewTest, ZeroTotalMemoryAndZeroProcessorCountAreGuarded) {
         EXPECT_NE(row.label, QStringLiteral("Memory"));
         EXPECT_NE(row.label, QStringLiteral("CPU"));
     }
+}
+
+// The top CPU and memory tables give process names at least the room they
+// have at the smallest window, at every wider one.
+TEST_F(RootViewTest, ProcessNamesNeverGetLessRoomThanAtTheSmallestWindow) {
+    folder.writeDay("2024-03-07", fixture::day("2024-03-07", 240, 60));
+    auto& v = openView();
+    auto* analytics = v.contentPage()->findChild<AnalyticsSection*>();
+    ASSERT_NE(analytics, nullptr);
+    auto nameRoom = [&](QSize size) {
+        v.resize(size);
+        processEvents();
+        processEvents();
+        int least = std::numeric_limits<int>::max();
+        for (CompactProcessTable* t : {analytics->cpuTable(), analytics->memoryTable()}) {
+            EXPECT_TRUE(t->tableView()->isVisible());
+            EXPECT_GT(t->model()->rowCount(), 0);
+            least = std::min(least, t->tableView()->horizontalHeader()->sectionSize(ProcessTableModel::name));
+        }
+        return least;
+    };
+    const int smallest = nameRoom(DashboardView::kMinimumSize);
+    EXPECT_FALSE(analytics->isOneRow());
+    EXPECT_GT(smallest, 250) << "names such as NetworkManager and tracker-miner-fs-3 show whole";
+    for (const QSize size : {QSize(1600, 850), QSize(1920, 1080), QSize(2400, 1200), QSize(2600, 1200), QSize(3200, 1400),
+                             QSize(3840, 2000)}) {
+        SCOPED_TRACE(size.width());
+        EXPECT_GE(nameRoom(size), smallest);
+    }
+    EXPECT_TRUE(analytics->isOneRow()) << "side by side on a very wide window";
 }
 
 TEST_F(RootViewTest, HelperBannerSitsAboveTheBodyRow) {

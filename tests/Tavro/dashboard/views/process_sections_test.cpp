@@ -107,6 +107,56 @@ TEST_F(Picker, ChoicesGoOutAndEmptyTheSearch) {
     EXPECT_EQ(entryTexts(pill()), (std::vector<std::string>{"code"}));
 }
 
+// Keys in the search field of the open menu, as a user types them: the
+// first Down highlights the first match, Return picks the highlighted one,
+// or the only match; with several and none highlighted it picks nothing.
+TEST_F(Picker, KeysInTheSearchFieldPickMatches) {
+    pill().setState(std::nullopt, {"firefox", "code", "Xorg", "gnome-shell", "tracker-miner-fs-3", "NetworkManager"});
+    pill().resize(pill().sizeHint());
+    pill().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pill()));
+    auto open = [&] {
+        QTest::mouseClick(&pill(), Qt::LeftButton);
+        ASSERT_TRUE(sections::waitFor([&] { return pill().menu()->isVisible(); }));
+        ASSERT_TRUE(pill().searchField());
+        ASSERT_TRUE(sections::waitFor([&] { return pill().searchField()->hasFocus(); }));
+    };
+    // Where the window system sends a key: the focused widget of the popup.
+    auto press = [&](int key) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : pill().menu();
+        QTest::keyClick(target, Qt::Key(key));
+        sections::pump();
+    };
+
+    open();
+    QTest::keyClicks(pill().searchField(), "er");
+    ASSERT_EQ(entryTexts(pill()), (std::vector<std::string>{"tracker-miner-fs-3", "NetworkManager"}));
+    EXPECT_EQ(pill().menu()->activeAction(), nullptr);
+    press(Qt::Key_Down);
+    EXPECT_EQ(pill().menu()->activeAction(), pill().patternActions()[0]) << "the first match, highlighted";
+    press(Qt::Key_Down);
+    EXPECT_EQ(pill().menu()->activeAction(), pill().patternActions()[1]);
+    press(Qt::Key_Return);
+    EXPECT_EQ(chosen, (std::vector<std::optional<std::string>>{std::string("NetworkManager")}));
+    EXPECT_TRUE(sections::waitFor([&] { return !pill().menu()->isVisible(); }));
+
+    open();
+    QTest::keyClicks(pill().searchField(), "XORG");
+    press(Qt::Key_Return);
+    EXPECT_EQ(chosen.back(), std::optional<std::string>("Xorg")) << "the only match";
+    EXPECT_TRUE(sections::waitFor([&] { return !pill().menu()->isVisible(); }));
+
+    open();
+    QTest::keyClicks(pill().searchField(), "er");
+    press(Qt::Key_Return);
+    EXPECT_EQ(chosen.size(), 2u) << "two matches, none highlighted: nothing picked";
+    EXPECT_TRUE(pill().menu()->isVisible());
+    EXPECT_EQ(pill().searchText(), "er");
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(sections::waitFor([&] { return !pill().menu()->isVisible(); }));
+    EXPECT_EQ(chosen.size(), 2u);
+}
+
 TEST(ToolTips, NamesReadAsPlainText) {
     for (const QString& name : {QStringLiteral("<b>bold</b> & co"), QStringLiteral("Web Content \u00DCbersicht"),
                                QStringLiteral("a  b")}) {
@@ -196,7 +246,7 @@ TEST_F(ProcessSections, AnalysisShowsOnlyASelectionWithPoints) {
     EXPECT_EQ(section.helpText(C::memory), "Memory usage of " + qname + " over time.");
     EXPECT_EQ(section.helpText(C::network), "Network in/out of " + qname + " over time.");
     EXPECT_EQ(section.helpText(C::disk), "Disk read/write rate of " + qname + " over time.");
-    EXPECT_EQ(section.card(C::disk)->toolTip(), plainToolTip(section.helpText(C::disk)));
+    EXPECT_EQ(section.card(C::disk)->help(), plainToolTip(section.helpText(C::disk)));
     EXPECT_EQ(section.card(C::cpu)->title(), "CPU %");
     EXPECT_EQ(section.card(C::disk)->title(), "Disk I/O (KB/s)");
     EXPECT_FALSE(section.card(C::network)->isHidden());
