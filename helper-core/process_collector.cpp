@@ -342,6 +342,17 @@ ProcessMetrics ProcessCollector::collect() {
         std::lock_guard lock(passLock_);
         passForDisk_ = pass;
     }
+    return listsOf(pass);
+}
+
+ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) { return Snapshot(samplingPass(true, withIo)); }
+
+ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    return listsOf(snapshot.pass_);
+}
+
+ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass) {
     auto rows = pass->rows;
     applyTopFootprints(rows, *pass, topLimit);
 
@@ -374,8 +385,6 @@ ProcessMetrics ProcessCollector::collect() {
     m.processCount = static_cast<std::int64_t>(pass->rows.size());
     return m;
 }
-
-void ProcessCollector::takeBaseline() { samplingPass(true, false); }
 
 void ProcessCollector::setMemoryUpdateInterval(std::int64_t seconds) {
     memoryUpdateInterval_ = std::max(static_cast<double>(seconds), 1.0);
