@@ -1,7 +1,7 @@
 // One sampling pass of the process collector, against the bare cost of
 // reading the same /proc files and against a `ps -eo pid,ppid,user,pcpu,rss,comm`
-// run, on this machine and on a synthetic tree of 2,000 processes; and one disk
-// pass on both.
+// run, on this machine and on a synthetic tree of 2,000 processes; one
+// collection (both top lists) and one disk pass on both.
 #include "helper-core/process_collector.h"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +42,7 @@ const std::string& syntheticRoot() {
                                            << "Gid:\t1000\t1000\t1000\t1000\nFDSize:\t64\nGroups:\t27 1000\n"
                                            << "VmPeak:\t  12345 kB\nVmSize:\t  12345 kB\nVmRSS:\t  4567 kB\nThreads:\t1\n";
             std::ofstream(dir + "/comm") << name << "\n";
-            std::ofstream(dir + "/smaps_rollup") << "Rss: 4567 kB\nPrivate_Clean: 100 kB\nPrivate_Dirty: 200 kB\nSwap: 0 kB\n";
+            std::ofstream(dir + "/statm") << "3086 " << 100 + i << " " << 25 + i / 2 << " 10 0 500 0\n";
             std::ofstream(dir + "/io") << "read_bytes: " << i * 4096 << "\nwrite_bytes: " << i * 512 << "\n";
         }
         std::atexit([] {
@@ -93,9 +93,10 @@ void bareRead(benchmark::State& state, const std::string& root) {
     state.counters["files"] = static_cast<double>(files);
 }
 
-void footprintRefresh(benchmark::State& state, const std::string& root) {
+// One collection: a pass and both top lists, with the footprints the list by memory reads.
+void collection(benchmark::State& state, const std::string& root) {
     auto collector = makeCollector(root);
-    for (auto _ : state) collector->refreshFootprintsNow();
+    for (auto _ : state) benchmark::DoNotOptimize(collector->collect());
 }
 
 // One disk pass: /proc/<pid>/io of every process, the name of the busy ones, rates.
@@ -107,7 +108,8 @@ void diskPass(benchmark::State& state, const std::string& root) {
 
 void BM_SamplingPass_ThisMachine(benchmark::State& s) { samplingPass(s, ""); }
 void BM_BareProcRead_ThisMachine(benchmark::State& s) { bareRead(s, ""); }
-void BM_FootprintRefresh_ThisMachine(benchmark::State& s) { footprintRefresh(s, ""); }
+void BM_Collection_ThisMachine(benchmark::State& s) { collection(s, ""); }
+void BM_Collection_Synthetic2000(benchmark::State& s) { collection(s, syntheticRoot()); }
 void BM_SamplingPass_Synthetic2000(benchmark::State& s) { samplingPass(s, syntheticRoot()); }
 void BM_DiskPass_ThisMachine(benchmark::State& s) { diskPass(s, ""); }
 void BM_DiskPass_Synthetic2000(benchmark::State& s) { diskPass(s, syntheticRoot()); }
@@ -139,7 +141,8 @@ void BM_Ps_ThisMachine(benchmark::State& state) {
 BENCHMARK(BM_SamplingPass_ThisMachine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProcRead_ThisMachine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ps_ThisMachine)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FootprintRefresh_ThisMachine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collection_ThisMachine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collection_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SamplingPass_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProcRead_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiskPass_ThisMachine)->Unit(benchmark::kMicrosecond);

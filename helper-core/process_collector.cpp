@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <queue>
 #include <thread>
 
@@ -34,8 +35,8 @@ std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
 namespace {
 
 // The most the kernel's per-CPU batched resident and swap counters (read by
-// stat and status) can lag the page tables that smaps_rollup walks: three
-// counters, each up to one batch of max(32, 2 x CPUs) pages on every CPU.
+// stat) can lag the figures statm and status give, which sum them on newer
+// kernels: three counters, each up to one batch of max(32, 2 x CPUs) pages on every CPU.
 std::uint64_t kernelCounterSlackBytes() {
     const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
     const long page = std::max(1L, ::sysconf(_SC_PAGESIZE));
@@ -52,11 +53,7 @@ ProcessCollector::ProcessCollector(Options options)
                                        : std::function<std::optional<platform::TcpSocketTable>()>(
                                              [] { return platform::readTcpSocketTable(); })),
       boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
-                                                            : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)),
-      exactResident_(options.exactResidentCounters ? *options.exactResidentCounters
-                                                   : platform::kernelSumsResidentCounters()),
-      footprints_(options.footprints ? std::move(options.footprints) : std::make_shared<FootprintCache>()),
-      memoryUpdateInterval_(std::max(options.memoryUpdateInterval, 1.0)) {
+                                                            : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)) {
     wait_ = options.wait ? std::move(options.wait)
                          : std::function<void(std::chrono::nanoseconds)>(
                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
@@ -131,9 +128,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 
         if (st->name.empty()) continue;
 
-        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid, platform::repairedUtf8(st->name), cpu,
-                                                  roundOneDecimal(static_cast<double>(st->rssBytes) / kBytesPerMB),
-                                                  std::move(user)});
+        pass->rows.push_back(CollectedProcessInfo{pid, st->ppid,
+                                                  platform::repairedUtf8(processName(pid, st->startTimeTicks, st->name)),
+                                                  cpu, 0, std::move(user)});
         pass->startTimes.push_back(st->startTimeTicks);
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
@@ -155,10 +152,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });
-    }
-    {
-        std::lock_guard lock(footprints_->lock);
-        std::erase_if(footprints_->entries, [&](const auto& e) { return !seen.count(e.first); });
+        std::erase_if(fullNames_, [&](const auto& e) { return !seen.count(e.first); });
     }
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
@@ -191,10 +185,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
     {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !listed.count(e.first); });
-    }
-    {
-        std::lock_guard lock(footprints_->lock);
-        std::erase_if(footprints_->entries, [&](const auto& e) { return !listed.count(e.first); });
+        std::erase_if(fullNames_, [&](const auto& e) { return !listed.count(e.first); });
     }
     return pass;
 }
@@ -253,73 +244,65 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool 
     return samplingPass(updateBaseline, false);
 }
 
-std::optional<std::optional<double>> ProcessCollector::keptFootprintMB(std::int32_t pid, std::uint64_t startTime,
-                                                                       std::uint64_t now) {
-    std::lock_guard lock(footprints_->lock);
-    auto it = footprints_->entries.find(pid);
-    if (it != footprints_->entries.end() && it->second.startTime == startTime && now >= it->second.readNs &&
-        static_cast<double>(now - it->second.readNs) < memoryUpdateInterval_.load() * 1e9)
-        return it->second.mb < 0 ? std::optional<double>() : std::optional<double>(it->second.mb);
-    return std::nullopt;
+std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) {
+    // Nothing resident and nothing swapped (kernel threads, zombies): nothing to read.
+    if (pass.boundBytes[i] == 0) return 0.0;
+    std::lock_guard lock(pass.footprintLock);
+    if (pass.footprints.empty()) pass.footprints.assign(pass.rows.size(), std::nan(""));
+    double& mb = pass.footprints[i];
+    if (std::isnan(mb)) {
+        footprintReads_.fetch_add(1, std::memory_order_relaxed);
+        auto m = files_->statm(pass.rows[i].pid);
+        mb = m ? roundOneDecimal(static_cast<double>(m->anonymousBytes() + pass.swapBytes[i]) / kBytesPerMB) : -1.0;
+    }
+    return mb < 0 ? std::nullopt : std::optional<double>(mb);
 }
 
-std::optional<double> ProcessCollector::footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now) {
-    if (auto kept = keptFootprintMB(pid, startTime, now)) return *kept;
-    auto bytes = source_.footprintBytes(pid);
-    footprintReads_.fetch_add(1, std::memory_order_relaxed);
-    // An unreadable footprint is remembered too, so it is not asked for again within the interval.
-    const double mb = bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0;
-    std::lock_guard lock(footprints_->lock);
-    footprints_->entries[pid] = FootprintCache::Entry{startTime, mb, now};
-    return bytes ? std::optional<double>(mb) : std::nullopt;
-}
-
-void ProcessCollector::applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
-                                       const std::vector<size_t>& indexes) {
-    const std::uint64_t now = source_.monotonicNs();
+std::vector<size_t> ProcessCollector::applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
+                                                      const std::vector<size_t>& indexes) {
+    std::vector<size_t> read;
+    read.reserve(indexes.size());
     for (size_t i : indexes)
-        if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
+        if (auto mb = footprintMB(pass, i)) {
+            rows[i].memoryMB = *mb;
+            read.push_back(i);
+        }
+    return read;
 }
 
-void ProcessCollector::applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k) {
-    if (rows.empty() || k == 0) return;
+std::vector<ProcessMetricInfo> ProcessCollector::topByFootprint(std::vector<CollectedProcessInfo>& rows,
+                                                                const Pass& pass, size_t k) {
     std::vector<size_t> order(rows.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return pass.boundBytes[a] > pass.boundBytes[b]; });
-    // A footprint never exceeds its bound, and rounding keeps that order, so once
-    // a bound is below the k-th largest figure found, no later row can rank.
-    std::priority_queue<double, std::vector<double>, std::greater<double>> largest;
-    const std::uint64_t now = source_.monotonicNs();
+    // Footprints read and not yet listed, largest first; equal figures in listing order.
+    auto listsAfter = [&](size_t a, size_t b) {
+        return rows[a].memoryMB < rows[b].memoryMB || (rows[a].memoryMB == rows[b].memoryMB && a > b);
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(listsAfter)> read(listsAfter);
     auto mbOf = [](std::uint64_t bytes) { return roundOneDecimal(static_cast<double>(bytes) / kBytesPerMB); };
-    for (size_t i : order) {
-        if (largest.size() >= k && mbOf(pass.boundBytes[i]) < largest.top()) break;
-        if (pass.boundBytes[i] == 0) {  // and so are all that follow: their memory is 0
-            largest.push(rows[i].memoryMB);
-            if (largest.size() > k) largest.pop();
-            continue;
-        }
-        // A footprint read within the interval is used as it is: no file is read for it.
-        if (auto kept = keptFootprintMB(rows[i].pid, pass.startTimes[i], now)) {
-            if (*kept) rows[i].memoryMB = **kept;
-            largest.push(rows[i].memoryMB);
-            if (largest.size() > k) largest.pop();
-            continue;
-        }
-        // The exact resident size + swap bounds the footprint without the slack:
-        // below the k-th figure, the row cannot rank and shows that resident size
-        // (stat's estimate could put it above the k-th).
-        if (exactResident_ && largest.size() >= k) {
-            if (auto resident = files_->residentBytes(rows[i].pid);
-                resident && mbOf(*resident + pass.swapBytes[i]) < largest.top()) {
-                rows[i].memoryMB = mbOf(*resident);
-                continue;
+    size_t next = 0;
+    std::vector<ProcessMetricInfo> list;
+    while (list.size() < k) {
+        // A footprint never exceeds its bound, and rounding keeps that order: once
+        // the next bound is below the largest footprint waiting, no unread row can
+        // come before it.
+        while (next < order.size() && (read.empty() || mbOf(pass.boundBytes[order[next]]) >= rows[read.top()].memoryMB)) {
+            const size_t i = order[next++];
+            if (auto mb = footprintMB(pass, i)) {
+                rows[i].memoryMB = *mb;
+                read.push(i);
             }
         }
-        if (auto mb = footprintMB(rows[i].pid, pass.startTimes[i], now)) rows[i].memoryMB = *mb;
-        largest.push(rows[i].memoryMB);
-        if (largest.size() > k) largest.pop();
+        if (read.empty()) break;
+        const size_t i = read.top();
+        read.pop();
+        if (userOf(rows[i], pass.startTimes[i]))
+            list.push_back(ProcessMetricInfo{rows[i].pid, rows[i].ppid, rows[i].name, std::nullopt, rows[i].memoryMB,
+                                             rows[i].user});
     }
+    return list;
 }
 
 std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool updateBaseline) {
@@ -329,7 +312,7 @@ std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool upda
     all.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         if (userOf(rows[i], pass->startTimes[i])) all.push_back(i);
-    applyFootprints(rows, *pass, all);
+    all = applyFootprints(rows, *pass, all);
     std::vector<CollectedProcessInfo> out;
     out.reserve(all.size());
     for (size_t i : all) out.push_back(std::move(rows[i]));
@@ -354,30 +337,21 @@ ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
 
 ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass) {
     auto rows = pass->rows;
-    applyTopFootprints(rows, *pass, topLimit);
 
-    // Row indexes in the order of a measure; owners are read only for the rows
-    // listed, and a process whose owner cannot be read (it has ended) is left out.
-    auto listed = [&](auto greater, auto make) {
-        std::vector<size_t> order(rows.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return greater(rows[a], rows[b]); });
-        std::vector<ProcessMetricInfo> list;
-        for (size_t i : order) {
-            if (list.size() >= topLimit) break;
-            if (userOf(rows[i], pass->startTimes[i])) list.push_back(make(rows[i]));
-        }
-        return list;
-    };
-    auto topCPU = listed([](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; },
-                         [](const auto& r) {
-                             return ProcessMetricInfo{r.pid, r.ppid, r.name, r.cpuPercent, std::nullopt, r.user};
-                         });
-    auto topMemory = listed([](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; },
-                            [](const auto& r) {
-                                return ProcessMetricInfo{r.pid, r.ppid, r.name, std::nullopt,
-                                                         roundOneDecimal(r.memoryMB), r.user};
-                            });
+    // Owners are read only for the rows listed, and a process whose owner cannot
+    // be read (it has ended) is left out.
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rows[a].cpuPercent > rows[b].cpuPercent; });
+    std::vector<ProcessMetricInfo> topCPU;
+    for (size_t i : order) {
+        if (topCPU.size() >= topLimit) break;
+        if (userOf(rows[i], pass->startTimes[i]))
+            topCPU.push_back(ProcessMetricInfo{rows[i].pid, rows[i].ppid, rows[i].name, rows[i].cpuPercent,
+                                               std::nullopt, rows[i].user});
+    }
+    auto topMemory = topByFootprint(rows, *pass, topLimit);
 
     ProcessMetrics m;
     m.topCPU = std::move(topCPU);
@@ -386,47 +360,25 @@ ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass
     return m;
 }
 
-void ProcessCollector::setMemoryUpdateInterval(std::int64_t seconds) {
-    memoryUpdateInterval_ = std::max(static_cast<double>(seconds), 1.0);
-    std::lock_guard lock(footprints_->lock);
-    footprints_->entries.clear();
-}
-
-void ProcessCollector::refreshFootprintsNow() {
-    auto pids = source_.listPids();
-    if (!pids || pids->empty()) {
-        PackageLog::warning("proc_listpids returned no PIDs");
-        return;
-    }
-    const std::uint64_t now = source_.monotonicNs();
-    std::unordered_map<std::int32_t, FootprintCache::Entry> map;
-    for (std::int32_t pid : *pids) {
-        if (pid < 1) continue;
-        auto st = source_.stat(pid);
-        if (!st) continue;
-        auto bytes = source_.footprintBytes(pid);
-        footprintReads_.fetch_add(1, std::memory_order_relaxed);
-        map[pid] = FootprintCache::Entry{st->startTimeTicks, bytes ? roundOneDecimal(static_cast<double>(*bytes) / kBytesPerMB) : -1.0,
-                             now};
-    }
-    std::lock_guard lock(footprints_->lock);
-    footprints_->entries = std::move(map);
-}
-
-std::unordered_map<std::int32_t, double> ProcessCollector::memoryCacheSnapshot() const {
-    std::lock_guard lock(footprints_->lock);
-    std::unordered_map<std::int32_t, double> out;
-    for (const auto& [pid, f] : footprints_->entries)
-        if (f.mb >= 0) out[pid] = f.mb;
-    return out;
-}
-
-std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) const {
+std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) {
     if (pass)
         for (const auto& r : pass->rows)
             if (r.pid == pid) return r.name;
     auto st = files_->stat(pid);
-    return st ? platform::repairedUtf8(st->name) : std::string();
+    return st ? platform::repairedUtf8(processName(pid, st->startTimeTicks, st->name)) : std::string();
+}
+
+std::string ProcessCollector::processName(std::int32_t pid, std::uint64_t startTime, const std::string& comm) {
+    if (comm.size() != platform::ProcSource::commBytes) return comm;
+    {
+        std::lock_guard lock(identityLock_);
+        auto it = fullNames_.find(pid);
+        if (it != fullNames_.end() && it->second.startTime == startTime && it->second.comm == comm) return it->second.name;
+    }
+    std::string name = source_.untruncatedName(pid, comm);
+    std::lock_guard lock(identityLock_);
+    fullNames_[pid] = FullName{startTime, comm, name};
+    return name;
 }
 
 }  // namespace tavro::core

@@ -1,18 +1,15 @@
 // The per-process sampler: CPU percent from CPU-time deltas, the owning user,
-// and the top-20 lists of one collection. Memory is the resident size, or the
-// footprint (private clean + private dirty + swap of smaps_rollup) where a
-// figure is shown: the top list by memory, watched totals and search results.
-// Footprints are read on demand and reused for at most the memory update
-// interval; nothing refreshes them in the background.
+// and the top-20 lists of one collection. Memory is the footprint: anonymous
+// resident memory (statm's resident minus shared) plus swap (VmSwap of status,
+// while the machine has swap in use), read in the collection that shows it.
 //
 // Costs: one /proc pass per collection (stat of every process; status only for
 // the owner of a listed process not seen before, or for the swap while the machine swaps; io
 // when disk rates are asked for), reused by the watched totals and the search
 // that follow it; stat, io and statm are read through descriptors kept open from
-// one pass to the next; for the top list by memory, smaps_rollup only of the
-// processes whose resident + swap (statm's exact figure where the kernel sums
-// its counters) reaches the 20th footprint found;
-// the TCP socket table from the kernel, mapped to processes through their
+// one pass to the next; statm only where a footprint is shown: for the top list
+// by memory, of the processes whose resident + swap reaches the 20th footprint
+// found; the TCP socket table from the kernel, mapped to processes through their
 // descriptors only when a socket with traffic has no known holder.
 #pragma once
 
@@ -43,7 +40,7 @@ struct CollectedProcessInfo {
     std::int32_t ppid = 0;
     std::string name;
     double cpuPercent = 0;  // of one CPU: two busy cores show about 200
-    double memoryMB = 0;
+    double memoryMB = 0;  // the footprint
     std::string user;  // login name, or the decimal uid when it has none
 
     bool operator==(const CollectedProcessInfo&) const = default;
@@ -54,33 +51,13 @@ class ProcessCollector : public CoreMetricCollector<ProcessMetrics>,
     struct Pass;
 
 public:
-    // Footprints read so far, by pid. Several collectors can share one (the
-    // daemon's connections do), so a footprint is read once for all of them.
-    struct FootprintCache {
-        struct Entry {
-            std::uint64_t startTime;
-            double mb;             // rounded to 0.1; negative when it could not be read
-            std::uint64_t readNs;  // monotonic
-        };
-        std::mutex lock;
-        std::unordered_map<std::int32_t, Entry> entries;
-    };
-
     struct Options {
         platform::ProcSource source;  // the real /proc unless a test gives a fixture root
-        // How long a footprint read stays in use, in seconds.
-        double memoryUpdateInterval = 2.0;
         // The kernel's TCP socket table; empty means NETLINK_SOCK_DIAG (tests give a fake).
         std::function<std::optional<platform::TcpSocketTable>()> socketTable;
         // Margin added to stat's resident size + swap when ranking by footprint,
         // for the kernel's per-CPU batching of those counters; negative means this machine's.
         std::int64_t footprintBoundSlackBytes = -1;
-        // Whether statm's resident size is exact (see platform::kernelSumsResidentCounters);
-        // empty means this kernel's. When it is, a process whose exact resident + swap is
-        // below the 20th footprint found is ranked without reading its footprint.
-        std::optional<bool> exactResidentCounters;
-        // Empty: a cache of the collector's own.
-        std::shared_ptr<FootprintCache> footprints;
         // The stat and io files read on every pass, kept open (see KeptProcFiles).
         // Empty: the collector's own, over `source`. Several collectors over one source may share them.
         std::shared_ptr<platform::KeptProcFiles> files;
@@ -125,11 +102,13 @@ public:
                                                         const Snapshot& snapshot);
     std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
                                                      const Snapshot& snapshot);
-    // The footprint staleness bound: at least 1 s; every call drops the footprints read so far.
-    void setMemoryUpdateInterval(std::int64_t seconds);
+    // Footprints are read in the collection that shows them, so no refresh
+    // period applies: the sampling interval setting changes nothing here.
+    void setMemoryUpdateInterval(std::int64_t) {}
 
-    // Rows of one pass with every footprint applied. With updateBaseline
-    // false the pass measures against the stored CPU baseline but leaves it.
+    // Rows of one pass with every footprint read; a process that ends meanwhile
+    // is left out. With updateBaseline false the pass measures against the
+    // stored CPU baseline but leaves it.
     std::vector<CollectedProcessInfo> collectProcessInfo(bool updateBaseline = true);
 
     // Disk read and write rates since the previous call (from /proc/<pid>/io),
@@ -152,10 +131,7 @@ public:
     // Measured against the CPU baseline without moving it.
     std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate);
 
-    // Test and tool support: read every process's footprint now (a full refresh).
-    void refreshFootprintsNow();
-    std::unordered_map<std::int32_t, double> memoryCacheSnapshot() const;
-    // smaps_rollup reads so far.
+    // statm reads for footprints so far.
     std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
 
 private:
@@ -169,12 +145,17 @@ private:
         std::uint64_t startTime;
         std::string user;
     };
+    struct FullName {
+        std::uint64_t startTime;
+        std::string comm;  // a new program in the process (exec) changes it
+        std::string name;
+    };
     struct DiskCounters {
         std::uint64_t bytesRead;
         std::uint64_t bytesWritten;
     };
-    // One pass over /proc: rows (memory = resident size) in listing order, with
-    // what ranking by footprint and the disk rates need.
+    // One pass over /proc: rows (memory 0 until their footprint is read) in
+    // listing order, with what ranking by footprint and the disk rates need.
     struct Pass {
         std::uint64_t atNs = 0;
         bool listed = false;  // the process list could be read
@@ -183,6 +164,10 @@ private:
         std::vector<std::uint64_t> boundBytes;  // resident + swap + slack: never below the footprint
         std::vector<std::uint64_t> swapBytes;   // VmSwap, when the machine swaps
         std::vector<std::optional<DiskCounters>> io;  // filled when asked for
+        // Footprints read so far for the rows (NaN: not read; negative: the process had
+        // ended), so the lists, totals and search served by one pass share them.
+        mutable std::mutex footprintLock;
+        mutable std::vector<double> footprints;
     };
 
     explicit ProcessCollector(Options options);
@@ -200,18 +185,22 @@ private:
     std::shared_ptr<const Pass> searchPass();
     // The last pass when it is young enough, else a fresh one (which moves the CPU baseline when asked).
     std::shared_ptr<const Pass> recentPass(bool updateBaseline);
-    // The footprint of a row in MB: reused while younger than the interval, else read.
-    // Nothing cheaper tells that it is unchanged: when a forked child that shared
-    // the pages ends, they become private with no counter of the process moving.
-    std::optional<double> footprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
-    // The footprint read within the interval, if any (itself empty when that read failed).
-    std::optional<std::optional<double>> keptFootprintMB(std::int32_t pid, std::uint64_t startTime, std::uint64_t now);
-    // Memory of the rows at `indexes` replaced by their footprints.
-    void applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, const std::vector<size_t>& indexes);
-    // Footprints of the rows that can rank among the `k` largest, read in
-    // descending order of their bound until the bound falls below the k-th.
-    void applyTopFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
-    std::string nameOf(std::int32_t pid, const Pass* pass) const;
+    // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
+    // pass; empty when the process has ended.
+    std::optional<double> footprintMB(const Pass& pass, size_t i);
+    // Reads the footprints of the rows at `indexes` into their memory; returns
+    // the indexes whose process was still there, in the same order.
+    std::vector<size_t> applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
+                                        const std::vector<size_t>& indexes);
+    // The top list by memory: footprints read in descending order of their
+    // bound, a row listed once no unread bound can reach it. A row whose
+    // process has ended (no footprint, no owner) leaves its place to the next
+    // one, whose footprint is read the same way.
+    std::vector<ProcessMetricInfo> topByFootprint(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
+    std::string nameOf(std::int32_t pid, const Pass* pass);
+    // The name of a process whose stat gave `comm`: past the kernel's 15 bytes
+    // where they cut it (see ProcSource::untruncatedName), kept for the process's life.
+    std::string processName(std::int32_t pid, std::uint64_t startTime, const std::string& comm);
     // The login name of a uid, kept for the process's life.
     std::string rememberOwner(std::int32_t pid, std::uint64_t startTime, std::uint32_t uid);
     // Fills the row's user from the kept owner, or from status; false when status cannot be read.
@@ -224,7 +213,6 @@ private:
     std::shared_ptr<platform::KeptProcFiles> files_;
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::uint64_t boundSlackBytes_;
-    bool exactResident_;
 
     std::mutex diskIOLock_;
     std::unordered_map<std::int32_t, DiskCounters> diskIOBaseline_;
@@ -258,10 +246,9 @@ private:
 
     mutable std::mutex identityLock_;
     std::unordered_map<std::int32_t, Identity> identities_;
+    std::unordered_map<std::int32_t, FullName> fullNames_;  // of the processes whose comm fills 15 bytes
     std::unordered_map<std::uint32_t, std::string> userNames_;
 
-    std::shared_ptr<FootprintCache> footprints_;
-    std::atomic<double> memoryUpdateInterval_;
     std::atomic<std::uint64_t> footprintReads_{0};
 
     std::mutex cpuSamplesLock_;

@@ -110,7 +110,9 @@ std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass,
         }
         if (any) matched.push_back(i);
     }
-    applyFootprints(rows, pass, matched);
+    // A process that ended since the pass is not counted.
+    std::vector<CollectedProcessInfo> counted;
+    for (size_t i : applyFootprints(rows, pass, matched)) counted.push_back(std::move(rows[i]));
 
     std::vector<ProcessNetworkInfo> network;
     std::vector<ProcessDiskInfo> disk;
@@ -120,8 +122,8 @@ std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass,
         disk = lastDiskStats_;
     }
     out.reserve(prefixes.size() + exactNames.size());
-    for (const auto& p : prefixes) out.push_back(totals(p, rows, true, network, disk));
-    for (const auto& n : exactNames) out.push_back(totals(n, rows, false, network, disk));
+    for (const auto& p : prefixes) out.push_back(totals(p, counted, true, network, disk));
+    for (const auto& n : exactNames) out.push_back(totals(n, counted, false, network, disk));
     return out;
 }
 
@@ -198,11 +200,14 @@ std::vector<ProcessSearchResult> ProcessCollector::searchOf(const Pass& pass, co
     std::vector<size_t> matched;
     matched.reserve(matches.size());
     for (const auto& m : matches) matched.push_back(m.first);
-    applyFootprints(rows, pass, matched);
+    // A process that ended since the pass is not counted.
+    const auto read = applyFootprints(rows, pass, matched);
+    const std::unordered_set<size_t> counted(read.begin(), read.end());
 
     std::vector<std::pair<std::string, Sums>> hits;
     std::unordered_map<std::string, size_t> index;
     for (auto& [i, key] : matches) {
+        if (!counted.count(i)) continue;
         auto [it, inserted] = index.try_emplace(key, hits.size());
         if (inserted) hits.emplace_back(key, Sums{});
         auto& s = hits[it->second].second;

@@ -369,7 +369,8 @@ void HelperServer::Context::charge(const Pending& p, double cpuSeconds) {
 
 // A user other than root waits for one of its turns: a free call slot and (but
 // the console user) CPU credit left. False when the budget ran out, the caller
-// left or the server stops first.
+// left or the server stops first, and at once when the credit cannot be back
+// within the budget: the caller hears of the refusal while it still waits.
 bool HelperServer::Context::takeTurn(const Pending& p, const CallControl& control) {
     const uid_t uid = p.uid;
     if (uid == 0) return true;
@@ -383,7 +384,11 @@ bool HelperServer::Context::takeTurn(const Pending& p, const CallControl& contro
         }
         if (stopping || control.budgetExceeded() || control.callerGone()) return false;
         auto wait = std::chrono::milliseconds(50);
-        if (left <= 0) wait = std::min(wait, std::chrono::milliseconds(1 + static_cast<long>(-left / limits.cpuSharePerUid * 1000)));
+        if (left <= 0) {
+            const auto refill = std::chrono::milliseconds(1 + static_cast<long>(-left / limits.cpuSharePerUid * 1000));
+            if (Clock::now() + refill > control.deadline()) return false;
+            wait = std::min(wait, refill);
+        }
         turnFreed.wait_until(lock, std::min(control.deadline(), Clock::now() + wait));
     }
 }

@@ -70,8 +70,13 @@ struct ServerLimits {
     std::size_t maxConnections = 32;        // shared by every user other than root and the console user
     std::size_t maxConnectionsPerUid = 8;   // of any one user
     std::size_t maxCallsPerUid = 1;         // calls of one user (not root) worked on at once; others wait their turn
-    double cpuSharePerUid = 0.25;           // CPU seconds a second one other user's connections may use ...
-    std::chrono::milliseconds cpuBurst{500};  // ... with this much at once; a call waits (within its budget) for credit
+    // CPU seconds a second one other user's connections may use, with cpuBurst at once; a call
+    // waits (within its budget) for credit. A process list costs a few milliseconds (about 20
+    // with 2,000 processes): an application at interval 1, asking for at most two a second,
+    // needs under a fifth of this share and is always served; a flood is held to a quarter
+    // of a CPU at nice 10, one call at a time.
+    double cpuSharePerUid = 0.25;
+    std::chrono::milliseconds cpuBurst{500};
     std::chrono::milliseconds callBudget{2'000};            // one call, waiting for its turn included
     std::chrono::milliseconds firstRequestTimeout{10'000};  // connected, nothing sent yet
     std::chrono::milliseconds idleTimeout{120'000};         // between two requests

@@ -11,21 +11,17 @@ using namespace tavro::helper;
 
 namespace {
 
-// Every connection's collector reads footprints into one cache, so the daemon
-// reads a footprint at most once per interval whoever asks, and reads the
-// process files through one set of kept descriptors.
-core::ProcessCollector::Options sharedFootprints() {
-    static const auto cache = std::make_shared<core::ProcessCollector::FootprintCache>();
+// Every connection's collector reads the process files through one set of kept descriptors.
+core::ProcessCollector::Options sharedFiles() {
     static const auto files = std::make_shared<platform::KeptProcFiles>(platform::ProcSource());
     core::ProcessCollector::Options options;
-    options.footprints = cache;
     options.files = files;
     return options;
 }
 
 }  // namespace
 
-TavroHelperService::TavroHelperService() : TavroHelperService(sharedFootprints()) {}
+TavroHelperService::TavroHelperService() : TavroHelperService(sharedFiles()) {}
 
 TavroHelperService::TavroHelperService(core::ProcessCollector::Options options)
     : logger_(std::string(TavroHelperMachServiceName::name), "rpc"), source_(options.source), options_(std::move(options)) {}
@@ -76,6 +72,7 @@ HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::i
     json::Json out = json::Json::object();
     std::unordered_set<std::int32_t> seen;
     std::size_t measured = 0;
+    const bool withSwap = source_.swapInUse();
     for (std::int32_t pid : pids) {
         if (pid < 1 || !seen.insert(pid).second) continue;  // a repeated id would only overwrite its own entry
         if (control.budgetExceeded()) {
@@ -85,7 +82,7 @@ HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::i
         }
         if (control.callerGone()) return {{}, timeBudgetExceededError()};  // nobody waits for the rest
         ++measured;
-        if (auto bytes = source_.footprintBytes(pid)) out[std::to_string(pid)] = *bytes;
+        if (auto bytes = source_.footprintBytes(pid, withSwap)) out[std::to_string(pid)] = *bytes;
     }
     try {
         return {json::dump(out), {}};

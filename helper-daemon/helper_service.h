@@ -1,7 +1,6 @@
 // The exported service of one admitted connection: the three calls answered
 // from the connection's own process collector (its own CPU baseline), made at
-// the first process list. The footprints of the top list by memory are read
-// into one cache for all connections and reused for at most 2 s.
+// the first process list.
 #pragma once
 
 #include "helper-core/process_collector.h"

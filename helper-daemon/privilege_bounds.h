@@ -9,7 +9,7 @@
 namespace tavro::helperd {
 
 // CAP_DAC_READ_SEARCH (another user's io and fd folder) and CAP_SYS_PTRACE
-// (their exe link, io and smaps_rollup), as bits of a capability set.
+// (their exe link and io), as bits of a capability set.
 std::uint64_t procReadingCapabilities();
 
 // Clears the ambient and inheritable sets, limits the bounding set to the two

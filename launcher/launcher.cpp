@@ -67,7 +67,7 @@ int launch(const std::string& app, const std::vector<std::string>& args, bool ru
            const platform::ConsoleUserSource& console, std::FILE* err, const std::string& trustRoot) {
     if (::access(app.c_str(), X_OK) != 0) {
         std::fputs(("ERROR: Tavro Endpoint binary not found at " + app + "\n").c_str(), err);
-        std::fputs("Please install Tavro Endpoint.app first.\n", err);
+        std::fputs((std::string("Please install ") + kAppFileName + " first.\n").c_str(), err);
         return 1;
     }
     std::vector<std::string> argv{app};

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -223,23 +222,16 @@ std::optional<std::string> ProcSource::name(std::int32_t pid) const {
     return out;
 }
 
-std::optional<std::uint64_t> ProcSource::footprintBytes(std::int32_t pid) const {
-    char buf[4096];
-    ssize_t n = readSmall(pidPath(pid, "smaps_rollup"), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
-    std::uint64_t total = 0;
-    bool any = false;
-    for (const char* key : {"Private_Clean", "Private_Dirty", "Swap"}) {
-        std::uint64_t kb = 0;
-        auto v = fieldOf(text, key);
-        if (v.empty()) continue;
-        if (!parseU64(v, kb)) return std::nullopt;
-        total += kb * 1024;
-        any = true;
+std::optional<std::uint64_t> ProcSource::footprintBytes(std::int32_t pid, bool withSwap) const {
+    auto m = statm(pid);
+    if (!m) return std::nullopt;
+    std::uint64_t swap = 0;
+    if (withSwap) {
+        auto st = status(pid);
+        if (!st) return std::nullopt;  // ended meanwhile
+        swap = st->swapBytes;
     }
-    if (!any) return std::nullopt;
-    return total;
+    return m->anonymousBytes() + swap;
 }
 
 std::optional<ProcIo> parseProcIo(std::string_view text) {
@@ -249,38 +241,27 @@ std::optional<ProcIo> parseProcIo(std::string_view text) {
     return io;
 }
 
-std::optional<std::uint64_t> parseProcStatmResident(std::string_view text, long pageSize) {
+std::optional<ProcStatm> parseProcStatm(std::string_view text, long pageSize) {
     // "size resident shared text lib data dt", in pages
-    size_t b = text.find(' ');
-    if (b == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(b + 1);
-    std::string_view figure = rest.substr(0, rest.find_first_of(" \n"));
-    std::uint64_t pages = 0;
-    if (!parseU64(figure, pages) || pages > UINT64_MAX / static_cast<std::uint64_t>(pageSize)) return std::nullopt;
-    return pages * static_cast<std::uint64_t>(pageSize);
+    std::uint64_t pages[3];
+    size_t pos = 0;
+    for (auto& figure : pages) {
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        size_t end = pos;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
+        if (!parseU64(text.substr(pos, end - pos), figure) || figure > UINT64_MAX / static_cast<std::uint64_t>(pageSize))
+            return std::nullopt;
+        pos = end;
+    }
+    const auto page = static_cast<std::uint64_t>(pageSize);
+    return ProcStatm{pages[1] * page, pages[2] * page};
 }
 
-bool releaseSumsResidentCounters(std::string_view release) {
-    std::uint64_t major = 0, minor = 0;
-    size_t dot = release.find('.');
-    if (dot == std::string_view::npos || !parseU64(release.substr(0, dot), major)) return false;
-    std::string_view rest = release.substr(dot + 1);
-    size_t end = 0;
-    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-    if (!parseU64(rest.substr(0, end), minor)) return false;
-    return major > 6 || (major == 6 && minor >= 16);
-}
-
-bool kernelSumsResidentCounters() {
-    utsname u{};
-    return ::uname(&u) == 0 && releaseSumsResidentCounters(u.release);
-}
-
-std::optional<std::uint64_t> ProcSource::residentBytes(std::int32_t pid) const {
+std::optional<ProcStatm> ProcSource::statm(std::int32_t pid) const {
     char buf[256];
     ssize_t n = readSmall(pidPath(pid, "statm"), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
-    return parseProcStatmResident(std::string_view(buf, static_cast<size_t>(n)), pageSize_);
+    return parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), pageSize_);
 }
 
 std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
@@ -299,6 +280,28 @@ std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
     if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
         out.resize(out.size() - deleted.size());
     return out;
+}
+
+std::string ProcSource::untruncatedName(std::int32_t pid, const std::string& comm) const {
+    if (comm.size() != commBytes) return comm;
+    auto extends = [&](std::string_view path) -> std::optional<std::string> {
+        auto slash = path.rfind('/');
+        std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        // Only a longer form of the same name: a script's interpreter, or a name
+        // the process gave itself, is not its name.
+        if (file.size() > comm.size() && file.substr(0, comm.size()) == comm) return std::string(file);
+        return std::nullopt;
+    };
+    if (auto exe = executablePath(pid))
+        if (auto name = extends(*exe)) return *name;
+    char buf[4096];
+    ssize_t n = readSmall(pidPath(pid, "cmdline"), buf, sizeof buf);
+    if (n > 0) {
+        std::string_view line(buf, static_cast<size_t>(n));
+        line = line.substr(0, line.find_first_of(std::string_view(" \0", 2)));
+        if (auto name = extends(line)) return *name;
+    }
+    return comm;
 }
 
 std::optional<std::string> currentExecutableDirectory() {
@@ -397,11 +400,11 @@ std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid) {
     return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-std::optional<std::uint64_t> KeptProcFiles::residentBytes(std::int32_t pid) {
+std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {
     char buf[256];
     ssize_t n = readKept(pid, &Files::statm, "statm", buf, sizeof buf);
     if (n <= 0) return std::nullopt;
-    return parseProcStatmResident(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
+    return parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
 }
 
 void KeptProcFiles::keepOnly(const std::unordered_set<std::int32_t>& live) {

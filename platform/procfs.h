@@ -42,15 +42,16 @@ struct ProcIo {
 std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize);
 // Parses the text of an io file; nullopt when a counter is missing.
 std::optional<ProcIo> parseProcIo(std::string_view text);
-// The resident size in bytes from the text of a statm file (its second figure, in pages).
-std::optional<std::uint64_t> parseProcStatmResident(std::string_view text, long pageSize);
+// What one read of /proc/<pid>/statm gives, in bytes.
+struct ProcStatm {
+    std::uint64_t residentBytes = 0;
+    std::uint64_t sharedBytes = 0;  // file-backed and shmem pages
+    // The process's own (anonymous) resident memory.
+    std::uint64_t anonymousBytes() const { return residentBytes > sharedBytes ? residentBytes - sharedBytes : 0; }
+};
 
-// Whether this kernel sums its per-CPU resident and swap counters when statm and
-// status are read (from release 6.16 on), so their figures are exact; stat's
-// resident size is the batched estimate on every release.
-bool kernelSumsResidentCounters();
-// The same for a release text such as "6.18.2-amd64"; false when it cannot be read.
-bool releaseSumsResidentCounters(std::string_view release);
+// Parses the text of a statm file (resident and shared: its second and third figures, in pages).
+std::optional<ProcStatm> parseProcStatm(std::string_view text, long pageSize);
 
 // The folder of the running executable (from /proc/self/exe), where the
 // programs installed beside it live. nullopt when it cannot be resolved.
@@ -71,18 +72,24 @@ public:
     // The effective user id (second figure of the "Uid:" line of status).
     std::optional<std::uint32_t> ownerUid(std::int32_t pid) const;
     std::optional<ProcStatus> status(std::int32_t pid) const;
-    // Resident size of statm, in bytes.
-    std::optional<std::uint64_t> residentBytes(std::int32_t pid) const;
+    std::optional<ProcStatm> statm(std::int32_t pid) const;
     // Whether the machine has swap in use (SwapFree below SwapTotal in meminfo);
     // true when meminfo cannot tell.
     bool swapInUse() const;
     // /proc/<pid>/comm without its line end; empty text when the file is empty.
     std::optional<std::string> name(std::int32_t pid) const;
-    // Private clean + private dirty + swap of smaps_rollup, in bytes.
-    std::optional<std::uint64_t> footprintBytes(std::int32_t pid) const;
+    // The memory footprint in bytes: anonymous resident memory (statm's resident
+    // minus shared) plus, with `withSwap` (see swapInUse), VmSwap of status.
+    std::optional<std::uint64_t> footprintBytes(std::int32_t pid, bool withSwap) const;
     std::optional<ProcIo> io(std::int32_t pid) const;
     // Target of /proc/<pid>/exe, without a trailing " (deleted)".
     std::optional<std::string> executablePath(std::int32_t pid) const;
+    // The process's name past the kernel's 15 bytes: when `comm` (its stat name)
+    // fills them, the file name of its executable, else of the first word of its
+    // command line, where that name begins with `comm`; otherwise `comm` itself.
+    std::string untruncatedName(std::int32_t pid, const std::string& comm) const;
+    // The kernel keeps this many bytes of a process's name.
+    static constexpr size_t commBytes = 15;
 
     std::uint64_t monotonicNs() const;
     const SystemRoot& root() const { return root_; }
@@ -119,8 +126,7 @@ public:
 
     std::optional<ProcStat> stat(std::int32_t pid);
     std::optional<ProcIo> io(std::int32_t pid);
-    // Resident size of statm, in bytes.
-    std::optional<std::uint64_t> residentBytes(std::int32_t pid);
+    std::optional<ProcStatm> statm(std::int32_t pid);
     // Closes the descriptors of every process not in `live`.
     void keepOnly(const std::unordered_set<std::int32_t>& live);
 

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/command_transport.h"
 #include "Tavro/model/logger.h"
+#include "platform/detached_launch.h"
 
 #include <QDBusConnectionInterface>
 
@@ -109,6 +110,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     config_.load();
     config_.logConfig();
     monitor_->configure(config_.config());
+    // A managed file installed, changed or removed later takes effect at once.
+    managedFile_ = std::make_unique<model::ManagedFileWatcher>(config_.defaults());
+    connect(managedFile_.get(), &model::ManagedFileWatcher::forcedSetChanged, this,
+            &AppDelegate::applyManagedSettings);
 
     // 12
     startInteractiveApp();
@@ -126,7 +131,7 @@ void AppDelegate::startInteractiveApp() {
     headless_ = cfg.headlessMode || !env_.displayAvailable || !hooks_.showStatusItem;
     commands_->setRunningHeadless(headless_);
     if (headless_) {
-        Logger::info("Running in headless mode (no menu bar icon)");
+        Logger::info("Running in headless mode (no tray icon)");
     } else if (hooks_.showStatusItem) {
         hooks_.showStatusItem();
     }
@@ -135,6 +140,15 @@ void AppDelegate::startInteractiveApp() {
 
     commands_->checkPendingCommand();
     registerForCommandNotifications();
+}
+
+void AppDelegate::applyManagedSettings() {
+    if (terminated_) return;
+    // Values, locks and banner together: the reload publishes the forced values
+    // to every window, and the engine runs them from now on.
+    Logger::info("Managed settings changed: reloading the settings");
+    config_.load();
+    monitor_->configure(commands_->monitorConfig());
 }
 
 bool AppDelegate::openDashboard() {
@@ -183,9 +197,38 @@ void AppDelegate::registerForCommandNotifications() {
     Logger::info("Listening for admin commands via distributed notifications");
 }
 
+void AppDelegate::requestRelaunch() {
+    if (terminated_) return;
+    Logger::info("Quit & Relaunch requested");
+    relaunch_ = true;
+    emit quitRequested();
+}
+
+void AppDelegate::relaunch(bool collecting) {
+    // The name goes first: a new instance that finds it taken ends at once as a second instance.
+    instance_.reset();
+    center_.reset();
+    // The new instance resumes collection through the pending command, as a command line's launch does.
+    if (collecting) {
+        if (auto error = config_.defaults().set(channel::commandName(), platform::PrefValue(std::string("start")));
+            !error.empty())
+            Logger::warning("Could not keep collection running across the relaunch: " + error);
+    }
+    std::string error;
+    if (env_.launchNewInstance) {
+        error = env_.launchNewInstance();
+    } else {
+        const std::string self = platform::ownExecutablePath();
+        error = self.empty() ? "the application's own path cannot be read" : platform::launchDetached(self, {});
+    }
+    if (error.empty()) Logger::info("Relaunched Tavro Endpoint");
+    else Logger::error("Could not relaunch Tavro Endpoint: " + error);
+}
+
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
+    const bool collecting = monitor_ && monitor_->isRunning();
     if (monitor_) monitor_->shutdown();
     if (center_) {
         center_->stopObserving();
@@ -194,6 +237,7 @@ void AppDelegate::applicationWillTerminate() {
                                                  "org.freedesktop.DBus.Peer", "Ping"),
                   QDBus::Block, 1000);
     }
+    if (relaunch_) relaunch(collecting);
     Logger::info("Application shutdown complete");
     Logger::flush();
 }

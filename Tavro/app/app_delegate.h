@@ -10,6 +10,7 @@
 #include "Tavro/app/command_line.h"
 #include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/model/managed_file_watcher.h"
 #include "platform/qt/session_bus.h"
 
 #include <QDBusConnection>
@@ -31,6 +32,9 @@ struct LaunchEnvironment {
     // Asks for notification permission and logs the answer (the first step of
     // the interactive start).
     std::function<void()> requestNotificationPermission;
+    // Starts a new instance detached, for a relaunch; an error text, empty on
+    // success. By default this process's own executable (/proc/self/exe).
+    std::function<std::string()> launchNewInstance;
 };
 
 // The first steps of the launch decision, taken on the arguments alone.
@@ -83,6 +87,11 @@ public:
     void setInterfaceHooks(InterfaceHooks hooks) { hooks_ = std::move(hooks); }
     // No tray host appeared: collection starts as the headless run starts it.
     void runAsHeadless();
+    // "Quit & Relaunch": quits; at termination, once this instance has let go
+    // of its bus name, a new instance starts from the same executable and
+    // resumes collection if it was running.
+    void requestRelaunch();
+    bool relaunchRequested() const { return relaunch_; }
 
 signals:
     void quitRequested();
@@ -91,6 +100,8 @@ private:
     void startInteractiveApp();
     void registerForCommandNotifications();
     void autoStart();
+    void relaunch(bool collecting);
+    void applyManagedSettings();
 
     MonitorFactory makeMonitor_;
     model::ConfigurationManager& config_;
@@ -100,9 +111,11 @@ private:
     std::unique_ptr<CommandHandler> commands_;
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;
+    std::unique_ptr<model::ManagedFileWatcher> managedFile_;
     InterfaceHooks hooks_;
     bool headless_ = true;
     bool terminated_ = false;
+    bool relaunch_ = false;
 };
 
 // "Tavro Endpoint v1.0.0 launched (Linux <kernel release>, PID: <pid>)".

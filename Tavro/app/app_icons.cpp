@@ -1,23 +1,13 @@
 #include "Tavro/app/app_icons.h"
 
-#include <QFile>
-#include <QHash>
+#include "Tavro/ui/svg_icons.h"
+
 #include <QPainter>
-#include <QSvgRenderer>
 
 namespace tavro::app {
 namespace {
 
-QByteArray svgText(const QString& name) {
-    // Kept for the life of the process (never torn down after the application object).
-    static auto& cache = *new QHash<QString, QByteArray>();
-    auto it = cache.find(name);
-    if (it != cache.end()) return *it;
-    QFile f(":/tavro/icons/" + name + ".svg");
-    QByteArray data = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    cache.insert(name, data);
-    return data;
-}
+QString resource(const QString& name) { return ":/tavro/icons/" + name + ".svg"; }
 
 QString symbolFile(Symbol s) {
     switch (s) {
@@ -37,31 +27,6 @@ QString symbolFile(Symbol s) {
     return "play";
 }
 
-QPixmap render(const QByteArray& svg, int size, qreal dpr) {
-    QPixmap pm(QSize(size, size) * dpr);
-    pm.fill(Qt::transparent);
-    pm.setDevicePixelRatio(dpr);
-    QSvgRenderer renderer(svg);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&p, QRectF(0, 0, size, size));
-    return pm;
-}
-
-QIcon coloured(const QString& file, const QColor& color) {
-    static auto& cache = *new QHash<QString, QIcon>();
-    const QString key = file + color.name(QColor::HexArgb);
-    auto it = cache.find(key);
-    if (it != cache.end()) return *it;
-    QByteArray svg = svgText(file);
-    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
-    if (color.alpha() != 255) svg.replace("<svg ", "<svg opacity=\"" + QByteArray::number(color.alphaF(), 'f', 2) + "\" ");
-    QIcon icon;
-    for (int size : {12, 16, 24, 32, 48}) icon.addPixmap(render(svg, size, 1.0));
-    cache.insert(key, icon);
-    return icon;
-}
-
 }  // namespace
 
 QColor dotColor(StatusDot dot) {
@@ -74,7 +39,7 @@ QColor dotColor(StatusDot dot) {
 }
 
 QPixmap trayPixmap(StatusDot dot, int size, qreal dpr) {
-    QPixmap pm = render(svgText("tray"), size, dpr);
+    QPixmap pm = ui::svgPixmap(ui::svgText(resource("tray")), size, dpr);
     if (dot == StatusDot::none) return pm;
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
@@ -97,8 +62,8 @@ QIcon trayIcon(StatusDot dot) {
 
 QIcon applicationIcon() { return trayIcon(StatusDot::none); }
 
-QIcon symbolIcon(Symbol symbol, const QColor& color) { return coloured(symbolFile(symbol), color); }
+QIcon symbolIcon(Symbol symbol, const QColor& color) { return ui::tintedIcon(resource(symbolFile(symbol)), color); }
 
-QIcon settingsIcon(const QColor& color) { return coloured("settings", color); }
+QIcon settingsIcon(const QColor& color) { return ui::tintedIcon(resource("settings"), color); }
 
 }  // namespace tavro::app

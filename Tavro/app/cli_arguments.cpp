@@ -146,7 +146,7 @@ std::string_view helpText() {
         "    # Watch specific processes (exact name, case-sensitive)\n"
         "    tavro --start --watch \"Google Chrome\" --watch \"Velvox\"\n"
         "\n"
-        "    # Stop collection (app keeps running in menu bar)\n"
+        "    # Stop collection (app keeps running in the tray)\n"
         "    tavro --stop\n"
         "\n"
         "    # Check current status\n"

@@ -2,7 +2,18 @@
 
 namespace tavro::app {
 
-EngineMonitor::EngineMonitor() : monitor_(std::make_unique<engine::PerformanceMonitor>()) {}
+namespace {
+
+engine::MonitorServices servicesWith(std::function<void()> relaunch) {
+    engine::MonitorServices services = engine::standardMonitorServices();
+    if (relaunch) services.terminateApplication = std::move(relaunch);
+    return services;
+}
+
+}  // namespace
+
+EngineMonitor::EngineMonitor(std::function<void()> relaunch)
+    : monitor_(std::make_unique<engine::PerformanceMonitor>(servicesWith(std::move(relaunch)))) {}
 
 EngineMonitor::EngineMonitor(std::unique_ptr<engine::PerformanceMonitor> monitor) : monitor_(std::move(monitor)) {}
 

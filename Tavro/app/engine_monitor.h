@@ -4,14 +4,16 @@
 #include "Tavro/app/monitor.h"
 #include "Tavro/engine/performance_monitor.h"
 
+#include <functional>
 #include <memory>
 
 namespace tavro::app {
 
 class EngineMonitor : public Monitor {
 public:
-    // Builds the whole engine with its built-in defaults.
-    EngineMonitor();
+    // Builds the whole engine with its built-in defaults; the helper banner's
+    // "Quit & Relaunch" calls `relaunch` when given (else the application quits).
+    explicit EngineMonitor(std::function<void()> relaunch = {});
     explicit EngineMonitor(std::unique_ptr<engine::PerformanceMonitor> monitor);
 
     engine::PerformanceMonitor& monitor() { return *monitor_; }

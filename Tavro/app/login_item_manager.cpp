@@ -122,7 +122,7 @@ LoginItemManager& LoginItemManager::shared() {
 }
 
 LoginItemManager::LoginItemManager(std::string autostartFolder, std::string programPath, QObject* parent)
-    : QObject(parent), folder_(std::move(autostartFolder)), program_(std::move(programPath)) {
+    : LoginItemControl(parent), folder_(std::move(autostartFolder)), program_(std::move(programPath)) {
     updateStatus();
 }
 
@@ -158,7 +158,7 @@ void LoginItemManager::updateStatus() {
     }
     if (enabled != enabled_) {
         enabled_ = enabled;
-        emit isEnabledChanged(enabled_);
+        emit changed();
     }
 }
 
@@ -186,7 +186,9 @@ void LoginItemManager::setEnabled(bool enabled) {
         Logger::info(enabled ? "Registered as login item" : "Unregistered from login items");
     else
         Logger::error(std::string("Failed to ") + (enabled ? "register" : "unregister") + " login item: " + failure);
+    const bool before = enabled_;
     updateStatus();
+    if (enabled_ == before) emit changed();
 }
 
 }  // namespace tavro::app

@@ -4,7 +4,7 @@
 // program's installed path and that is not switched off (Hidden=true).
 #pragma once
 
-#include <QObject>
+#include "Tavro/settings/login_item_control.h"
 
 #include <optional>
 #include <string>
@@ -24,7 +24,8 @@ std::optional<std::string> desktopExecProgram(const std::string& execValue);
 // on disk (a package upgrade) reads "<path> (deleted)".
 std::string installedProgramPath(std::string exeLink);
 
-class LoginItemManager : public QObject {
+// The settings window's start-at-login switch works on it (a LoginItemControl).
+class LoginItemManager : public settings::LoginItemControl {
     Q_OBJECT
 public:
     static constexpr const char* kEntryFileName = "com.menix.tavro.desktop";
@@ -34,16 +35,15 @@ public:
     // Test builds give their own folder and program.
     LoginItemManager(std::string autostartFolder, std::string programPath, QObject* parent = nullptr);
 
-    bool isEnabled() const { return enabled_; }
+    bool isEnabled() const override { return enabled_; }
     // Linux never holds an autostart entry for approval.
-    bool requiresApproval() const { return false; }
-    void setEnabled(bool enabled);
+    bool requiresApproval() const override { return false; }
+    // changed() follows each call, also a refused one, so the switch is redrawn.
+    void setEnabled(bool enabled) override;
+    // changed() when the entry's state differs from the last one read.
     void updateStatus();
 
     std::string entryPath() const { return folder_ + "/" + kEntryFileName; }
-
-signals:
-    void isEnabledChanged(bool enabled);
 
 private:
     std::string folder_;

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/menu_bar_view.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/ui/window_fit.h"
 
 #include <QAbstractButton>
 #include <QGuiApplication>
@@ -34,9 +35,7 @@ QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, con
     else y = roomBelow >= roomAbove ? anchor.bottom() + 1 + gap : anchor.top() - gap - h;
     int x = anchor.center().x() - w / 2;
 
-    x = std::clamp(x, available.left(), available.right() + 1 - w);
-    y = std::clamp(y, available.top(), available.bottom() + 1 - h);
-    return {x, y, w, h};
+    return ui::fittedRect({x, y, w, h}, available);
 }
 
 PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,

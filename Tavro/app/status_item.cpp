@@ -63,7 +63,7 @@ void StatusItemController::pollForTray() {
     }
     if (std::chrono::steady_clock::now() < deadline_) return;
     poll_.stop();
-    Logger::warning("No system tray available: running as headless does (no menu bar icon)");
+    Logger::warning("No system tray available: running as headless does (no tray icon)");
     if (noTrayHost_) noTrayHost_();
 }
 

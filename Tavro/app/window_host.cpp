@@ -8,12 +8,12 @@
 #include "Tavro/model/logger.h"
 #include "Tavro/settings/settings_window_factory.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/window_fit.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QLabel>
-#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -95,11 +95,8 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
         return;
     }
     auto* window = new DashboardWindow(factory_(monitor));
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), window->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    // Centred, and on a screen smaller than the window, as large as it allows.
+    ui::fitWindow(window, ui::availableArea(window), true);
     window_ = window;
     connect(window, &DashboardWindow::closing, this, [this, window] {
         // The next opening builds a new window with a new root view.
@@ -107,6 +104,8 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
         window->deleteLater();
     });
     window->show();
+    // Once shown its frame may be known (title bar, borders): that fits too.
+    ui::fitWindow(window, ui::availableArea(window));
     window->raise();
     window->activateWindow();
 }

@@ -66,7 +66,8 @@ void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBase
                 double dIdle = static_cast<double>(current->idle - base.idle);
                 double dNice = static_cast<double>(current->nice - base.nice);
                 double total = dSystem + dUser + dIdle + dNice;
-                if (total > 0) shares = Shares{dUser / total, dSystem / total, dIdle / total};
+                // Niced work (builds, indexers) is user time, as top's us + ni.
+                if (total > 0) shares = Shares{(dUser + dNice) / total, dSystem / total, dIdle / total};
             }
         }
         if (updateBaseline) lastTickSample_ = *current;

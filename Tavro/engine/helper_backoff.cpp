@@ -84,16 +84,25 @@ void BackoffHelperClient::recordFailure(const std::exception& error) {
                         LogCategory::collection);
 }
 
-void BackoffHelperClient::recordSuccess() {
-    bool was;
+void BackoffHelperClient::recordAnswer(const std::optional<helper::HelperErrorInfo>& refusal) {
+    bool was, refusedBefore, newRefusal;
     {
         std::lock_guard lock(lock_);
         was = failures_ > 0;
         failures_ = 0;
         retryAt_.reset();
         reason_.clear();
+        refusedBefore = refusal_.has_value();
+        newRefusal = refusal && (!refusal_ || refusal_->code != refusal->code || refusal_->domain != refusal->domain);
+        refusal_ = refusal;
     }
     if (was) Logger::info("Helper daemon reachable again: process lists restored", LogCategory::collection);
+    if (newRefusal)
+        Logger::warning("Process lists refused by the helper daemon: " + refusal->description + " (" + refusal->domain +
+                            " " + std::to_string(refusal->code) + "); asking again at every collection",
+                        LogCategory::collection);
+    else if (refusedBefore && !refusal)
+        Logger::info("Helper daemon serves process lists again", LogCategory::collection);
 }
 
 template <class Call>
@@ -101,10 +110,10 @@ auto BackoffHelperClient::guarded(Call&& call) -> decltype(call()) {
     if (isBackingOff()) throw TavroHelperClientError::notConnected();
     try {
         auto result = call();
-        recordSuccess();
+        recordAnswer();
         return result;
-    } catch (const HelperRemoteError&) {
-        recordSuccess();  // the daemon answered
+    } catch (const HelperRemoteError& e) {
+        recordAnswer(e.info());  // the daemon answered: nothing to hold back
         throw;
     } catch (const TavroHelperClientError& e) {
         if (e.kind() != TavroHelperClientError::Case::versionMismatch) recordFailure(e);

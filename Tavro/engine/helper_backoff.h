@@ -4,6 +4,9 @@
 // logs its connection errors at most once per back-off instead of on every
 // collection. The application's log gains one line per change between
 // reachable and unavailable, saying why the process lists are missing.
+// A call the daemon answers with an error (such as a refusal for this user's
+// CPU share) holds nothing back: the next collection asks again, and the
+// error is logged once until the daemon serves a list again.
 #pragma once
 
 #include "Tavro/engine/helper_client.h"
@@ -45,7 +48,8 @@ private:
     template <class Call>
     auto guarded(Call&& call) -> decltype(call());
     void recordFailure(const std::exception& error);
-    void recordSuccess();
+    // The daemon answered; `refusal` is the error it answered with, if any.
+    void recordAnswer(const std::optional<helper::HelperErrorInfo>& refusal = std::nullopt);
     std::string explain(const std::exception& error) const;
 
     std::shared_ptr<TavroHelperClientProtocol> inner_;
@@ -55,6 +59,7 @@ private:
     int failures_ = 0;
     std::optional<Clock::time_point> retryAt_;
     std::string reason_;
+    std::optional<helper::HelperErrorInfo> refusal_;  // the daemon's last error answer, logged once
 };
 
 }  // namespace tavro::engine

@@ -141,7 +141,8 @@ struct MonitorServices {
     // Where the pinned list is kept (the preferences key "pinnedProcesses").
     std::function<std::optional<std::vector<std::string>>()> loadPinned;
     std::function<void(const std::vector<std::string>&)> savePinned;
-    // Asks the application to quit (helper version mismatch).
+    // Asks the application to quit (helper version mismatch); the application
+    // gives one that also starts it again.
     std::function<void()> terminateApplication;
     // The tracker the sample source reports to (shared with the aggregator).
     std::shared_ptr<HelperStateTracker> helperState;

@@ -1,6 +1,6 @@
-// The start-at-login switch as the General tab sees it. The application's
-// LoginItemManager is handed over through LoginItemAdapter
-// (login_item_adapter.h), so this library does not link the shell.
+// The start-at-login switch as the General tab sees it. The application hands
+// its login item (LoginItemManager) to the window through this interface, so
+// this library does not reach up into the application.
 #pragma once
 
 #include <QObject>
@@ -14,6 +14,7 @@ public:
     // The registration as it really is, read back after each change.
     virtual bool isEnabled() const = 0;
     virtual bool requiresApproval() const = 0;
+    // changed() follows, also when the change was refused.
     virtual void setEnabled(bool enabled) = 0;
 
 signals:

@@ -91,7 +91,7 @@ std::vector<SettingField> buildFields() {
     f.push_back(toggle("autoStart", &M::autoStart, A::save, "Start monitoring on launch",
                        "Automatically begin collecting metrics when the app starts."));
     f.push_back(toggle("minimalUI", &M::minimalUI, A::save, "Minimal UI",
-                       "Minimal UI: Shows menu bar icon with collection status only — hides CPU, memory, and process "
+                       "Minimal UI: Shows the tray icon with collection status only — hides CPU, memory, and process "
                        "metrics. Ideal for endpoints where users don't need to see system details."));
     f.push_back(toggle("aggregateProcesses", &M::aggregateProcesses, A::save, "Combine Related Processes",
                        "Groups helper processes under their parent app in the popup (e.g., Chrome helpers shown as "
@@ -107,7 +107,7 @@ std::vector<SettingField> buildFields() {
                         {"Errors Only", std::int64_t{3}}}));
     // Collection
     f.push_back(picker("intervalSeconds", &M::intervalSeconds, A::apply, "Collection Interval",
-                       "How often Tavro Endpoint samples system metrics. Applies to the menu bar display, local "
+                       "How often Tavro Endpoint samples system metrics. Applies to the tray icon display, local "
                        "storage, and Splunk uploads.",
                        numbers({1, 2, 3, 5, 10}, formatSeconds)));
     f.push_back(toggle("collectCPU", &M::collectCPU, A::save, "CPU", "Load averages, user/system/idle %, thermal state"));

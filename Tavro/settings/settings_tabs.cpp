@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/settings/login_item_control.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/svg_icons.h"
 #include "platform/fs_util.h"
 
 #include <QCheckBox>
@@ -194,12 +195,13 @@ GeneralTab::GeneralTab(SettingsController& controller, TabServices& services, QW
     auto* appearance = addSection(QStringLiteral("Appearance"));
     for (auto key : {"minimalUI", "aggregateProcesses", "showPIDsInUI"}) addRow(appearance, key);
     appearance->addFooter(
-        QStringLiteral("These settings only affect the menu bar popup. Logs always contain full process details."));
+        QStringLiteral("These settings only affect the tray icon popup. Logs always contain full process details."));
 
     auto* log = addSection(QStringLiteral("Application Log"));
     addRow(log, "logLevel");
     auto* buttonLine = new QHBoxLayout;
-    showLog_ = new QPushButton(settingsIcon("log-file"), QStringLiteral("Show Log File in File Manager"), log);
+    showLog_ = new QPushButton(QStringLiteral("Show Log File in File Manager"), log);
+    setSymbol(showLog_, "log-file");
     showLog_->setObjectName("showLogFile");
     buttonLine->addWidget(showLog_);
     buttonLine->addStretch(1);
@@ -285,7 +287,7 @@ StorageTab::StorageTab(SettingsController& controller, TabServices& services, QW
     status_->addLayout(buttons);
     auto* revealLine = new QHBoxLayout;
     showMetrics_ = smallButton(QStringLiteral("Show Metrics in File Manager"), status_);
-    showMetrics_->setIcon(settingsIcon("folder"));
+    setSymbol(showMetrics_, "folder");
     showMetrics_->setObjectName("showMetrics");
     revealLine->addWidget(showMetrics_);
     revealLine->addStretch(1);
@@ -398,7 +400,19 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     addRow(behavior, "uploadIntervalMinutes");
     behavior->addFooter(QStringLiteral("Metrics are batched and uploaded at the configured interval."));
 
-    auto* status = addSection(QStringLiteral("Status"));
+    // Test Connection and Upload Now stay in view below the form, whatever its length.
+    pageActions_ = new QWidget(this);
+    pageActions_->setObjectName("uploadActions");
+    pageActions_->hide();
+    auto* actionsLayout = new QVBoxLayout(pageActions_);
+    actionsLayout->setContentsMargins(0, 0, 0, 0);
+    actionsLayout->setSpacing(0);
+    actionsLayout->addWidget(divider(pageActions_));
+    auto* status = new FormSection(QStringLiteral("Status"), pageActions_);
+    auto* statusHolder = new QVBoxLayout;
+    statusHolder->setContentsMargins(14, 8, 14, 10);
+    statusHolder->addWidget(status);
+    actionsLayout->addLayout(statusHolder);
     auto* testLine = new QHBoxLayout;
     test_ = new QPushButton(QStringLiteral("Test Connection"), status);
     test_->setObjectName("testConnection");
@@ -435,7 +449,7 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     uploadLine->addStretch(1);
     uploadLine->addWidget(lastUpload_);
     status->addLayout(uploadLine);
-    uploadSections_ = {hec, behavior, status};
+    uploadSections_ = {hec, behavior, pageActions_};
     layout_->addStretch(1);
 
     for (auto key : {"hecEndpoint", "hecToken"})
@@ -486,7 +500,7 @@ void UploadTab::renderStatus() {
     QColor color = palette().color(QPalette::PlaceholderText);
     switch (status.state) {
     case State::unknown:
-        connectionIcon_->setPixmap(settingsPixmap("question", 14));
+        connectionIcon_->setPixmap(settingsPixmap("question", 14, ui::secondarySymbolColor(palette())));
         connectionText_->setFullText(QStringLiteral("Not tested"));
         break;
     case State::testing: connectionText_->setFullText(QStringLiteral("Testing...")); break;

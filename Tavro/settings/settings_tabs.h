@@ -41,6 +41,9 @@ public:
     void commitEdits();
     const std::vector<SettingRow*>& rows() const { return rows_; }
     SettingRow* row(std::string_view key) const;
+    // The page's actions that stay in view below the scrolling form (the
+    // window places them there); none for most pages.
+    QWidget* pageActions() const { return pageActions_; }
 
 protected:
     FormSection* addSection(const QString& header);
@@ -54,6 +57,7 @@ protected:
     TabServices& services_;
     QWidget* content_;
     QVBoxLayout* layout_;
+    QWidget* pageActions_ = nullptr;
     std::vector<SettingRow*> rows_;
 };
 
@@ -125,7 +129,7 @@ protected:
 private:
     void renderLive();
     void renderStatus();
-    std::vector<FormSection*> uploadSections_;
+    std::vector<QWidget*> uploadSections_;
     QWidget* warning_;
     QPushButton* test_;
     QLabel* connectionIcon_;

@@ -1,5 +1,8 @@
 #include "Tavro/settings/settings_widgets.h"
 
+#include "Tavro/ui/svg_icons.h"
+
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -15,9 +18,33 @@ namespace tavro::settings {
 // ---------------------------------------------------------------------------
 // Look
 
-QIcon settingsIcon(const QString& name) { return QIcon(QStringLiteral(":/tavro/settings/icons/") + name + ".svg"); }
+QIcon settingsIcon(const QString& name, const QColor& color) {
+    return ui::tintedIcon(QStringLiteral(":/tavro/settings/icons/") + name + ".svg",
+                          color.isValid() ? color : ui::symbolColor());
+}
 
-QPixmap settingsPixmap(const QString& name, int size) { return settingsIcon(name).pixmap(size, size); }
+QPixmap settingsPixmap(const QString& name, int size, const QColor& color) {
+    return ui::tintedPixmap(QStringLiteral(":/tavro/settings/icons/") + name + ".svg",
+                            color.isValid() ? color : ui::symbolColor(), size);
+}
+
+namespace {
+constexpr const char* kSymbolProperty = "tavroSymbol";
+}
+
+void setSymbol(QAbstractButton* button, const QString& name) {
+    button->setProperty(kSymbolProperty, name);
+    button->setIcon(settingsIcon(name, button->palette().color(QPalette::ButtonText)));
+}
+
+void redrawSymbols(QWidget* root) {
+    // The root's palette: its children hear of a change only after it does.
+    const QColor color = root->palette().color(QPalette::ButtonText);
+    for (auto* button : root->findChildren<QAbstractButton*>()) {
+        const QString name = button->property(kSymbolProperty).toString();
+        if (!name.isEmpty()) button->setIcon(settingsIcon(name, color));
+    }
+}
 
 QFont captionFont(const QFont& base) {
     QFont f = base;
@@ -36,12 +63,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
     p.setColor(QPalette::WindowText, color);
     p.setColor(QPalette::Text, color);
     widget->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
 }
 
 QLabel* captionLabel(const QString& text, QWidget* parent) {
@@ -129,51 +150,6 @@ LockIndicator::LockIndicator(QWidget* parent) : QLabel(parent) {
     setAccessibleName(QStringLiteral("Managed"));
     setAccessibleDescription(kLockHelp);
     setVisible(false);
-}
-
-InfoButton::InfoButton(QString text, QWidget* parent) : QToolButton(parent), text_(std::move(text)) {
-    setIcon(settingsIcon("info"));
-    setIconSize(QSize(14, 14));
-    setAutoRaise(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setAccessibleName(QStringLiteral("More information"));
-    setAccessibleDescription(text_);
-    connect(this, &QToolButton::clicked, this, &InfoButton::togglePopover);
-}
-
-bool InfoButton::isShowingPopover() const { return popup_ && popup_->isVisible(); }
-
-void InfoButton::togglePopover() {
-    if (isShowingPopover()) {
-        popup_->close();
-        return;
-    }
-    auto* popup = new QFrame(this, Qt::Popup);
-    popup->setAttribute(Qt::WA_DeleteOnClose);
-    // A click on this button while the popup is open only closes it.
-    popup->setAttribute(Qt::WA_NoMouseReplay);
-    popup->setFrameShape(QFrame::StyledPanel);
-    popup->setAccessibleName(QStringLiteral("Help"));
-    auto* layout = new QVBoxLayout(popup);
-    layout->setContentsMargins(12, 12, 12, 12);
-    auto* label = plainLabel(text_, popup);
-    label->setWordWrap(true);
-    label->setFixedWidth(std::min(280, std::max(60, label->fontMetrics().horizontalAdvance(text_) + 4)));
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(label);
-    popup->adjustSize();
-    // Beside the button's trailing edge, kept on its screen.
-    QPoint at = mapToGlobal(QPoint(width(), (height() - popup->height()) / 2));
-    if (QScreen* s = screen()) {
-        const QRect area = s->availableGeometry();
-        if (at.x() + popup->width() > area.right()) at.setX(mapToGlobal(QPoint(0, 0)).x() - popup->width());
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup->width())));
-        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popup->height())));
-    }
-    popup->move(at);
-    popup_ = popup;
-    popup->show();
 }
 
 ManagedBanner::ManagedBanner(QWidget* parent) : QFrame(parent) {

@@ -1,10 +1,11 @@
 // The small widgets every settings tab is built from: the managed-settings
-// banner, the lock and info buttons, a stepper that shows its value as stored,
-// grouped form sections, and SettingRow, the editor of one setting of the
-// field table.
+// banner, the lock and info buttons (the info button comes from Tavro/ui), a
+// stepper that shows its value as stored, grouped form sections, and
+// SettingRow, the editor of one setting of the field table.
 #pragma once
 
 #include "Tavro/settings/settings_fields.h"
+#include "Tavro/ui/info_button.h"
 
 #include <QFrame>
 #include <QIcon>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -24,15 +26,22 @@ class QHBoxLayout;
 
 namespace tavro::settings {
 
-// "lock", "info", "warning", ... from the library's own icons.
-QIcon settingsIcon(const QString& name);
-QPixmap settingsPixmap(const QString& name, int size);
+using ui::InfoButton;
+using ui::plainLabel;
+
+// "lock", "warning", ... from the library's own icons; the symbols drawn in
+// `color`, by default the application palette's text colour.
+QIcon settingsIcon(const QString& name, const QColor& color = QColor());
+QPixmap settingsPixmap(const QString& name, int size, const QColor& color = QColor());
+// A button's symbol from the library's icons, drawn in its palette's button
+// text colour; redrawSymbols draws every such symbol under `root` again in
+// the root's palette (after a palette change).
+void setSymbol(QAbstractButton* button, const QString& name);
+void redrawSymbols(QWidget* root);
 QFont captionFont(const QFont& base);
 QFont caption2Font(const QFont& base);
 // A label in the caption font and the palette's secondary (placeholder) colour.
 QLabel* captionLabel(const QString& text, QWidget* parent = nullptr);
-// A plain-text label: what it shows is never read as markup.
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
 
 inline constexpr const char* kLockHelp = "This setting is managed by MDM and cannot be changed";
@@ -69,21 +78,6 @@ class LockIndicator : public QLabel {
 public:
     explicit LockIndicator(QWidget* parent = nullptr);
     void setLocked(bool locked) { setVisible(locked); }
-};
-
-// An info icon whose click shows the help text in a small popup beside it;
-// a second click, or any click outside, closes it.
-class InfoButton : public QToolButton {
-    Q_OBJECT
-public:
-    explicit InfoButton(QString text, QWidget* parent = nullptr);
-    const QString& text() const { return text_; }
-    bool isShowingPopover() const;
-    void togglePopover();
-
-private:
-    QString text_;
-    QPointer<QFrame> popup_;
 };
 
 // The strip at the top of the window while the configuration is managed.

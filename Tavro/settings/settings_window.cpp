@@ -2,6 +2,7 @@
 
 #include "Tavro/model/logger.h"
 #include "Tavro/settings/login_item_control.h"
+#include "Tavro/ui/window_fit.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -88,7 +89,7 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         auto* button = new QToolButton(toolbar);
         button->setObjectName(QString::fromUtf8(p.title) + "Page");
         button->setText(QString::fromUtf8(p.title));
-        button->setIcon(settingsIcon(p.icon));
+        setSymbol(button, QString::fromUtf8(p.icon));
         button->setIconSize(QSize(22, 22));
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setCheckable(true);
@@ -110,6 +111,27 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     toolbarLine->setFrameShadow(QFrame::Sunken);
     stack->addWidget(toolbarLine);
     stack->addWidget(tabs_, 1);
+    // Each page's actions below its scrolling form, shown with the page.
+    std::vector<QWidget*> actionSlots;
+    for (int i = 0; i < tabs_->count(); ++i) {
+        QWidget* actions = tab(i)->pageActions();
+        if (!actions) {
+            actionSlots.push_back(nullptr);
+            continue;
+        }
+        auto* slot = new QWidget(this);
+        auto* slotLayout = new QVBoxLayout(slot);
+        slotLayout->setContentsMargins(0, 0, 0, 0);
+        slotLayout->addWidget(actions);
+        stack->addWidget(slot);
+        actionSlots.push_back(slot);
+    }
+    auto showActions = [actionSlots](int current) {
+        for (int i = 0; i < int(actionSlots.size()); ++i)
+            if (actionSlots[i]) actionSlots[i]->setVisible(i == current);
+    };
+    connect(tabs_, &QTabWidget::currentChanged, this, showActions);
+    showActions(tabs_->currentIndex());
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
@@ -160,6 +182,8 @@ void SettingsWindow::commitEdits() {
 
 void SettingsWindow::showAndRaise() {
     if (wasClosed_) tabs_->setCurrentIndex(0);
+    // On a screen smaller than the window it gives way and stays inside.
+    ui::fitWindow(this, ui::availableArea(this));
     show();
     raise();
     activateWindow();
@@ -201,6 +225,8 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 
 void SettingsWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) render();
+    // Symbols follow the palette (a dark theme chosen while the window exists).
+    if (event->type() == QEvent::PaletteChange) redrawSymbols(this);
     QWidget::changeEvent(event);
 }
 

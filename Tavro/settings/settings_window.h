@@ -6,8 +6,9 @@
 //
 // Built by the window host with the application's configuration manager, the
 // engine (MonitorSettingsEngine over the PerformanceMonitor), the alert manager
-// and the login item (LoginItemAdapter); settings_window_factory.h does that in
-// one call. The window only hides when closed; the host decides how long it lives.
+// and the login item (the application's, through LoginItemControl);
+// settings_window_factory.h does that in one call. The window only hides when
+// closed; the host decides how long it lives.
 #pragma once
 
 #include "Tavro/settings/settings_controller.h"

@@ -139,9 +139,9 @@ TEST_F(CollectorFixture, CollectBuildsTopListsInTheSystemsOrder) {
         EXPECT_FALSE(e.memoryMB.has_value());
         EXPECT_TRUE(e.user.has_value());
     }
-    // Largest first (4 MB each for i % 5 == 4), stable among equals.
+    // Largest first (half of 1024 pages their own for i % 5 == 4), stable among equals.
     EXPECT_EQ((*m.topMemory)[0].pid, 104);
-    EXPECT_EQ((*m.topMemory)[0].memoryMB, roundOneDecimal(1024.0 * tavro::test::pageSize() / 1048576.0));
+    EXPECT_EQ((*m.topMemory)[0].memoryMB, roundOneDecimal(512.0 * tavro::test::pageSize() / 1048576.0));
     EXPECT_EQ((*m.topMemory)[1].pid, 109);
     EXPECT_FALSE((*m.topMemory)[0].cpuPercent.has_value());
 
@@ -163,57 +163,40 @@ TEST_F(CollectorFixture, NoProcessesGiveEmptyListsAndAWarning) {
     EXPECT_EQ(tavro::json::encode(m), R"({"top_cpu_processes":[],"top_mem_processes":[],"process_count":0})");
 }
 
-TEST_F(CollectorFixture, FootprintReplacesResidentSizeAndEndedProcessesLeaveTheCache) {
-    fx.add({.pid = 40, .name = "withfp", .rssPages = 1000, .footprintKB = 10240});
-    fx.add({.pid = 41, .name = "nofp", .rssPages = 256});
+// Memory is the footprint: statm's resident - shared (the anonymous pages),
+// plus VmSwap while the machine has swap in use; read afresh by every pass.
+TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
+    const double page = static_cast<double>(tavro::test::pageSize());
+    fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .footprintKB = 10240});
+    fx.add({.pid = 41, .name = "halfshared", .rssPages = 256});
+    fx.add({.pid = 42, .name = "swapped", .rssPages = 1024, .footprintKB = 3072, .swapKB = 1024});
+    fx.add({.pid = 43, .name = "ended", .rssPages = 9000, .noStatm = true});  // gone after its stat
     auto rows = collector->collectProcessInfo();
     EXPECT_EQ(row(rows, 40)->memoryMB, 10.0);
-    EXPECT_EQ(row(rows, 41)->memoryMB, roundOneDecimal(256.0 * tavro::test::pageSize() / 1048576.0));
-    EXPECT_EQ(collector->memoryCacheSnapshot().count(40), 1u);
-    fx.remove(40);
-    collector->collectProcessInfo();
-    EXPECT_EQ(collector->memoryCacheSnapshot().count(40), 0u);
-}
+    EXPECT_EQ(row(rows, 41)->memoryMB, roundOneDecimal(128.0 * page / 1048576.0));
+    EXPECT_EQ(row(rows, 42)->memoryMB, 2.0);  // no swap in use: VmSwap is not read
+    EXPECT_FALSE(row(rows, 43));
 
-// A footprint is reused for at most the interval (2 s until one is set); setting
-// one (at least 1 s) drops every footprint read so far. Nothing runs in the background.
-TEST_F(CollectorFixture, FootprintsAreReusedForAtMostTheInterval) {
-    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 1024});
-    auto memory = [&] { return row(collector->collectProcessInfo(), 50)->memoryMB; };
-    EXPECT_EQ(memory(), 1.0);
-    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 3072});
-    clock.advance(kSecond);
-    EXPECT_EQ(memory(), 1.0);
-    clock.advance(kSecond + kSecond / 10);
-    EXPECT_EQ(memory(), 3.0);
-
-    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 5120});
-    collector->setMemoryUpdateInterval(-5);  // clamped to 1 s; read again at once
-    EXPECT_EQ(memory(), 5.0);
-    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .footprintKB = 1024});
-    clock.advance(kSecond / 2);
-    EXPECT_EQ(memory(), 5.0);
-    clock.advance(kSecond / 2 + kSecond / 10);
-    EXPECT_EQ(memory(), 1.0);
-
-    // A process under a reused pid (new start time) never gets the old one's figure.
-    fx.add({.pid = 50, .name = "fp", .rssPages = 4096, .startTime = 777, .footprintKB = 2048});
-    EXPECT_EQ(memory(), 2.0);
-    collector.reset();
+    fx.setSwapInUse(true);
+    fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .footprintKB = 5120});
+    collector->setMemoryUpdateInterval(60);  // no refresh period: every pass reads
+    rows = collector->collectProcessInfo();
+    EXPECT_EQ(row(rows, 40)->memoryMB, 5.0);
+    EXPECT_EQ(row(rows, 42)->memoryMB, 3.0);
 }
 
 // The top list by memory reads footprints in descending order of resident +
 // swap (a footprint never exceeds it) and stops once that bound falls below the
-// 20th footprint found: the same list as a full refresh, from a few reads.
-// stat's resident size is the kernel's batched estimate, so its bound carries a
-// margin; where statm's figure is exact, a process whose exact resident + swap
-// is below the 20th footprint found is ranked without a read.
-TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
+// 20th footprint found: the same list as reading every footprint, from a few
+// reads. stat's resident size is the kernel's batched estimate, so its bound
+// carries a margin.
+TEST(ProcessCollectorTopMemory, SameListAsReadingEveryFootprintFromAFewReads) {
     struct Proc {
         std::int64_t rssPages;
         std::optional<std::uint64_t> footprintKB;
         std::uint64_t swapKB;
         std::optional<std::int64_t> exactRssPages;
+        bool ended = false;
     };
     struct Case {
         const char* name;
@@ -221,7 +204,6 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
         std::function<Proc(int)> make;
         int count;
         std::uint64_t maxReads;
-        bool exactResident = false;
         std::int64_t slackPages = 0;
     };
     const long kbPerPage = tavro::test::pageSize() / 1024;
@@ -247,29 +229,18 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
          },
          300, 30},
         // Whole groups of equal footprints: ties keep the listing order.
-        {"ties", false, [&](int i) { return Proc{1000 + (i % 3), std::uint64_t(4096 * (1 + i % 3)), 0}; }, 120, 120},
+        {"ties", false, [&](int i) { return Proc{4000 + (i % 3), std::uint64_t(4096 * (1 + i % 3)), 0}; }, 120, 120},
         // Swapped out: the bound adds the swap of status.
         {"swap", true,
          [&](int i) { return Proc{(i % 50 + 1) * 32, std::uint64_t((i % 50 + 1) * 32 * kbPerPage / 2 + 512 * (i % 7)), std::uint64_t(512 * (i % 7))}; },
          200, 100},
-        // Large processes whose footprint cannot be read count with their resident size.
-        {"unreadable", false,
-         [&](int i) { return Proc{(i % 40 + 1) * 128, i % 5 == 0 ? std::nullopt : std::optional<std::uint64_t>((i % 40 + 1) * 64 * kbPerPage), 0}; },
+        // Large processes that end after their stat was read rank nowhere.
+        {"ended meanwhile", false,
+         [&](int i) { return Proc{(i % 40 + 1) * 128, std::uint64_t((i % 40 + 1) * 64 * kbPerPage), 0, std::nullopt, i % 5 == 0}; },
          150, 100},
-        {"fewer than twenty", false, [&](int i) { return Proc{100 + i, std::uint64_t(100 + i), 0}; }, 12, 13},
-        // Batched estimates: the margin puts every bound above the 20th footprint ...
-        {"batched estimate only", false, batched, 300, 301, false, slack},
-        // ... and the exact resident size leaves the small processes unread.
-        {"exact resident", false, batched, 300, 40, true, slack},
-        {"exact resident and swap", true,
-         [&](int i) {
-             Proc p = batched(i);
-             const std::uint64_t swapKB = i % 10 == 3 ? 8192 : 0;  // swapped out: ranks by its swap
-             p.footprintKB = *p.footprintKB + swapKB;
-             p.swapKB = swapKB;
-             return p;
-         },
-         300, 80, true, slack},
+        {"fewer than twenty", false, [&](int i) { return Proc{100 + i, std::uint64_t(4 * (100 + i)), 0}; }, 12, 12},
+        // Batched estimates: the margin puts every bound above the 20th footprint.
+        {"batched estimate", false, batched, 300, 300, slack},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,13 +249,13 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
         for (int i = 0; i < c.count; ++i) {
             Proc p = c.make(i);
             fx.add({.pid = 1000 + i, .name = "p" + std::to_string(i), .rssPages = p.rssPages,
-                    .exactRssPages = p.exactRssPages, .footprintKB = p.footprintKB, .swapKB = p.swapKB});
+                    .exactRssPages = p.exactRssPages, .footprintKB = p.footprintKB, .swapKB = p.swapKB,
+                    .noStatm = p.ended});
         }
         fx.add({.pid = 2, .name = "kthreadd"});  // a kernel thread: no memory at all
         ManualClock clock;
         ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
         o.footprintBoundSlackBytes = c.slackPages * tavro::test::pageSize();
-        o.exactResidentCounters = c.exactResident;
         auto lazy = ProcessCollector::create(o);
         auto full = ProcessCollector::create(o);
 
@@ -298,33 +269,62 @@ TEST(ProcessCollectorTopMemory, SameListAsAFullRefreshFromAFewReads) {
             EXPECT_EQ(top[i].memoryMB, rows[i].memoryMB) << i;
         }
         EXPECT_LE(lazy->footprintReadCount(), c.maxReads);
-        EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count + 1));
+        EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count));  // the kernel thread needs none
 
-        // Within the interval the next list reads nothing new, and is the same.
+        // The next collection reads afresh, as many, and gives the same list.
         const auto reads = lazy->footprintReadCount();
         clock.advance(kSecond);
         EXPECT_EQ(*lazy->collect().topMemory, top);
-        EXPECT_EQ(lazy->footprintReadCount(), reads);
+        EXPECT_EQ(lazy->footprintReadCount(), 2 * reads);
     }
 }
 
-// The daemon's connections share one cache: a footprint another connection
-// read within the interval is not read again.
-TEST_F(CollectorFixture, CollectorsSharingACacheReadAFootprintOnce) {
-    for (int i = 0; i < 30; ++i)
-        fx.add({.pid = 300 + i, .name = "p", .rssPages = 256 * (i + 1), .footprintKB = std::uint64_t(512 * (i + 1))});
+// Processes that end during a collection leave their places to rows whose
+// footprints are read in that collection: never to a row that carries its
+// resident size. Here the 20 largest end before their owners are read, and the
+// next 30 have much resident memory but little of their own.
+TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollection) {
+    const std::int64_t pagesPerMB = 1048576 / tavro::test::pageSize();
+    for (int i = 0; i < 20; ++i)  // 40 MB each; status gone: they ended
+        fx.add({.pid = 100 + i, .name = "big", .rssPages = 40 * pagesPerMB, .footprintKB = 40960});
+    for (int i = 0; i < 30; ++i)  // 20 MB resident, 1 MB of their own
+        fx.add({.pid = 200 + i, .name = "shared", .rssPages = 20 * pagesPerMB, .footprintKB = 1024});
+    for (int i = 0; i < 25; ++i)  // 6 MB resident, 2 to 4.4 MB of their own
+        fx.add({.pid = 300 + i, .name = "own", .rssPages = 6 * pagesPerMB, .footprintKB = std::uint64_t(2048 + 104 * i)});
+    fx.add({.pid = 400, .name = "gone", .rssPages = 30 * pagesPerMB, .noStatm = true});
+    for (int i = 0; i < 20; ++i) {
+        std::filesystem::remove(fx.dir(100 + i) + "/status");
+        std::filesystem::create_directories(fx.dir(100 + i) + "/status");
+    }
     ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
-    o.footprints = std::make_shared<ProcessCollector::FootprintCache>();
-    auto first = ProcessCollector::create(o);
-    auto second = ProcessCollector::create(o);
-    auto a = first->collect();
-    EXPECT_GT(first->footprintReadCount(), 0u);
-    auto b = second->collect();
-    EXPECT_EQ(second->footprintReadCount(), 0u);
-    EXPECT_EQ(a.topMemory, b.topMemory);
-    clock.advance(3 * kSecond);
-    second->collect();
-    EXPECT_GT(second->footprintReadCount(), 0u);
+    o.footprintBoundSlackBytes = 0;
+    auto lazy = ProcessCollector::create(o);
+    auto top = *lazy->collect().topMemory;
+    ASSERT_EQ(top.size(), 20u);
+    for (size_t i = 0; i < top.size(); ++i) {
+        const int n = 24 - static_cast<int>(i);
+        EXPECT_EQ(top[i].pid, 300 + n) << i;
+        EXPECT_EQ(top[i].memoryMB, roundOneDecimal((2048 + 104 * n) / 1024.0)) << i;
+    }
+    // Every row shown carries the figure a full read gives.
+    auto rows = collector->collectProcessInfo();
+    for (const auto& e : top) EXPECT_EQ(e.memoryMB, row(rows, e.pid)->memoryMB) << e.pid;
+}
+
+// A name that fills the kernel's 15 bytes is the executable's file name when
+// that is a longer form of it, looked up once per program a process runs.
+TEST_F(CollectorFixture, NamesThatFillFifteenBytesAreTheExecutablesFileName) {
+    fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-helper"});
+    fx.add({.pid = 81, .name = "com.example.a-r", .exe = "/usr/bin/python3.12"});  // a script
+    auto rows = collector->collectProcessInfo();
+    EXPECT_EQ(row(rows, 80)->name, "tavro-endpoint-helper");
+    EXPECT_EQ(row(rows, 81)->name, "com.example.a-r");
+
+    // The same process runs another program (exec): its new name is looked up.
+    fx.add({.pid = 80, .name = "another-program", .exe = "/usr/bin/another-program-x"});
+    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");
+    std::filesystem::remove(fx.dir(80) + "/exe");
+    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");  // kept for the process's life
 }
 
 // uid and user are read once per process life (pid and start time); the name,
@@ -388,18 +388,50 @@ TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {
     EXPECT_EQ(row(collector->collectProcessInfo(), 60)->cpuPercent, 50.0);  // over both seconds
 }
 
+// This process's CPU share is what it measures of itself over the same window,
+// however busy the machine is (a loaded machine stretches the window, not the ratio).
 TEST(ProcessCollectorLive, SeesThisProcessWithRealFigures) {
+    auto cpuNs = [](clockid_t clock) {
+        timespec ts{};
+        ::clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    };
     auto collector = ProcessCollector::create();
-    collector->collect();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    EXPECT_GT(collector->collect().processCount.value_or(0), 1);
+    const double cpu0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID), wall0 = cpuNs(CLOCK_MONOTONIC);
     volatile std::uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-    auto m = collector->collect();
-    ASSERT_TRUE(m.topCPU && m.processCount);
-    EXPECT_GT(*m.processCount, 1);
-    auto self = std::find_if(m.topCPU->begin(), m.topCPU->end(), [](const auto& e) { return e.pid == ::getpid(); });
-    ASSERT_NE(self, m.topCPU->end());
-    EXPECT_GT(*self->cpuPercent, 20.0);
+    while (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0 < 300e6) spin = spin + 1;
+    const double own = (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) * 100.0 / (cpuNs(CLOCK_MONOTONIC) - wall0);
+    auto rows = collector->collectProcessInfo();
+    auto self = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.pid == ::getpid(); });
+    ASSERT_NE(self, rows.end());
+    EXPECT_GT(self->cpuPercent, own * 0.6) << own;
+    EXPECT_LT(self->cpuPercent, own * 1.4 + 5) << own;
+    EXPECT_GT(self->memoryMB, 0.0);
+}
+
+// A program whose name is longer than the kernel's 15 bytes is listed under its
+// whole name (the daemon's and the application's collectors alike).
+TEST(ProcessCollectorLive, ListsAProgramUnderItsWholeName) {
+    tavro::test::ProcFixture dir;  // a temporary folder for the program
+    const std::string program = dir.root() + "/tavro-long-named-sleeper";
+    std::filesystem::copy_file(std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ProcSource real;
+    for (int i = 0; i < 500 && real.name(child).value_or("") != "tavro-long-name"; ++i) ::usleep(10'000);
+    EXPECT_EQ(real.name(child).value_or(""), "tavro-long-name");  // the 15 bytes the kernel keeps
+    auto rows = ProcessCollector::create()->collectProcessInfo();
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == child; });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->name, "tavro-long-named-sleeper");
 }
 
 TEST(PackageLog, CategoriesAndHandles) {

@@ -356,10 +356,10 @@ TEST_F(DiskNetFixture, AHandedOverPassServesEveryFigureOfARefresh) {
     EXPECT_EQ((*lists.topCPU)[0].cpuPercent, 50.0);
     EXPECT_EQ((*lists.topCPU)[1].cpuPercent, 25.0);
 
-    // Printing the lists takes long on a loaded machine; one worker ends, the other spins.
+    // Printing the lists takes long on a loaded machine, and both workers spin meanwhile.
     clock.advance(3 * kSecond);
-    fx.remove(11);
     worker(10, 3 * hz + hz / 2, 9000);
+    worker(11, 3 * hz + hz / 4, 0);
 
     auto disk = c->collectDiskStats(5, second);
     ASSERT_EQ(disk.size(), 1u);
@@ -379,8 +379,8 @@ TEST_F(DiskNetFixture, AHandedOverPassServesEveryFigureOfARefresh) {
     // None of them took a pass: the next refresh measures from the handed-over one.
     auto next = c->collect(c->snapshot());
     ASSERT_TRUE(next.topCPU);
-    ASSERT_EQ(next.topCPU->size(), 1u);
-    EXPECT_EQ((*next.topCPU)[0].cpuPercent, 100.0);  // 3 s of CPU in the 3 s since
+    ASSERT_EQ(next.topCPU->size(), 2u);
+    for (const auto& p : *next.topCPU) EXPECT_EQ(p.cpuPercent, 100.0);  // 3 s of CPU in the 3 s since
 
     const ProcessCollector::Snapshot none;
     EXPECT_FALSE(c->collect(none).topCPU);

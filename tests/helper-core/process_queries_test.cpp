@@ -145,7 +145,7 @@ TEST_F(QueryFixture, SearchWithAndWithoutGrouping) {
     ASSERT_EQ(grouped.size(), 1u);
     EXPECT_EQ(grouped[0].name, "Google Chrome");
     EXPECT_EQ(grouped[0].instanceCount, 2);
-    EXPECT_EQ(grouped[0].memoryMB, roundOneDecimal(2 * 256.0 * tavro::test::pageSize() / 1048576.0));
+    EXPECT_EQ(grouped[0].memoryMB, roundOneDecimal(2 * 128.0 * tavro::test::pageSize() / 1048576.0));  // half shared
 
     auto web = c->searchProcesses("web", 20, true);
     ASSERT_TRUE(hit(web, "Safari"));  // filed under the base name

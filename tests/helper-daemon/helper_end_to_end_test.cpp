@@ -126,7 +126,7 @@ TEST_F(HelperEndToEndTest, TheDaemonKeepsOnlyWhatReadsOtherUsersProcFiles) {
     for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(capabilitySet(pid, set), two) << set;
     for (const char* set : {"CapInh", "CapAmb"}) EXPECT_EQ(capabilitySet(pid, set), 0u) << set;
 
-    // A process of another user: its footprint needs its smaps_rollup.
+    // A process of another user: its footprint is read too.
     ChildProcess other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sleep", "30"});
     ASSERT_TRUE(testsupport::waitUntil([&] { return statusField(other.pid(), "Uid").starts_with("65534"); }));
     auto footprint = call(client, {}, {"footprint", std::to_string(other.pid())});

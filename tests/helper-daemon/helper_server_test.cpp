@@ -1,4 +1,5 @@
 #include "helper-daemon/helper_server.h"
+#include "helper-daemon/helper_service.h"
 #include "helper-protocol/frame_socket.h"
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"
@@ -228,7 +229,7 @@ TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleU
     holder.join();
 }
 
-TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootAndTheConsoleUserDoNot) {
+TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAndTheConsoleUserAreNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t someone = testsupport::stress::unusedUid();
@@ -241,7 +242,8 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootAndTheC
     limits.callBudget = std::chrono::milliseconds(500);  // ... far past one call's budget
     start(limits, [] { return std::make_unique<BurningService>(); }, console);
 
-    // A user's first list spends its credit; the next one runs out of budget waiting.
+    // A user's first list spends its credit; the next one is refused at once, as
+    // that credit cannot be back within the budget.
     // Its calls run niced; root's do not and never wait.
     // (Niced, its 300 ms of CPU can take long on a busy machine: a generous time-out.)
     EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, someone).standardOutput,
@@ -251,4 +253,22 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditWaitsWithinTheBudgetWhileRootAndTheC
     EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, console).standardOutput, twice);
     EXPECT_EQ(log.count("rpc", "collectProcesses pid="), 1u);
     EXPECT_EQ(log.count("rpc", "stopped: time budget exceeded waiting for its turn"), 1u);
+}
+
+// A user without a seat session (not the console user) asking for real process
+// lists over one connection, back to back and so far more often than an
+// application at interval 1, is served every time within its CPU share.
+TEST_F(HelperServerTest, AUserWithoutASeatIsServedEveryProcessListWithinItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ::chmod(install.root().c_str(), 0755);
+    const uid_t someone = testsupport::stress::unusedUid();
+    ServerLimits limits;  // the shipped share, burst and budget
+    limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
+    start(limits, [] { return std::make_unique<TavroHelperService>(); });
+
+    auto r = call({"--timeout", "30", "calls", "8", "5"}, someone);
+    int served = 0;
+    for (size_t at = 0; (at = r.standardOutput.find("ok {\"top_cpu_processes\":", at)) != std::string::npos; ++at) ++served;
+    EXPECT_EQ(served, 8) << r.standardOutput << r.standardError;
+    EXPECT_EQ(log.count("rpc", "time budget exceeded"), 0u);
 }

@@ -166,7 +166,7 @@ TEST(Launcher, MissingOrNotExecutableAppIsRefused) {
     copyExecutable(fs::path(TAVRO_BIN_DIR) / "tavrocli", install.path / "tavrocli");
     std::string app = (install.path / "tavro-endpoint").string();
     std::string expected = "ERROR: Tavro Endpoint binary not found at " + app +
-                           "\nPlease install Tavro Endpoint.app first.\n";
+                           "\nPlease install tavro-endpoint first.\n";
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "not executable" : "missing");
         if (present) {

@@ -58,21 +58,18 @@ TEST(ProcStatParsing, NamesWithSpacesAndParenthesesAndMalformedLines) {
     for (const char* line : malformed) EXPECT_FALSE(parseProcStat(line, kHz, kPage).has_value()) << line;
 }
 
-TEST(ProcStatmParsing, ResidentPagesAndMalformedText) {
+TEST(ProcStatmParsing, ResidentAndSharedPagesAndMalformedText) {
     const long kPage = ::sysconf(_SC_PAGESIZE);
-    EXPECT_EQ(parseProcStatmResident("2130 456 428 5 0 89 0\n", kPage), 456u * kPage);
-    EXPECT_EQ(parseProcStatmResident("0 0 0 0 0 0 0\n", kPage), 0u);  // a kernel thread
-    for (const char* bad : {"", "2130", "2130 x 428\n", "2130 -4 1\n", "2130  456\n"})
-        EXPECT_FALSE(parseProcStatmResident(bad, kPage)) << bad;
-}
-
-// statm and status sum the kernel's per-CPU counters from release 6.16 on.
-TEST(KernelRelease, WhetherResidentCountersAreSummed) {
-    const std::pair<const char*, bool> cases[] = {
-        {"6.18.44-fc-v1607", true}, {"6.16.0", true}, {"6.16-rc1", true}, {"7.0.1", true}, {"10.2", true},
-        {"6.15.9-arch1", false},    {"6.1.0-28-amd64", false}, {"5.19.17", false}, {"6", false},
-        {"", false},                {"x.y", false},            {"6.x", false}};
-    for (const auto& [release, summed] : cases) EXPECT_EQ(releaseSumsResidentCounters(release), summed) << release;
+    auto m = parseProcStatm("2130 456 428 5 0 89 0\n", kPage);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->residentBytes, 456u * kPage);
+    EXPECT_EQ(m->sharedBytes, 428u * kPage);
+    EXPECT_EQ(m->anonymousBytes(), 28u * kPage);
+    EXPECT_EQ(parseProcStatm("0 0 0 0 0 0 0\n", kPage)->anonymousBytes(), 0u);  // a kernel thread
+    // The kernel's counters are read one after the other: shared can pass resident for a moment.
+    EXPECT_EQ(parseProcStatm("10 5 6 0 0 0 0\n", kPage)->anonymousBytes(), 0u);
+    for (const char* bad : {"", "2130", "2130 456", "2130 x 428\n", "2130 -4 1\n", "2130  456\n", "1 2 -3\n"})
+        EXPECT_FALSE(parseProcStatm(bad, kPage)) << bad;
 }
 
 TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
@@ -94,13 +91,53 @@ TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
     EXPECT_EQ(st->cpuTimeNs, 2'000'000'000u);
     EXPECT_EQ(src.ownerUid(300), 1000u);
     EXPECT_EQ(src.name(300), "worker one");
-    EXPECT_EQ(src.footprintBytes(300), 2048u * 1024u);
-    EXPECT_EQ(src.residentBytes(300), 10u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    // Footprint: statm's resident - shared, + VmSwap while the machine swaps.
+    EXPECT_EQ(src.footprintBytes(300, false), 2048u * 1024u);
+    fx.add({.pid = 301, .name = "swapped", .rssPages = 10, .footprintKB = 2048 + 512, .swapKB = 512});
+    EXPECT_EQ(src.footprintBytes(301, true), 2560u * 1024u);
+    EXPECT_EQ(src.footprintBytes(301, false), 2048u * 1024u);
+    EXPECT_EQ(src.statm(7)->residentBytes, 0u);
     auto io = src.io(300);
     ASSERT_TRUE(io);
     EXPECT_EQ(io->readBytes, 4096u);
     EXPECT_EQ(io->writeBytes, 512u);
     EXPECT_EQ(src.executablePath(300), "/usr/bin/worker");
+}
+
+// The kernel keeps 15 bytes of a name: a name that fills them is taken from the
+// executable's file name, else from the first word of the command line, where
+// that is a longer form of it; anything else keeps the kernel's name.
+TEST(ProcSource, NamesPastTheKernels15Bytes) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* comm;
+        std::optional<std::string> exe;      // empty: the link cannot be read (another user's process)
+        std::optional<std::string> cmdline;  // empty: no file
+        const char* want;
+    };
+    const Case cases[] = {
+        {"tavro-endpoint-", "/opt/tavro-endpoint/bin/tavro-endpoint-helper", ""s, "tavro-endpoint-helper"},
+        {"com.example.a-r", std::nullopt, "/app/com.example.a-reader\0--x\0"s, "com.example.a-reader"},
+        // A script: the interpreter is not its name, nor is the interpreter's first word.
+        {"backup-nightly-", "/usr/bin/python3.12", "/usr/bin/python3\0/usr/local/bin/backup-nightly-run\0"s, "backup-nightly-"},
+        // A process that wrote its command line as one text.
+        {"backup-nightly-", "/usr/bin/python3.12", "backup-nightly-run --full"s, "backup-nightly-run"},
+        // A name the process gave itself stays.
+        {"worker-thread-0", "/usr/bin/daemon", "daemon: worker-thread-0"s, "worker-thread-0"},
+        {"exactly-fifteen", "/usr/bin/exactly-fifteen", ""s, "exactly-fifteen"},
+        {"fourteen-bytes", "/usr/bin/fourteen-bytes-long", ""s, "fourteen-bytes"},  // not cut by the kernel
+        {"nothing-to-read", std::nullopt, std::nullopt, "nothing-to-read"},
+    };
+    ProcFixture fx;
+    ProcSource src(SystemRoot(fx.root()));
+    std::int32_t pid = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm);
+        ++pid;
+        fx.add({.pid = pid, .name = c.comm, .exe = c.exe});
+        if (c.cmdline) fx.write(pid, "cmdline", *c.cmdline);
+        EXPECT_EQ(src.untruncatedName(pid, c.comm), c.want);
+    }
 }
 
 TEST(ProcSource, VanishedAndUnreadableFilesGiveNothing) {
@@ -113,28 +150,30 @@ TEST(ProcSource, VanishedAndUnreadableFilesGiveNothing) {
     EXPECT_FALSE(src.ownerUid(55));
     EXPECT_FALSE(src.name(55));
     EXPECT_FALSE(src.io(55));
-    EXPECT_FALSE(src.residentBytes(55));
+    EXPECT_FALSE(src.statm(55));
+    EXPECT_FALSE(src.footprintBytes(55, false));
     EXPECT_FALSE(src.executablePath(55));
 
     // A file that cannot be read (a folder in its place reads as EISDIR; root
     // ignores permission bits, so this is how a test refuses a read).
-    for (const char* f : {"status", "io", "smaps_rollup"}) {
+    for (const char* f : {"status", "io"}) {
         std::filesystem::remove(fx.dir(56) + "/" + f);
         std::filesystem::create_directories(fx.dir(56) + "/" + f);
     }
     EXPECT_TRUE(src.stat(56));
     EXPECT_FALSE(src.ownerUid(56));
     EXPECT_FALSE(src.io(56));
-    EXPECT_FALSE(src.footprintBytes(56));
+    EXPECT_TRUE(src.footprintBytes(56, false));
+    EXPECT_FALSE(src.footprintBytes(56, true));  // its swap cannot be read
 
     // Garbled contents.
     fx.add({.pid = 57, .name = "garbled"});
     fx.write(57, "status", "Name:\tx\nUid:\tabc\n");
     fx.write(57, "io", "read_bytes: 12\n");
-    fx.write(57, "smaps_rollup", "");
+    fx.write(57, "statm", "");
     EXPECT_FALSE(src.ownerUid(57));
     EXPECT_FALSE(src.io(57));
-    EXPECT_FALSE(src.footprintBytes(57));
+    EXPECT_FALSE(src.footprintBytes(57, false));
 
     ProcSource missing(SystemRoot(fx.root() + "/nowhere"));
     EXPECT_FALSE(missing.listPids());
@@ -151,7 +190,10 @@ TEST(ProcSource, ReadsThisProcessFromTheRealProc) {
     EXPECT_GT(st->rssBytes, 0u);
     EXPECT_EQ(src.ownerUid(::getpid()), ::geteuid());
     EXPECT_FALSE(src.name(::getpid()).value_or("").empty());
-    EXPECT_TRUE(src.footprintBytes(::getpid()));
+    auto footprint = src.footprintBytes(::getpid(), src.swapInUse());
+    ASSERT_TRUE(footprint);
+    EXPECT_GT(*footprint, 0u);
+    EXPECT_LE(*footprint, src.statm(::getpid())->residentBytes + src.status(::getpid())->swapBytes);
     EXPECT_TRUE(src.executablePath(::getpid()));
     auto a = src.monotonicNs();
     auto b = src.monotonicNs();
@@ -171,7 +213,7 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     auto first = files.stat(child);
     ASSERT_TRUE(first);
     ASSERT_TRUE(files.io(child));
-    ASSERT_TRUE(files.residentBytes(child));
+    ASSERT_TRUE(files.statm(child));
     EXPECT_EQ(files.keptCount(), 3u);
     std::optional<ProcStat> later;
     for (int i = 0; i < 200; ++i) {  // until a clock tick of CPU time shows
@@ -188,7 +230,7 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(files.stat(child));
     EXPECT_FALSE(files.io(child));
-    EXPECT_FALSE(files.residentBytes(child));
+    EXPECT_FALSE(files.statm(child));
     EXPECT_EQ(files.keptCount(), 0u) << "an ended process's descriptors are closed";
 
     // keepOnly closes what a pass no longer lists; the limit is never passed.

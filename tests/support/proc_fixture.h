@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +32,11 @@ struct FakeProcess {
     std::int64_t rssPages = 0;  // stat's (batched) resident size
     std::optional<std::int64_t> exactRssPages;  // statm's and VmRSS; rssPages when empty
     std::uint64_t startTime = 100;
-    std::optional<std::uint64_t> footprintKB;  // smaps_rollup private clean + dirty + swap
-    std::uint64_t swapKB = 0;                  // of which swap (VmSwap of status)
+    // statm's resident - shared, + swapKB; without it, half the resident size is shared.
+    // Above resident + swap, statm's resident size is raised to hold it.
+    std::optional<std::uint64_t> footprintKB;
+    std::uint64_t swapKB = 0;  // VmSwap of status
+    bool noStatm = false;      // statm cannot be read: the process ended after its stat
     std::optional<std::pair<std::uint64_t, std::uint64_t>> io;  // read_bytes, write_bytes
     std::optional<std::string> exe;  // symlink target of exe
     std::vector<std::string> fds;    // symlink targets of fd/0, fd/1, ... ("socket:[123]")
@@ -66,15 +70,17 @@ public:
                                    std::to_string(p.exactRssPages.value_or(p.rssPages) * ::sysconf(_SC_PAGESIZE) / 1024) + " kB\nVmSwap:\t" +
                                    std::to_string(p.swapKB) + " kB\n");
         write(p.pid, "comm", p.name + "\n");
-        const std::int64_t resident = p.exactRssPages.value_or(p.rssPages);
-        write(p.pid, "statm", std::to_string(resident + 1000) + " " + std::to_string(resident) + " " +
-                                  std::to_string(resident / 2) + " 10 0 " + std::to_string(resident / 3) + " 0\n");
-        if (p.footprintKB)
-            write(p.pid, "smaps_rollup",
-                  "00400000-7ffd0000 ---p 00000000 00:00 0 [rollup]\nRss:  99999 kB\nPrivate_Clean:  " +
-                      std::to_string((*p.footprintKB - p.swapKB) / 2) + " kB\nPrivate_Dirty:  " +
-                      std::to_string(*p.footprintKB - p.swapKB - (*p.footprintKB - p.swapKB) / 2) + " kB\nSwap:  " +
-                      std::to_string(p.swapKB) + " kB\nSwapPss:  7 kB\n");
+        std::int64_t resident = p.exactRssPages.value_or(p.rssPages);
+        std::int64_t shared = resident / 2;
+        if (p.footprintKB) {
+            const std::int64_t anon = static_cast<std::int64_t>((*p.footprintKB - p.swapKB) * 1024 / ::sysconf(_SC_PAGESIZE));
+            resident = std::max(resident, anon);
+            shared = resident - anon;
+        }
+        std::filesystem::remove(dir(p.pid) + "/statm");
+        if (!p.noStatm)
+            write(p.pid, "statm", std::to_string(resident + 1000) + " " + std::to_string(resident) + " " +
+                                      std::to_string(shared) + " 10 0 " + std::to_string(resident / 3) + " 0\n");
         if (p.io)
             write(p.pid, "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " + std::to_string(p.io->first) +
                                    "\nwrite_bytes: " + std::to_string(p.io->second) + "\ncancelled_write_bytes: 0\n");

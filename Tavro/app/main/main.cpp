@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
     // Built by the delegate only once this process holds the instance's name.
     tavro::app::EngineMonitor* engine = nullptr;
     tavro::app::AppDelegate delegate(
-        [&engine] {
-            auto made = std::make_unique<tavro::app::EngineMonitor>();
+        [&engine, &delegate] {
+            // The helper banner's "Quit & Relaunch" starts the application again.
+            auto made = std::make_unique<tavro::app::EngineMonitor>([&delegate] { delegate.requestRelaunch(); });
             engine = made.get();
             return made;
         },

@@ -3,7 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
-#include "Tavro/settings/settings_widgets.h"
+#include "Tavro/ui/info_button.h"
 
 #include <QButtonGroup>
 #include <QFileDialog>
@@ -160,7 +160,7 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         connect(raw_, &QToolButton::clicked, this, [this] { model_.setNormalizeCPU(false); });
         connect(normalized_, &QToolButton::clicked, this, [this] { model_.setNormalizeCPU(true); });
         l->addWidget(segments);
-        info_ = new settings::InfoButton(kNormalizeHelp, cpu);
+        info_ = new ui::InfoButton(kNormalizeHelp, cpu);
         l->addWidget(info_);
     }
     row->addWidget(cpu);

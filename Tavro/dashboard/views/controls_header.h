@@ -24,7 +24,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 
-namespace tavro::settings {
+namespace tavro::ui {
 class InfoButton;
 }
 
@@ -73,7 +73,7 @@ public:
     QAbstractButton* externalChipClose() const { return externalClose_; }
     QAbstractButton* rawButton() const { return raw_; }
     QAbstractButton* normalizedButton() const { return normalized_; }
-    settings::InfoButton* infoButton() const { return info_; }
+    ui::InfoButton* infoButton() const { return info_; }
     QWidget* zoomChip() const { return zoomChip_; }
     QString zoomChipText() const;
     QAbstractButton* zoomClear() const { return zoomClear_; }
@@ -99,7 +99,7 @@ private:
     QToolButton* externalClose_;
     QToolButton* raw_;
     QToolButton* normalized_;
-    settings::InfoButton* info_;
+    ui::InfoButton* info_;
     RoundedSurface* zoomChip_;
     QLabel* zoomLabel_;
     QToolButton* zoomClear_;

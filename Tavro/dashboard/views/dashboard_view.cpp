@@ -56,13 +56,13 @@ EmptyView::EmptyView(QWidget* parent) : QWidget(parent) {
     column->addWidget(textLabel(textstyle::headline, charts::primaryColor(palette()), QStringLiteral("No Metrics Data"), this),
                       0, Qt::AlignHCenter);
     auto* hint = textLabel(textstyle::subheadline, secondary,
-                           QStringLiteral("Start collection from the menu bar to begin monitoring.\n"
+                           QStringLiteral("Start collection from the tray icon to begin monitoring.\n"
                                           "Metrics will appear here once data is available."),
                            this);
     hint->setAlignment(Qt::AlignCenter);
     column->addWidget(hint, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    setAccessibleName(QStringLiteral("No metrics data. Start collection from the menu bar to begin monitoring."));
+    setAccessibleName(QStringLiteral("No metrics data. Start collection from the tray icon to begin monitoring."));
 }
 
 ErrorView::ErrorView(QWidget* parent) : QWidget(parent) {

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/command_transport.h"
 #include "fake_monitor.h"
+#include "platform/fs_util.h"
 #include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
@@ -11,6 +12,8 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -146,4 +149,126 @@ TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
     engine->calls.clear();
     delegate.applicationWillTerminate();
     EXPECT_EQ(engine->calls, std::vector<std::string>{"shutdown"});
+}
+
+namespace {
+
+void spinUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+}  // namespace
+
+// "Quit & Relaunch" asks to quit; at termination the bus name is let go before
+// the new instance starts, so the new one can take it at once (a name still
+// held would end it as a second instance), and a running collection carries
+// over as a pending start.
+TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
+    tavro::test::qtApp();
+    for (bool collecting : {true, false}) {
+        SCOPED_TRACE(collecting ? "collecting" : "stopped");
+        tavro::test::TempDir dir;
+        platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
+        app::test::NoSecrets secrets;
+        model::ConfigurationManager config(prefs, secrets);
+        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-relaunch-old");
+        auto other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-relaunch-new");
+        ASSERT_TRUE(bus.isConnected()) << "the tests run under dbus-run-session";
+
+        LaunchEnvironment env;
+        env.displayAvailable = false;
+        env.busName = "com.menix.tavro.relaunch" + std::to_string(::getpid());
+        struct Launch {
+            bool tookTheName;
+            std::optional<std::string> pending;
+        };
+        std::vector<Launch> launches;
+        env.launchNewInstance = [&] {
+            // What the new instance does first: claim the name.
+            platform::SingleInstance next(QString::fromStdString(env.busName), other);
+            launches.push_back({next.claim(), prefs.string(channel::commandName())});
+            return std::string();
+        };
+        app::test::FakeMonitor* engine = nullptr;
+        AppDelegate delegate(
+            [&] {
+                auto m = std::make_unique<app::test::FakeMonitor>();
+                engine = m.get();
+                return m;
+            },
+            config, bus, env);
+        int quits = 0;
+        QObject::connect(&delegate, &AppDelegate::quitRequested, [&] { ++quits; });
+        ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
+        ASSERT_TRUE(engine->running);
+        if (!collecting) delegate.commands()->executeCommand("stop");
+
+        delegate.requestRelaunch();
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(launches.empty()) << "nothing starts before this instance has ended";
+        delegate.applicationWillTerminate();
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_TRUE(launches[0].tookTheName);
+        EXPECT_EQ(launches[0].pending, collecting ? std::optional<std::string>("start") : std::nullopt);
+        EXPECT_FALSE(engine->running);
+    }
+    QDBusConnection::disconnectFromBus("tavro-relaunch-old");
+    QDBusConnection::disconnectFromBus("tavro-relaunch-new");
+}
+
+// A managed file installed, changed or removed while the instance runs: the
+// forced values reach the configuration (which every window shows) and the
+// engine at once, not at the next change somebody makes.
+TEST(AppDelegate, AManagedFileChangedWhileRunningTakesEffectAtOnce) {
+    tavro::test::qtApp();
+    tavro::test::TempDir dir;
+    // The managed file's folder does not exist yet, as on a machine never managed before.
+    const std::string managedFolder = dir / "etc/com.menix.tavro";
+    const std::string managed = managedFolder + "/managed.json";
+    platform::Preferences prefs(dir / "preferences.json", managed, ::geteuid());
+    ASSERT_EQ(prefs.set("intervalSeconds", 5), "");
+    app::test::NoSecrets secrets;
+    model::ConfigurationManager config(prefs, secrets);
+    LaunchEnvironment env;
+    env.displayAvailable = false;
+    app::test::FakeMonitor* engine = nullptr;
+    AppDelegate delegate(
+        [&] {
+            auto m = std::make_unique<app::test::FakeMonitor>();
+            engine = m.get();
+            return m;
+        },
+        config, QDBusConnection(QStringLiteral("tavro-no-bus")), env);
+    ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
+    ASSERT_EQ(engine->applied.intervalSeconds, 5);
+    ASSERT_FALSE(config.hasManagedPreferences());
+
+    struct Step {
+        const char* what;
+        std::optional<std::string> file;  // nothing: removed
+        std::int64_t interval;
+        bool managedNow;
+    } steps[] = {
+        {"installed", R"({"intervalSeconds": 2})", 2, true},
+        {"changed", R"({"intervalSeconds": 3, "collectGPU": false})", 3, true},
+        {"removed", std::nullopt, 5, false},
+        {"installed again", R"({"intervalSeconds": 10})", 10, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.file) {
+            std::filesystem::create_directories(managedFolder);
+            ASSERT_EQ(platform::writeFileAtomic(managed, *s.file, 0644), "");
+        } else {
+            std::filesystem::remove(managed);
+        }
+        spinUntil([&] { return engine->applied.intervalSeconds == s.interval; });
+        EXPECT_EQ(engine->applied.intervalSeconds, s.interval);
+        EXPECT_EQ(config.config().intervalSeconds, s.interval);
+        EXPECT_EQ(config.hasManagedPreferences(), s.managedNow);
+        EXPECT_EQ(config.isKeyManagedByMDM("intervalSeconds"), s.managedNow);
+    }
+    delegate.applicationWillTerminate();
 }

@@ -10,7 +10,8 @@ xvfb_session_begin() {
   local var=$1 prefix=$2; shift 2
   if [ -z "${!var:-}" ]; then
     home=$(mktemp -d "/tmp/$prefix.XXXXXX")
-    trap 'rm -rf "$home"' EXIT
+    # A daemon the session bus started (xfconfd) may still write its files as the bus goes away.
+    trap 'rm -rf "$home" 2>/dev/null || { sleep 1; rm -rf "$home"; }' EXIT
     export "$var=$home"
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" \
            XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \

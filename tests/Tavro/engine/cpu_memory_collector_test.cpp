@@ -1,6 +1,7 @@
 #include "Tavro/engine/cpu_collector.h"
 #include "Tavro/engine/memory_collector.h"
 #include "support/line_json.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,28 @@ TEST(CPUCollector, PercentagesFromTickDeltas) {
     auto src = fakeCpu({ticks(100, 100, 100, 100), ticks(130, 110, 155, 105)});
     CPUCollector c(src);  // seeds with the first sample
     auto m = c.collect(true);
-    EXPECT_EQ(m.userPercent, 30.0);
+    EXPECT_EQ(m.userPercent, 35.0);  // user 30 + nice 5, as top's us + ni
     EXPECT_EQ(m.systemPercent, 10.0);
-    EXPECT_EQ(m.idlePercent, 55.0);  // nice counts in the total only
+    EXPECT_EQ(m.idlePercent, 55.0);
     EXPECT_EQ(m.cpuCount, 4);
+}
+
+// A machine busy with niced work (a build at nice 10) reads busy, not idle:
+// /proc/stat's nice column counts in the user figure, as top's us + ni.
+TEST(CPUCollector, NicedWorkCountsAsUserTimeFromProcStat) {
+    tavro::test::TempTree root;
+    auto writeStat = [&](const char* cpuLine) {
+        root.write("proc/stat", std::string(cpuLine) + "cpu0 1 2 3 4 5 6 7 8 0 0\nintr 1 2 3\nbtime 1700000000\n");
+    };
+    // user nice system idle iowait irq softirq steal guest guest_nice
+    writeStat("cpu  1000 2000 500 6000 100 20 30 0 0 0\n");
+    CPUCollector c(std::make_shared<platform::LinuxCpuSource>(platform::SystemRoot(root.root())));
+    // Over the window: user 50, nice 700, system 100 + irq 10 + softirq 40, idle 90 + iowait 10.
+    writeStat("cpu  1050 2700 600 6090 110 30 70 0 0 0\n");
+    auto m = c.collect(true);
+    EXPECT_EQ(m.userPercent, 75.0);
+    EXPECT_EQ(m.systemPercent, 15.0);
+    EXPECT_EQ(m.idlePercent, 10.0);
 }
 
 TEST(CPUCollector, BaselineMovesOnlyWhenAsked) {

@@ -114,3 +114,35 @@ TEST(BackoffHelperClient, ReasonsAndFailuresThatAreNotHeldBack) {
         EXPECT_FALSE(fresh.isBackingOff());
     }
 }
+
+// A refusal for this user's CPU share is an answer: the next collection asks
+// again at once, and the log says so once until a list is served again.
+TEST(BackoffHelperClient, ABudgetRefusalIsAskedAgainAtTheNextCollectionAndLoggedOnce) {
+    auto inner = std::make_shared<ScriptedHelperClient>();
+    const auto refused = ScriptedHelperClient::fail(engine::HelperRemoteError(helper::timeBudgetExceededError()));
+    const auto served = ScriptedHelperClient::reply(core::ProcessMetrics{});
+    for (const auto& outcome : {refused, refused, refused, served, served, refused, served}) inner->push(outcome);
+    BackoffHelperClient::Clock::time_point now{};
+    BackoffHelperClient client(inner, [&] { return now; }, [] { return std::optional<std::string>(); });
+    Lines lines;
+
+    std::vector<std::string> outcomes;
+    for (int second = 0; second < 7; ++second) {
+        try {
+            client.collectProcesses(20);
+            outcomes.push_back("ok");
+        } catch (const engine::HelperRemoteError& e) {
+            outcomes.push_back(std::to_string(e.info().code));
+        }
+        EXPECT_FALSE(client.isBackingOff());
+        EXPECT_EQ(client.reason(), "");
+        now += 1s;
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"-3", "-3", "-3", "ok", "ok", "-3", "ok"}));
+    EXPECT_EQ(inner->calls(), 7);
+    std::lock_guard l(lines.m);
+    const std::string refusedLine =
+        "⚠️ Process lists refused by the helper daemon: time budget exceeded (TavroHelper -3); asking again at every collection";
+    EXPECT_EQ(lines.all, (std::vector<std::string>{refusedLine, "Helper daemon serves process lists again", refusedLine,
+                                                   "Helper daemon serves process lists again"}));
+}

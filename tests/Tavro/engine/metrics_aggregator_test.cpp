@@ -269,7 +269,7 @@ TEST(MetricsAggregator, OnlyStoredCollectionsMoveTheCpuAndDiskBaselines) {
     f.diskNow += seconds(1);
     auto popup = f.aggregator->collectAll(config, false);
     ASSERT_TRUE(popup.cpu && popup.cpu->userPercent);
-    EXPECT_DOUBLE_EQ(*popup.cpu->userPercent, 23.5);
+    EXPECT_DOUBLE_EQ(*popup.cpu->userPercent, 29.4);  // user 20 + nice 5 of 85
     f.cpu->set({25, 10, 52, 5});
     f.diskNow += seconds(2);
     f.disk->set(2 << 20);
@@ -282,7 +282,7 @@ TEST(MetricsAggregator, OnlyStoredCollectionsMoveTheCpuAndDiskBaselines) {
     f.diskNow += seconds(2);  // 5 s after the seed, past the counters' 1.5 s cache
     auto stored = f.aggregator->collectAll(config, true);
     ASSERT_TRUE(stored.cpu && stored.cpu->userPercent && stored.disk && stored.disk->readKBPerSec);
-    EXPECT_DOUBLE_EQ(*stored.cpu->userPercent, 30.0);
+    EXPECT_DOUBLE_EQ(*stored.cpu->userPercent, 35.0);  // user 30 + nice 5
     EXPECT_DOUBLE_EQ(*stored.cpu->systemPercent, 10.0);
     EXPECT_DOUBLE_EQ(*stored.cpu->idlePercent, 55.0);
     EXPECT_DOUBLE_EQ(*stored.disk->readKBPerSec, 2048.0);  // 10 MiB over 5 s

@@ -5,7 +5,6 @@
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
-#include "Tavro/settings/login_item_adapter.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/storage/splunk_hec_client.h"
@@ -19,10 +18,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QButtonGroup>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -268,8 +270,7 @@ protected:
     storage::AlertManager alerts{[] { return std::chrono::system_clock::now(); },
                                  platform::qt::DesktopNotifications(QDBusConnection::sessionBus(),
                                                                     notifications.service())};
-    app::LoginItemManager login{dir / "config/autostart", "/opt/tavro endpoint/tavro-endpoint"};
-    LoginItemAdapter loginItem{login};
+    app::LoginItemManager loginItem{dir / "config/autostart", "/opt/tavro endpoint/tavro-endpoint"};
     std::unique_ptr<SettingsWindow> window;
 };
 
@@ -384,6 +385,41 @@ TEST_F(SettingsWindowTest, DoneSavesAppliesAndRestartsOnlyARunningCollection) {
         EXPECT_EQ(runningChanges, expected);
         window.reset();
         monitor->stop();
+    }
+}
+
+// --- symbols -------------------------------------------------------------------------
+
+// The page symbols and the file-manager buttons' symbols follow the palette:
+// light on a dark one, dark on a light one (also when it changes while open).
+TEST_F(SettingsWindowTest, SymbolsAreDrawnInThePalettesTextColour) {
+    open();
+    const QList<QAbstractButton*> pages = window->pageButtons()->buttons();
+    std::vector<QAbstractButton*> buttons(pages.begin(), pages.end());
+    buttons.push_back(window->general()->showLogButton());
+    buttons.push_back(window->storage()->findChild<QPushButton*>("showMetrics"));
+    for (const QColor& text : {QColor(0xee, 0xee, 0xee), QColor(0x22, 0x24, 0x28)}) {
+        SCOPED_TRACE(text.name().toStdString());
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::ButtonText, text);
+        palette.setColor(QPalette::WindowText, text);
+        window->setPalette(palette);
+        for (QAbstractButton* button : buttons) {
+            SCOPED_TRACE(button->text().toStdString());
+            ASSERT_NE(button, nullptr);
+            const QImage image = button->icon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+            int inked = 0, other = 0;  // mostly opaque pixels in the text colour, and in a quite different one
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() < 128) continue;
+                    const int off = std::abs(c.red() - text.red()) + std::abs(c.green() - text.green()) +
+                                    std::abs(c.blue() - text.blue());
+                    ++(off <= 12 ? inked : other);
+                }
+            EXPECT_GT(inked, 8);
+            if (button->text() != "Alerts") EXPECT_EQ(other, 0);  // the bell's red dot is its own colour
+        }
     }
 }
 
@@ -564,6 +600,39 @@ TEST_F(SettingsWindowTest, BadTextIsRefusedWithAMessageAndNeverLogged) {
 }
 
 // --- connection test against the collector stand-in ----------------------------------
+
+// The upload page's actions stay below its scrolling form: at 520×480, with the
+// managed banner taking room too, nothing has to be scrolled to reach them.
+TEST_F(SettingsWindowTest, TestConnectionAndUploadNowAreInViewWithoutScrolling) {
+    manage(R"({"storageEnabled": true})");
+    store("uploadEnabled", true);
+    open();
+    ASSERT_EQ(window->size(), QSize(SettingsWindow::kWidth, SettingsWindow::kHeight));
+    ASSERT_TRUE(window->banner()->isVisibleTo(window.get()));
+    window->tabs()->setCurrentWidget(window->upload());
+    settle();
+    UploadTab& tab = *window->upload();
+    EXPECT_GT(tab.verticalScrollBar()->maximum(), 0) << "the form itself is longer than the page";
+    const int footerTop = window->doneButton()->mapTo(window.get(), QPoint(0, 0)).y();
+    for (QWidget* action : std::initializer_list<QWidget*>{tab.testButton(), tab.uploadNowButton()}) {
+        SCOPED_TRACE(static_cast<QPushButton*>(action)->text().toStdString());
+        EXPECT_TRUE(action->isVisible());
+        EXPECT_FALSE(tab.widget()->isAncestorOf(action)) << "not in the scrolling form";
+        const QRect at(action->mapTo(window.get(), QPoint(0, 0)), action->size());
+        EXPECT_TRUE(window->rect().contains(at));
+        EXPECT_LT(at.bottom(), footerTop);
+    }
+    // Shown with their page only, and only while upload is on.
+    window->tabs()->setCurrentWidget(window->general());
+    settle();
+    EXPECT_FALSE(tab.testButton()->isVisible());
+    window->tabs()->setCurrentWidget(window->upload());
+    store("uploadEnabled", false);
+    config.load();
+    settle();
+    EXPECT_FALSE(tab.testButton()->isVisible());
+    EXPECT_FALSE(tab.uploadNowButton()->isVisible());
+}
 
 TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     test::HecStandIn hec(&certificate());

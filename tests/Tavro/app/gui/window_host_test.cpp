@@ -43,9 +43,14 @@ TEST_F(WindowHostTest, OneDashboardWindowOfItsSizeCentredAndRaisedAgain) {
     DashboardWindow* first = DashboardWindowController::shared().dashboardWindow();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->windowTitle(), "Tavro Endpoint Dashboard");
-    EXPECT_EQ(first->size(), QSize(1600, 850));
-    EXPECT_EQ(first->minimumSize(), QSize(1400, 700));
-    const QPoint offCentre = first->geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    // As designed where the screen allows, else as large as its available area (the test
+    // platform's screen is smaller than the window): never off screen.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize frame = first->frameGeometry().size() - first->size();
+    EXPECT_EQ(first->size(), QSize(1600, 850).boundedTo(available.size() - frame));
+    EXPECT_EQ(first->minimumSize(), QSize(1400, 700).boundedTo(available.size() - frame));
+    EXPECT_TRUE(available.contains(first->frameGeometry()));
+    const QPoint offCentre = first->geometry().center() - available.center();
     EXPECT_LE(offCentre.manhattanLength(), 4);
     EXPECT_EQ(first->content()->objectName(), "DashboardRootView");
 

@@ -8,7 +8,7 @@
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/dashboard/views/device_sidebar.h"
-#include "Tavro/settings/settings_widgets.h"
+#include "Tavro/ui/info_button.h"
 #include "support/views_test_support.h"
 
 #include <QMenu>

@@ -96,10 +96,10 @@ TEST_F(RootViewTest, NoStoredDayShowsTheEmptyViewBesideSidebarAndHeader) {
     EXPECT_TRUE(v.emptyView()->isVisible());
     const QString text = charts::visibleText(v.emptyView());
     EXPECT_TRUE(text.contains(QStringLiteral("No Metrics Data"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Start collection from the menu bar to begin monitoring.\n"
+    EXPECT_TRUE(text.contains(QStringLiteral("Start collection from the tray icon to begin monitoring.\n"
                                              "Metrics will appear here once data is available.")));
     EXPECT_EQ(v.emptyView()->accessibleName(),
-              QStringLiteral("No metrics data. Start collection from the menu bar to begin monitoring."));
+              QStringLiteral("No metrics data. Start collection from the tray icon to begin monitoring."));
     EXPECT_TRUE(v.sidebar()->isVisible());
     EXPECT_TRUE(v.controlsHeader()->isVisible());
     EXPECT_EQ(v.contentPage(), nullptr);

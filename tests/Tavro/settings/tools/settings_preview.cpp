@@ -2,14 +2,13 @@
 // for looking at it and for screenshots. Test builds only: the managed file
 // can be put anywhere.
 //
-//   tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--grab DIR [--prefix NAME]]
+//   tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--dark] [--grab DIR [--prefix NAME]]
 //
 // Preferences and the token file live under $XDG_CONFIG_HOME as usual; run it
 // with a throw-away HOME. --grab writes one PNG per tab (the window at its
 // size) plus one of each tab's whole form, then exits.
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/model/configuration_manager.h"
-#include "Tavro/settings/login_item_adapter.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/settings/settings_widgets.h"
 #include "Tavro/storage/alert_manager.h"
@@ -17,6 +16,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPalette>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
@@ -72,7 +72,7 @@ public:
 };
 
 void usage() {
-    std::cerr << "usage: tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--failed TEXT] "
+    std::cerr << "usage: tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--failed TEXT] [--dark] "
                  "[--grab DIR [--prefix NAME]]\n";
 }
 
@@ -80,6 +80,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     std::string managed, grab, prefix = "settings", failed;
+    bool dark = false;
     std::vector<std::pair<std::string, std::string>> sets;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         else if (a == "--grab") grab = next();
         else if (a == "--prefix") prefix = next();
         else if (a == "--failed") failed = next();
+        else if (a == "--dark") dark = true;
         else if (a == "--set") {
             std::string kv = next();
             auto eq = kv.find('=');
@@ -103,6 +105,18 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    if (dark) {
+        // A dark desktop theme, for looking at the symbols on it.
+        QPalette p;
+        p.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
+        p.setColor(QPalette::Base, QColor(0x1f, 0x21, 0x24));
+        p.setColor(QPalette::Button, QColor(0x3a, 0x3d, 0x42));
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(role, QColor(0xe8, 0xea, 0xed));
+        p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0xa0, 0xa6));
+        p.setColor(QPalette::Midlight, QColor(0x45, 0x48, 0x4d));
+        QApplication::setPalette(p);
+    }
     namespace tp = tavro::platform;
     const std::string folder = tp::Preferences::standardFolder();
     tp::Preferences prefs(folder + "/" + tp::Preferences::kFileName, managed, ::geteuid());
@@ -120,8 +134,7 @@ int main(int argc, char** argv) {
     if (!failed.empty()) engine.status = engine::ConnectionStatus::failed(failed);
     storage::AlertManager alerts([] { return std::chrono::system_clock::now(); }, tp::qt::DesktopNotifications());
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    app::LoginItemManager login(std::string(xdg ? xdg : "/tmp") + "/autostart", "/usr/bin/tavro-endpoint");
-    settings::LoginItemAdapter loginItem(login);
+    app::LoginItemManager loginItem(std::string(xdg ? xdg : "/tmp") + "/autostart", "/usr/bin/tavro-endpoint");
     settings::SettingsWindow window(config, engine, alerts, loginItem);
 
     if (grab.empty()) {
