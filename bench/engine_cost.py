@@ -1,31 +1,36 @@
 #!/usr/bin/env python3
-"""Steady cost of Tavro Endpoint beside btop, and one-shot tools beside ps and top.
+"""Steady cost of Tavro Endpoint beside btop and htop, and one-shot tools beside ps and top.
 
 Runs as root on an installed layout (the daemon serves only programs installed
 beside it in root-owned folders): the build is installed with `cmake --install`
 into <build>/stage when every folder above it is root-owned and not writable by
-others, else into /opt/tavro-endpoint. Then:
+others, else into /opt/tavro-endpoint. Then, in one run:
 
 1. The helper daemon and the application (headless, every collector on,
    interval 1 s, process lists served by the daemon) run for --seconds beside
-   btop at a 1 s refresh in tmux, at the machine's process count and again with
-   --extra sleeping processes more, and (with --large N) with N processes
-   holding --large-mb MB of private memory each, as on a desktop whose largest
-   processes are far above the rest. CPU (share of one core, from utime + stime
-   of /proc/<pid>/stat) and peak resident size (VmHWM) of each.
-   tavro-engine-driver is not a caller the daemon serves, so the application
-   itself stands for the engine. Beside them, a small reader does nothing but
-   read the footprint (smaps_rollup) of each extra process every 2 s, as the
-   daemon must when they can all rank in the top list by memory: the floor of
-   the daemon's cost for them.
+   btop and htop, each at a 1 s refresh in tmux: at the machine's process
+   count, with each --extra count of sleeping processes more (500 and 2,000),
+   and with one process holding --large-mb MB resident (4 GiB). CPU (share of
+   one core, from utime + stime of /proc/<pid>/stat over the run) and peak
+   resident size (VmHWM) of each. tavro-engine-driver is not a caller the
+   daemon serves, so the application itself stands for the engine.
 2. The resident size of a bare QApplication with a session-bus connection.
 3. One-shot pairs, whole-process CPU (user + system, rusage) averaged over
    --repeat runs: tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
    tavro-sample against `top -b -n1`.
+4. With --churn-minutes M (off by default): the application run as a user with
+   no seat session (--churn-user, default nobody) for M minutes at interval 1
+   while --churn processes (2,000) are started and ended continuously; the
+   samples stored with process lists out of all samples stored.
 
+Goals, printed beside each ratio: application + daemon <= 0.5 x btop in every
+row, < 5 % more CPU with the large process than without; tavro-proclist <= 0.5
+x ps; tavro-sample <= 0.7 x top; application resident size within 6 MB of the
+bare QApplication; daemon <= 8 MB; process lists in every sample of the churn.
 The machine is shared: compare the ratios of one run, not figures across runs.
 
-    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 60] [--extra 500] [--large 0] [--large-mb 64] [--repeat 10]
+    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 30] [--extra 500 2000]
+                         [--large-mb 4096] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
 """
 import argparse
 import glob
@@ -117,39 +122,10 @@ def process_count():
     return len(glob.glob("/proc/[0-9]*"))
 
 
-def twentieth_footprint_mb():
-    """The 20th largest footprint: processes whose resident + swap is above it are read for the top list."""
-    sizes = []
-    for rollup in glob.glob("/proc/[0-9]*/smaps_rollup"):
-        try:
-            with open(rollup) as f:
-                sizes.append(sum(int(l.split()[1]) for l in f
-                                 if l.split(":")[0] in ("Private_Clean", "Private_Dirty", "Swap")) / 1024)
-        except (OSError, ValueError, IndexError):
-            pass
-    sizes.sort(reverse=True)
-    return sizes[19] if len(sizes) >= 20 else 0.0
-
-
-def top_resident_mb(k=20):
-    """Resident MB of the k largest processes: what the top list by memory reads footprints of."""
-    sizes = []
-    for status in glob.glob("/proc/[0-9]*/status"):
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        sizes.append(int(line.split()[1]) / 1024)
-                        break
-        except OSError:
-            pass
-    return sum(sorted(sizes, reverse=True)[:k])
-
-
 class Home:
     """A throw-away HOME with the application's and btop's settings."""
 
-    def __init__(self):
+    def __init__(self, owner=None):
         self.path = tempfile.mkdtemp(prefix="tavro-bench-home-")
         os.chmod(self.path, 0o700)
         prefs = os.path.join(self.path, ".config", "com.menix.tavro")
@@ -161,6 +137,10 @@ class Home:
         os.makedirs(btop)
         with open(os.path.join(btop, "btop.conf"), "w") as f:
             f.write("update_ms = 1000\n")
+        if owner:
+            for folder, dirs, files in os.walk(self.path):
+                for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    os.chown(name, *owner)
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
@@ -169,87 +149,135 @@ class Home:
                    QT_QPA_PLATFORM="offscreen")
         return env
 
-    def last_status(self):
-        files = sorted(glob.glob(f"{self.path}/.local/share/Tavro Endpoint/metrics/*.jsonl"))
-        for path in reversed(files):
+    def samples(self):
+        """The stored samples, oldest first."""
+        out = []
+        for path in sorted(glob.glob(f"{self.path}/.local/share/Tavro Endpoint/metrics/*.jsonl")):
             with open(path) as f:
-                lines = [l for l in f if '"process_collection_status"' in l]
-            if lines:
-                return json.loads(lines[-1]).get("process_collection_status")
-        return None
+                out += [json.loads(l) for l in f if '"process_collection_status"' in l]
+        return out
+
+    def last_status(self):
+        samples = self.samples()
+        return samples[-1].get("process_collection_status") if samples else None
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-# Reads /proc/<pid>/smaps_rollup of the pids given, every interval, until killed.
-FOOTPRINT_READER = r"""
-#include <fcntl.h>
-#include <stdio.h>
+# Keeps N child processes alive; with MAX_MS > 0 each lives MIN_MS..MAX_MS and
+# is replaced when it ends, so processes are started and ended continuously.
+# Ends with its children on SIGTERM (they share its process group).
+PROCESSES = r"""
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+static void spawn(long min_ms, long max_ms) {
+    long ms = max_ms > 0 ? min_ms + rand() % (max_ms - min_ms + 1) : 0;
+    pid_t pid = fork();
+    if (pid != 0) return;
+    if (ms == 0) for (;;) pause();
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+    _exit(0);
+}
+static void stop(int sig) { (void)sig; signal(SIGTERM, SIG_IGN); kill(0, SIGKILL); }
 int main(int argc, char** argv) {
-    char path[64], buf[4096];
-    const long ms = atol(argv[1]);
+    const long n = atol(argv[1]), min_ms = atol(argv[2]), max_ms = atol(argv[3]);
+    signal(SIGTERM, stop);
+    srand((unsigned)getpid());
+    for (long i = 0; i < n; ++i) spawn(min_ms, max_ms);
     for (;;) {
-        for (int i = 2; i < argc; ++i) {
-            snprintf(path, sizeof path, "/proc/%s/smaps_rollup", argv[i]);
-            int fd = open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            if (read(fd, buf, sizeof buf) < 0) perror(path);
-            close(fd);
-        }
-        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-        nanosleep(&t, NULL);
+        if (waitpid(-1, NULL, 0) > 0 && max_ms > 0) spawn(min_ms, max_ms);
     }
 }
 """
 
 
-def build_footprint_reader(work):
-    src, exe = os.path.join(work, "fp_reader.c"), os.path.join(work, "tavro-fp-floor")
+def build_tool(work, name, source):
+    src, exe = os.path.join(work, name + ".c"), os.path.join(work, name)
     with open(src, "w") as f:
-        f.write(FOOTPRINT_READER)
+        f.write(source)
     subprocess.run(["gcc", "-O2", src, "-o", exe], check=True)
+    os.chmod(work, 0o755)
     return exe
+
+
+class Processes:
+    """count processes, sleeping until stopped, or each living min_ms..max_ms and replaced."""
+
+    def __init__(self, exe, count, min_ms=0, max_ms=0):
+        self.proc = None
+        if count:
+            self.proc = subprocess.Popen([exe, str(count), str(min_ms), str(max_ms)], start_new_session=True)
+            if not max_ms:
+                wait_for(lambda: len(children(self.proc.pid, os.path.basename(exe))) >= count, 60,
+                         f"{count} sleeping processes")
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
 
 
 HOLD_MEMORY = "import sys, time\nblock = bytearray(int(sys.argv[1]) << 20)\nfor i in range(0, len(block), 4096): block[i] = 1\ntime.sleep(100000)\n"
 
 
-def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64, fp_reader=None):
-    home = Home()
-    sleepers = [subprocess.Popen(["sleep", "100000"]) for _ in range(extra)]
-    sleepers += [subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)]) for _ in range(large)]
-    floor = None
-    if fp_reader and sleepers:
-        floor = subprocess.Popen([fp_reader, "2000", *(str(p.pid) for p in sleepers)], stdout=subprocess.DEVNULL)
-    app_session = subprocess.Popen(["dbus-run-session", "--", f"{bin_dir}/tavro-endpoint"], env=home.env(),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    server = f"tavro-bench-{os.getpid()}"
-    app = None
+def resident_mb(pid):
     try:
-        app = wait_for(lambda: children(app_session.pid, "tavro-endpoint"), 10, "the application")[0]
-        btop_env = " ".join(f"{k}={v}" for k, v in (("HOME", home.path), ("XDG_CONFIG_HOME", f"{home.path}/.config")))
-        subprocess.run(["tmux", "-L", server, "new-session", "-d", "-x", "200", "-y", "50",
-                        f"env {btop_env} btop"], check=True)
-        btop = int(subprocess.run(["tmux", "-L", server, "list-panes", "-F", "#{pane_pid}"], check=True,
-                                  capture_output=True, text=True).stdout.split()[0])
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def start_application(bin_dir, home, user=None):
+    """The application under its own session bus; returns (session, application pid)."""
+    def drop():
+        os.setgroups([])
+        os.setgid(user[1])
+        os.setuid(user[0])
+    session = subprocess.Popen(["dbus-run-session", "--", f"{bin_dir}/tavro-endpoint"], env=home.env(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=drop if user else None)
+    app = wait_for(lambda: children(session.pid, "tavro-endpoint"), 10, "the application")[0]
+    return session, app
+
+
+def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, large_mb=0):
+    """Application and daemon beside btop and htop, both at 1 s in tmux."""
+    home = Home()
+    sleepers = Processes(tools["procs"], extra)
+    holder = None
+    if large_mb:
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)])
+        wait_for(lambda: resident_mb(holder.pid) > 0.95 * large_mb, 120, f"{large_mb} MB resident")
+    server = f"tavro-bench-{os.getpid()}"
+    app_session, app = None, None
+    try:
+        app_session, app = start_application(bin_dir, home)
+        env = " ".join(f"{k}={v}" for k, v in (("HOME", home.path), ("XDG_CONFIG_HOME", f"{home.path}/.config")))
+        subprocess.run(["tmux", "-L", server, "new-session", "-d", "-x", "200", "-y", "50", f"env {env} btop"], check=True)
+        subprocess.run(["tmux", "-L", server, "new-window", "-d", f"env {env} htop -d 10"], check=True)
+        panes = subprocess.run(["tmux", "-L", server, "list-panes", "-a", "-F", "#{pane_pid}"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        btop, htop = int(panes[0]), int(panes[1])
         tmux = int(subprocess.run(["tmux", "-L", server, "display-message", "-p", "#{pid}"], check=True,
                                   capture_output=True, text=True).stdout.strip())
         time.sleep(5)  # start-up and first collections out of the figures
-        pids = {"application": app, "daemon": daemon_pid, "btop": btop, "tmux server": tmux}
-        if floor:
-            pids["footprint floor"] = floor.pid
+        pids = {"application": app, "daemon": daemon_pid, "btop": btop, "htop": htop, "tmux server": tmux}
         before = {k: cpu_seconds(p) for k, p in pids.items()}
         processes = process_count()
         t0 = time.monotonic()
         time.sleep(seconds)
         wall = time.monotonic() - t0
         after = {k: cpu_seconds(p) for k, p in pids.items()}
-        result = {"processes": processes, "status": home.last_status(), "top20": top_resident_mb(),
-                  "fp20": twentieth_footprint_mb()}
+        result = {"processes": processes, "status": home.last_status()}
         for k in pids:
             if before[k] is None or after[k] is None:
                 die(f"{k} ended during the run")
@@ -257,14 +285,40 @@ def run_side_by_side(bin_dir, daemon_pid, seconds, extra, large=0, large_mb=64, 
         return result
     finally:
         subprocess.run(["tmux", "-L", server, "kill-server"], stderr=subprocess.DEVNULL)
-        if floor:
-            floor.kill()
-            floor.wait()
-        stop_session(app_session, app, home)
-        for s in sleepers:
-            s.kill()
-        for s in sleepers:
-            s.wait()
+        if app_session:
+            stop_session(app_session, app, home)
+        if holder:
+            holder.kill()
+            holder.wait()
+        sleepers.stop()
+        home.remove()
+
+
+def churn_run(bin_dir, tools, minutes, count, user):
+    """The application as a user with no seat session while processes come and go; (samples, with lists)."""
+    home = Home(owner=user)
+    churn = Processes(tools["procs"], count, 500, 4000)
+    session = app = None
+    try:
+        session, app = start_application(bin_dir, home, user)
+        deadline = time.monotonic() + 60 * minutes
+        while time.monotonic() < deadline:
+            time.sleep(min(30, max(0, deadline - time.monotonic())))
+            if session.poll() is not None:
+                die("the application ended during the churn run")
+        stop_session(session, app, home)
+        session = None
+        samples = home.samples()
+        with_lists = sum(1 for x in samples if (x.get("processes") or {}).get("top_cpu_processes")
+                         and (x.get("processes") or {}).get("top_mem_processes"))
+        statuses = {}
+        for x in samples:
+            statuses[x.get("process_collection_status")] = statuses.get(x.get("process_collection_status"), 0) + 1
+        return len(samples), with_lists, statuses
+    finally:
+        if session:
+            stop_session(session, app, home)
+        churn.stop()
         home.remove()
 
 
@@ -338,14 +392,23 @@ def one_shot_cpu(argv, repeat):
     return total / repeat
 
 
+def goal(ok):
+    return "ok" if ok else "MISSED"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build", help="build folder (default: build)")
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--extra", type=int, default=500, help="sleeping processes added in the second run")
-    parser.add_argument("--large", type=int, default=0, help="processes holding --large-mb MB each, in a third run")
-    parser.add_argument("--large-mb", type=int, default=64)
+    parser.add_argument("--seconds", type=int, default=30, help="length of each side-by-side run (default: 30)")
+    parser.add_argument("--extra", type=int, nargs="*", default=[500, 2000],
+                        help="sleeping processes added, one run each (default: 500 2000)")
+    parser.add_argument("--large-mb", type=int, default=4096,
+                        help="resident MB of the one large process of a further run; 0 skips it (default: 4096)")
     parser.add_argument("--repeat", type=int, default=10, help="runs of each one-shot program")
+    parser.add_argument("--churn-minutes", type=float, default=0,
+                        help="minutes of the run with processes started and ended continuously (default: 0, off)")
+    parser.add_argument("--churn", type=int, default=2000, help="processes alive at once in that run (default: 2000)")
+    parser.add_argument("--churn-user", default="nobody", help="the user without a seat session it runs as")
     parser.add_argument("--installed", help="measure this installed layout as it is (no install), e.g. an earlier"
                         " build's, to compare in the same conditions")
     parser.add_argument("--prefix", help="install into this root-owned folder (default: <build>/stage when every"
@@ -354,11 +417,21 @@ def main():
 
     if os.geteuid() != 0:
         die("run as root: the helper daemon runs only as root")
-    for tool in ("btop", "tmux", "dbus-run-session", "ps", "top", "g++", "gcc", "pkg-config"):
+    for tool in ("btop", "htop", "tmux", "dbus-run-session", "ps", "top", "g++", "gcc", "pkg-config"):
         if not shutil.which(tool):
-            die(f"{tool} is missing (Debian: apt-get install btop tmux dbus procps g++ pkg-config)")
+            die(f"{tool} is missing (Debian: apt-get install btop htop tmux dbus procps g++ pkg-config)")
     if listening(SOCKET):
         die(f"a helper daemon already listens on {SOCKET}; stop it first")
+    churn_user = None
+    if args.churn_minutes:
+        import pwd
+        try:
+            entry = pwd.getpwnam(args.churn_user)
+        except KeyError:
+            die(f"no user {args.churn_user}")
+        if entry.pw_uid == 0:
+            die("the churn run needs a user other than root")
+        churn_user = (entry.pw_uid, entry.pw_gid)
 
     if args.installed:
         prefix = os.path.abspath(args.installed)
@@ -376,18 +449,20 @@ def main():
     print(f"installed layout: {bin_dir}")
 
     work = tempfile.mkdtemp(prefix="tavro-bench-tools-")
-    fp_reader = build_footprint_reader(work)
+    tools = {"procs": build_tool(work, "tavro-procs", PROCESSES)}
     daemon = subprocess.Popen([f"{bin_dir}/tavro-endpoint-helper"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    churn = None
     try:
         wait_for(lambda: listening(SOCKET), 5, "the daemon's socket")
         rows = []
-        for extra in (0, args.extra):
-            print(f"running {args.seconds} s beside btop with {extra} extra sleeping processes ...", flush=True)
-            rows.append((str(extra), run_side_by_side(bin_dir, daemon.pid, args.seconds, extra, fp_reader=fp_reader)))
-        if args.large:
-            print(f"running {args.seconds} s beside btop with {args.large} processes of {args.large_mb} MB ...", flush=True)
-            rows.append((f"{args.large}x{args.large_mb}M",
-                         run_side_by_side(bin_dir, daemon.pid, args.seconds, 0, args.large, args.large_mb, fp_reader)))
+        for extra in [0] + [e for e in args.extra if e > 0]:
+            print(f"running {args.seconds} s beside btop and htop with {extra} extra sleeping processes ...", flush=True)
+            rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra)))
+        if args.large_mb:
+            print(f"running {args.seconds} s beside btop and htop with one process of {args.large_mb} MB resident ...",
+                  flush=True)
+            rows.append((f"{args.large_mb}M", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds,
+                                                               large_mb=args.large_mb)))
         bare = bare_qapp_rss()
 
         shots = {}
@@ -397,35 +472,53 @@ def main():
                            ("top -b -n1", ["top", "-b", "-n1"])):
             before = cpu_seconds(daemon.pid)
             shots[name] = (one_shot_cpu(argv, args.repeat), (cpu_seconds(daemon.pid) - before) / args.repeat)
+
+        if args.churn_minutes:
+            print(f"running {args.churn_minutes:g} min as {args.churn_user} with {args.churn} processes started and"
+                  " ended continuously ...", flush=True)
+            churn = churn_run(bin_dir, tools, args.churn_minutes, args.churn, churn_user)
+        daemon_peak = peak_rss_mb(daemon.pid)
     finally:
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(10)
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("Steady cost at a 1 s interval (CPU: % of one core; RSS: peak resident MB)")
-    print("top-20 MB: resident size of the 20 largest processes; 20th fp: the 20th largest footprint (MB)")
-    print(f"{'extra':>7} {'procs':>5} {'top-20 MB':>9} {'20th fp':>7} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'tmux':>5}"
-          f" | {'ratio':>5} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
-    for extra, r in rows:
-        app, d, btop = r["application"], r["daemon"], r["btop"]
+    print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB)")
+    print(f"{'row':>7} {'procs':>5} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'htop':>6} {'tmux':>5}"
+          f" | {'x btop':>6} {'x htop':>6} {'goal <=0.5':>10} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
+    for name, r in rows:
+        app, d, btop, htop = r["application"], r["daemon"], r["btop"], r["htop"]
         both = app["cpu"] + d["cpu"]
-        print(f"{extra:>7} {r['processes']:>5} {r['top20']:9.0f} {r['fp20']:7.1f} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
-              f" {btop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f} | {both / btop['cpu'] if btop['cpu'] else float('nan'):5.2f}"
+        ratio = both / btop["cpu"] if btop["cpu"] else float("nan")
+        print(f"{name:>7} {r['processes']:>5} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
+              f" {btop['cpu']:6.2f} {htop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f}"
+              f" | {ratio:6.2f} {both / htop['cpu'] if htop['cpu'] else float('nan'):6.2f} {goal(ratio <= 0.5):>10}"
               f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}")
-    for extra, r in rows:
-        if "footprint floor" in r:
-            f, btop = r["footprint floor"]["cpu"], r["btop"]["cpu"]
-            print(f"{extra:>7}: reading only the extra processes' footprints every 2 s: {f:.2f} % of a core"
-                  f" = {f / btop if btop else float('nan'):.2f} x btop's whole cost")
-    print(f"bare QApplication with a session-bus connection: {bare:.1f} MB peak resident"
-          f" (application - bare = {rows[0][1]['application']['rss'] - bare:+.1f} MB)")
+    base = rows[0][1]["application"]["cpu"] + rows[0][1]["daemon"]["cpu"]
+    if args.large_mb and base:
+        large = rows[-1][1]["application"]["cpu"] + rows[-1][1]["daemon"]["cpu"]
+        change = 100.0 * (large - base) / base
+        print(f"one process of {args.large_mb} MB resident: application + daemon CPU {change:+.1f} % against +0"
+              f" (goal < 5 %: {goal(change < 5)})")
+    app_rss = rows[0][1]["application"]["rss"]
+    print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection {bare:.1f} MB:"
+          f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")
+    print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 8 MB: {goal(daemon_peak <= 8)})")
     print()
     print(f"One-shot, whole-process CPU in ms (mean of {args.repeat}; the daemon's share of serving each run beside it)")
-    for a, b in (("tavro-proclist", "ps -eo pid,ppid,user,pcpu,rss,comm"), ("tavro-sample", "top -b -n1")):
+    for a, b, limit in (("tavro-proclist", "ps -eo pid,ppid,user,pcpu,rss,comm", 0.5), ("tavro-sample", "top -b -n1", 0.7)):
         ca, da = shots[a]
         cb, _ = shots[b]
-        print(f"{a:>16}: {ca * 1000:7.1f} ms (daemon {da * 1000:5.1f} ms) | {b}: {cb * 1000:7.1f} ms | ratio {ca / cb:5.2f}")
+        ratio = ca / cb if cb else float("nan")
+        print(f"{a:>16}: {ca * 1000:7.1f} ms (daemon {da * 1000:5.1f} ms) | {b}: {cb * 1000:7.1f} ms"
+              f" | ratio {ratio:5.2f} (goal <= {limit}: {goal(ratio <= limit)})")
+    if churn:
+        total, with_lists, statuses = churn
+        print()
+        print(f"{args.churn_minutes:g} min as {args.churn_user} (no seat session), {args.churn} processes started and"
+              f" ended continuously: process lists in {with_lists} of {total} samples"
+              f" (goal every sample: {goal(total > 0 and with_lists == total)}); statuses {statuses}")
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ const platform::UnifiedLog& PackageLog::log(Category category) {
 }
 
 void PackageLog::warning(std::string_view message) {
-    log(Category::collection).notice(std::string("⚠️ ") + std::string(message));
+    log(Category::collection).warning(std::string("⚠️ ") + std::string(message));
 }
 
 void PackageLog::error(std::string_view message, std::string_view errorDescription) {

@@ -325,6 +325,17 @@ ProcessMetrics ProcessCollector::collect() {
         std::lock_guard lock(passLock_);
         passForDisk_ = pass;
     }
+    return listsOf(pass);
+}
+
+ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) { return Snapshot(samplingPass(true, withIo)); }
+
+ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    return listsOf(snapshot.pass_);
+}
+
+ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass) {
     auto rows = pass->rows;
 
     // Owners are read only for the rows listed, and a process whose owner cannot
@@ -348,8 +359,6 @@ ProcessMetrics ProcessCollector::collect() {
     m.processCount = static_cast<std::int64_t>(pass->rows.size());
     return m;
 }
-
-void ProcessCollector::takeBaseline() { samplingPass(true, false); }
 
 std::string ProcessCollector::nameOf(std::int32_t pid, const Pass* pass) {
     if (pass)

@@ -48,6 +48,8 @@ struct CollectedProcessInfo {
 
 class ProcessCollector : public CoreMetricCollector<ProcessMetrics>,
                          public std::enable_shared_from_this<ProcessCollector> {
+    struct Pass;
+
 public:
     struct Options {
         platform::ProcSource source;  // the real /proc unless a test gives a fixture root
@@ -76,8 +78,30 @@ public:
     ~ProcessCollector() override;
 
     ProcessMetrics collect() override;
-    // A pass that only takes the CPU baseline: what a one-shot tool does first.
-    void takeBaseline();
+
+    // One sampling pass handed from call to call: a one-shot tool takes one and
+    // makes its lists, disk rates, watched totals and search from it, so they
+    // all agree however long it takes in between. Empty: no figures.
+    class Snapshot {
+    public:
+        Snapshot() = default;
+
+    private:
+        friend class ProcessCollector;
+        explicit Snapshot(std::shared_ptr<const Pass> pass) : pass_(std::move(pass)) {}
+        std::shared_ptr<const Pass> pass_;
+    };
+    // A pass that moves the CPU baseline; withIo reads the disk counters too.
+    Snapshot snapshot(bool withIo = false);
+    ProcessMetrics collect(const Snapshot& snapshot);
+    // The disk rates of the snapshot, against the disk counters of the previous
+    // disk call; a snapshot without disk counters gives none and moves nothing.
+    std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit, const Snapshot& snapshot);
+    std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
+                                                        const std::vector<std::string>& exactNames,
+                                                        const Snapshot& snapshot);
+    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
+                                                     const Snapshot& snapshot);
     // Footprints are read in the collection that shows them, so no refresh
     // period applies: the sampling interval setting changes nothing here.
     void setMemoryUpdateInterval(std::int64_t) {}
@@ -147,6 +171,12 @@ private:
     };
 
     explicit ProcessCollector(Options options);
+    ProcessMetrics listsOf(const std::shared_ptr<const Pass>& pass);
+    std::vector<ProcessDiskInfo> diskStatsOf(const std::shared_ptr<const Pass>& pass, bool ioAlone, std::int64_t limit);
+    std::vector<WatchedProcessMetrics> watchedOf(const Pass& pass, const std::vector<std::string>& prefixes,
+                                                 const std::vector<std::string>& exactNames);
+    std::vector<ProcessSearchResult> searchOf(const Pass& pass, const std::string& query, std::int64_t limit,
+                                              bool aggregate);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
     // The disk counters of every process and nothing else: rows hold pid and io
     // only (no name, CPU or memory), for the rows with any counter above 0.

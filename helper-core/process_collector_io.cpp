@@ -51,6 +51,17 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
         pass = ioAlone ? diskPass() : samplingPass(true, true);
     }
     diskPassesAlone_ = ioAlone;
+    return diskStatsOf(pass, ioAlone, limit);
+}
+
+std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit, const Snapshot& snapshot) {
+    ioWanted_ = true;
+    if (!snapshot.pass_) return {};
+    return diskStatsOf(snapshot.pass_, false, limit);
+}
+
+std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const std::shared_ptr<const Pass>& pass, bool ioAlone,
+                                                           std::int64_t limit) {
     const std::uint64_t now = pass->atNs;
     if (!pass->listed || pass->io.size() != pass->rows.size()) return {};
 

@@ -74,13 +74,25 @@ WatchedProcessMetrics ProcessCollector::aggregateByExactName(const std::string& 
 
 std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std::vector<std::string>& prefixes,
                                                                       const std::vector<std::string>& exactNames) {
-    std::vector<WatchedProcessMetrics> out;
-    if (prefixes.empty() && exactNames.empty()) return out;
+    if (prefixes.empty() && exactNames.empty()) return {};
     // One pass serves every pattern (the collection's own, when it has just been
     // taken), so each total covers the time since the previous refresh.
     watchedAsked_ = true;
-    auto pass = recentPass(true);
-    auto rows = pass->rows;
+    return watchedOf(*recentPass(true), prefixes, exactNames);
+}
+
+std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std::vector<std::string>& prefixes,
+                                                                      const std::vector<std::string>& exactNames,
+                                                                      const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    return watchedOf(*snapshot.pass_, prefixes, exactNames);
+}
+
+std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass, const std::vector<std::string>& prefixes,
+                                                               const std::vector<std::string>& exactNames) {
+    std::vector<WatchedProcessMetrics> out;
+    if (prefixes.empty() && exactNames.empty()) return out;
+    auto rows = pass.rows;
     // Footprints only for the processes that are totalled.
     std::vector<std::string> loweredPrefixes;
     loweredPrefixes.reserve(prefixes.size());
@@ -100,7 +112,7 @@ std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std:
     }
     // A process that ended since the pass is not counted.
     std::vector<CollectedProcessInfo> counted;
-    for (size_t i : applyFootprints(rows, *pass, matched)) counted.push_back(std::move(rows[i]));
+    for (size_t i : applyFootprints(rows, pass, matched)) counted.push_back(std::move(rows[i]));
 
     std::vector<ProcessNetworkInfo> network;
     std::vector<ProcessDiskInfo> disk;
@@ -158,8 +170,19 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
     // in place, so the next sample still covers its whole interval; a pass
     // just taken by a collection serves it as it is. When the collections keep
     // no CPU baseline, the search measures over a short window of its own.
-    auto pass = searchPass();
-    auto rows = pass->rows;
+    return searchOf(*searchPass(), query, limit, aggregate);
+}
+
+std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::string& query, std::int64_t limit,
+                                                                   bool aggregate, const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    return searchOf(*snapshot.pass_, query, limit, aggregate);
+}
+
+std::vector<ProcessSearchResult> ProcessCollector::searchOf(const Pass& pass, const std::string& query,
+                                                            std::int64_t limit, bool aggregate) {
+    if (query.empty()) return {};
+    auto rows = pass.rows;
     const std::string q = lowerUnicode(query);
 
     struct Sums {
@@ -178,7 +201,7 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
     matched.reserve(matches.size());
     for (const auto& m : matches) matched.push_back(m.first);
     // A process that ended since the pass is not counted.
-    const auto read = applyFootprints(rows, *pass, matched);
+    const auto read = applyFootprints(rows, pass, matched);
     const std::unordered_set<size_t> counted(read.begin(), read.end());
 
     std::vector<std::pair<std::string, Sums>> hits;

@@ -66,6 +66,13 @@ int syslogPriority(LogType type) {
 
 }  // namespace
 
+bool carriedByStandardError(LogType type) {
+    // Every line only when asked for: the rest belongs in the journal, and a
+    // one-shot tool's standard error is for what went wrong.
+    static const bool everything = ::getenv("TAVRO_DEBUG_LOG") != nullptr;
+    return everything || type >= LogType::Warning;
+}
+
 const char* logTypeName(LogType type) {
     switch (type) {
     case LogType::Debug: return "debug";
@@ -127,10 +134,7 @@ void UnifiedLog::log(LogType type, std::string_view message) const {
         }
     }
     if (!standardErrorFallback().load(std::memory_order_relaxed)) return;
-    // Like the journal's default view, standard error leaves debug lines out
-    // unless TAVRO_DEBUG_LOG is set.
-    static const bool showDebug = ::getenv("TAVRO_DEBUG_LOG") != nullptr;
-    if (type == LogType::Debug && !showDebug) return;
+    if (!carriedByStandardError(type)) return;
     // One write per line so concurrent lines do not interleave.
     std::string line = "[" + subsystem_ + ":" + category_ + "] " + logTypeName(type) + ": " + record.message + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());

@@ -1,6 +1,7 @@
 // The system log: one handle per subsystem and category. Lines go to the
-// systemd journal when its socket exists, else to standard error. Tests can
-// install a capture sink instead.
+// systemd journal when its socket exists, else to standard error (warnings and
+// worse only, unless TAVRO_DEBUG_LOG is set). Tests can install a capture sink
+// instead.
 #pragma once
 
 #include <functional>
@@ -43,6 +44,10 @@ private:
 // Replaces control characters (line breaks included) with visible escapes so no
 // logged value can start a forged line.
 std::string escapeControlCharacters(std::string_view text);
+
+// Whether a line of this type goes to standard error where no journal runs:
+// warnings, errors and faults; every line when TAVRO_DEBUG_LOG is set.
+bool carriedByStandardError(LogType type);
 
 // Without a journal, lines go to standard error unless this is switched off
 // (command-line runs keep standard error empty); they are dropped then.

@@ -202,6 +202,8 @@ TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
     }
 }
 
+// What Linux lets us check: the daemon runs as root the helper executable of
+// this installation, a root-owned file in root-owned folders.
 void TavroHelperClient::validateDaemonSignature(const RoundTrip& trip) {
     if (!checkDaemon_) return;
     if (!trip.credentials) {
@@ -216,7 +218,7 @@ void TavroHelperClient::validateDaemonSignature(const RoundTrip& trip) {
         log_.error("DR check: " + e.describe());
         throw TavroHelperClientError::signatureValidationFailed();
     }
-    log_.info("DR check: daemon signature validated");
+    log_.info("DR check: daemon executable path and ownership validated");
 }
 
 std::string TavroHelperClient::verifyVersionIfNeeded(bool force) {

@@ -281,7 +281,7 @@ void Logger::error(std::string_view message, const std::exception& error, Catego
 
 void Logger::warning(std::string_view message, Category category) {
     std::string text = "⚠️ " + std::string(message);
-    log(category).notice(text);
+    log(category).warning(text);
     fileLog().write(text, Level::warn, category);
 }
 

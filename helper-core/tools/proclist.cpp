@@ -62,23 +62,29 @@ int main(int argc, char** argv) {
     try {
         tavro::platform::raiseOpenFileLimit(16384);  // both passes read through kept descriptors
         auto collector = ProcessCollector::create();
-        // First readings: CPU baseline, disk and network counters.
+        // Two passes a second apart; the disk and network counters are read
+        // right after each, so every figure covers the same second.
+        const auto start = std::chrono::steady_clock::now();
+        const auto first = collector->snapshot(disk);
+        if (disk) collector->collectDiskStats(5, first);
         if (network) collector->collectNetworkStats(5);
-        collector->takeBaseline();
-        if (disk) collector->collectDiskStats(5);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        // One pass serves the lists, the disk rates, the totals and the search.
-        auto metrics = collector->collect();
-        if (disk) metrics.topDisk = collector->collectDiskStats(5);
-        if (network) metrics.topNetwork = collector->collectNetworkStats(5);
+        std::this_thread::sleep_until(start + std::chrono::seconds(1));
+        const auto second = collector->snapshot(disk);
+        std::vector<ProcessNetworkInfo> topNetwork;
+        if (network) topNetwork = collector->collectNetworkStats(5);
+        // The second pass serves the lists, the disk rates, the totals and the
+        // search, however long the printing takes.
+        auto metrics = collector->collect(second);
+        if (disk) metrics.topDisk = collector->collectDiskStats(5, second);
+        if (network) metrics.topNetwork = std::move(topNetwork);
         std::cout << metrics.toJson().dump(2) << '\n';
 
-        // Watched totals and the search come from the second pass above, like one refresh.
-        for (const auto& w : collector->aggregateWatched(prefixes, exact)) std::cout << w.toJson().dump(2) << '\n';
+        for (const auto& w : collector->aggregateWatched(prefixes, exact, second))
+            std::cout << w.toJson().dump(2) << '\n';
 
         if (search) {
             tavro::json::Json hits = tavro::json::Json::array();
-            for (const auto& r : collector->searchProcesses(*search, 20, group)) {
+            for (const auto& r : collector->searchProcesses(*search, 20, group, second)) {
                 tavro::json::Json j = tavro::json::Json::object();
                 tavro::json::put(j, "name", r.name);
                 tavro::json::put(j, "cpu_percent", r.cpuPercent);

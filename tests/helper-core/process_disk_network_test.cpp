@@ -331,3 +331,59 @@ TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
     }
     EXPECT_TRUE(alone->collectDiskStats(5).empty());  // nothing moved in the last second
 }
+
+// A one-shot tool's refresh: the lists, disk rates, watched totals and search
+// all come from the pass handed over, however late they are asked for and
+// whatever the processes do meanwhile.
+TEST_F(DiskNetFixture, AHandedOverPassServesEveryFigureOfARefresh) {
+    const auto hz = static_cast<std::uint64_t>(tavro::test::clockTicks());
+    auto c = make();
+    auto worker = [&](std::int32_t pid, std::uint64_t ticks, std::uint64_t written) {
+        fx.add({.pid = pid, .name = "worker", .utimeTicks = ticks, .rssPages = 256, .io = std::make_pair(0, written)});
+    };
+    worker(10, 0, 500);
+    worker(11, 0, 0);
+    const auto first = c->snapshot(true);
+    EXPECT_TRUE(c->collectDiskStats(5, first).empty());  // the disk baseline
+
+    clock.advance(kSecond);
+    worker(10, hz / 2, 1500);  // 50 % and 1000 B/s over the second
+    worker(11, hz / 4, 0);     // 25 %
+    const auto second = c->snapshot(true);
+    auto lists = c->collect(second);
+    ASSERT_TRUE(lists.topCPU);
+    ASSERT_EQ(lists.topCPU->size(), 2u);
+    EXPECT_EQ((*lists.topCPU)[0].cpuPercent, 50.0);
+    EXPECT_EQ((*lists.topCPU)[1].cpuPercent, 25.0);
+
+    // Printing the lists takes long on a loaded machine, and both workers spin meanwhile.
+    clock.advance(3 * kSecond);
+    worker(10, 3 * hz + hz / 2, 9000);
+    worker(11, 3 * hz + hz / 4, 0);
+
+    auto disk = c->collectDiskStats(5, second);
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_EQ(disk[0].writeBytesPerSec, 1000.0);
+    auto totals = c->aggregateWatched({"work"}, {"worker"}, second);
+    ASSERT_EQ(totals.size(), 2u);
+    for (const auto& w : totals) {
+        EXPECT_EQ(w.processCount, 2) << w.pattern;
+        EXPECT_EQ(w.cpuPercent, 75.0) << w.pattern;  // what the list shows, not a pass of its own
+        EXPECT_EQ(w.diskWriteBytesPerSec, 1000.0) << w.pattern;
+    }
+    auto found = c->searchProcesses("ork", 20, false, second);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].cpuPercent, 75.0);
+    EXPECT_EQ(found[0].instanceCount, 2);
+
+    // None of them took a pass: the next refresh measures from the handed-over one.
+    auto next = c->collect(c->snapshot());
+    ASSERT_TRUE(next.topCPU);
+    ASSERT_EQ(next.topCPU->size(), 2u);
+    for (const auto& p : *next.topCPU) EXPECT_EQ(p.cpuPercent, 100.0);  // 3 s of CPU in the 3 s since
+
+    const ProcessCollector::Snapshot none;
+    EXPECT_FALSE(c->collect(none).topCPU);
+    EXPECT_TRUE(c->aggregateWatched({"work"}, {}, none).empty());
+    EXPECT_TRUE(c->searchProcesses("ork", 20, false, none).empty());
+}

@@ -1,14 +1,16 @@
 // tavro-helperctl: calls the root daemon the way the application does (same
 // socket, same handshake and daemon check) and prints the replies.
 //   tavro-helperctl version
-//   tavro-helperctl processes [--limit N]
+//   tavro-helperctl processes [--limit N]   (CPU measured over one second)
 //   tavro-helperctl footprint PID...
 #include "Tavro/engine/helper_client.h"
 #include "platform/json_codec.h"
 
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavro;
@@ -45,6 +47,12 @@ int main(int argc, char** argv) {
             } else if (args.size() != 1) {
                 return usage();
             }
+            // The daemon measures CPU against the previous call on the same
+            // connection: the first call sets that baseline, the second one a
+            // second later gives the figures.
+            const auto start = std::chrono::steady_clock::now();
+            client.collectProcesses(limit);
+            std::this_thread::sleep_until(start + std::chrono::seconds(1));
             std::cout << json::encode(client.collectProcesses(limit)) << "\n";
         } else if (command == "footprint" && args.size() >= 2) {
             std::vector<std::int32_t> pids;

@@ -367,7 +367,7 @@ TEST_F(HelperClientTest, ADaemonThatIsNotTheInstalledHelperFailsTheSignatureChec
     EXPECT_EQ(clientError([&] { c->collectProcesses(20); }), Err::signatureValidationFailed());
     EXPECT_EQ(log.count("xpc", "DR check: audit_token non-zero = true"), 1u);
     EXPECT_EQ(log.count("xpc", "DR check: validationFailed(1)"), 1u);
-    EXPECT_EQ(log.count("xpc", "DR check: daemon signature validated"), 0u);
+    EXPECT_EQ(log.count("xpc", "DR check: daemon executable path and ownership validated"), 0u);
     EXPECT_EQ(daemon.count(HelperCall::collectProcesses), 0);
 }
 

@@ -277,7 +277,9 @@ TEST(Logger, SendsEveryMessageToTheSystemLogWithPrefixes) {
     EXPECT_EQ(r[1].message, "❌ save failed: disk full");
     EXPECT_EQ(r[2].message, "⚠️ slow");
     EXPECT_EQ(r[2].category, "collection");
+    EXPECT_EQ(r[2].type, LogType::Warning);  // on standard error where no journal runs
     EXPECT_EQ(r[3].message, "started");
+    EXPECT_EQ(r[3].type, LogType::Notice);  // in the journal only
     EXPECT_EQ(r[4].type, LogType::Debug);
 
     EXPECT_EQ(Logger::logFilePath(), dir / "state/Tavro Endpoint/tavro.log");

@@ -43,19 +43,8 @@ struct LogCapture : tavro::test::LogCapture {
             if (r.type == type) out.push_back(r.message);
         return out;
     }
-    // Info and warning lines share the system log's default type; warnings carry a prefix.
-    std::vector<std::string> infos() {
-        std::vector<std::string> out;
-        for (auto& m : messages(tavro::platform::LogType::Notice))
-            if (m.find("SSL certificate verification disabled") == std::string::npos) out.push_back(m);
-        return out;
-    }
-    std::vector<std::string> warnings() {
-        std::vector<std::string> out;
-        for (auto& m : messages(tavro::platform::LogType::Notice))
-            if (m.find("SSL certificate verification disabled") != std::string::npos) out.push_back(m);
-        return out;
-    }
+    std::vector<std::string> infos() { return messages(tavro::platform::LogType::Notice); }
+    std::vector<std::string> warnings() { return messages(tavro::platform::LogType::Warning); }
     std::string all() {
         std::string out;
         for (const auto& m : tavro::test::LogCapture::messages()) out += m + "\n";
