@@ -3,6 +3,7 @@
 // scripted monitor, waiting with the event loop running, and the log lines.
 #pragma once
 
+#include "support/gui_app.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/secret_store.h"
 #include "platform/unified_log.h"
@@ -19,15 +20,6 @@
 #include <unistd.h>
 
 namespace tavro::test {
-
-inline QApplication& guiApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tavro-gui-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
 
 // Runs the event loop until `done` holds or the time is up; the last answer of `done`.
 inline bool spinUntil(const std::function<bool()>& done, int ms = 3000) {

@@ -1,4 +1,5 @@
 // Our symbols follow the palette: drawn in its text colour, readable on a dark one.
+#include "support/gui_app.h"
 #include "Tavro/ui/info_button.h"
 #include "Tavro/ui/svg_icons.h"
 
@@ -11,14 +12,7 @@ using namespace tavro::ui;
 
 namespace {
 
-QApplication& app() {
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
-    static int argc = 1;
-    static char name[] = "tavro-ui-test";
-    static char* argv[] = {name, nullptr};
-    static auto* a = new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return tavro::test::guiApp(); }
 
 // The colour of the drawing's most opaque pixel, and how many pixels it covers.
 QColor inkOf(const QPixmap& pixmap, int* covered = nullptr) {

@@ -1,4 +1,5 @@
 // Windows on small screens: inside the available area, minimum sizes giving way.
+#include "support/gui_app.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QApplication>
@@ -11,14 +12,7 @@ using tavro::ui::fittedRect;
 
 namespace {
 
-QApplication& app() {
-    if (auto* a = qobject_cast<QApplication*>(QCoreApplication::instance())) return *a;
-    static int argc = 1;
-    static char name[] = "tavro-ui-test";
-    static char* argv[] = {name, nullptr};
-    static auto* a = new QApplication(argc, argv);
-    return *a;
-}
+QApplication& app() { return tavro::test::guiApp(); }
 
 }  // namespace
 

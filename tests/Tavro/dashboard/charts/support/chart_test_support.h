@@ -3,6 +3,7 @@
 // from the chart's own mapping of dates to pixels.
 #pragma once
 
+#include "support/gui_app.h"
 #include "Tavro/dashboard/charts/chart_formatters.h"
 #include "support/chart_fixture.h"
 
@@ -21,14 +22,7 @@ namespace tavro::dashboard::charts::testing {
 
 using namespace std::chrono_literals;
 
-inline QApplication& widgetsApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tavro-chart-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& widgetsApp() { return tavro::test::guiApp(); }
 
 // 2024-03-07 12:00:00 UTC.
 inline const Date T0{std::chrono::seconds(1709812800)};

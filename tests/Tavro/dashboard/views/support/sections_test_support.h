@@ -3,6 +3,7 @@
 // model over it that reads on background threads as the dashboard does.
 #pragma once
 
+#include "support/gui_app.h"
 #include "Tavro/dashboard/data/dashboard_view_model.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "support/sections_fixture.h"
@@ -19,14 +20,7 @@
 
 namespace tavro::dashboard::views::sections {
 
-inline QApplication& sectionsApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tavro-sections-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& sectionsApp() { return tavro::test::guiApp(); }
 
 inline void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 

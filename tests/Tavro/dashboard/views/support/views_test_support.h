@@ -3,6 +3,7 @@
 // the root view around it.
 #pragma once
 
+#include "support/gui_app.h"
 #include "Tavro/dashboard/data/dashboard_test_support.h"
 #include "Tavro/dashboard/views/dashboard_view.h"
 #include "support/gated_executor.h"
@@ -20,14 +21,7 @@ using dashtest::processEvents;
 using dashtest::waitUntil;
 namespace fs = std::filesystem;
 
-inline QApplication& widgetsApp() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tavro-views-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+inline QApplication& widgetsApp() { return tavro::test::guiApp(); }
 
 class ViewsTest : public ::testing::Test {
 protected:
