@@ -75,13 +75,22 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     withIo = withIo || ioWanted_.load();
     const bool readSwap = source_.swapInUse();
 
-    std::unordered_map<std::int32_t, CPUSample> previous;
+    std::shared_ptr<const std::vector<CPUSample>> previous;
     {
         std::lock_guard lock(cpuSamplesLock_);
         previous = previousCPUSamples_;
     }
-    std::unordered_map<std::int32_t, CPUSample> samples;
-    samples.reserve(pids->size());
+    // The listing is in ascending pid order, so the samples are too and the
+    // previous ones are looked up by bisection, with no per-process allocation.
+    if (!std::is_sorted(pids->begin(), pids->end())) std::sort(pids->begin(), pids->end());
+    auto samples = std::make_shared<std::vector<CPUSample>>();
+    samples->reserve(pids->size());
+    auto previousOf = [&](std::int32_t pid) -> const CPUSample* {
+        if (!previous) return nullptr;
+        auto it = std::lower_bound(previous->begin(), previous->end(), pid,
+                                   [](const CPUSample& s, std::int32_t p) { return s.pid < p; });
+        return it != previous->end() && it->pid == pid ? &*it : nullptr;
+    };
     pass->rows.reserve(pids->size());
     pass->startTimes.reserve(pids->size());
     pass->boundBytes.reserve(pids->size());
@@ -115,14 +124,14 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         }
 
         // Baseline first, so a process skipped for its name still gets one.
-        samples[pid] = CPUSample{st->cpuTimeNs, now, st->startTimeTicks};
+        if (samples->empty() || samples->back().pid < pid)
+            samples->push_back(CPUSample{pid, st->cpuTimeNs, now, st->startTimeTicks});
 
         double cpu = 0;
-        auto prev = previous.find(pid);
-        if (prev != previous.end() && prev->second.startTime == st->startTimeTicks &&
-            now > prev->second.timestampNs && st->cpuTimeNs >= prev->second.totalNs) {
-            double percent = static_cast<double>(st->cpuTimeNs - prev->second.totalNs) * 100.0 /
-                             static_cast<double>(now - prev->second.timestampNs);
+        const CPUSample* prev = previousOf(pid);
+        if (prev && prev->startTime == st->startTimeTicks && now > prev->timestampNs && st->cpuTimeNs >= prev->totalNs) {
+            double percent = static_cast<double>(st->cpuTimeNs - prev->totalNs) * 100.0 /
+                             static_cast<double>(now - prev->timestampNs);
             cpu = roundOneDecimal(percent);
         }
 

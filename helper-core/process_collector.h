@@ -136,6 +136,7 @@ public:
 
 private:
     struct CPUSample {
+        std::int32_t pid;
         std::uint64_t totalNs;      // utime + stime
         std::uint64_t timestampNs;  // monotonic clock of the pass
         std::uint64_t startTime;    // process start, tells a reused pid apart
@@ -252,7 +253,8 @@ private:
     std::atomic<std::uint64_t> footprintReads_{0};
 
     std::mutex cpuSamplesLock_;
-    std::unordered_map<std::int32_t, CPUSample> previousCPUSamples_;
+    // By ascending pid; a pass takes the reference and reads it unlocked.
+    std::shared_ptr<const std::vector<CPUSample>> previousCPUSamples_;
     std::optional<std::uint64_t> baselineAtNs_;  // monotonic time of the pass that set the baseline
 };
 
