@@ -86,6 +86,21 @@ void RoundedBox::paintEvent(QPaintEvent*) {
     background_.paint(this, p);
 }
 
+ProcessRowBase::ProcessRowBase(QWidget* parent, Symbol symbol, int symbolSize, Qt::TextElideMode elide,
+                               QFont::Weight nameWeight)
+    : widget(new QWidget(parent)), layout(new QHBoxLayout(widget)) {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    button = new SymbolButton(symbol, Tone::secondary, symbolSize, widget);
+    name = new ElidedLabel(elide, widget);
+    name->setFont(uiFont(11, nameWeight));
+    badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, widget);
+    layout->addWidget(button);
+    layout->addWidget(name);
+    layout->addWidget(badge);
+    layout->addStretch(1);
+}
+
 QColor quaternaryFill() {
     QColor c = toneColor(Tone::primary);
     c.setAlphaF(0.05);

@@ -7,6 +7,7 @@
 
 #include "Tavro/app/popover_model.h"
 
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPixmap>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+class QHBoxLayout;
 class QPushButton;
 
 namespace tavro::app {
@@ -105,6 +107,26 @@ private:
     Symbol symbol_;
     Tone tone_;
 };
+
+// The start of a process row, built under `parent`: its pin or unpin
+// button, the name shortened to fit, a badge and a stretch; the row's owner
+// adds its figures to `layout`.
+struct ProcessRowBase {
+    ProcessRowBase(QWidget* parent, Symbol symbol, int symbolSize, Qt::TextElideMode elide, QFont::Weight nameWeight);
+    QWidget* widget;
+    QHBoxLayout* layout;
+    SymbolButton* button;
+    ElidedLabel* name;
+    QLabel* badge;
+};
+
+// How many rows of a pool of ProcessRowBase rows show.
+template <class Pool>
+int shownRows(const Pool& pool) {
+    int n = 0;
+    for (const auto& r : pool) n += !r->widget->isHidden();
+    return n;
+}
 
 // The helper banner: a warning sentence for the helper's state and, where
 // the user can act, one button. Takes no space for ok.

@@ -10,12 +10,9 @@ namespace tavro::app {
 
 // --- ProcessListWidget ---------------------------------------------------------------
 
-struct ProcessListWidget::Row {
-    QWidget* widget;
-    SymbolButton* pin;
-    ElidedLabel* name;
-    QLabel* badge;
-    QLabel* value;
+struct ProcessListWidget::Row : ProcessRowBase {
+    using ProcessRowBase::ProcessRowBase;
+    QLabel* value = nullptr;
     std::string pinName;
 };
 
@@ -42,9 +39,7 @@ ProcessListWidget::ProcessListWidget(engine::PerformanceMonitor& monitor, QWidge
 ProcessListWidget::~ProcessListWidget() = default;
 
 int ProcessListWidget::rowCount() const {
-    int n = 0;
-    for (const auto& r : pool_) n += !r->widget->isHidden();
-    return n;
+    return shownRows(pool_);
 }
 
 void ProcessListWidget::setModel(const ProcessListModel& m) {
@@ -53,27 +48,15 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
     if (toolTip() != qs(m.help)) setToolTip(qs(m.help));
     combined_->setVisible(m.combined);
     while (pool_.size() < m.rows.size()) {
-        auto row = std::make_unique<Row>();
-        row->widget = new QWidget(box_);
+        auto row = std::make_unique<Row>(box_, Symbol::pin, 9, Qt::ElideMiddle, QFont::Normal);
         row->widget->setFixedHeight(16);
-        auto* h = new QHBoxLayout(row->widget);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(4);
-        row->pin = new SymbolButton(Symbol::pin, Tone::secondary, 9, row->widget);
-        row->name = new ElidedLabel(Qt::ElideMiddle, row->widget);
-        row->name->setFont(uiFont(11));
-        row->badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, row->widget);
         row->value = plainLabel({}, 11, Tone::secondary, QFont::Medium, row->widget);
         row->value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         // One column for the figures; a new figure then changes no layout.
         row->value->setFixedSize(QFontMetrics(row->value->font()).horizontalAdvance("8888.8 MB") + 2, 16);
-        h->addWidget(row->pin);
-        h->addWidget(row->name);
-        h->addWidget(row->badge);
-        h->addStretch(1);
-        h->addWidget(row->value);
+        row->layout->addWidget(row->value);
         Row* raw = row.get();
-        connect(row->pin, &QToolButton::clicked, this, [this, raw] {
+        connect(row->button, &QToolButton::clicked, this, [this, raw] {
             // The state at the moment of the press decides; a sixth pin is refused by the monitor.
             if (monitor_.isPinned(raw->pinName)) monitor_.unpinProcess(raw->pinName);
             else monitor_.pinProcess(raw->pinName);
@@ -89,8 +72,8 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
         }
         const ProcessRowModel& rm = m.rows[i];
         r.pinName = rm.name;
-        r.pin->setSymbol(rm.pin.symbol, rm.pin.tone);
-        r.pin->setHelp(rm.pin.tooltip);
+        r.button->setSymbol(rm.pin.symbol, rm.pin.tone);
+        r.button->setHelp(rm.pin.tooltip);
         r.name->setElideMode(rm.elideMiddle ? Qt::ElideMiddle : Qt::ElideRight);
         r.name->setFullText(rm.label);
         r.badge->setVisible(rm.badge.has_value());

@@ -14,13 +14,10 @@ namespace tavro::app {
 
 // --- ProcessSearchWidget -------------------------------------------------------------
 
-struct ProcessSearchWidget::Row {
-    QWidget* widget;
-    SymbolButton* pin;
-    ElidedLabel* name;
-    QLabel* badge;
-    QLabel* cpu;
-    QLabel* memory;
+struct ProcessSearchWidget::Row : ProcessRowBase {
+    using ProcessRowBase::ProcessRowBase;
+    QLabel* cpu = nullptr;
+    QLabel* memory = nullptr;
     std::string pinName;
 };
 
@@ -179,9 +176,7 @@ void ProcessSearchWidget::onTextChanged(const QString& text) {
 int ProcessSearchWidget::listHeight() const { return results_->isHidden() ? 0 : results_->height(); }
 
 int ProcessSearchWidget::resultRowCount() const {
-    int n = 0;
-    for (const auto& r : pool_) n += !r->widget->isHidden();
-    return n;
+    return shownRows(pool_);
 }
 
 void ProcessSearchWidget::refresh() {
@@ -199,26 +194,14 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
     if (m == shown_ && (m.listHeight > 0) == !results_->isHidden()) return;
     QWidget* list = results_->widget();
     while (pool_.size() < m.rows.size()) {
-        auto row = std::make_unique<Row>();
-        row->widget = new QWidget(list);
+        auto row = std::make_unique<Row>(list, Symbol::pin, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setFixedHeight(16);
-        auto* h = new QHBoxLayout(row->widget);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(4);
-        row->pin = new SymbolButton(Symbol::pin, Tone::secondary, 10, row->widget);
-        row->name = new ElidedLabel(Qt::ElideRight, row->widget);
-        row->name->setFont(uiFont(11, QFont::Medium));
-        row->badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, row->widget);
         row->cpu = plainLabel({}, 11, Tone::blue, QFont::Normal, row->widget);
         row->memory = plainLabel({}, 11, Tone::purple, QFont::Normal, row->widget);
-        h->addWidget(row->pin);
-        h->addWidget(row->name);
-        h->addWidget(row->badge);
-        h->addStretch(1);
-        h->addWidget(row->cpu);
-        h->addWidget(row->memory);
+        row->layout->addWidget(row->cpu);
+        row->layout->addWidget(row->memory);
         Row* raw = row.get();
-        connect(row->pin, &QToolButton::clicked, this, [this, raw] {
+        connect(row->button, &QToolButton::clicked, this, [this, raw] {
             if (monitor_.isPinned(raw->pinName)) monitor_.unpinProcess(raw->pinName);
             else if (static_cast<int>(monitor_.pinnedProcesses().size()) < kMaxPinned) monitor_.pinProcess(raw->pinName);
             refresh();
@@ -234,9 +217,9 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         }
         const SearchRowModel& s = m.rows[i];
         r.pinName = s.name;
-        r.pin->setSymbol(s.pin.symbol, s.pin.tone);
-        r.pin->setHelp(s.pin.tooltip);
-        r.pin->setEnabled(s.pin.enabled);
+        r.button->setSymbol(s.pin.symbol, s.pin.tone);
+        r.button->setHelp(s.pin.tooltip);
+        r.button->setEnabled(s.pin.enabled);
         r.name->setFullText(s.name);
         r.badge->setVisible(s.badge.has_value());
         if (s.badge) setLabel(r.badge, *s.badge);

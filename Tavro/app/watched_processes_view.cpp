@@ -10,16 +10,13 @@ namespace tavro::app {
 
 // --- WatchedProcessesWidget ----------------------------------------------------------
 
-struct WatchedProcessesWidget::Row {
-    QWidget* widget;
-    SymbolButton* unpin;
-    ElidedLabel* pattern;
-    QLabel* badge;
-    QLabel* cpu;
-    QLabel* memory;
-    QLabel* network;
-    QLabel* disk;
-    std::string name;
+struct WatchedProcessesWidget::Row : ProcessRowBase {
+    using ProcessRowBase::ProcessRowBase;
+    QLabel* cpu = nullptr;
+    QLabel* memory = nullptr;
+    QLabel* network = nullptr;
+    QLabel* disk = nullptr;
+    std::string pattern;
 };
 
 WatchedProcessesWidget::WatchedProcessesWidget(engine::PerformanceMonitor& monitor, QWidget* parent)
@@ -52,9 +49,7 @@ WatchedProcessesWidget::WatchedProcessesWidget(engine::PerformanceMonitor& monit
 WatchedProcessesWidget::~WatchedProcessesWidget() = default;
 
 int WatchedProcessesWidget::rowCount() const {
-    int n = 0;
-    for (const auto& r : pool_) n += !r->widget->isHidden();
-    return n;
+    return shownRows(pool_);
 }
 
 void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
@@ -63,27 +58,15 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
     setVisible(m.visible);
     if (!m.visible) return;
     while (pool_.size() < m.rows.size()) {
-        auto row = std::make_unique<Row>();
-        row->widget = new QWidget(box_);
+        auto row = std::make_unique<Row>(box_, Symbol::closeCircle, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setMinimumHeight(16);
-        auto* h = new QHBoxLayout(row->widget);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(4);
-        row->unpin = new SymbolButton(Symbol::closeCircle, Tone::secondary, 10, row->widget);
-        row->pattern = new ElidedLabel(Qt::ElideRight, row->widget);
-        row->pattern->setFont(uiFont(11, QFont::Medium));
-        row->badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, row->widget);
         row->cpu = plainLabel({}, 11, Tone::blue, QFont::Medium, row->widget);
         row->memory = plainLabel({}, 11, Tone::purple, QFont::Medium, row->widget);
         row->network = plainLabel({}, 11, Tone::cyan, QFont::Medium, row->widget);
         row->disk = plainLabel({}, 11, Tone::green, QFont::Medium, row->widget);
-        h->addWidget(row->unpin);
-        h->addWidget(row->pattern);
-        h->addWidget(row->badge);
-        h->addStretch(1);
-        for (QLabel* l : {row->cpu, row->memory, row->network, row->disk}) h->addWidget(l);
+        for (QLabel* l : {row->cpu, row->memory, row->network, row->disk}) row->layout->addWidget(l);
         Row* raw = row.get();
-        connect(row->unpin, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->name); });
+        connect(row->button, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->pattern); });
         rows_->insertWidget(rows_->count() - 1, row->widget);
         pool_.push_back(std::move(row));
     }
@@ -94,9 +77,9 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
             continue;
         }
         const WatchedRowModel& w = m.rows[i];
-        r.name = w.pattern;
-        r.unpin->setHelp(w.unpinTooltip);
-        r.pattern->setFullText(w.pattern);
+        r.pattern = w.pattern;
+        r.button->setHelp(w.unpinTooltip);
+        r.name->setFullText(w.pattern);
         r.badge->setVisible(w.badge.has_value());
         if (w.badge) setLabel(r.badge, *w.badge);
         setLabel(r.cpu, w.cpu);

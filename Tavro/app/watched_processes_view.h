@@ -12,9 +12,6 @@ class QVBoxLayout;
 namespace tavro::engine {
 class PerformanceMonitor;
 }
-namespace tavro::model {
-class ConfigurationManager;
-}
 
 namespace tavro::app {
 
