@@ -169,6 +169,10 @@ struct ScriptedMonitor {
                                       : engine::HelperRegistration::Status::notRegistered;
             for (int i = 0; i < 3; ++i) helper->recordFailure(HelperFailure::unavailable);
             break;
+        case engine::HelperBannerState::refused:
+            registration->state = engine::HelperRegistration::Status::enabled;
+            for (int i = 0; i < 3; ++i) helper->recordFailure(HelperFailure::refused);
+            break;
         }
     }
 };
