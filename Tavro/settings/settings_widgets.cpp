@@ -237,8 +237,7 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     layout->addWidget(header_);
     box_ = new QFrame(this);
     box_->setObjectName("formBox");
-    box_->setStyleSheet(QStringLiteral(
-        "#formBox { background: palette(base); border: 1px solid palette(midlight); border-radius: 6px; }"));
+    styleBox();
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(10, 8, 10, 8);
     rows_->setSpacing(8);
@@ -248,6 +247,24 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     footer_->setSpacing(4);
     layout->addLayout(footer_);
     if (!header.isEmpty()) setAccessibleName(header);
+}
+
+// The box takes a light palette's base colour. On a dark palette the base is
+// darker than the window, and check boxes and fields drawn in it (their own
+// fill is the base) would lose their edges: there the box is a shade lighter
+// than the window.
+void FormSection::styleBox() {
+    const QColor window = palette().color(QPalette::Window);
+    const QColor fill = window.lightness() < 128 ? window.lighter(125) : palette().color(QPalette::Base);
+    const QString sheet =
+        QStringLiteral("#formBox { background: %1; border: 1px solid palette(midlight); border-radius: 6px; }")
+            .arg(fill.name());
+    if (box_->styleSheet() != sheet) box_->setStyleSheet(sheet);
+}
+
+void FormSection::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) styleBox();
 }
 
 void FormSection::addRow(QWidget* row) { rows_->addWidget(row); }

@@ -128,7 +128,11 @@ public:
     QLabel* addFooter(const QString& text);
     QLabel* header() const { return header_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void styleBox();
     QLabel* header_;
     QFrame* box_;
     QVBoxLayout* rows_;
