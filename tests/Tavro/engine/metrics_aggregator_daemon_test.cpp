@@ -5,6 +5,7 @@
 #include "Tavro/engine/metrics_aggregator.h"
 #include "Tavro/engine/window_sample.h"
 #include "Tavro/model/line_codec.h"
+#include "platform/host_disk.h"
 #include "platform/json_codec.h"
 #include "platform/subprocess.h"
 #include "support/helper_client_test_access.h"
@@ -214,7 +215,10 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
         return ::stat(install.socketPath().c_str(), &st) == 0;
     }));
 
+    platform::LinuxDiskSource disks;
+    const auto disksBefore = disks.ioCounters();
     std::string line = runChild(install, self, "SampleOverAWindow.Child", kWindowChildFlag);
+    const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
     const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
     auto decoded = model::lines::decodeSample(line.substr(line.find(' ') + 1));
@@ -232,5 +236,12 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "this file system reports no block writes";
     EXPECT_GT(disk->writeBytesPerSec, 0.0);
     ASSERT_TRUE(sample.disk && sample.disk->writeKBPerSec);
+    // The machine's figure counts whole physical disks only: where the test's
+    // folder lies on another device (network block, device mapper) the
+    // counted disks never see the child's writes, and 0 is right.
+    const double childWindowBytes = disk->writeBytesPerSec * 1.0;
+    if (!disksBefore || !disksAfter ||
+        static_cast<double>(disksAfter->bytesWritten - disksBefore->bytesWritten) < childWindowBytes)
+        GTEST_SKIP() << "the child's writes did not reach a counted physical disk";
     EXPECT_GT(*sample.disk->writeKBPerSec, 0.0);
 }
