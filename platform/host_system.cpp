@@ -118,18 +118,25 @@ std::optional<std::string> LinuxSystemInfoSource::osVersion() {
 }
 
 std::optional<std::string> LinuxSystemInfoSource::hardwareModel() {
-    if (auto name = readTrimmedFile(root_.path("/sys/class/dmi/id/product_name")); name && !name->empty())
-        return name;
-    // Boards without DMI (ARM) name themselves in the device tree, NUL-terminated.
-    if (auto model = readFile(root_.path("/sys/firmware/devicetree/base/model"), 4096)) {
-        std::string text(model->c_str());
-        text = std::string(trimmed(text));
-        if (!text.empty()) return text;
-    }
-    return std::nullopt;
+    std::lock_guard lock(lock_);
+    if (hardwareModel_) return *hardwareModel_;
+    hardwareModel_ = [&]() -> std::optional<std::string> {
+        if (auto name = readTrimmedFile(root_.path("/sys/class/dmi/id/product_name")); name && !name->empty())
+            return name;
+        // Boards without DMI (ARM) name themselves in the device tree, NUL-terminated.
+        if (auto model = readFile(root_.path("/sys/firmware/devicetree/base/model"), 4096)) {
+            std::string text(model->c_str());
+            text = std::string(trimmed(text));
+            if (!text.empty()) return text;
+        }
+        return std::nullopt;
+    }();
+    return *hardwareModel_;
 }
 
 std::optional<std::string> LinuxSystemInfoSource::cpuBrand() {
+    std::lock_guard lock(lock_);
+    if (cpuBrand_) return cpuBrand_;
     auto text = readFile(root_.path("/proc/cpuinfo"));
     if (!text) return std::nullopt;
     for (auto line : splitLines(*text)) {
@@ -137,7 +144,7 @@ std::optional<std::string> LinuxSystemInfoSource::cpuBrand() {
         if (colon == std::string_view::npos) continue;
         if (trimmed(line.substr(0, colon)) != "model name") continue;
         auto value = trimmed(line.substr(colon + 1));
-        if (!value.empty()) return std::string(value);
+        if (!value.empty()) return cpuBrand_ = std::string(value);
     }
     return std::nullopt;
 }
@@ -157,11 +164,19 @@ CoreCounts LinuxSystemInfoSource::coreCounts() {
     auto total = online ? countCpuList(*online) : std::nullopt;
     if (!total) return counts;
     // big.LITTLE parts give their cores different capacities.
-    const std::string cpuDir = root_.path("/sys/devices/system/cpu");
     std::map<uint64_t, int64_t> byCapacity;
-    for (const auto& name : listFolder(cpuDir)) {
-        if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !parseUnsigned(std::string_view(name).substr(3))) continue;
-        if (auto cap = readUnsignedFile(cpuDir + "/" + name + "/cpu_capacity")) ++byCapacity[*cap];
+    {
+        std::lock_guard lock(lock_);
+        if (!cpusByCapacity_) {
+            const std::string cpuDir = root_.path("/sys/devices/system/cpu");
+            cpusByCapacity_.emplace();
+            for (const auto& name : listFolder(cpuDir)) {
+                if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !parseUnsigned(std::string_view(name).substr(3)))
+                    continue;
+                if (auto cap = readUnsignedFile(cpuDir + "/" + name + "/cpu_capacity")) ++(*cpusByCapacity_)[*cap];
+            }
+        }
+        byCapacity = *cpusByCapacity_;
     }
     if (byCapacity.size() > 1) {
         int64_t perf = byCapacity.rbegin()->second;

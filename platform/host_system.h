@@ -7,6 +7,8 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,9 @@ std::optional<OsRelease> readOsRelease(const SystemRoot& root = SystemRoot());
 // Number of CPUs in a kernel CPU list such as "0-3,8-11".
 std::optional<int64_t> countCpuList(std::string_view list);
 
+// The hardware model, the CPU brand and the capacities of the CPUs cannot
+// change while the machine runs: each is read once per source; the rest on
+// every call.
 class LinuxSystemInfoSource : public SystemInfoSource {
 public:
     explicit LinuxSystemInfoSource(SystemRoot root = SystemRoot()) : root_(std::move(root)) {}
@@ -63,6 +68,10 @@ public:
 
 private:
     SystemRoot root_;
+    std::mutex lock_;
+    std::optional<std::optional<std::string>> hardwareModel_;
+    std::optional<std::string> cpuBrand_;
+    std::optional<std::map<uint64_t, int64_t>> cpusByCapacity_;
 };
 
 // PRETTY_HOSTNAME of <root>/etc/machine-info when set, else gethostname.

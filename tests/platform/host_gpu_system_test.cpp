@@ -121,15 +121,17 @@ TEST(HostSystem, MissingSourcesAndFallbacks) {
     EXPECT_FALSE(sys.bootTime());
     EXPECT_FALSE(sys.uptimeSeconds());
     EXPECT_FALSE(sys.osVersion());
-    EXPECT_EQ(sys.hardwareModel(), "Raspberry Pi 4 Model B Rev 1.4");
-    EXPECT_EQ(sys.coreCounts().performance, 4);
-    EXPECT_FALSE(sys.coreCounts().efficiency);
+    EXPECT_FALSE(sys.hardwareModel());  // read once: the machine's model does not change while it runs
+    EXPECT_EQ(sys.coreCounts().performance, 4);  // CPUs going on or off line are counted on every call
+    LinuxSystemInfoSource board{SystemRoot(tree.root())};
+    EXPECT_EQ(board.hardwareModel(), "Raspberry Pi 4 Model B Rev 1.4");
+    EXPECT_FALSE(board.coreCounts().efficiency);
 
     // big.LITTLE: two cores of the highest capacity, four of a lower one.
     tree.write("sys/devices/system/cpu/online", "0-5\n");
     for (int i = 0; i < 6; ++i)
         tree.write("sys/devices/system/cpu/cpu" + std::to_string(i) + "/cpu_capacity", i < 4 ? "446\n" : "1024\n");
-    auto cores = sys.coreCounts();
+    auto cores = LinuxSystemInfoSource{SystemRoot(tree.root())}.coreCounts();
     EXPECT_EQ(cores.performance, 2);
     EXPECT_EQ(cores.efficiency, 4);
 }
