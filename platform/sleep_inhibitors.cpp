@@ -28,46 +28,69 @@ int64_t countSleepPreventing(const std::vector<Inhibitor>& locks) {
     return count;
 }
 
-std::optional<std::vector<Inhibitor>> LogindSleepInhibitors::inhibitors() {
+namespace {
+
+sd_bus* openBus(const std::string& address) {
     sd_bus* bus = nullptr;
     int r;
-    if (address_.empty()) {
+    if (address.empty()) {
         r = sd_bus_open_system(&bus);
     } else {
         r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
         if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
         if (r >= 0) r = sd_bus_start(bus);
     }
     if (r < 0) {
         sd_bus_unref(bus);
-        return std::nullopt;
+        return nullptr;
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    std::optional<std::vector<Inhibitor>> out;
-    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                           "ListInhibitors", &error, &reply, "");
-    if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
-        std::vector<Inhibitor> locks;
-        bool ok = true;
-        for (;;) {
-            const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-            uint32_t uid = 0, pid = 0;
-            int e = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
-            if (e == 0) break;
-            if (e < 0) {
-                ok = false;
-                break;
+    return bus;
+}
+
+// The call's reply as a list; nullopt when the reply is malformed.
+std::optional<std::vector<Inhibitor>> readLocks(sd_bus_message* reply) {
+    if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") < 0) return std::nullopt;
+    std::vector<Inhibitor> locks;
+    for (;;) {
+        const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        uint32_t uid = 0, pid = 0;
+        int e = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+        if (e == 0) return locks;
+        if (e < 0) return std::nullopt;
+        locks.push_back({what, who, why, mode});
+    }
+}
+
+}  // namespace
+
+LogindSleepInhibitors::~LogindSleepInhibitors() { sd_bus_flush_close_unref(bus_); }
+
+std::optional<std::vector<Inhibitor>> LogindSleepInhibitors::inhibitors() {
+    std::lock_guard lock(lock_);
+    // A kept connection may have closed since the last call (the bus restarted): one more try on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!bus_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < retryAt_) return std::nullopt;
+            bus_ = openBus(address_);
+            if (!bus_) {
+                retryAt_ = now + retryAfter;
+                return std::nullopt;
             }
-            locks.push_back({what, who, why, mode});
         }
-        if (ok) out = std::move(locks);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "ListInhibitors", &error, &reply, "");
+        std::optional<std::vector<Inhibitor>> out;
+        if (r >= 0) out = readLocks(reply);
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        if (r >= 0 || sd_bus_is_open(bus_) > 0) return out;
+        bus_ = sd_bus_flush_close_unref(bus_);
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return out;
+    return std::nullopt;
 }
 
 }  // namespace tavro::platform

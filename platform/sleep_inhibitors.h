@@ -2,10 +2,14 @@
 // keep the system or the display awake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sd_bus;
 
 namespace tavro::platform {
 
@@ -29,14 +33,24 @@ public:
 int64_t countSleepPreventing(const std::vector<Inhibitor>& locks);
 
 // org.freedesktop.login1.Manager.ListInhibitors. With no address it asks the
-// system bus; tests pass the address of a bus of their own.
+// system bus; tests pass the address of a bus of their own. One connection
+// serves every call and is opened again when it has closed; after a failed
+// connection the bus is not tried again for `retryAfter`.
 class LogindSleepInhibitors : public SleepInhibitorSource {
 public:
+    static constexpr std::chrono::seconds retryAfter{30};
+
     explicit LogindSleepInhibitors(std::string busAddress = {}) : address_(std::move(busAddress)) {}
+    ~LogindSleepInhibitors() override;
+    LogindSleepInhibitors(const LogindSleepInhibitors&) = delete;
+    LogindSleepInhibitors& operator=(const LogindSleepInhibitors&) = delete;
     std::optional<std::vector<Inhibitor>> inhibitors() override;
 
 private:
     std::string address_;
+    std::mutex lock_;
+    sd_bus* bus_ = nullptr;
+    std::chrono::steady_clock::time_point retryAt_{};
 };
 
 }  // namespace tavro::platform

@@ -49,32 +49,56 @@ const sd_bus_vtable kManager[] = {
 
 }  // namespace
 
+// The stand-in, serving on its own connection until stopped.
+struct StandIn {
+    sd_bus* bus = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread server;
+    bool start() {
+        if (sd_bus_open_user(&bus) < 0) return false;
+        if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     kManager, nullptr) < 0 ||
+            sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0)
+            return false;
+        server = std::thread([this] {
+            while (!stop) {
+                int r = sd_bus_process(bus, nullptr);
+                if (r > 0) continue;
+                sd_bus_wait(bus, 50'000);
+            }
+        });
+        return true;
+    }
+    ~StandIn() {
+        stop = true;
+        if (server.joinable()) server.join();
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+// One connection serves call after call, and outlives logind going away and coming back.
 TEST(SleepInhibitors, ReadsTheLocksOverTheBus) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address) GTEST_SKIP() << "no session bus";
-    sd_bus* bus = nullptr;
-    ASSERT_GE(sd_bus_open_user(&bus), 0);
-    ASSERT_GE(sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                       kManager, nullptr),
-              0);
-    ASSERT_GE(sd_bus_request_name(bus, "org.freedesktop.login1", 0), 0);
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        while (!stop) {
-            int r = sd_bus_process(bus, nullptr);
-            if (r > 0) continue;
-            sd_bus_wait(bus, 50'000);
-        }
-    });
-    auto locks = LogindSleepInhibitors(address).inhibitors();
-    stop = true;
-    server.join();
-    sd_bus_flush_close_unref(bus);
-
+    LogindSleepInhibitors source(address);
+    std::optional<std::vector<Inhibitor>> locks;
+    {
+        StandIn logind;
+        ASSERT_TRUE(logind.start());
+        locks = source.inhibitors();
+        ASSERT_TRUE(source.inhibitors());
+    }
     ASSERT_TRUE(locks);
     ASSERT_EQ(locks->size(), 2u);
     EXPECT_EQ((*locks)[0].what, "sleep:idle");
     EXPECT_EQ((*locks)[0].who, "Backup");
     EXPECT_EQ((*locks)[1].mode, "delay");
     EXPECT_EQ(countSleepPreventing(*locks), 2);
+
+    EXPECT_FALSE(source.inhibitors());  // nobody answers
+    StandIn again;
+    ASSERT_TRUE(again.start());
+    auto back = source.inhibitors();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 2u);
 }
