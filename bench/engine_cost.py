@@ -7,7 +7,8 @@ into <build>/stage when every folder above it is root-owned and not writable by
 others, else into /opt/tavro-endpoint. Then, in one run:
 
 1. The helper daemon and the application (headless, every collector on,
-   interval 1 s, process lists served by the daemon) run for --seconds beside
+   interval 1 s, process lists served by the daemon; as root, or as
+   --app-user as a desktop user runs it) run for --seconds beside
    btop and htop, each at a 1 s refresh in tmux: at the machine's process
    count, with each --extra count of sleeping processes more (500 and 2,000),
    and with one process holding --large-mb MB resident (4 GiB). CPU (share of
@@ -31,6 +32,7 @@ The machine is shared: compare the ratios of one run, not figures across runs.
 
     bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 30] [--extra 500 2000]
                          [--large-mb 4096] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
+                         [--app-user USER]
 """
 import argparse
 import glob
@@ -249,9 +251,9 @@ def start_application(bin_dir, home, user=None):
     return session, app
 
 
-def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, large_mb=0):
-    """Application and daemon beside btop and htop, both at 1 s in tmux."""
-    home = Home()
+def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, large_mb=0, user=None):
+    """Application (as `user`, else root) and daemon beside btop and htop, both at 1 s in tmux."""
+    home = Home(owner=user)
     sleepers = Processes(tools["procs"], extra)
     holder = None
     if large_mb:
@@ -260,7 +262,7 @@ def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, large_mb=0):
     server = f"tavro-bench-{os.getpid()}"
     app_session, app = None, None
     try:
-        app_session, app = start_application(bin_dir, home)
+        app_session, app = start_application(bin_dir, home, user)
         env = " ".join(f"{k}={v}" for k, v in (("HOME", home.path), ("XDG_CONFIG_HOME", f"{home.path}/.config")))
         subprocess.run(["tmux", "-L", server, "new-session", "-d", "-x", "200", "-y", "50", f"env {env} btop"], check=True)
         subprocess.run(["tmux", "-L", server, "new-window", "-d", f"env {env} htop -d 10"], check=True)
@@ -409,6 +411,8 @@ def main():
                         help="minutes of the run with processes started and ended continuously (default: 0, off)")
     parser.add_argument("--churn", type=int, default=2000, help="processes alive at once in that run (default: 2000)")
     parser.add_argument("--churn-user", default="nobody", help="the user without a seat session it runs as")
+    parser.add_argument("--app-user", help="run the application of the side-by-side rows as this user, as a desktop"
+                        " user runs it (default: root, which may read every process's disk counters)")
     parser.add_argument("--installed", help="measure this installed layout as it is (no install), e.g. an earlier"
                         " build's, to compare in the same conditions")
     parser.add_argument("--prefix", help="install into this root-owned folder (default: <build>/stage when every"
@@ -422,16 +426,18 @@ def main():
             die(f"{tool} is missing (Debian: apt-get install btop htop tmux dbus procps g++ pkg-config)")
     if listening(SOCKET):
         die(f"a helper daemon already listens on {SOCKET}; stop it first")
-    churn_user = None
-    if args.churn_minutes:
+    def ids_of(name, why):
         import pwd
         try:
-            entry = pwd.getpwnam(args.churn_user)
+            entry = pwd.getpwnam(name)
         except KeyError:
-            die(f"no user {args.churn_user}")
+            die(f"no user {name}")
         if entry.pw_uid == 0:
-            die("the churn run needs a user other than root")
-        churn_user = (entry.pw_uid, entry.pw_gid)
+            die(f"{why} needs a user other than root")
+        return (entry.pw_uid, entry.pw_gid)
+
+    churn_user = ids_of(args.churn_user, "the churn run") if args.churn_minutes else None
+    app_user = ids_of(args.app_user, "--app-user") if args.app_user else None
 
     if args.installed:
         prefix = os.path.abspath(args.installed)
@@ -457,12 +463,13 @@ def main():
         rows = []
         for extra in [0] + [e for e in args.extra if e > 0]:
             print(f"running {args.seconds} s beside btop and htop with {extra} extra sleeping processes ...", flush=True)
-            rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra)))
+            rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra,
+                                                       user=app_user)))
         if args.large_mb:
             print(f"running {args.seconds} s beside btop and htop with one process of {args.large_mb} MB resident ...",
                   flush=True)
             rows.append((f"{args.large_mb}M", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds,
-                                                               large_mb=args.large_mb)))
+                                                               large_mb=args.large_mb, user=app_user)))
         bare = bare_qapp_rss()
 
         shots = {}
@@ -484,7 +491,8 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB)")
+    print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB);"
+          f" application run as {args.app_user or 'root'}")
     print(f"{'row':>7} {'procs':>5} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'htop':>6} {'tmux':>5}"
           f" | {'x btop':>6} {'x htop':>6} {'goal <=0.5':>10} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
     for name, r in rows:

@@ -52,6 +52,11 @@ ProcessCollector::ProcessCollector(Options options)
       socketTable_(options.socketTable ? std::move(options.socketTable)
                                        : std::function<std::optional<platform::TcpSocketTable>()>(
                                              [] { return platform::readTcpSocketTable(); })),
+      tcpSegments_(options.tcpSegments ? std::move(options.tcpSegments)
+                   : options.socketTable
+                       ? std::function<std::optional<std::uint64_t>()>([] { return std::nullopt; })
+                       : std::function<std::optional<std::uint64_t>()>(
+                             [root = source_.root()] { return platform::tcpSegmentsReceived(root); })),
       boundSlackBytes_(options.footprintBoundSlackBytes < 0 ? kernelCounterSlackBytes()
                                                             : static_cast<std::uint64_t>(options.footprintBoundSlackBytes)) {
     wait_ = options.wait ? std::move(options.wait)
@@ -61,10 +66,30 @@ ProcessCollector::ProcessCollector(Options options)
 
 ProcessCollector::~ProcessCollector() = default;
 
+std::optional<std::vector<std::int32_t>> ProcessCollector::processIds(std::optional<std::int64_t>& lastPid) {
+    // Read before listing: a process started meanwhile makes the next pass list again.
+    lastPid = source_.lastPid();
+    {
+        std::lock_guard lock(listingLock_);
+        if (lastPid && listing_ && lastPidAtListing_ == lastPid) return listing_;
+    }
+    auto pids = source_.listPids();
+    std::lock_guard lock(listingLock_);
+    listing_ = pids;
+    lastPidAtListing_ = pids ? lastPid : std::nullopt;
+    return pids;
+}
+
+void ProcessCollector::keepListing(std::optional<std::int64_t> lastPid, std::vector<std::int32_t> live) {
+    std::lock_guard lock(listingLock_);
+    if (lastPid && lastPidAtListing_ == lastPid) listing_ = std::move(live);
+}
+
 std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(bool updateBaseline, bool withIo) {
     auto pass = std::make_shared<Pass>();
     pass->atNs = source_.monotonicNs();
-    auto pids = source_.listPids();
+    std::optional<std::int64_t> lastPid;
+    auto pids = processIds(lastPid);
     if (!pids || pids->empty()) {
         PackageLog::warning("proc_listpids returned no PIDs");
         std::lock_guard lock(passLock_);
@@ -95,6 +120,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->startTimes.reserve(pids->size());
     pass->boundBytes.reserve(pids->size());
     pass->swapBytes.reserve(pids->size());
+    pass->marks.reserve(pids->size());
     if (withIo) pass->io.reserve(pids->size());
     std::unordered_set<std::int32_t> seen;
     seen.reserve(pids->size());
@@ -144,6 +170,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
         pass->swapBytes.push_back(swap);
+        pass->marks.push_back(StatMark{st->cpuTimeNs, st->pageFaults, st->rssBytes});
         if (withIo) {
             auto io = files_->io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
@@ -151,6 +178,11 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         }
     }
 
+    // Processes that have ended since the listing leave it.
+    std::vector<std::int32_t> live;
+    live.reserve(samples->size());
+    for (const auto& s : *samples) live.push_back(s.pid);
+    keepListing(lastPid, std::move(live));
     if (updateBaseline) {
         std::lock_guard lock(cpuSamplesLock_);
         previousCPUSamples_ = std::move(samples);
@@ -163,6 +195,10 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         std::erase_if(identities_, [&](const auto& e) { return !seen.count(e.first); });
         std::erase_if(fullNames_, [&](const auto& e) { return !seen.count(e.first); });
     }
+    {
+        std::lock_guard lock(keptFootprintsLock_);
+        std::erase_if(keptFootprints_, [&](const auto& e) { return !seen.count(e.first); });
+    }
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
@@ -171,7 +207,8 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
     auto pass = std::make_shared<Pass>();
     pass->atNs = source_.monotonicNs();
-    auto pids = source_.listPids();
+    std::optional<std::int64_t> lastPid;
+    auto pids = processIds(lastPid);
     if (!pids || pids->empty()) {
         PackageLog::warning("proc_listpids returned no PIDs");
         return pass;
@@ -195,6 +232,10 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::diskPass() {
         std::lock_guard lock(identityLock_);
         std::erase_if(identities_, [&](const auto& e) { return !listed.count(e.first); });
         std::erase_if(fullNames_, [&](const auto& e) { return !listed.count(e.first); });
+    }
+    {
+        std::lock_guard lock(keptFootprintsLock_);
+        std::erase_if(keptFootprints_, [&](const auto& e) { return !listed.count(e.first); });
     }
     return pass;
 }
@@ -260,9 +301,27 @@ std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) 
     if (pass.footprints.empty()) pass.footprints.assign(pass.rows.size(), std::nan(""));
     double& mb = pass.footprints[i];
     if (std::isnan(mb)) {
-        footprintReads_.fetch_add(1, std::memory_order_relaxed);
-        auto m = files_->statm(pass.rows[i].pid);
-        mb = m ? roundOneDecimal(static_cast<double>(m->anonymousBytes() + pass.swapBytes[i]) / kBytesPerMB) : -1.0;
+        const std::int32_t pid = pass.rows[i].pid;
+        std::optional<std::uint64_t> anonymous;
+        {
+            std::lock_guard lock(keptFootprintsLock_);
+            auto it = keptFootprints_.find(pid);
+            // Up to a fifth less, by pid, so the readings of processes first seen together spread out.
+            const double keepNs = footprintKeepSeconds * 1e9 * (1.0 - 0.02 * static_cast<double>(pid % 11));
+            if (it != keptFootprints_.end() && it->second.startTime == pass.startTimes[i] &&
+                it->second.mark == pass.marks[i] && pass.atNs >= it->second.readAtNs &&
+                static_cast<double>(pass.atNs - it->second.readAtNs) < keepNs)
+                anonymous = it->second.anonymousBytes;
+        }
+        if (!anonymous) {
+            footprintReads_.fetch_add(1, std::memory_order_relaxed);
+            if (auto m = files_->statm(pid)) {
+                anonymous = m->anonymousBytes();
+                std::lock_guard lock(keptFootprintsLock_);
+                keptFootprints_[pid] = KeptFootprint{pass.startTimes[i], pass.marks[i], *anonymous, pass.atNs};
+            }
+        }
+        mb = anonymous ? roundOneDecimal(static_cast<double>(*anonymous + pass.swapBytes[i]) / kBytesPerMB) : -1.0;
     }
     return mb < 0 ? std::nullopt : std::optional<double>(mb);
 }

@@ -3,13 +3,15 @@
 // resident memory (statm's resident minus shared) plus swap (VmSwap of status,
 // while the machine has swap in use), read in the collection that shows it.
 //
-// Costs: one /proc pass per collection (stat of every process; status only for
+// Costs: one /proc pass per collection (/proc listed again only once a process
+// has been started; stat of every process; status only for
 // the owner of a listed process not seen before, or for the swap while the machine swaps; io
 // when disk rates are asked for), reused by the watched totals and the search
 // that follow it; stat, io and statm are read through descriptors kept open from
 // one pass to the next; statm only where a footprint is shown: for the top list
 // by memory, of the processes whose resident + swap reaches the 20th footprint
-// found; the TCP socket table from the kernel, mapped to processes through their
+// found; the TCP socket table from the kernel, only when a TCP segment has
+// arrived since it was last read, mapped to processes through their
 // descriptors only when a socket with traffic has no known holder.
 #pragma once
 
@@ -55,6 +57,10 @@ public:
         platform::ProcSource source;  // the real /proc unless a test gives a fixture root
         // The kernel's TCP socket table; empty means NETLINK_SOCK_DIAG (tests give a fake).
         std::function<std::optional<platform::TcpSocketTable>()> socketTable;
+        // TCP segments received so far (see platform::tcpSegmentsReceived): while it
+        // stands still the table is not read again. Empty: /proc/net/snmp when the
+        // table is the kernel's, else the table is read on every call.
+        std::function<std::optional<std::uint64_t>()> tcpSegments;
         // Margin added to stat's resident size + swap when ranking by footprint,
         // for the kernel's per-CPU batching of those counters; negative means this machine's.
         std::int64_t footprintBoundSlackBytes = -1;
@@ -72,6 +78,10 @@ public:
     // figures: no watched totals follow them) measures over a window of its own.
     static constexpr double searchBaselineSeconds = 2.0;
     static constexpr std::chrono::milliseconds searchWindow{500};
+    // A footprint read from statm serves later passes while the process shows no
+    // activity in stat (no CPU time, no page fault, the same resident size), for
+    // at most this long: a process that did not run cannot have changed its own memory.
+    static constexpr double footprintKeepSeconds = 10.0;
 
     static std::shared_ptr<ProcessCollector> create(Options options);
     static std::shared_ptr<ProcessCollector> create() { return create(Options{}); }
@@ -155,6 +165,21 @@ private:
         std::uint64_t bytesRead;
         std::uint64_t bytesWritten;
     };
+    // What moves in stat when a process changes its own memory: its CPU time,
+    // its page faults and its resident size.
+    struct StatMark {
+        std::uint64_t cpuTimeNs = 0;
+        std::uint64_t pageFaults = 0;
+        std::uint64_t rssBytes = 0;
+        bool operator==(const StatMark&) const = default;
+    };
+    // The anonymous memory statm last gave for a process, and what its stat showed then.
+    struct KeptFootprint {
+        std::uint64_t startTime;
+        StatMark mark;
+        std::uint64_t anonymousBytes;
+        std::uint64_t readAtNs;
+    };
     // One pass over /proc: rows (memory 0 until their footprint is read) in
     // listing order, with what ranking by footprint and the disk rates need.
     struct Pass {
@@ -164,6 +189,7 @@ private:
         std::vector<std::uint64_t> startTimes;
         std::vector<std::uint64_t> boundBytes;  // resident + swap + slack: never below the footprint
         std::vector<std::uint64_t> swapBytes;   // VmSwap, when the machine swaps
+        std::vector<StatMark> marks;            // what stat showed of each row's activity
         std::vector<std::optional<DiskCounters>> io;  // filled when asked for
         // Footprints read so far for the rows (NaN: not read; negative: the process had
         // ended), so the lists, totals and search served by one pass share them.
@@ -179,6 +205,12 @@ private:
     std::vector<ProcessSearchResult> searchOf(const Pass& pass, const std::string& query, std::int64_t limit,
                                               bool aggregate);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
+    // The processes to read: the last listing of /proc while no process has been
+    // started since (see ProcSource::lastPid), else a new one. `lastPid` is what
+    // it was read against.
+    std::optional<std::vector<std::int32_t>> processIds(std::optional<std::int64_t>& lastPid);
+    // After a pass over the listing read against `lastPid`: the processes still there.
+    void keepListing(std::optional<std::int64_t> lastPid, std::vector<std::int32_t> live);
     // The disk counters of every process and nothing else: rows hold pid and io
     // only (no name, CPU or memory), for the rows with any counter above 0.
     std::shared_ptr<const Pass> diskPass();
@@ -213,6 +245,7 @@ private:
     platform::ProcSource source_;
     std::shared_ptr<platform::KeptProcFiles> files_;
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
+    std::function<std::optional<std::uint64_t>()> tcpSegments_;
     std::uint64_t boundSlackBytes_;
 
     std::mutex diskIOLock_;
@@ -231,6 +264,11 @@ private:
     std::mutex networkLock_;
     std::optional<std::unordered_map<std::int64_t, NetworkCounters>> networkBaseline_;
     std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders_;  // inode -> pids
+    std::optional<std::uint64_t> segmentsAtBaseline_;  // TCP segments received when the baseline's table was read
+
+    std::mutex listingLock_;
+    std::optional<std::vector<std::int32_t>> listing_;
+    std::optional<std::int64_t> lastPidAtListing_;
 
     mutable std::mutex passLock_;
     std::shared_ptr<const Pass> lastPass_;
@@ -251,6 +289,11 @@ private:
     std::unordered_map<std::uint32_t, std::string> userNames_;
 
     std::atomic<std::uint64_t> footprintReads_{0};
+    // By pid: a process whose stat shows no activity since its statm was read
+    // keeps that reading, for at most footprintKeepSeconds (less by a share that
+    // differs from pid to pid, so the readings do not all fall due at once).
+    std::mutex keptFootprintsLock_;
+    std::unordered_map<std::int32_t, KeptFootprint> keptFootprints_;
 
     std::mutex cpuSamplesLock_;
     // By ascending pid; a pass takes the reference and reads it unlocked.

@@ -137,8 +137,17 @@ std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64
     std::unique_lock run(networkLock_, std::try_to_lock);
     if (!run.owns_lock()) return sortedCopy();  // another call is measuring
 
+    // Read before the table: a segment that arrives in between makes the next call read it again.
+    const auto segments = tcpSegments_();
+    if (segments && networkBaseline_ && segmentsAtBaseline_ == segments) {
+        // No segment has arrived since the baseline's table: no socket's counters have moved.
+        std::lock_guard lock(cachedStatsLock_);
+        lastNetworkStats_.clear();
+        return {};
+    }
     auto table = socketTable_();
     if (!table) return sortedCopy();  // the kernel could not be asked: everything stays
+    segmentsAtBaseline_ = segments;
 
     // Sockets that carry traffic; a socket without any counts for no one.
     std::vector<std::uint64_t> active;

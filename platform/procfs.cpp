@@ -108,14 +108,16 @@ std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerS
     if (count < 22 || fields[0].size() != 1) return std::nullopt;
     st.state = fields[0][0];
     std::int64_t ppid = 0, rssPages = 0;
-    std::uint64_t utime = 0, stime = 0, start = 0;
+    std::uint64_t utime = 0, stime = 0, start = 0, minflt = 0, majflt = 0;
     if (!parseI64(fields[1], ppid) || ppid < 0 || ppid > INT32_MAX) return std::nullopt;
+    if (!parseU64(fields[7], minflt) || !parseU64(fields[9], majflt)) return std::nullopt;
     if (!parseU64(fields[11], utime) || !parseU64(fields[12], stime) || !parseU64(fields[19], start))
         return std::nullopt;
     if (!parseI64(fields[21], rssPages)) return std::nullopt;
     st.ppid = static_cast<std::int32_t>(ppid);
     st.cpuTimeNs = ticksToNs(utime + stime, clockTicksPerSecond);
     st.startTimeTicks = start;
+    st.pageFaults = minflt + majflt;
     st.rssBytes = rssPages > 0 ? static_cast<std::uint64_t>(rssPages) * static_cast<std::uint64_t>(pageSize) : 0;
     return st;
 }
@@ -151,6 +153,21 @@ std::optional<std::vector<std::int32_t>> ProcSource::listPids() const {
     ::closedir(dir);
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+std::optional<std::int64_t> ProcSource::lastPid() const {
+    char buf[256];
+    ssize_t n = readSmall(procDir_ + "/loadavg", buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    // "0.00 0.01 0.05 1/123 4567"
+    std::string_view text(buf, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    auto space = text.rfind(' ');
+    if (space == std::string_view::npos || text.substr(0, space).find('/') == std::string_view::npos)
+        return std::nullopt;
+    std::int64_t v = 0;
+    if (!parseI64(text.substr(space + 1), v) || v < 0) return std::nullopt;
+    return v;
 }
 
 std::optional<ProcStat> ProcSource::stat(std::int32_t pid) const {
@@ -362,7 +379,8 @@ void KeptProcFiles::closeFiles(Files& f) {
         }
 }
 
-ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size) {
+ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
+                               std::uint8_t Files::*skip) {
     if (!keep_) return readSmall(source_.pidPath(pid, name), buf, size);
     std::lock_guard lock(lock_);
     auto it = files_.find(pid);
@@ -373,9 +391,16 @@ ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char*
         // none of its descriptors is of use any more.
         closeFiles(it->second);
         files_.erase(it);
+    } else if (skip && it != files_.end() && it->second.*skip > 0) {
+        --(it->second.*skip);
+        return -1;
     }
+    ++opens_;
     int fd = ::open(source_.pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (skip && (errno == EACCES || errno == EPERM)) files_[pid].*skip = refusedIoRetry - 1;
+        return -1;
+    }
     ssize_t n = preadRecord(fd, buf, size);
     if (n <= 0 || kept_ >= limit_) {
         ::close(fd);
@@ -395,7 +420,7 @@ std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid) {
 
 std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid) {
     char buf[1024];
-    ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf);
+    ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf, &Files::ioReadsToSkip);
     if (n <= 0) return std::nullopt;
     return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
 }
@@ -422,6 +447,11 @@ void KeptProcFiles::keepOnly(const std::unordered_set<std::int32_t>& live) {
 size_t KeptProcFiles::keptCount() const {
     std::lock_guard lock(lock_);
     return kept_;
+}
+
+size_t KeptProcFiles::openCount() const {
+    std::lock_guard lock(lock_);
+    return opens_;
 }
 
 size_t raiseOpenFileLimit(size_t wanted) {

@@ -25,6 +25,7 @@ struct ProcStat {
     std::uint64_t cpuTimeNs = 0;       // utime + stime, in nanoseconds
     std::uint64_t startTimeTicks = 0;  // clock ticks after boot; tells a reused pid apart
     std::uint64_t rssBytes = 0;
+    std::uint64_t pageFaults = 0;  // minor + major faults of all its threads so far
 };
 
 // What process sampling takes from /proc/<pid>/status.
@@ -67,6 +68,10 @@ public:
 
     // The numeric entries of /proc, ascending. nullopt when /proc cannot be listed.
     std::optional<std::vector<std::int32_t>> listPids() const;
+    // The last process id handed out in this pid namespace (the fifth field of
+    // loadavg): while it stays the same, no process or thread has been started.
+    // nullopt when it cannot be read.
+    std::optional<std::int64_t> lastPid() const;
 
     std::optional<ProcStat> stat(std::int32_t pid) const;
     // The effective user id (second figure of the "Uid:" line of status).
@@ -131,7 +136,13 @@ public:
     void keepOnly(const std::unordered_set<std::int32_t>& live);
 
     size_t keptCount() const;
+    // Files opened so far (reads through a kept descriptor open none).
+    size_t openCount() const;
     size_t limit() const { return limit_; }
+    // A process whose io this process may not read (another user's) is asked
+    // again only at every this many-th read: its owner rarely changes, and a
+    // refused open costs a path walk every pass.
+    static constexpr std::uint8_t refusedIoRetry = 10;
     const ProcSource& source() const { return source_; }
 
 private:
@@ -139,10 +150,13 @@ private:
         int stat = -1;
         int io = -1;
         int statm = -1;
+        std::uint8_t ioReadsToSkip = 0;  // after the io file was refused
     };
     // Reads one file of `pid` into buf through its kept descriptor, opening it
-    // when none is kept; -1 when it cannot be read.
-    ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size);
+    // when none is kept; -1 when it cannot be read. With `skip`, a refused open
+    // makes the next refusedIoRetry - 1 reads give -1 without trying.
+    ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
+                     std::uint8_t Files::*skip = nullptr);
     void closeFiles(Files& f);
 
     ProcSource source_;
@@ -151,6 +165,7 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<std::int32_t, Files> files_;
     size_t kept_ = 0;
+    size_t opens_ = 0;
 };
 
 // Raises this process's soft limit of open files towards `wanted` (never above

@@ -1,5 +1,6 @@
 #include "platform/tcp_socket_stats.h"
 
+#include "platform/host_parse.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -164,6 +165,28 @@ std::optional<TcpSocketTable> readTcpSocketTable(std::string* error) {
     if (!dump(sock.fd, {SOCK_DIAG_BY_FAMILY, AF_INET6}, 3, table, error, nullptr)) return std::nullopt;
     if (error) error->clear();
     return table;
+}
+
+std::optional<std::uint64_t> parseTcpSegmentsReceived(std::string_view snmp) {
+    // A "Tcp:" line of names, then one of values in the same order.
+    std::vector<std::string_view> names;
+    for (auto line : splitLines(snmp)) {
+        if (line.substr(0, 4) != "Tcp:") continue;
+        auto fields = splitFields(line);
+        if (names.empty()) {
+            names = std::move(fields);
+            continue;
+        }
+        for (size_t i = 1; i < names.size() && i < fields.size(); ++i)
+            if (names[i] == "InSegs") return parseUnsigned(fields[i]);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> tcpSegmentsReceived(const SystemRoot& root) {
+    auto text = readFile(root.path("/proc/net/snmp"), 65536);
+    return text ? parseTcpSegmentsReceived(*text) : std::nullopt;
 }
 
 std::optional<std::uint64_t> socketInodeFromLink(std::string_view link) {

@@ -29,6 +29,14 @@ using TcpSocketTable = std::unordered_map<std::uint64_t, TcpSocketBytes>;
 // when the kernel cannot be asked.
 std::optional<TcpSocketTable> readTcpSocketTable(std::string* error = nullptr);
 
+// TCP segments received so far in this network namespace (InSegs of the Tcp
+// lines of <root>/proc/net/snmp, IPv4 and IPv6 alike). No socket's byte
+// counters move while it stays the same: data and acknowledgements both
+// arrive as segments. nullopt when it cannot be read.
+std::optional<std::uint64_t> tcpSegmentsReceived(const SystemRoot& root = SystemRoot());
+// The same, from the text of an snmp file.
+std::optional<std::uint64_t> parseTcpSegmentsReceived(std::string_view snmp);
+
 // "socket:[12345]" -> 12345; anything else -> nullopt.
 std::optional<std::uint64_t> socketInodeFromLink(std::string_view link);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -164,7 +166,8 @@ TEST_F(CollectorFixture, NoProcessesGiveEmptyListsAndAWarning) {
 }
 
 // Memory is the footprint: statm's resident - shared (the anonymous pages),
-// plus VmSwap while the machine has swap in use; read afresh by every pass.
+// plus VmSwap while the machine has swap in use; read again once the process
+// has been active.
 TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
     const double page = static_cast<double>(tavro::test::pageSize());
     fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .footprintKB = 10240});
@@ -178,7 +181,7 @@ TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
     EXPECT_FALSE(row(rows, 43));
 
     fx.setSwapInUse(true);
-    fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .footprintKB = 5120});
+    fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .minorFaults = 180, .footprintKB = 5120});
     collector->setMemoryUpdateInterval(60);  // no refresh period: every pass reads
     rows = collector->collectProcessInfo();
     EXPECT_EQ(row(rows, 40)->memoryMB, 5.0);
@@ -271,11 +274,86 @@ TEST(ProcessCollectorTopMemory, SameListAsReadingEveryFootprintFromAFewReads) {
         EXPECT_LE(lazy->footprintReadCount(), c.maxReads);
         EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count));  // the kernel thread needs none
 
-        // The next collection reads afresh, as many, and gives the same list.
+        // The next collection, with no process active in between, reads none again
+        // (only those that could not be read are tried again) and gives the same list.
+        bool anyEnded = false;
+        for (int i = 0; i < c.count; ++i) anyEnded = anyEnded || c.make(i).ended;
         const auto reads = lazy->footprintReadCount();
         clock.advance(kSecond);
         EXPECT_EQ(*lazy->collect().topMemory, top);
-        EXPECT_EQ(lazy->footprintReadCount(), 2 * reads);
+        if (anyEnded)
+            EXPECT_LT(lazy->footprintReadCount() - reads, reads);
+        else
+            EXPECT_EQ(lazy->footprintReadCount(), reads);
+    }
+}
+
+// /proc is listed again only once a process has been started (the last pid
+// handed out has moved); until then the last listing serves, less the
+// processes that have ended.
+TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
+    auto lastPid = [&](int pid) { std::ofstream(fx.root() + "/proc/loadavg") << "0.10 0.20 0.30 1/90 " << pid << "\n"; };
+    auto pids = [](const std::vector<CollectedProcessInfo>& rows) {
+        std::vector<std::int32_t> out;
+        for (const auto& r : rows) out.push_back(r.pid);
+        return out;
+    };
+    fx.add({.pid = 10, .name = "a"});
+    fx.add({.pid = 11, .name = "b"});
+    lastPid(11);
+    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{10, 11}));
+
+    fx.remove(10);
+    fx.add({.pid = 12, .name = "unannounced"});  // no pid handed out: as if it were not there yet
+    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11}));
+
+    lastPid(12);
+    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12}));
+
+    std::filesystem::remove(fx.root() + "/proc/loadavg");  // cannot tell: listed every time
+    fx.add({.pid = 13, .name = "c"});
+    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12, 13}));
+}
+
+// A footprint read from statm serves the next collections while the process's
+// stat shows it did nothing (same CPU time, page faults and resident size) and
+// the reading is younger than the keeping time; anything else reads it again.
+TEST_F(CollectorFixture, AFootprintIsReadAgainOnlyAfterTheProcessHasDoneSomething) {
+    const std::int64_t pagesPerMB = 1048576 / tavro::test::pageSize();
+    const FakeProcess idle{.pid = 500, .name = "idle", .rssPages = 50 * pagesPerMB, .footprintKB = 30 * 1024};
+    struct Case {
+        const char* name;
+        std::function<void(FakeProcess&)> change;
+        std::uint64_t waitNs;
+        bool readAgain;
+    };
+    const Case cases[] = {
+        {"nothing", [](FakeProcess&) {}, kSecond, false},
+        {"CPU time", [](FakeProcess& p) { p.utimeTicks += 1; }, kSecond, true},
+        {"a page fault", [](FakeProcess& p) { p.minorFaults += 1; }, kSecond, true},
+        {"resident size", [](FakeProcess& p) { p.rssPages -= 1; }, kSecond, true},
+        {"a new process on the pid", [](FakeProcess& p) { p.startTime += 1; }, kSecond, true},
+        {"the keeping time", [](FakeProcess&) {},
+         static_cast<std::uint64_t>(ProcessCollector::footprintKeepSeconds * 1e9), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcFixture procs;
+        procs.add(idle);
+        ManualClock clock;
+        auto collector = ProcessCollector::create(ProcessCollector::Options{ProcSource(SystemRoot(procs.root()), clock.fn())});
+        ASSERT_EQ(collector->collect().topMemory->at(0).memoryMB, 30.0);
+        const auto reads = collector->footprintReadCount();
+
+        FakeProcess now = idle;
+        c.change(now);
+        now.footprintKB = 20 * 1024;  // statm moves: seen only when it is read again
+        procs.add(now);
+        clock.advance(c.waitNs);
+        const auto top = collector->collect().topMemory;
+        ASSERT_EQ(top->size(), 1u);
+        EXPECT_EQ(top->at(0).memoryMB, c.readAgain ? 20.0 : 30.0);
+        EXPECT_EQ(collector->footprintReadCount(), reads + (c.readAgain ? 1 : 0));
     }
 }
 

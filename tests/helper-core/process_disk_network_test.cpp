@@ -228,6 +228,59 @@ TEST_F(DiskNetFixture, KernelThatCannotBeAskedOrABusyCallChangesNothing) {
     EXPECT_EQ(c->collectNetworkStats(5).size(), 0u);  // 90 was the baseline of the first call
 }
 
+// While no TCP segment arrives no socket's counters can move: the table is
+// not read again and the list is empty; the next segment brings the reading back,
+// measured against the table read last.
+TEST_F(DiskNetFixture, TheTableIsReadOnlyAfterASegmentHasArrived) {
+    fx.add({.pid = 60, .name = "sync", .fds = {"socket:[31]"}});
+    std::atomic<int> reads{0};
+    std::optional<std::uint64_t> segments = 100;
+    sockets->onRead = [&] { ++reads; };
+    ProcessCollector::Options o;
+    o.tcpSegments = [&] { return segments; };
+    auto c = make(std::move(o));
+    sockets->set(31, 10, 10);
+    c->collectNetworkStats(5);
+    segments = 101;
+    sockets->set(31, 50, 10);
+    ASSERT_EQ(c->collectNetworkStats(5).size(), 1u);
+    EXPECT_EQ(reads, 2);
+
+    EXPECT_TRUE(c->collectNetworkStats(5).empty());
+    EXPECT_TRUE(c->collectNetworkStats(5).empty());
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(c->aggregateByExactName("sync").networkBytesIn, 0);
+
+    segments = 104;
+    sockets->set(31, 80, 12);
+    auto stats = c->collectNetworkStats(5);
+    EXPECT_EQ(reads, 3);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].bytesIn, 30);
+    EXPECT_EQ(stats[0].bytesOut, 2);
+
+    segments.reset();  // the counter cannot be read: the table is read every time
+    c->collectNetworkStats(5);
+    c->collectNetworkStats(5);
+    EXPECT_EQ(reads, 5);
+}
+
+TEST(TcpSegments, InSegsOfTheTcpLines) {
+    const std::string snmp =
+        "Ip: Forwarding DefaultTTL\nIp: 1 64\n"
+        "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens InSegs OutSegs\n"
+        "Tcp: 1 200 120000 -1 1942 40888 40580\n"
+        "Udp: InDatagrams\nUdp: 7\n";
+    EXPECT_EQ(tavro::platform::parseTcpSegmentsReceived(snmp), 40888u);
+    EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived("Tcp: RtoAlgorithm InSegs\n"));
+    EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived("Tcp: RtoAlgorithm OutSegs\nTcp: 1 2\n"));
+    EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived(""));
+    auto real = tavro::platform::tcpSegmentsReceived();
+    if (real) {
+        EXPECT_GT(*real, 0u);
+    }
+}
+
 // The kernel's socket table over a real local TCP transfer: our process's bytes
 // grow by the transferred size and no more.
 TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {

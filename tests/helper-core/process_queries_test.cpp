@@ -172,9 +172,10 @@ TEST_F(QueryFixture, FootprintsOnlyForMatchingProcessesFromTheCollectionsPass) {
     auto found = c->searchProcesses("edit", 20, false);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(c->footprintReadCount(), afterCollect);  // both were among the largest: already read
-    clock.advance(3 * kSecond);  // older than the interval: read again, and only these
+    clock.advance(3 * kSecond);  // a new pass: the one that was active is read again, and only it
+    fx.add({.pid = 50, .name = "editor", .rssPages = 4096, .minorFaults = 120, .footprintKB = 4096});
     auto again = c->aggregateByExactName("editor");
-    EXPECT_EQ(again.memoryMB, 2.0);
+    EXPECT_EQ(again.memoryMB, 4.0);
     EXPECT_EQ(c->footprintReadCount(), afterCollect + 1);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,34 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     EXPECT_EQ(two.keptCount(), 2u);
     two.keepOnly({});
     EXPECT_EQ(two.keptCount(), 0u);
+}
+
+// Another user's io file is refused: it is tried again only at every
+// refusedIoRetry-th read, while the reader's own processes are read every time.
+TEST(KeptProcFiles, AnIoFileRefusedIsTriedAgainOnlyNowAndThen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const pid_t owner = ::getpid();  // root's: refused to an ordinary user
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ::prctl(PR_SET_DUMPABLE, 1);  // as a process started by that user is
+        KeptProcFiles files{ProcSource()};
+        for (int i = 0; i < KeptProcFiles::refusedIoRetry; ++i)
+            if (files.io(owner)) ::_exit(11);
+        if (files.openCount() != 1) ::_exit(12);
+        if (files.io(owner) || files.openCount() != 2) ::_exit(13);
+        for (int i = 0; i < 3; ++i)
+            if (!files.io(::getpid())) ::_exit(14);
+        if (files.openCount() != 3) ::_exit(15);  // its own: opened once, then kept
+        files.keepOnly({::getpid()});  // the refused process is no longer listed: tried at the next read
+        if (files.io(owner) || files.openCount() != 4) ::_exit(16);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {

@@ -32,6 +32,7 @@ struct FakeProcess {
     std::int64_t rssPages = 0;  // stat's (batched) resident size
     std::optional<std::int64_t> exactRssPages;  // statm's and VmRSS; rssPages when empty
     std::uint64_t startTime = 100;
+    std::uint64_t minorFaults = 100;
     // statm's resident - shared, + swapKB; without it, half the resident size is shared.
     // Above resident + swap, statm's resident size is raised to hold it.
     std::optional<std::uint64_t> footprintKB;
@@ -112,7 +113,7 @@ public:
 
     static std::string statLine(const FakeProcess& p) {
         return std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) + " " +
-               std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 100 0 0 0 " +
+               std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 " + std::to_string(p.minorFaults) + " 0 0 0 " +
                std::to_string(p.utimeTicks) + " " + std::to_string(p.stimeTicks) + " 0 0 20 0 1 0 " +
                std::to_string(p.startTime) + " 12345678 " + std::to_string(p.rssPages) +
                " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
