@@ -170,7 +170,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         // Nothing resident and nothing swapped (kernel threads, zombies): no footprint to read.
         pass->boundBytes.push_back(st->rssBytes + swap == 0 ? 0 : st->rssBytes + swap + boundSlackBytes_);
         pass->swapBytes.push_back(swap);
-        pass->marks.push_back(StatMark{st->cpuTimeNs, st->pageFaults, st->rssBytes});
+        pass->marks.push_back(StatMark{st->cpuTimeNs, st->pageFaults, st->rssBytes, swap});
         if (withIo) {
             auto io = files_->io(pid);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})

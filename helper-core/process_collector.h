@@ -166,11 +166,12 @@ private:
         std::uint64_t bytesWritten;
     };
     // What moves in stat when a process changes its own memory: its CPU time,
-    // its page faults and its resident size.
+    // its page faults and its resident size; and its swap (while status is read for it).
     struct StatMark {
         std::uint64_t cpuTimeNs = 0;
         std::uint64_t pageFaults = 0;
         std::uint64_t rssBytes = 0;
+        std::uint64_t swapBytes = 0;
         bool operator==(const StatMark&) const = default;
     };
     // The anonymous memory statm last gave for a process, and what its stat showed then.

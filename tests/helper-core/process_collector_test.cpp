@@ -326,6 +326,7 @@ TEST_F(CollectorFixture, AFootprintIsReadAgainOnlyAfterTheProcessHasDoneSomethin
         std::function<void(FakeProcess&)> change;
         std::uint64_t waitNs;
         bool readAgain;
+        bool swapInUse = false;
     };
     const Case cases[] = {
         {"nothing", [](FakeProcess&) {}, kSecond, false},
@@ -335,10 +336,14 @@ TEST_F(CollectorFixture, AFootprintIsReadAgainOnlyAfterTheProcessHasDoneSomethin
         {"a new process on the pid", [](FakeProcess& p) { p.startTime += 1; }, kSecond, true},
         {"the keeping time", [](FakeProcess&) {},
          static_cast<std::uint64_t>(ProcessCollector::footprintKeepSeconds * 1e9), true},
+        {"nothing, while the machine swaps", [](FakeProcess&) {}, kSecond, false, true},
+        // Pages swapped out by the kernel while it slept: anonymous memory and swap both move.
+        {"its swap", [](FakeProcess& p) { p.swapKB += 1024; }, kSecond, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProcFixture procs;
+        procs.setSwapInUse(c.swapInUse);
         procs.add(idle);
         ManualClock clock;
         auto collector = ProcessCollector::create(ProcessCollector::Options{ProcSource(SystemRoot(procs.root()), clock.fn())});
