@@ -75,15 +75,20 @@ def cpu_seconds(pid):
         return None
 
 
-def peak_rss_mb(pid):
+def status_mb(pid, field):
+    """A size line of /proc/<pid>/status ("VmHWM:", "VmRSS:") in MB; None when it cannot be read."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field):
                     return int(line.split()[1]) / 1024
     except OSError:
         pass
     return None
+
+
+def peak_rss_mb(pid):
+    return status_mb(pid, "VmHWM:")
 
 
 def children(ppid, name):
@@ -228,14 +233,7 @@ HOLD_MEMORY = "import sys, time\nblock = bytearray(int(sys.argv[1]) << 20)\nfor 
 
 
 def resident_mb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+    return status_mb(pid, "VmRSS:") or 0.0
 
 
 def start_application(bin_dir, home, user=None):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/gui_app.h"
+#include "support/qt_app.h"
 #include "Tavro/model/configuration_manager.h"
 #include "platform/secret_store.h"
 #include "platform/unified_log.h"
@@ -20,19 +21,6 @@
 #include <unistd.h>
 
 namespace tavro::test {
-
-// Runs the event loop until `done` holds or the time is up; the last answer of `done`.
-inline bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return done();
-}
-inline void spinFor(int ms) { spinUntil([] { return false; }, ms); }
 
 struct NoSecrets : platform::SecretStore {
     ReadResult read(const std::string&) override { return {}; }

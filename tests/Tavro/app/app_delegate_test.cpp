@@ -151,16 +151,6 @@ TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
     EXPECT_EQ(engine->calls, std::vector<std::string>{"shutdown"});
 }
 
-namespace {
-
-void spinUntil(const std::function<bool()>& done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-}  // namespace
-
 // "Quit & Relaunch" asks to quit; at termination the bus name is let go before
 // the new instance starts, so the new one can take it at once (a name still
 // held would end it as a second instance), and a running collection carries
@@ -264,7 +254,7 @@ TEST(AppDelegate, AManagedFileChangedWhileRunningTakesEffectAtOnce) {
         } else {
             std::filesystem::remove(managed);
         }
-        spinUntil([&] { return engine->applied.intervalSeconds == s.interval; });
+        tavro::test::spinUntil([&] { return engine->applied.intervalSeconds == s.interval; }, 10000);
         EXPECT_EQ(engine->applied.intervalSeconds, s.interval);
         EXPECT_EQ(config.config().intervalSeconds, s.interval);
         EXPECT_EQ(config.hasManagedPreferences(), s.managedNow);

@@ -20,16 +20,7 @@
 
 using namespace tavro;
 using app::channel::CommandMessage;
-
-namespace {
-
-void spinUntil(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-}  // namespace
+using tavro::test::spinUntil;
 
 TEST(CommandMessage, UserInfoIsTakenOnlyWithTypesAndRangesRight) {
     struct Case {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ using namespace tavro;
 namespace {
 
 const std::string kChildFlag = "--aggregator-child=";
+const std::string kWindowChildFlag = "--window-child=";
 
 // "--aggregator-child=<socket>,<bin>,<root>" when this process is the child.
 std::vector<std::string> childArguments(const std::string& flag = kChildFlag) {
@@ -47,6 +49,48 @@ std::vector<std::string> childArguments(const std::string& flag = kChildFlag) {
         }
     return {};
 }
+
+// The test daemon, installed with a copy of this program beside it as the
+// installed application, serving on the install's socket.
+struct TestDaemon {
+    testsupport::TempInstall install;
+    std::string self;  // the copy of this program
+    std::optional<testsupport::ChildProcess> process;
+
+    // False when no test daemon was built.
+    bool start() {
+        const std::string program = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
+        if (!std::filesystem::exists(program)) return false;
+        install.put(program, "tavro-endpoint-helper");
+        self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
+        process.emplace(install.bin() + "/tavro-endpoint-helper",
+                        std::vector<std::string>{install.socketPath(), install.bin(), install.root()});
+        return true;
+    }
+    bool listening() {
+        return testsupport::waitUntil([&] {
+            struct stat st {};
+            return ::stat(install.socketPath().c_str(), &st) == 0;
+        });
+    }
+    // Runs the copy of this program, as a caller of the daemon, with `flag`; the
+    // line it printed after "SAMPLE ".
+    std::string runCopy(const std::string& filter, const std::string& flag) {
+        platform::SubprocessOptions o;
+        o.timeout = std::chrono::milliseconds(60000);
+        o.captureStandardError = true;
+        auto run = platform::runSubprocess(
+            self, {"--gtest_filter=" + filter, flag + install.socketPath() + "," + install.bin() + "," + install.root()},
+            o);
+        EXPECT_TRUE(run.exited && run.exitCode == 0) << run.standardOutput << run.standardError;
+        auto at = run.standardOutput.find("SAMPLE ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << run.standardOutput;
+            return {};
+        }
+        return run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
+    }
+};
 
 }  // namespace
 
@@ -66,30 +110,12 @@ TEST(AggregatorWithTheRealDaemon, Child) {
 
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
-    const std::string daemonProgram = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
-    if (!std::filesystem::exists(daemonProgram)) GTEST_SKIP() << "no test daemon built";
-    testsupport::TempInstall install;
-    install.put(daemonProgram, "tavro-endpoint-helper");
-    std::string self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
-    testsupport::ChildProcess daemon(install.bin() + "/tavro-endpoint-helper",
-                                     {install.socketPath(), install.bin(), install.root()});
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        struct stat st {};
-        return ::stat(install.socketPath().c_str(), &st) == 0;
-    }));
+    TestDaemon daemon;
+    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.listening());
 
-    platform::SubprocessOptions o;
-    o.timeout = std::chrono::milliseconds(60000);
-    o.captureStandardError = true;
-    auto run = platform::runSubprocess(
-        self,
-        {"--gtest_filter=AggregatorWithTheRealDaemon.Child",
-         kChildFlag + install.socketPath() + "," + install.bin() + "," + install.root()},
-        o);
-    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.standardOutput << run.standardError;
-    auto at = run.standardOutput.find("SAMPLE ");
-    ASSERT_NE(at, std::string::npos) << run.standardOutput;
-    auto line = run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
+    auto line = daemon.runCopy("AggregatorWithTheRealDaemon.Child", kChildFlag);
+    ASSERT_FALSE(line.empty());
     auto decoded = model::lines::decodeSample(line);
     ASSERT_TRUE(decoded) << line;
     auto sample = *decoded;
@@ -111,17 +137,10 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
 // manager would answer.
 TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
-    const std::string daemonProgram = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
-    if (!std::filesystem::exists(daemonProgram)) GTEST_SKIP() << "no test daemon built";
-    testsupport::TempInstall install;
-    install.put(daemonProgram, "tavro-endpoint-helper");
-    install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
-    testsupport::ChildProcess daemon(install.bin() + "/tavro-endpoint-helper",
-                                     {install.socketPath(), install.bin(), install.root()});
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        struct stat st {};
-        return ::stat(install.socketPath().c_str(), &st) == 0;
-    }));
+    TestDaemon daemon;
+    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.listening());
+    auto& install = daemon.install;
     auto tracker = std::make_shared<engine::HelperStateTracker>();
     tracker->setOnDebounceReached([] { return engine::HelperBannerState::notRegistered; });
     engine::MetricsAggregator aggregator(
@@ -137,30 +156,6 @@ TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
     }
     EXPECT_EQ(tracker->bannerState(), engine::HelperBannerState::refused);
 }
-
-namespace {
-
-const std::string kWindowChildFlag = "--window-child=";
-
-// Runs the installed copy of this program as a caller of the test daemon at
-// `install`, with `flag`; returns the line it printed after "SAMPLE ".
-std::string runChild(testsupport::TempInstall& install, const std::string& self, const std::string& filter,
-                     const std::string& flag) {
-    platform::SubprocessOptions o;
-    o.timeout = std::chrono::milliseconds(60000);
-    o.captureStandardError = true;
-    auto run = platform::runSubprocess(
-        self, {"--gtest_filter=" + filter, flag + install.socketPath() + "," + install.bin() + "," + install.root()}, o);
-    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.standardOutput << run.standardError;
-    auto at = run.standardOutput.find("SAMPLE ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << run.standardOutput;
-        return {};
-    }
-    return run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
-}
-
-}  // namespace
 
 // Runs only inside the installed copy: two busy threads and a disk writer
 // while one sample is measured over a window, as tavro-sample does.
@@ -203,21 +198,13 @@ TEST(SampleOverAWindow, Child) {
 // two readings: one request alone would show every share and rate as 0.
 TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     if (!childArguments().empty() || !childArguments(kWindowChildFlag).empty()) GTEST_SKIP() << "parent only";
-    const std::string daemonProgram = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
-    if (!std::filesystem::exists(daemonProgram)) GTEST_SKIP() << "no test daemon built";
-    testsupport::TempInstall install;
-    install.put(daemonProgram, "tavro-endpoint-helper");
-    std::string self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
-    testsupport::ChildProcess daemon(install.bin() + "/tavro-endpoint-helper",
-                                     {install.socketPath(), install.bin(), install.root()});
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        struct stat st {};
-        return ::stat(install.socketPath().c_str(), &st) == 0;
-    }));
+    TestDaemon daemon;
+    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.listening());
 
     platform::LinuxDiskSource disks;
     const auto disksBefore = disks.ioCounters();
-    std::string line = runChild(install, self, "SampleOverAWindow.Child", kWindowChildFlag);
+    std::string line = daemon.runCopy("SampleOverAWindow.Child", kWindowChildFlag);
     const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
     const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));

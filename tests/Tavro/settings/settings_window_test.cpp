@@ -418,7 +418,9 @@ TEST_F(SettingsWindowTest, SymbolsAreDrawnInThePalettesTextColour) {
                     ++(off <= 12 ? inked : other);
                 }
             EXPECT_GT(inked, 8);
-            if (button->text() != "Alerts") EXPECT_EQ(other, 0);  // the bell's red dot is its own colour
+            if (button->text() != "Alerts") {
+                EXPECT_EQ(other, 0);  // the bell's red dot is its own colour
+            }
         }
     }
 }

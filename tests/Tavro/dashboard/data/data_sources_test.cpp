@@ -206,7 +206,9 @@ TEST_F(DataSources, DamagedSampleLinesKeepWhatCanBeReadAndTheRestIsCounted) {
         const auto& s = *o.salvaged;
         EXPECT_EQ(s.hostname, c.host);
         EXPECT_EQ(s.cpu.has_value(), c.cpu);
-        if (c.cpu) EXPECT_EQ(s.cpu->userPercent, 20.0);  // the CPU figure outlives a bad process
+        if (c.cpu) {
+            EXPECT_EQ(s.cpu->userPercent, 20.0);  // the CPU figure outlives a bad process
+        }
         ASSERT_TRUE(s.memory);
         EXPECT_EQ(s.memory->activeMB, 2048.0);
         ASSERT_TRUE(s.processes && s.processes->topCPU);
