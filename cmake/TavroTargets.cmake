@@ -32,3 +32,11 @@ function(tavro_use_dashboard_imports target)
             -DSCRIPT=${TAVRO_DASHBOARD_IMPORTS_SCRIPT} -P ${CMAKE_SOURCE_DIR}/cmake/DashboardImports.cmake
     VERBATIM)
 endfunction()
+
+# A one-shot tool spends much of its run loading shared libraries: the C++
+# runtime is linked in and libraries it never calls are not loaded.
+function(tavro_one_shot_tool target)
+  if(NOT TAVRO_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--as-needed -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -1,5 +1,7 @@
 #include "platform/console_user.h"
 
+#include "platform/systemd_library.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +29,9 @@ bool isOwnedFolder(const std::string& path, uid_t uid) {
 // Frees what sd-login hands out.
 struct CString {
     char* p = nullptr;
+    CString() = default;
+    CString(const CString&) = delete;
+    CString& operator=(const CString&) = delete;
     ~CString() { std::free(p); }
     std::string str() const { return p ? std::string(p) : std::string(); }
 };
@@ -86,14 +91,68 @@ void addSessionVariables(ConsoleUser& user, const std::vector<pid_t>& sessionPid
     }
 }
 
-std::optional<ConsoleUser> describeUser(uid_t uid, const std::string& display, const std::string& runtimeRoot) {
+namespace {
+
+// The user database's entry of `uid`; its strings live in `buf`. False when
+// the user is unknown or has no name.
+bool lookUpUser(uid_t uid, struct passwd& pw, std::vector<char>& buf) {
     long bufSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(bufSize > 0 ? static_cast<std::size_t>(bufSize) : 16384);
-    struct passwd pw{};
+    buf.assign(bufSize > 0 ? static_cast<std::size_t>(bufSize) : 16384, '\0');
     struct passwd* found = nullptr;
     while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
-    if (!found || !pw.pw_name || !*pw.pw_name) return std::nullopt;
+    return found && pw.pw_name && *pw.pw_name;
+}
+
+// sd-login's calls, loaded with the first question.
+struct SdLogin {
+#define TAVRO_SD_LOGIN_FN(name) decltype(&::name) name = systemdFunction<decltype(&::name)>(#name)
+    TAVRO_SD_LOGIN_FN(sd_seat_get_active);
+    TAVRO_SD_LOGIN_FN(sd_session_get_class);
+    TAVRO_SD_LOGIN_FN(sd_session_get_display);
+    TAVRO_SD_LOGIN_FN(sd_pid_get_session);
+#undef TAVRO_SD_LOGIN_FN
+
+    bool complete() const {
+        return sd_seat_get_active && sd_session_get_class && sd_session_get_display && sd_pid_get_session;
+    }
+};
+
+// sd-login reads seat0's state from this file: without it there is no seat to
+// ask, and libsystemd is not loaded to learn that.
+constexpr const char* kSeat0State = "/run/systemd/seats/seat0";
+
+const SdLogin* sdLogin() {
+    struct stat st{};
+    if (::stat(kSeat0State, &st) != 0) return nullptr;
+    static const SdLogin calls;
+    static const SdLogin* const loaded = calls.complete() ? &calls : nullptr;
+    return loaded;
+}
+
+struct ActiveSession {
+    CString id;
+    uid_t uid = 0;
+};
+
+// seat0's active session, unless the login screen owns the console (nobody
+// logged in, or the screen locked).
+bool activeUserSession(const SdLogin& sd, ActiveSession& out) {
+    if (sd.sd_seat_get_active("seat0", &out.id.p, &out.uid) < 0 || !out.id.p) return false;
+    CString sessionClass;
+    if (sd.sd_session_get_class(out.id.p, &sessionClass.p) >= 0) {
+        std::string c = sessionClass.str();
+        if (c == "greeter" || c == "lock-screen") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ConsoleUser> describeUser(uid_t uid, const std::string& display, const std::string& runtimeRoot) {
+    struct passwd pw{};
+    std::vector<char> buf;
+    if (!lookUpUser(uid, pw, buf)) return std::nullopt;
 
     ConsoleUser user;
     user.username = pw.pw_name;
@@ -115,19 +174,12 @@ std::optional<ConsoleUser> describeUser(uid_t uid, const std::string& display, c
 }
 
 std::optional<ConsoleUser> LogindConsoleUser::consoleUser() const {
-    CString session;
-    uid_t uid = 0;
-    if (::sd_seat_get_active("seat0", &session.p, &uid) < 0 || !session.p) return std::nullopt;
-
-    // The login screen owns the console while nobody is logged in.
-    CString sessionClass;
-    if (::sd_session_get_class(session.p, &sessionClass.p) >= 0) {
-        std::string c = sessionClass.str();
-        if (c == "greeter" || c == "lock-screen") return std::nullopt;
-    }
+    const SdLogin* sd = sdLogin();
+    ActiveSession session;
+    if (!sd || !activeUserSession(*sd, session)) return std::nullopt;
     CString display;
-    ::sd_session_get_display(session.p, &display.p);
-    auto user = describeUser(uid, display.str());
+    sd->sd_session_get_display(session.id.p, &display.p);
+    auto user = describeUser(session.uid, display.str());
     if (!user) return user;
 
     // The session's processes, as logind assigns them, lowest pid (its leader) first.
@@ -138,7 +190,7 @@ std::optional<ConsoleUser> LogindConsoleUser::consoleUser() const {
             long pid = std::strtol(e->d_name, &end, 10);
             if (end == e->d_name || *end != '\0' || pid <= 0) continue;
             CString of;
-            if (::sd_pid_get_session(static_cast<pid_t>(pid), &of.p) >= 0 && of.str() == session.str())
+            if (sd->sd_pid_get_session(static_cast<pid_t>(pid), &of.p) >= 0 && of.str() == session.id.str())
                 pids.push_back(static_cast<pid_t>(pid));
         }
         ::closedir(d);
@@ -146,6 +198,16 @@ std::optional<ConsoleUser> LogindConsoleUser::consoleUser() const {
     std::sort(pids.begin(), pids.end());
     addSessionVariables(*user, pids);
     return user;
+}
+
+std::optional<std::string> LogindConsoleUser::consoleUserName() const {
+    const SdLogin* sd = sdLogin();
+    ActiveSession session;
+    if (!sd || !activeUserSession(*sd, session)) return std::nullopt;
+    struct passwd pw{};
+    std::vector<char> buf;
+    if (!lookUpUser(session.uid, pw, buf)) return std::nullopt;
+    return std::string(pw.pw_name);
 }
 
 }  // namespace tavro::platform

@@ -33,12 +33,21 @@ public:
     // Absent when nobody is logged in at the console (or only the greeter is),
     // or the user has no entry in the user database.
     virtual std::optional<ConsoleUser> consoleUser() const = 0;
+    // The console user's name alone, absent in the same cases: for a caller
+    // that asks every collection and needs nothing more.
+    virtual std::optional<std::string> consoleUserName() const {
+        auto user = consoleUser();
+        return user ? std::optional<std::string>(user->username) : std::nullopt;
+    }
 };
 
 // logind: seat0's active session, greeter and lock-screen sessions excluded.
 class LogindConsoleUser : public ConsoleUserSource {
 public:
     std::optional<ConsoleUser> consoleUser() const override;
+    // Without the walk of every process and the reading of their
+    // environments that the whole description needs.
+    std::optional<std::string> consoleUserName() const override;
 };
 
 // Fills name, ids, home and shell from the user database, and the session

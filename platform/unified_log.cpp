@@ -1,6 +1,7 @@
 #include "unified_log.h"
 
-#include <dlfcn.h>
+#include "platform/systemd_library.h"
+
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -32,15 +33,11 @@ LogSink& sink() {
     return s;
 }
 
-// sd_journal_sendv of libsystemd, loaded with the first line for the journal,
-// so a program that logs nothing (a one-shot tool) does not load the library
-// and its dependencies at start. Null when it cannot be loaded.
+// sd_journal_sendv, loaded with the first line for the journal. Null when
+// libsystemd cannot be loaded.
 using JournalSendv = int (*)(const struct iovec*, int);
 JournalSendv journalSendv() {
-    static const JournalSendv fn = []() -> JournalSendv {
-        void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        return lib ? reinterpret_cast<JournalSendv>(::dlsym(lib, "sd_journal_sendv")) : nullptr;
-    }();
+    static const JournalSendv fn = systemdFunction<JournalSendv>("sd_journal_sendv");
     return fn;
 }
 

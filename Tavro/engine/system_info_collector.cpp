@@ -28,7 +28,7 @@ model::SystemInfo SystemInfoCollector::collect() {
     info.macOSVersion = source_->osVersion();
     info.hardwareModel = source_->hardwareModel();
     info.cpuBrand = source_->cpuBrand();
-    if (auto user = console_->consoleUser()) info.consoleUser = user->username;
+    info.consoleUser = console_->consoleUserName();
     auto cores = source_->coreCounts();
     info.performanceCores = cores.performance;
     info.efficiencyCores = cores.efficiency;
