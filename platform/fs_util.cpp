@@ -5,10 +5,52 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace tavro::platform {
+
+namespace {
+
+// The machine-wide kernel files read on every collection. Their descriptors
+// stay open: read again from offset 0, a proc or sysfs file gives its current
+// contents, without the path walk and descriptor set-up of opening it each
+// time. None of them can be removed or renamed while the system runs.
+bool keptKernelFile(std::string_view path) {
+    static constexpr std::string_view kFiles[] = {
+        "/proc/stat",         "/proc/meminfo",         "/proc/vmstat",           "/proc/loadavg",
+        "/proc/diskstats",    "/proc/uptime",          "/proc/net/snmp",         "/proc/net/route",
+        "/proc/net/ipv6_route", "/proc/pressure/memory", "/sys/devices/system/cpu/online",
+    };
+    for (auto f : kFiles)
+        if (path == f) return true;
+    return false;
+}
+
+class KeptKernelFiles {
+public:
+    static KeptKernelFiles& instance() {
+        static KeptKernelFiles files;
+        return files;
+    }
+
+    std::optional<std::string> read(const std::string& path, size_t maxBytes) {
+        std::lock_guard lock(lock_);
+        auto it = files_.find(path);
+        if (it == files_.end()) it = files_.emplace(path, KeptFile(path)).first;
+        return it->second.read(maxBytes);
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, KeptFile> files_;
+};
+
+}  // namespace
 
 std::string errnoText(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -27,13 +69,13 @@ std::string fileNameOf(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* problem) {
-    std::string why;
-    int fd = openRegularFileForReading(path, &why);
-    if (fd < 0) {
-        if (why == "not a regular file") errno = EINVAL;  // callers report errno
-        if (problem) *problem = std::move(why);
-        return std::nullopt;
-    }
+    if (keptKernelFile(path)) return KeptKernelFiles::instance().read(path, maxBytes);
+    return readFileOpening(path, maxBytes, problem);
+}
+
+std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes, std::string* problem) {
+    int fd = openRegularFileForReading(path, problem);
+    if (fd < 0) return std::nullopt;
     std::string out;
     char buf[8192];
     for (;;) {
@@ -54,6 +96,62 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes, st
         }
     }
     ::close(fd);
+    return out;
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_) {
+    other.fd_ = -1;
+    other.kept_ = false;
+}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        kept_ = other.kept_;
+        other.fd_ = -1;
+        other.kept_ = false;
+    }
+    return *this;
+}
+
+void KeptFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<std::string> KeptFile::read(size_t maxBytes) {
+    if (fd_ < 0) {
+        if (!kept_) return readFileOpening(path_, maxBytes);  // not a kernel file: opened every time
+        do {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) return std::nullopt;
+        struct statfs fs {};
+        if (::fstatfs(fd_, &fs) != 0 || (fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC)) {
+            close();
+            kept_ = false;
+            return readFileOpening(path_, maxBytes);
+        }
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // Gone (a device removed) or failing: opened afresh at the next reading.
+            close();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            out.resize(maxBytes);
+            break;
+        }
+    }
     return out;
 }
 
@@ -184,6 +282,7 @@ int openRegularFileForReading(const std::string& path, std::string* problem) {
     if (!S_ISREG(st.st_mode)) {
         if (problem) *problem = "not a regular file";
         ::close(fd);
+        errno = EINVAL;  // callers report errno
         return -1;
     }
     return fd;

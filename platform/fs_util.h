@@ -14,9 +14,41 @@ namespace tavro::platform {
 // Reads a whole (small) file, e.g. under /proc or /sys, at most `maxBytes` of it.
 // Only a regular file is read, opened without blocking (openRegularFileForReading):
 // nullopt when it cannot be opened or read, or is not a regular file, with
-// `problem` (when given) set to a short reason.
+// `problem` (when given) set to a short reason. The machine-wide proc and sysfs
+// files read on every collection (/proc/stat, /proc/meminfo, ...) keep their
+// descriptor open between readings.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 16 * 1024 * 1024,
                                     std::string* problem = nullptr);
+// The same, opening the file every time.
+std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes = 16 * 1024 * 1024,
+                                           std::string* problem = nullptr);
+
+// A proc or sysfs file whose descriptor stays open between readings: read
+// again from offset 0 it gives its current contents, without the path walk
+// and descriptor set-up of opening it every time. A file found on another
+// file system (a test fixture) is opened for every reading; a reading that
+// fails closes the descriptor, and the next one opens the file again. Not
+// for files that can be renamed while kept (the descriptor follows the file,
+// not the name): the owner closes those when the name may have changed.
+class KeptFile {
+public:
+    explicit KeptFile(std::string path = {}) : path_(std::move(path)) {}
+    ~KeptFile() { close(); }
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&& other) noexcept;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    std::optional<std::string> read(size_t maxBytes = 64 * 1024);
+    const std::string& path() const { return path_; }
+    bool open() const { return fd_ >= 0; }
+    void close();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool kept_ = true;  // false once the file proved not to be a kernel file
+};
 
 // Writes through a temporary file in the same folder, fsyncs and renames over `path`.
 // Returns an error text, or empty on success.

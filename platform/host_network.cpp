@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <dirent.h>
+#include <iterator>
 #include <net/if.h>
 
 namespace tavro::platform {
@@ -79,38 +81,90 @@ std::optional<std::string> LinuxNetworkSource::defaultRouteInterface() {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr const char* kStatistics[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors"};
+
+std::optional<std::string> firstLine(KeptFile& file) {
+    auto text = file.read();
+    if (!text) return std::nullopt;
+    std::string_view view = *text;
+    return std::string(trimmed(view.substr(0, view.find('\n'))));
+}
+
+std::optional<uint64_t> unsignedIn(KeptFile& file) {
+    auto text = firstLine(file);
+    return text ? parseUnsigned(*text) : std::nullopt;
+}
+
+}  // namespace
+
 std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
     const std::string base = root_.path("/sys/class/net");
+    std::vector<std::pair<std::string, std::uint64_t>> listed;  // name, entry
+    if (DIR* dir = ::opendir(base.c_str())) {
+        while (auto* e = ::readdir(dir))
+            if (validInterfaceName(e->d_name)) listed.emplace_back(e->d_name, e->d_ino);
+        ::closedir(dir);
+    }
+    std::sort(listed.begin(), listed.end());
+
+    std::lock_guard lock(lock_);
+    std::map<std::string, Kept> kept;
     std::vector<std::pair<uint64_t, InterfaceState>> found;
-    for (const auto& name : listFolder(base)) {
-        if (!validInterfaceName(name)) continue;
-        const std::string dir = base + "/" + name + "/";
-        auto flagsText = readTrimmedFile(dir + "flags");
+    for (const auto& [name, entry] : listed) {
+        auto it = kept_.find(name);
+        Kept& k = kept[name];
+        if (it != kept_.end() && it->second.entry == entry) {
+            k = std::move(it->second);
+        } else {
+            const std::string dir = base + "/" + name + "/";
+            k.entry = entry;
+            k.flags = KeptFile(dir + "flags");
+            k.operstate = KeptFile(dir + "operstate");
+            k.ifindex = KeptFile(dir + "ifindex");
+        }
+        auto flagsText = firstLine(k.flags);
         auto flags = flagsText ? parseHex(*flagsText) : std::nullopt;
         if (!flags) continue;
         InterfaceState state;
         state.name = name;
         state.up = *flags & IFF_UP;
         // The flags file holds no IFF_RUNNING; the operational state tells the carrier.
-        auto oper = readTrimmedFile(dir + "operstate");
+        auto oper = firstLine(k.operstate);
         state.running = state.up && oper && (*oper == "up" || *oper == "unknown");
         state.loopback = *flags & IFF_LOOPBACK;
-        found.emplace_back(readUnsignedFile(dir + "ifindex").value_or(UINT64_MAX), std::move(state));
+        found.emplace_back(unsignedIn(k.ifindex).value_or(UINT64_MAX), std::move(state));
     }
+    kept_ = std::move(kept);  // interfaces no longer listed close their files
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<InterfaceState> out;
     for (auto& entry : found) out.push_back(std::move(entry.second));
     return out;
 }
 
+KeptFile& LinuxNetworkSource::keptStatistic(Kept& kept, const std::string& name, size_t index) {
+    if (kept.statistics.empty())
+        for (const char* f : kStatistics)
+            kept.statistics.emplace_back(root_.path("/sys/class/net/" + name + "/statistics/") + f);
+    return kept.statistics[index];
+}
+
 std::optional<InterfaceCounters> LinuxNetworkSource::counters(const std::string& name) {
     if (!validInterfaceName(name)) return std::nullopt;
-    const std::string dir = root_.path("/sys/class/net/" + name + "/statistics/");
-    auto read = [&](const char* file) { return readUnsignedFile(dir + file); };
-    auto pi = read("rx_packets"), po = read("tx_packets"), bi = read("rx_bytes"), bo = read("tx_bytes"),
-         ei = read("rx_errors"), eo = read("tx_errors");
-    if (!pi || !po || !bi || !bo || !ei || !eo) return std::nullopt;
-    return InterfaceCounters{*pi, *po, *bi, *bo, *ei, *eo};
+    std::optional<uint64_t> v[std::size(kStatistics)];
+    std::lock_guard lock(lock_);
+    auto it = kept_.find(name);
+    for (size_t i = 0; i < std::size(kStatistics); ++i) {
+        if (it != kept_.end()) {
+            v[i] = unsignedIn(keptStatistic(it->second, name, i));
+        } else {
+            // Not in the last listing: nothing to tell whether a kept file would still be this interface's.
+            v[i] = readUnsignedFile(root_.path("/sys/class/net/" + name + "/statistics/") + kStatistics[i]);
+        }
+        if (!v[i]) return std::nullopt;
+    }
+    return InterfaceCounters{*v[0], *v[1], *v[2], *v[3], *v[4], *v[5]};
 }
 
 }  // namespace tavro::platform

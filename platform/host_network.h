@@ -6,6 +6,8 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +53,19 @@ public:
     std::optional<InterfaceCounters> counters(const std::string& name) override;
 
 private:
+    // The files read of each listed interface, kept open while the interface's
+    // entry in /sys/class/net stays the same (an interface renamed, or removed
+    // and created again under its name, has a new entry).
+    struct Kept {
+        std::uint64_t entry = 0;
+        KeptFile flags, operstate, ifindex;
+        std::vector<KeptFile> statistics;  // opened by counters()
+    };
+    KeptFile& keptStatistic(Kept& kept, const std::string& name, size_t index);
+
     SystemRoot root_;
+    std::mutex lock_;
+    std::map<std::string, Kept> kept_;
 };
 
 }  // namespace tavro::platform

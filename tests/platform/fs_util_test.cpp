@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
@@ -54,6 +55,40 @@ TEST(FsUtil, EnsureDirectoryCreatesParentsAndRefusesAFile) {
 TEST(FsUtil, ReadFileMissingIsAbsent) {
     EXPECT_FALSE(readFile("/nonexistent/tavro").has_value());
     EXPECT_EQ(SystemRoot("/tmp/fixture").path("/proc/stat"), "/tmp/fixture/proc/stat");
+}
+
+namespace {
+std::uint64_t charsRead(const std::string& ioText) {
+    auto at = ioText.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(ioText.substr(at + 7));
+}
+}  // namespace
+
+TEST(KeptFile, AKernelFileKeptOpenGivesItsCurrentContentsEveryTime) {
+    KeptFile io("/proc/self/io");
+    auto first = io.read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(io.open());
+    auto second = io.read();  // the first reading itself counts as characters read
+    ASSERT_TRUE(second);
+    EXPECT_GT(charsRead(*second), charsRead(*first));
+
+    KeptFile missing("/proc/no-such-file");
+    EXPECT_FALSE(missing.read());
+    EXPECT_FALSE(missing.open());
+}
+
+TEST(KeptFile, AnOrdinaryFileIsOpenedForEveryReading) {
+    TempDir dir;
+    auto file = (dir.path / "statistic").string();
+    ASSERT_EQ(writeFileAtomic(file, "1\n"), "");
+    KeptFile kept(file);
+    EXPECT_EQ(kept.read().value_or(""), "1\n");
+    EXPECT_FALSE(kept.open());
+    ASSERT_EQ(writeFileAtomic(file, "2\n"), "");  // a new file renamed over the old one
+    EXPECT_EQ(kept.read().value_or(""), "2\n");
+    fs::remove(file);
+    EXPECT_FALSE(kept.read());
 }
 
 namespace {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace tavro::platform;
 using tavro::test::TempTree;
 
@@ -108,6 +113,32 @@ TEST(HostNetwork, InterfacesInIfindexOrderWithStateAndCounters) {
     TempTree cut(kFixture);
     cut.remove("sys/class/net/eth0/statistics/tx_errors");
     EXPECT_FALSE(LinuxNetworkSource{SystemRoot(cut.root())}.counters("eth0"));
+}
+
+TEST(HostNetwork, CountersOfThisMachineMoveBetweenReadings) {
+    LinuxNetworkSource net;
+    bool loopback = false;
+    for (const auto& i : net.interfaces()) loopback = loopback || (i.name == "lo" && i.loopback);
+    if (!loopback) GTEST_SKIP() << "no loopback interface here";
+    auto before = net.counters("lo");
+    ASSERT_TRUE(before);
+
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard: nobody needs to listen
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char payload[512] = {};
+    for (int i = 0; i < 20; ++i)
+        ::sendto(sock, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(sock);
+
+    net.interfaces();
+    auto after = net.counters("lo");
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->packetsOut, before->packetsOut + 20);
+    EXPECT_GE(after->bytesOut, before->bytesOut + 20 * sizeof payload);
 }
 
 TEST(HostNetwork, TunnelNames) {
