@@ -142,7 +142,7 @@ public:
     // A process whose io this process may not read (another user's) is asked
     // again only at every this many-th read: its owner rarely changes, and a
     // refused open costs a path walk every pass.
-    static constexpr std::uint8_t refusedIoRetry = 10;
+    static constexpr std::uint8_t refusedIoRetry = 60;
     const ProcSource& source() const { return source_; }
 
 private:
