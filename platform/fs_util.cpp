@@ -16,6 +16,27 @@ namespace tavro::platform {
 
 namespace {
 
+// Reads `fd` to its end, at most `maxBytes`: from offset 0 when `fromStart` (a
+// kept descriptor), else from where it stands. Nothing, with errno set, when a
+// read fails.
+std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = fromStart ? ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))
+                              : ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxBytes) {
+            out.resize(maxBytes);
+            break;
+        }
+    }
+    return out;
+}
+
 // The machine-wide kernel files read on every collection. Their descriptors
 // stay open: read again from offset 0, a proc or sysfs file gives its current
 // contents, without the path walk and descriptor set-up of opening it each
@@ -76,26 +97,11 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes, st
 std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes, std::string* problem) {
     int fd = openRegularFileForReading(path, problem);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            if (problem) *problem = std::strerror(err);
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > maxBytes) {
-            out.resize(maxBytes);
-            break;
-        }
-    }
+    auto out = readToEnd(fd, maxBytes, false);
+    const int err = errno;
+    if (!out && problem) *problem = std::strerror(err);
     ::close(fd);
+    errno = err;
     return out;
 }
 
@@ -135,23 +141,8 @@ std::optional<std::string> KeptFile::read(size_t maxBytes) {
             return readFileOpening(path_, maxBytes);
         }
     }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // Gone (a device removed) or failing: opened afresh at the next reading.
-            close();
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > maxBytes) {
-            out.resize(maxBytes);
-            break;
-        }
-    }
+    auto out = readToEnd(fd_, maxBytes, true);
+    if (!out) close();  // gone (a device removed) or failing: opened afresh at the next reading
     return out;
 }
 
