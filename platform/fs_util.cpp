@@ -54,9 +54,11 @@ bool keptKernelFile(std::string_view path) {
 
 class KeptKernelFiles {
 public:
+    // Never destroyed: a thread may still read while the process exits, and
+    // the kernel closes the descriptors then.
     static KeptKernelFiles& instance() {
-        static KeptKernelFiles files;
-        return files;
+        static auto* files = new KeptKernelFiles;
+        return *files;
     }
 
     std::optional<std::string> read(const std::string& path, size_t maxBytes) {
