@@ -85,18 +85,6 @@ namespace {
 
 constexpr const char* kStatistics[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors"};
 
-std::optional<std::string> firstLine(KeptFile& file) {
-    auto text = file.read();
-    if (!text) return std::nullopt;
-    std::string_view view = *text;
-    return std::string(trimmed(view.substr(0, view.find('\n'))));
-}
-
-std::optional<uint64_t> unsignedIn(KeptFile& file) {
-    auto text = firstLine(file);
-    return text ? parseUnsigned(*text) : std::nullopt;
-}
-
 }  // namespace
 
 std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
@@ -124,17 +112,17 @@ std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
             k.operstate = KeptFile(dir + "operstate");
             k.ifindex = KeptFile(dir + "ifindex");
         }
-        auto flagsText = firstLine(k.flags);
+        auto flagsText = readTrimmedFile(k.flags);
         auto flags = flagsText ? parseHex(*flagsText) : std::nullopt;
         if (!flags) continue;
         InterfaceState state;
         state.name = name;
         state.up = *flags & IFF_UP;
         // The flags file holds no IFF_RUNNING; the operational state tells the carrier.
-        auto oper = firstLine(k.operstate);
+        auto oper = readTrimmedFile(k.operstate);
         state.running = state.up && oper && (*oper == "up" || *oper == "unknown");
         state.loopback = *flags & IFF_LOOPBACK;
-        found.emplace_back(unsignedIn(k.ifindex).value_or(UINT64_MAX), std::move(state));
+        found.emplace_back(readUnsignedFile(k.ifindex).value_or(UINT64_MAX), std::move(state));
     }
     kept_ = std::move(kept);  // interfaces no longer listed close their files
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -143,25 +131,18 @@ std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
     return out;
 }
 
-KeptFile& LinuxNetworkSource::keptStatistic(Kept& kept, const std::string& name, size_t index) {
-    if (kept.statistics.empty())
-        for (const char* f : kStatistics)
-            kept.statistics.emplace_back(root_.path("/sys/class/net/" + name + "/statistics/") + f);
-    return kept.statistics[index];
-}
-
 std::optional<InterfaceCounters> LinuxNetworkSource::counters(const std::string& name) {
     if (!validInterfaceName(name)) return std::nullopt;
+    const std::string dir = root_.path("/sys/class/net/" + name + "/statistics/");
     std::optional<uint64_t> v[std::size(kStatistics)];
     std::lock_guard lock(lock_);
+    // Kept only for an interface of the last listing: for another, nothing tells
+    // whether a kept file would still be this interface's.
     auto it = kept_.find(name);
+    if (it != kept_.end() && it->second.statistics.empty())
+        for (const char* file : kStatistics) it->second.statistics.emplace_back(dir + file);
     for (size_t i = 0; i < std::size(kStatistics); ++i) {
-        if (it != kept_.end()) {
-            v[i] = unsignedIn(keptStatistic(it->second, name, i));
-        } else {
-            // Not in the last listing: nothing to tell whether a kept file would still be this interface's.
-            v[i] = readUnsignedFile(root_.path("/sys/class/net/" + name + "/statistics/") + kStatistics[i]);
-        }
+        v[i] = it != kept_.end() ? readUnsignedFile(it->second.statistics[i]) : readUnsignedFile(dir + kStatistics[i]);
         if (!v[i]) return std::nullopt;
     }
     return InterfaceCounters{*v[0], *v[1], *v[2], *v[3], *v[4], *v[5]};

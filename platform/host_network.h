@@ -61,7 +61,6 @@ private:
         KeptFile flags, operstate, ifindex;
         std::vector<KeptFile> statistics;  // opened by counters()
     };
-    KeptFile& keptStatistic(Kept& kept, const std::string& name, size_t index);
 
     SystemRoot root_;
     std::mutex lock_;

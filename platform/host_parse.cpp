@@ -58,19 +58,24 @@ std::optional<double> parseReal(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> readTrimmedFile(const std::string& path) {
-    auto text = readFile(path, 64 * 1024);
+namespace {
+
+std::optional<std::string> firstLineTrimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string_view view = *text;
-    view = view.substr(0, view.find('\n'));
-    return std::string(trimmed(view));
+    return std::string(trimmed(view.substr(0, view.find('\n'))));
 }
 
-std::optional<uint64_t> readUnsignedFile(const std::string& path) {
-    auto text = readTrimmedFile(path);
-    if (!text) return std::nullopt;
-    return parseUnsigned(*text);
+std::optional<uint64_t> unsignedIn(const std::optional<std::string>& line) {
+    return line ? parseUnsigned(*line) : std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> readTrimmedFile(const std::string& path) { return firstLineTrimmed(readFile(path, 64 * 1024)); }
+std::optional<uint64_t> readUnsignedFile(const std::string& path) { return unsignedIn(readTrimmedFile(path)); }
+std::optional<std::string> readTrimmedFile(KeptFile& file) { return firstLineTrimmed(file.read(64 * 1024)); }
+std::optional<uint64_t> readUnsignedFile(KeptFile& file) { return unsignedIn(readTrimmedFile(file)); }
 
 std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // Small text helpers shared by the /proc and /sys readers.
 #pragma once
 
+#include "platform/fs_util.h"
 #include "platform/text.h"
 
 #include <cstdint>
@@ -26,6 +27,9 @@ std::optional<double> parseReal(std::string_view text);
 // A small /sys or /proc file's first line, trimmed; nullopt when it cannot be read.
 std::optional<std::string> readTrimmedFile(const std::string& path);
 std::optional<uint64_t> readUnsignedFile(const std::string& path);
+// The same through a descriptor kept open between readings.
+std::optional<std::string> readTrimmedFile(KeptFile& file);
+std::optional<uint64_t> readUnsignedFile(KeptFile& file);
 
 // Names in a folder (no "." and ".."); empty when it cannot be listed.
 std::vector<std::string> listFolder(const std::string& path);
