@@ -106,12 +106,10 @@ bool lookUpUser(uid_t uid, struct passwd& pw, std::vector<char>& buf) {
 
 // sd-login's calls, loaded with the first question.
 struct SdLogin {
-#define TAVRO_SD_LOGIN_FN(name) decltype(&::name) name = systemdFunction<decltype(&::name)>(#name)
-    TAVRO_SD_LOGIN_FN(sd_seat_get_active);
-    TAVRO_SD_LOGIN_FN(sd_session_get_class);
-    TAVRO_SD_LOGIN_FN(sd_session_get_display);
-    TAVRO_SD_LOGIN_FN(sd_pid_get_session);
-#undef TAVRO_SD_LOGIN_FN
+    TAVRO_SYSTEMD_CALL(sd_seat_get_active);
+    TAVRO_SYSTEMD_CALL(sd_session_get_class);
+    TAVRO_SYSTEMD_CALL(sd_session_get_display);
+    TAVRO_SYSTEMD_CALL(sd_pid_get_session);
 
     bool complete() const {
         return sd_seat_get_active && sd_session_get_class && sd_session_get_display && sd_pid_get_session;
@@ -125,9 +123,7 @@ constexpr const char* kSeat0State = "/run/systemd/seats/seat0";
 const SdLogin* sdLogin() {
     struct stat st{};
     if (::stat(kSeat0State, &st) != 0) return nullptr;
-    static const SdLogin calls;
-    static const SdLogin* const loaded = calls.complete() ? &calls : nullptr;
-    return loaded;
+    return systemdCalls<SdLogin>();
 }
 
 struct ActiveSession {

@@ -35,21 +35,19 @@ namespace {
 
 // The bus calls of libsystemd, loaded with the first question to logind.
 struct SdBus {
-#define TAVRO_SD_BUS_FN(name) decltype(&::name) name = systemdFunction<decltype(&::name)>(#name)
-    TAVRO_SD_BUS_FN(sd_bus_open_system);
-    TAVRO_SD_BUS_FN(sd_bus_new);
-    TAVRO_SD_BUS_FN(sd_bus_set_address);
-    TAVRO_SD_BUS_FN(sd_bus_set_bus_client);
-    TAVRO_SD_BUS_FN(sd_bus_start);
-    TAVRO_SD_BUS_FN(sd_bus_unref);
-    TAVRO_SD_BUS_FN(sd_bus_flush_close_unref);
-    TAVRO_SD_BUS_FN(sd_bus_is_open);
-    TAVRO_SD_BUS_FN(sd_bus_call_method);
-    TAVRO_SD_BUS_FN(sd_bus_message_enter_container);
-    TAVRO_SD_BUS_FN(sd_bus_message_read);
-    TAVRO_SD_BUS_FN(sd_bus_message_unref);
-    TAVRO_SD_BUS_FN(sd_bus_error_free);
-#undef TAVRO_SD_BUS_FN
+    TAVRO_SYSTEMD_CALL(sd_bus_open_system);
+    TAVRO_SYSTEMD_CALL(sd_bus_new);
+    TAVRO_SYSTEMD_CALL(sd_bus_set_address);
+    TAVRO_SYSTEMD_CALL(sd_bus_set_bus_client);
+    TAVRO_SYSTEMD_CALL(sd_bus_start);
+    TAVRO_SYSTEMD_CALL(sd_bus_unref);
+    TAVRO_SYSTEMD_CALL(sd_bus_flush_close_unref);
+    TAVRO_SYSTEMD_CALL(sd_bus_is_open);
+    TAVRO_SYSTEMD_CALL(sd_bus_call_method);
+    TAVRO_SYSTEMD_CALL(sd_bus_message_enter_container);
+    TAVRO_SYSTEMD_CALL(sd_bus_message_read);
+    TAVRO_SYSTEMD_CALL(sd_bus_message_unref);
+    TAVRO_SYSTEMD_CALL(sd_bus_error_free);
 
     bool complete() const {
         return sd_bus_open_system && sd_bus_new && sd_bus_set_address && sd_bus_set_bus_client && sd_bus_start &&
@@ -57,13 +55,6 @@ struct SdBus {
                sd_bus_message_enter_container && sd_bus_message_read && sd_bus_message_unref && sd_bus_error_free;
     }
 };
-
-// Null when libsystemd or one of its calls is missing.
-const SdBus* sdBus() {
-    static const SdBus calls;
-    static const SdBus* const loaded = calls.complete() ? &calls : nullptr;
-    return loaded;
-}
 
 // Where sd-bus finds the system bus when the environment names none: without
 // that socket there is no bus, and libsystemd is not loaded to learn that.
@@ -108,13 +99,13 @@ std::optional<std::vector<Inhibitor>> readLocks(const SdBus& sd, sd_bus_message*
 }  // namespace
 
 LogindSleepInhibitors::~LogindSleepInhibitors() {
-    if (bus_) sdBus()->sd_bus_flush_close_unref(bus_);
+    if (bus_) systemdCalls<SdBus>()->sd_bus_flush_close_unref(bus_);
 }
 
 std::optional<std::vector<Inhibitor>> LogindSleepInhibitors::inhibitors() {
     std::lock_guard lock(lock_);
     if (address_.empty() && !bus_ && !systemBusMayRun()) return std::nullopt;
-    const SdBus* sd = sdBus();
+    const SdBus* sd = systemdCalls<SdBus>();
     if (!sd) return std::nullopt;
     // A kept connection may have closed since the last call (the bus restarted): one more try on a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
