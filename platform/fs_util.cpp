@@ -92,8 +92,10 @@ std::string fileNameOf(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes, std::string* problem) {
-    if (keptKernelFile(path)) return KeptKernelFiles::instance().read(path, maxBytes);
-    return readFileOpening(path, maxBytes, problem);
+    if (!keptKernelFile(path)) return readFileOpening(path, maxBytes, problem);
+    auto out = KeptKernelFiles::instance().read(path, maxBytes);
+    if (!out && problem) *problem = std::strerror(errno);
+    return out;
 }
 
 std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes, std::string* problem) {

@@ -156,11 +156,11 @@ std::optional<std::vector<std::int32_t>> ProcSource::listPids() const {
 }
 
 std::optional<std::int64_t> ProcSource::lastPid() const {
-    char buf[256];
-    ssize_t n = readSmall(procDir_ + "/loadavg", buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
+    // Read every pass: this machine's loadavg keeps its descriptor (see readFile).
+    auto file = readFile(procDir_ + "/loadavg", 256);
+    if (!file || file->empty()) return std::nullopt;
     // "0.00 0.01 0.05 1/123 4567"
-    std::string_view text(buf, static_cast<size_t>(n));
+    std::string_view text(*file);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     auto space = text.rfind(' ');
     if (space == std::string_view::npos || text.substr(0, space).find('/') == std::string_view::npos)
