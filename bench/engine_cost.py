@@ -10,11 +10,14 @@ others, else into /opt/tavro-endpoint. Then, in one run:
    interval 1 s, process lists served by the daemon; as root, or as
    --app-user as a desktop user runs it) run for --seconds beside
    btop and htop, each at a 1 s refresh in tmux: at the machine's process
-   count, with each --extra count of sleeping processes more (500 and 2,000),
-   and with one process holding --large-mb MB resident (4 GiB). CPU (share of
-   one core, from utime + stime of /proc/<pid>/stat over the run) and peak
-   resident size (VmHWM) of each. tavro-engine-driver is not a caller the
-   daemon serves, so the application itself stands for the engine.
+   count, and with each --extra count of sleeping processes more (500 and
+   2,000). Then one more set runs for twice --seconds in alternating slices
+   (--large-rounds of each, A B, B A, ...) with and without one process
+   holding --large-mb MB resident (4 GiB), so that what else the shared
+   machine does weighs on both sides alike. CPU (share of one core, from each
+   process's CPU-time clock, to the nanosecond) and peak resident size (VmHWM)
+   of each. tavro-engine-driver is not a caller the daemon serves, so the
+   application itself stands for the engine.
 2. The resident size of a bare QApplication with a session-bus connection.
 3. One-shot pairs, whole-process CPU (user + system, rusage) averaged over
    --repeat runs: tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
@@ -25,13 +28,13 @@ others, else into /opt/tavro-endpoint. Then, in one run:
    samples stored with process lists out of all samples stored.
 
 Goals, printed beside each ratio: application + daemon <= 0.5 x btop in every
-row, < 5 % more CPU with the large process than without; tavro-proclist <= 0.5
+row, < 5 % more CPU with the large process than without it in the same run; tavro-proclist <= 0.5
 x ps; tavro-sample <= 0.7 x top; application resident size within 6 MB of the
 bare QApplication; daemon <= 8 MB; process lists in every sample of the churn.
 The machine is shared: compare the ratios of one run, not figures across runs.
 
     bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 30] [--extra 500 2000]
-                         [--large-mb 4096] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
+                         [--large-mb 4096] [--large-rounds 4] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
                          [--app-user USER]
 """
 import argparse
@@ -67,6 +70,12 @@ def trusted_chain(path):
 
 
 def cpu_seconds(pid):
+    """CPU time of all the process's threads so far, to the nanosecond (its CPU-time clock);
+    stat's clock ticks where that clock cannot be read. None once it has ended."""
+    try:
+        return time.clock_gettime(((~pid) << 3) | 2)
+    except OSError:
+        pass
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -249,49 +258,108 @@ def start_application(bin_dir, home, user=None):
     return session, app
 
 
-def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, large_mb=0, user=None):
+class SideBySide:
     """Application (as `user`, else root) and daemon beside btop and htop, both at 1 s in tmux."""
-    home = Home(owner=user)
-    sleepers = Processes(tools["procs"], extra)
-    holder = None
-    if large_mb:
-        holder = subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)])
-        wait_for(lambda: resident_mb(holder.pid) > 0.95 * large_mb, 120, f"{large_mb} MB resident")
-    server = f"tavro-bench-{os.getpid()}"
-    app_session, app = None, None
-    try:
-        app_session, app = start_application(bin_dir, home, user)
-        env = " ".join(f"{k}={v}" for k, v in (("HOME", home.path), ("XDG_CONFIG_HOME", f"{home.path}/.config")))
-        subprocess.run(["tmux", "-L", server, "new-session", "-d", "-x", "200", "-y", "50", f"env {env} btop"], check=True)
-        subprocess.run(["tmux", "-L", server, "new-window", "-d", f"env {env} htop -d 10"], check=True)
-        panes = subprocess.run(["tmux", "-L", server, "list-panes", "-a", "-F", "#{pane_pid}"], check=True,
-                               capture_output=True, text=True).stdout.split()
-        btop, htop = int(panes[0]), int(panes[1])
-        tmux = int(subprocess.run(["tmux", "-L", server, "display-message", "-p", "#{pid}"], check=True,
-                                  capture_output=True, text=True).stdout.strip())
-        time.sleep(5)  # start-up and first collections out of the figures
-        pids = {"application": app, "daemon": daemon_pid, "btop": btop, "htop": htop, "tmux server": tmux}
-        before = {k: cpu_seconds(p) for k, p in pids.items()}
+
+    def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None):
+        self.home = Home(owner=user)
+        self.sleepers = Processes(tools["procs"], extra)
+        self.server = f"tavro-bench-{os.getpid()}"
+        self.app_session, self.app = None, None
+        try:
+            self.app_session, self.app = start_application(bin_dir, self.home, user)
+            env = " ".join(f"{k}={v}" for k, v in (("HOME", self.home.path),
+                                                   ("XDG_CONFIG_HOME", f"{self.home.path}/.config")))
+            subprocess.run(["tmux", "-L", self.server, "new-session", "-d", "-x", "200", "-y", "50", f"env {env} btop"],
+                           check=True)
+            subprocess.run(["tmux", "-L", self.server, "new-window", "-d", f"env {env} htop -d 10"], check=True)
+            panes = subprocess.run(["tmux", "-L", self.server, "list-panes", "-a", "-F", "#{pane_pid}"], check=True,
+                                   capture_output=True, text=True).stdout.split()
+            tmux = int(subprocess.run(["tmux", "-L", self.server, "display-message", "-p", "#{pid}"], check=True,
+                                      capture_output=True, text=True).stdout.strip())
+            self.pids = {"application": self.app, "daemon": daemon_pid, "btop": int(panes[0]), "htop": int(panes[1]),
+                         "tmux server": tmux}
+            time.sleep(5)  # start-up and first collections out of the figures
+        except BaseException:
+            self.close()
+            raise
+
+    def measure(self, seconds):
+        before = {k: cpu_seconds(p) for k, p in self.pids.items()}
         processes = process_count()
         t0 = time.monotonic()
         time.sleep(seconds)
         wall = time.monotonic() - t0
-        after = {k: cpu_seconds(p) for k, p in pids.items()}
-        result = {"processes": processes, "status": home.last_status()}
-        for k in pids:
+        after = {k: cpu_seconds(p) for k, p in self.pids.items()}
+        result = {"processes": processes, "status": self.home.last_status(), "seconds": wall}
+        for k in self.pids:
             if before[k] is None or after[k] is None:
                 die(f"{k} ended during the run")
-            result[k] = {"cpu": 100.0 * (after[k] - before[k]) / wall, "rss": peak_rss_mb(pids[k])}
+            result[k] = {"cpu": 100.0 * (after[k] - before[k]) / wall, "rss": peak_rss_mb(self.pids[k])}
         return result
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.server, "kill-server"], stderr=subprocess.DEVNULL)
+        if self.app_session:
+            stop_session(self.app_session, self.app, self.home)
+        self.sleepers.stop()
+        self.home.remove()
+
+
+def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, user=None):
+    run = SideBySide(bin_dir, tools, daemon_pid, extra, user)
+    try:
+        return run.measure(seconds)
     finally:
-        subprocess.run(["tmux", "-L", server, "kill-server"], stderr=subprocess.DEVNULL)
-        if app_session:
-            stop_session(app_session, app, home)
+        run.close()
+
+
+def combined(results):
+    """Slices of one run as one row: CPU over their whole time, the last status, the highest peaks."""
+    total = sum(r["seconds"] for r in results)
+    row = {"processes": max(r["processes"] for r in results), "status": results[-1]["status"], "seconds": total}
+    for k in results[0]:
+        if isinstance(results[0][k], dict):
+            row[k] = {"cpu": sum(r[k]["cpu"] * r["seconds"] for r in results) / total,
+                      "rss": max(r[k]["rss"] or 0 for r in results)}
+    return row
+
+
+def run_large(bin_dir, tools, daemon_pid, seconds, large_mb, rounds, user=None):
+    """The same instances with and without one process of `large_mb` MB resident, in alternating slices of
+    seconds / rounds each (A B, B A, ...), so that what else the machine does weighs on both alike.
+    Returns (row with it, row without it)."""
+    run = SideBySide(bin_dir, tools, daemon_pid, 0, user)
+    slice_seconds = seconds / rounds
+    with_it, without = [], []
+    holder = None
+
+    def hold(on):
+        nonlocal holder
+        if on:
+            holder = subprocess.Popen([sys.executable, "-c", HOLD_MEMORY, str(large_mb)])
+            wait_for(lambda: resident_mb(holder.pid) > 0.95 * large_mb, 120, f"{large_mb} MB resident")
+        else:
+            holder.kill()
+            holder.wait()
+            holder = None
+        time.sleep(3)  # the listing and first readings of the change out of the figures
+
+    try:
+        for r in range(rounds):
+            for large in ((False, True) if r % 2 == 0 else (True, False)):
+                if large != (holder is not None):
+                    hold(large)
+                (with_it if large else without).append(run.measure(slice_seconds))
+        both = lambda r: round(r["application"]["cpu"] + r["daemon"]["cpu"], 3)
+        print(f"  application + daemon per slice, without: {[both(r) for r in without]}"
+              f" with: {[both(r) for r in with_it]}", flush=True)
+        return combined(with_it), combined(without)
+    finally:
         if holder:
             holder.kill()
             holder.wait()
-        sleepers.stop()
-        home.remove()
+        run.close()
 
 
 def churn_run(bin_dir, tools, minutes, count, user):
@@ -404,6 +472,8 @@ def main():
                         help="sleeping processes added, one run each (default: 500 2000)")
     parser.add_argument("--large-mb", type=int, default=4096,
                         help="resident MB of the one large process of a further run; 0 skips it (default: 4096)")
+    parser.add_argument("--large-rounds", type=int, default=4,
+                        help="slices with and without the large process, alternating (default: 4 of each)")
     parser.add_argument("--repeat", type=int, default=10, help="runs of each one-shot program")
     parser.add_argument("--churn-minutes", type=float, default=0,
                         help="minutes of the run with processes started and ended continuously (default: 0, off)")
@@ -463,11 +533,13 @@ def main():
             print(f"running {args.seconds} s beside btop and htop with {extra} extra sleeping processes ...", flush=True)
             rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra,
                                                        user=app_user)))
+        large_without = None
         if args.large_mb:
-            print(f"running {args.seconds} s beside btop and htop with one process of {args.large_mb} MB resident ...",
-                  flush=True)
-            rows.append((f"{args.large_mb}M", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds,
-                                                               large_mb=args.large_mb, user=app_user)))
+            print(f"running 2 x {args.seconds} s beside btop and htop, alternately with and without one process of"
+                  f" {args.large_mb} MB resident ({args.large_rounds} slices each) ...", flush=True)
+            with_it, large_without = run_large(bin_dir, tools, daemon.pid, args.seconds, args.large_mb,
+                                               args.large_rounds, user=app_user)
+            rows.append((f"{args.large_mb}M", with_it))
         bare = bare_qapp_rss()
 
         shots = {}
@@ -501,12 +573,12 @@ def main():
               f" {btop['cpu']:6.2f} {htop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f}"
               f" | {ratio:6.2f} {both / htop['cpu'] if htop['cpu'] else float('nan'):6.2f} {goal(ratio <= 0.5):>10}"
               f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}")
-    base = rows[0][1]["application"]["cpu"] + rows[0][1]["daemon"]["cpu"]
-    if args.large_mb and base:
+    if large_without:
+        base = large_without["application"]["cpu"] + large_without["daemon"]["cpu"]
         large = rows[-1][1]["application"]["cpu"] + rows[-1][1]["daemon"]["cpu"]
-        change = 100.0 * (large - base) / base
-        print(f"one process of {args.large_mb} MB resident: application + daemon CPU {change:+.1f} % against +0"
-              f" (goal < 5 %: {goal(change < 5)})")
+        change = 100.0 * (large - base) / base if base else float("nan")
+        print(f"one process of {args.large_mb} MB resident: application + daemon CPU {large:.3f} against {base:.3f}"
+              f" without it in the same run: {change:+.1f} % (goal < 5 %: {goal(change < 5)})")
     app_rss = rows[0][1]["application"]["rss"]
     print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection {bare:.1f} MB:"
           f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")

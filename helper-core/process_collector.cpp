@@ -17,6 +17,28 @@ namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
 
+struct StatRead {
+    std::int32_t pid;
+    platform::ProcStat st;
+    std::optional<std::uint64_t> ranNs;
+    bool stood;
+    bool gone = false;
+};
+
+// Whether the parent in a kept stat reading may have ended since it was made:
+// the process then has another parent though it has not run. The parent must
+// be in this pass (`reads`, ascending by pid), not have ended, and be older
+// than the child (a process that reused the parent's pid is younger).
+bool parentMayHaveEnded(const platform::ProcStat& child, const std::vector<StatRead>& reads) {
+    if (child.ppid <= 1) return false;  // none, or init, which never ends
+    auto it = std::lower_bound(reads.begin(), reads.end(), child.ppid,
+                               [](const StatRead& r, std::int32_t pid) { return r.pid < pid; });
+    if (it == reads.end() || it->pid != child.ppid || it->gone) return true;
+    const auto& parent = it->st;
+    if (parent.state == 'Z' || parent.state == 'X' || parent.state == 'x') return true;
+    return parent.startTimeTicks >= child.startTimeTicks;
+}
+
 std::string userName(std::uint32_t uid) {
     passwd pw{};
     passwd* found = nullptr;
@@ -126,10 +148,32 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     seen.reserve(pids->size());
     const std::uint64_t now = pass->atNs;
 
+    // The stat readings first: a process that has not run since its last
+    // reading keeps it (see KeptProcFiles), unless its parent may have ended
+    // meanwhile, which moves it to another parent without its running.
+    std::vector<StatRead> reads;
+    reads.reserve(pids->size());
     for (std::int32_t pid : *pids) {
         if (pid < 1) continue;
-        auto st = files_->stat(pid);
+        platform::KeptProcFiles::Reading how;
+        if (withIo) how.ranNs = files_->cpuClockNs(pid);
+        auto st = files_->stat(pid, &how);
         if (!st) continue;  // vanished or unreadable
+        reads.push_back(StatRead{pid, std::move(*st), how.ranNs, how.stood});
+    }
+    for (auto& r : reads) {
+        if (!r.stood || !parentMayHaveEnded(r.st, reads)) continue;
+        platform::KeptProcFiles::Reading how;
+        how.mayStand = false;
+        auto st = files_->stat(r.pid, &how);
+        if (st) r.st = std::move(*st);
+        else r.gone = true;  // ended meanwhile
+    }
+
+    for (auto& read : reads) {
+        const std::int32_t pid = read.pid;
+        if (read.gone) continue;
+        platform::ProcStat* st = &read.st;
         seen.insert(pid);
 
         // The owner is read from status once per process life, and only where it
@@ -172,7 +216,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         pass->swapBytes.push_back(swap);
         pass->marks.push_back(StatMark{st->cpuTimeNs, st->pageFaults, st->rssBytes, swap});
         if (withIo) {
-            auto io = files_->io(pid);
+            platform::KeptProcFiles::Reading how;
+            how.ranNs = read.ranNs;
+            auto io = files_->io(pid, &how);
             pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
                                   : std::nullopt);
         }

@@ -335,6 +335,17 @@ bool ProcSource::isProcFileSystem() const {
     return ::statfs(procDir_.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
 }
 
+std::optional<std::uint64_t> ProcSource::cpuClockNs(std::int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    // The id clock_getcpuclockid() gives for another process (the kernel's
+    // process clock of `pid`, scheduler-precise), made here to spare the extra
+    // system call with which that function checks it.
+    const auto id = static_cast<clockid_t>((~static_cast<std::uint32_t>(pid) << 3) | 2u);
+    timespec ts{};
+    if (::clock_gettime(id, &ts) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::uint64_t ProcSource::monotonicNs() const {
     if (clock_) return clock_();
     timespec ts{};
@@ -382,7 +393,6 @@ void KeptProcFiles::closeFiles(Files& f) {
 ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
                                std::uint8_t Files::*skip) {
     if (!keep_) return readSmall(source_.pidPath(pid, name), buf, size);
-    std::lock_guard lock(lock_);
     auto it = files_.find(pid);
     if (it != files_.end() && it->second.*which >= 0) {
         ssize_t n = preadRecord(it->second.*which, buf, size);
@@ -411,21 +421,65 @@ ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char*
     return n;
 }
 
-std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid) {
+template <class T>
+const T* KeptProcFiles::standing(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
+                                 Reading* how, std::uint64_t* ran, std::uint8_t Files::*skip) {
+    *ran = 0;
+    if (how) how->stood = false;
+    if (!keep_) return nullptr;
+    auto it = files_.find(pid);
+    // Only a reading through a kept descriptor is kept: the descriptor's
+    // failing read is what tells an ended process (whose pid may be reused).
+    const bool kept = it != files_.end() && it->second.*which >= 0;
+    if (!kept && (kept_ >= limit_ || (skip && it != files_.end() && it->second.*skip > 0)))
+        return nullptr;  // nothing will be kept, or nothing read
+    auto ranNs = how && how->ranNs ? how->ranNs : ProcSource::cpuClockNs(pid);
+    if (!ranNs || *ranNs == 0) return nullptr;  // 0: a new process that has not run yet
+    if (kept && it->second.*ranAt == *ranNs && (!how || how->mayStand)) {
+        ++standing_;
+        if (how) how->stood = true;
+        return &(it->second.*seen);
+    }
+    *ran = *ranNs;
+    return nullptr;
+}
+
+template <class T>
+void KeptProcFiles::keepReading(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
+                                std::uint64_t ran, const T& reading) {
+    auto it = files_.find(pid);
+    if (it == files_.end() || it->second.*which < 0) return;
+    it->second.*ranAt = ran;
+    it->second.*seen = reading;
+}
+
+std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid, Reading* how) {
+    std::lock_guard lock(lock_);
+    std::uint64_t ran = 0;
+    if (auto kept = standing(pid, &Files::stat, &Files::statRanNs, &Files::statSeen, how, &ran)) return *kept;
     char buf[1024];
     ssize_t n = readKept(pid, &Files::stat, "stat", buf, sizeof buf);
     if (n <= 0) return std::nullopt;
-    return parseProcStat(std::string_view(buf, static_cast<size_t>(n)), source_.ticksPerSecond_, source_.pageSize_);
+    auto st = parseProcStat(std::string_view(buf, static_cast<size_t>(n)), source_.ticksPerSecond_, source_.pageSize_);
+    if (st && ran) keepReading(pid, &Files::stat, &Files::statRanNs, &Files::statSeen, ran, *st);
+    return st;
 }
 
-std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid) {
+std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid, Reading* how) {
+    std::lock_guard lock(lock_);
+    std::uint64_t ran = 0;
+    if (auto kept = standing(pid, &Files::io, &Files::ioRanNs, &Files::ioSeen, how, &ran, &Files::ioReadsToSkip))
+        return *kept;
     char buf[1024];
     ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf, &Files::ioReadsToSkip);
     if (n <= 0) return std::nullopt;
-    return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+    auto io = parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+    if (io && ran) keepReading(pid, &Files::io, &Files::ioRanNs, &Files::ioSeen, ran, *io);
+    return io;
 }
 
 std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {
+    std::lock_guard lock(lock_);
     char buf[256];
     ssize_t n = readKept(pid, &Files::statm, "statm", buf, sizeof buf);
     if (n <= 0) return std::nullopt;
@@ -452,6 +506,11 @@ size_t KeptProcFiles::keptCount() const {
 size_t KeptProcFiles::openCount() const {
     std::lock_guard lock(lock_);
     return opens_;
+}
+
+size_t KeptProcFiles::standingCount() const {
+    std::lock_guard lock(lock_);
+    return standing_;
 }
 
 size_t raiseOpenFileLimit(size_t wanted) {

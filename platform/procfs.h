@@ -96,6 +96,12 @@ public:
     // The kernel keeps this many bytes of a process's name.
     static constexpr size_t commBytes = 15;
 
+    // The CPU time all threads of `pid` have used so far, to the nanosecond
+    // (its process CPU-time clock, which any user may read), or nullopt when
+    // there is no such process. It grows whenever the process runs, and only
+    // then. Only meaningful for the proc file system of this pid namespace.
+    static std::optional<std::uint64_t> cpuClockNs(std::int32_t pid);
+
     std::uint64_t monotonicNs() const;
     const SystemRoot& root() const { return root_; }
     // Whether the folder read is a mounted proc file system (not a fixture tree).
@@ -120,6 +126,14 @@ private:
 // and a close. Only a real proc file system is read this way (a fixture file
 // would go on being read after its process folder is gone); other sources, and
 // files beyond `limit` kept descriptors, are opened for each read.
+//
+// A process that has not run cannot have changed its name, CPU time, fault
+// counts, start time or disk counters, so the stat and io readings are kept
+// with the process's CPU clock (ProcSource::cpuClockNs) taken just before each,
+// and stand while that clock has not moved: an idle process then costs one
+// clock read instead of the kernel making its file afresh. What can change in
+// a process that does not run: its parent, when the parent ends (callers check
+// it), and its resident size (reclaim).
 // Safe to use from several threads; several collectors may share one.
 class KeptProcFiles {
 public:
@@ -129,8 +143,21 @@ public:
     KeptProcFiles(const KeptProcFiles&) = delete;
     KeptProcFiles& operator=(const KeptProcFiles&) = delete;
 
-    std::optional<ProcStat> stat(std::int32_t pid);
-    std::optional<ProcIo> io(std::int32_t pid);
+    // How a stat or io reading may be made. `ranNs`: the process's CPU clock
+    // if the caller has just read it (else it is read here when a kept reading
+    // could stand). `mayStand` false: read the file even so, and keep that.
+    // `stood` tells whether the kept reading was given.
+    struct Reading {
+        std::optional<std::uint64_t> ranNs;
+        bool mayStand = true;
+        bool stood = false;
+    };
+    std::optional<ProcStat> stat(std::int32_t pid, Reading* how = nullptr);
+    std::optional<ProcIo> io(std::int32_t pid, Reading* how = nullptr);
+    // The process's CPU clock where kept readings are made (nullopt elsewhere).
+    std::optional<std::uint64_t> cpuClockNs(std::int32_t pid) const {
+        return keep_ ? ProcSource::cpuClockNs(pid) : std::nullopt;
+    }
     std::optional<ProcStatm> statm(std::int32_t pid);
     // Closes the descriptors of every process not in `live`.
     void keepOnly(const std::unordered_set<std::int32_t>& live);
@@ -138,6 +165,8 @@ public:
     size_t keptCount() const;
     // Files opened so far (reads through a kept descriptor open none).
     size_t openCount() const;
+    // Readings given from what was kept, the process not having run since.
+    size_t standingCount() const;
     size_t limit() const { return limit_; }
     // A process whose io this process may not read (another user's) is asked
     // again only at every this many-th read: its owner rarely changes, and a
@@ -151,12 +180,28 @@ private:
         int io = -1;
         int statm = -1;
         std::uint8_t ioReadsToSkip = 0;  // after the io file was refused
+        // The last readings through the kept descriptors, with the CPU clock
+        // read before each (0: none kept).
+        std::uint64_t statRanNs = 0;
+        std::uint64_t ioRanNs = 0;
+        ProcStat statSeen;
+        ProcIo ioSeen;
     };
     // Reads one file of `pid` into buf through its kept descriptor, opening it
     // when none is kept; -1 when it cannot be read. With `skip`, a refused open
-    // makes the next refusedIoRetry - 1 reads give -1 without trying.
+    // makes the next refusedIoRetry - 1 reads give -1 without trying. Called
+    // with lock_ held.
     ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
                      std::uint8_t Files::*skip = nullptr);
+    // The kept reading of `which` when the process has not run since it was
+    // made; otherwise `*ran` gets the clock to keep with the reading about to
+    // be made (0 when it will not be kept). Called with lock_ held.
+    template <class T>
+    const T* standing(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
+                      Reading* how, std::uint64_t* ran, std::uint8_t Files::*skip = nullptr);
+    template <class T>
+    void keepReading(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
+                     std::uint64_t ran, const T& reading);
     void closeFiles(Files& f);
 
     ProcSource source_;
@@ -166,6 +211,7 @@ private:
     std::unordered_map<std::int32_t, Files> files_;
     size_t kept_ = 0;
     size_t opens_ = 0;
+    size_t standing_ = 0;
 };
 
 // Raises this process's soft limit of open files towards `wanted` (never above

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -515,6 +519,64 @@ TEST(ProcessCollectorLive, ListsAProgramUnderItsWholeName) {
     ::waitpid(child, nullptr, 0);
     ASSERT_NE(found, rows.end());
     EXPECT_EQ(found->name, "tavro-long-named-sleeper");
+}
+
+// An idle process keeps its stat reading from pass to pass, but not once its
+// parent has ended: it then has a new parent though it has not run.
+TEST(ProcessCollectorLive, AnIdleProcessWhoseParentEndsShowsItsNewParent) {
+    const pid_t harness = ::fork();  // becomes the orphan's new parent, as a session's manager does
+    ASSERT_GE(harness, 0);
+    if (harness == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int ready[2], end[2];
+        if (::pipe(ready) != 0 || ::pipe(end) != 0) ::_exit(10);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            if (::fork() == 0) {  // the idle process
+                ::close(end[1]);
+                char c;
+                (void)::read(end[0], &c, 1);  // never written: blocks until the harness ends
+                ::_exit(0);
+            }
+            char c;
+            (void)::read(ready[0], &c, 1);
+            ::_exit(0);  // the parent ends when told
+        }
+        auto files = std::make_shared<tavro::platform::KeptProcFiles>(ProcSource());
+        ProcessCollector::Options options;
+        options.files = files;
+        auto collector = ProcessCollector::create(options);
+        auto childOf = [&](pid_t ppid) -> std::optional<CollectedProcessInfo> {
+            for (const auto& r : collector->collectProcessInfo())
+                if (r.ppid == ppid && r.pid != parent) return r;
+            return std::nullopt;
+        };
+        std::optional<CollectedProcessInfo> idle;
+        for (int i = 0; i < 200 && !idle; ++i, ::usleep(5'000)) idle = childOf(parent);
+        if (!idle) ::_exit(11);
+        // Passes until the idle process's reading stands (it is blocked on the pipe).
+        size_t stood = files->standingCount();
+        for (int i = 0; i < 200 && files->standingCount() == stood; ++i, ::usleep(5'000)) collector->collectProcessInfo();
+        if (files->standingCount() == stood) ::_exit(12);
+
+        if (::write(ready[1], "x", 1) != 1) ::_exit(13);
+        for (int i = 0; i < 500; ++i, ::usleep(2'000)) {  // the parent has ended, not yet reaped
+            auto st = ProcSource().stat(parent);
+            if (st && st->state == 'Z') break;
+        }
+        auto moved = childOf(::getpid());
+        if (!moved || moved->pid != idle->pid) ::_exit(14);
+        ::waitpid(parent, nullptr, 0);  // and once it is gone
+        moved = childOf(::getpid());
+        if (!moved || moved->pid != idle->pid) ::_exit(15);
+        ::kill(idle->pid, SIGKILL);
+        ::waitpid(idle->pid, nullptr, 0);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(harness, &status, 0), harness);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PackageLog, CategoriesAndHandles) {

@@ -244,6 +244,64 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     EXPECT_EQ(two.keptCount(), 0u);
 }
 
+// A process that has not run since its stat and io were last read keeps
+// those readings: its CPU clock has not moved. Once it runs (here: renames
+// itself) both files are read again, as they are when the caller says so.
+TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(wake[1]);
+        char c;
+        while (::read(wake[0], &c, 1) == 1) ::prctl(PR_SET_NAME, "renamed");
+        ::_exit(0);
+    }
+    ::close(wake[0]);
+    ProcSource real;
+    EXPECT_TRUE(ProcSource::cpuClockNs(child));
+    EXPECT_FALSE(ProcSource::cpuClockNs(0));
+
+    KeptProcFiles files{real};
+    KeptProcFiles::Reading how;
+    for (int i = 0; i < 200 && !how.stood; ++i) {  // until the child waits on the pipe
+        ::usleep(5'000);
+        ASSERT_TRUE(files.stat(child, &how));
+    }
+    ASSERT_TRUE(how.stood);
+    const size_t stood = files.standingCount();
+    auto before = files.stat(child, &how);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(how.stood);
+    ASSERT_TRUE(files.io(child));  // opened and kept with the clock read before
+    KeptProcFiles::Reading io;
+    ASSERT_TRUE(files.io(child, &io));
+    EXPECT_TRUE(io.stood);
+    EXPECT_EQ(files.standingCount(), stood + 2);
+
+    KeptProcFiles::Reading fresh;
+    fresh.mayStand = false;
+    ASSERT_TRUE(files.stat(child, &fresh));
+    EXPECT_FALSE(fresh.stood);
+
+    ASSERT_EQ(::write(wake[1], "n", 1), 1);
+    for (int i = 0; i < 500 && real.name(child).value_or("") != "renamed"; ++i) ::usleep(2'000);
+    ASSERT_EQ(real.name(child).value_or(""), "renamed");
+    auto after = files.stat(child, &how);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(how.stood);
+    EXPECT_EQ(after->name, "renamed");
+    EXPECT_EQ(after->startTimeTicks, before->startTimeTicks);
+    ASSERT_TRUE(files.io(child, &io));
+    EXPECT_FALSE(io.stood);
+
+    ::close(wake[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(files.stat(child)) << "an ended process's kept reading is not given";
+    EXPECT_FALSE(files.io(child));
+}
+
 // Another user's io file is refused: it is tried again only at every
 // refusedIoRetry-th read, while the reader's own processes are read every time.
 TEST(KeptProcFiles, AnIoFileRefusedIsTriedAgainOnlyNowAndThen) {
