@@ -335,6 +335,14 @@ bool ProcSource::isProcFileSystem() const {
     return ::statfs(procDir_.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
 }
 
+namespace {
+
+std::uint64_t nanoseconds(const timespec& ts) {
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> ProcSource::cpuClockNs(std::int32_t pid) {
     if (pid < 1) return std::nullopt;
     // The id clock_getcpuclockid() gives for another process (the kernel's
@@ -343,14 +351,14 @@ std::optional<std::uint64_t> ProcSource::cpuClockNs(std::int32_t pid) {
     const auto id = static_cast<clockid_t>((~static_cast<std::uint32_t>(pid) << 3) | 2u);
     timespec ts{};
     if (::clock_gettime(id, &ts) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+    return nanoseconds(ts);
 }
 
 std::uint64_t ProcSource::monotonicNs() const {
     if (clock_) return clock_();
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+    return nanoseconds(ts);
 }
 
 namespace {
@@ -421,61 +429,55 @@ ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char*
     return n;
 }
 
-template <class T>
-const T* KeptProcFiles::standing(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
-                                 Reading* how, std::uint64_t* ran, std::uint8_t Files::*skip) {
-    *ran = 0;
+template <class T, class Parse>
+std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, int Files::*which, const char* name,
+                                             std::uint64_t Files::*ranAt, T Files::*seen,
+                                             std::uint8_t Files::*skip, Reading* how, Parse parse) {
     if (how) how->stood = false;
-    if (!keep_) return nullptr;
-    auto it = files_.find(pid);
-    // Only a reading through a kept descriptor is kept: the descriptor's
-    // failing read is what tells an ended process (whose pid may be reused).
-    const bool kept = it != files_.end() && it->second.*which >= 0;
-    if (!kept && (kept_ >= limit_ || (skip && it != files_.end() && it->second.*skip > 0)))
-        return nullptr;  // nothing will be kept, or nothing read
-    auto ranNs = how && how->ranNs ? how->ranNs : ProcSource::cpuClockNs(pid);
-    if (!ranNs || *ranNs == 0) return nullptr;  // 0: a new process that has not run yet
-    if (kept && it->second.*ranAt == *ranNs && (!how || how->mayStand)) {
-        ++standing_;
-        if (how) how->stood = true;
-        return &(it->second.*seen);
+    std::lock_guard lock(lock_);
+    // The clock is read before the file, so whatever the process does after the
+    // reading moves it. Only a reading through a kept descriptor is kept: the
+    // descriptor's failing read is what tells an ended process (whose pid may
+    // be reused).
+    std::uint64_t ran = 0;
+    if (keep_) {
+        auto it = files_.find(pid);
+        const bool kept = it != files_.end() && it->second.*which >= 0;
+        const bool willKeep = kept || (kept_ < limit_ && !(skip && it != files_.end() && it->second.*skip > 0));
+        auto ranNs = !willKeep ? std::nullopt : how && how->ranNs ? how->ranNs : ProcSource::cpuClockNs(pid);
+        if (ranNs && *ranNs != 0) {  // 0: a new process that has not run yet
+            if (kept && it->second.*ranAt == *ranNs && (!how || how->mayStand)) {
+                ++standing_;
+                if (how) how->stood = true;
+                return it->second.*seen;
+            }
+            ran = *ranNs;
+        }
     }
-    *ran = *ranNs;
-    return nullptr;
-}
-
-template <class T>
-void KeptProcFiles::keepReading(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
-                                std::uint64_t ran, const T& reading) {
-    auto it = files_.find(pid);
-    if (it == files_.end() || it->second.*which < 0) return;
-    it->second.*ranAt = ran;
-    it->second.*seen = reading;
+    char buf[1024];
+    ssize_t n = readKept(pid, which, name, buf, sizeof buf, skip);
+    if (n <= 0) return std::nullopt;
+    std::optional<T> reading = parse(std::string_view(buf, static_cast<size_t>(n)));
+    if (reading && ran) {
+        auto it = files_.find(pid);
+        if (it != files_.end() && it->second.*which >= 0) {
+            it->second.*ranAt = ran;
+            it->second.*seen = *reading;
+        }
+    }
+    return reading;
 }
 
 std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid, Reading* how) {
-    std::lock_guard lock(lock_);
-    std::uint64_t ran = 0;
-    if (auto kept = standing(pid, &Files::stat, &Files::statRanNs, &Files::statSeen, how, &ran)) return *kept;
-    char buf[1024];
-    ssize_t n = readKept(pid, &Files::stat, "stat", buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    auto st = parseProcStat(std::string_view(buf, static_cast<size_t>(n)), source_.ticksPerSecond_, source_.pageSize_);
-    if (st && ran) keepReading(pid, &Files::stat, &Files::statRanNs, &Files::statSeen, ran, *st);
-    return st;
+    return readStanding(pid, &Files::stat, "stat", &Files::statRanNs, &Files::statSeen, nullptr, how,
+                        [this](std::string_view text) {
+                            return parseProcStat(text, source_.ticksPerSecond_, source_.pageSize_);
+                        });
 }
 
 std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid, Reading* how) {
-    std::lock_guard lock(lock_);
-    std::uint64_t ran = 0;
-    if (auto kept = standing(pid, &Files::io, &Files::ioRanNs, &Files::ioSeen, how, &ran, &Files::ioReadsToSkip))
-        return *kept;
-    char buf[1024];
-    ssize_t n = readKept(pid, &Files::io, "io", buf, sizeof buf, &Files::ioReadsToSkip);
-    if (n <= 0) return std::nullopt;
-    auto io = parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
-    if (io && ran) keepReading(pid, &Files::io, &Files::ioRanNs, &Files::ioSeen, ran, *io);
-    return io;
+    return readStanding(pid, &Files::io, "io", &Files::ioRanNs, &Files::ioSeen, &Files::ioReadsToSkip, how,
+                        parseProcIo);
 }
 
 std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {

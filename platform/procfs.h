@@ -193,15 +193,12 @@ private:
     // with lock_ held.
     ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
                      std::uint8_t Files::*skip = nullptr);
-    // The kept reading of `which` when the process has not run since it was
-    // made; otherwise `*ran` gets the clock to keep with the reading about to
-    // be made (0 when it will not be kept). Called with lock_ held.
-    template <class T>
-    const T* standing(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
-                      Reading* how, std::uint64_t* ran, std::uint8_t Files::*skip = nullptr);
-    template <class T>
-    void keepReading(std::int32_t pid, int Files::*which, std::uint64_t Files::*ranAt, T Files::*seen,
-                     std::uint64_t ran, const T& reading);
+    // A stat or io reading: the kept one when the process has not run since it
+    // was made (see Reading), else the file read through readKept and parsed,
+    // then kept with the clock read before it.
+    template <class T, class Parse>
+    std::optional<T> readStanding(std::int32_t pid, int Files::*which, const char* name, std::uint64_t Files::*ranAt,
+                                  T Files::*seen, std::uint8_t Files::*skip, Reading* how, Parse parse);
     void closeFiles(Files& f);
 
     ProcSource source_;
