@@ -1,25 +1,34 @@
 // One sampling pass of the process collector, against the bare cost of
 // reading the same /proc files and against a `ps -eo pid,ppid,user,pcpu,rss,comm`
 // run, on this machine and on a synthetic tree of 2,000 processes; one
-// collection (both top lists) and one disk pass on both.
+// collection (both top lists) and one disk pass on both; a collection beside a
+// busy process with 4 GiB resident against one beside the same process with
+// 1 MiB; the two passes of a one-shot tool, with and without kept readings.
+// The paired figures are best compared with
+//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include "helper-core/process_collector.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
 namespace {
 
 using tavro::core::ProcessCollector;
+using tavro::platform::KeptProcFiles;
 using tavro::platform::ProcSource;
 using tavro::platform::SystemRoot;
 
@@ -106,6 +115,90 @@ void diskPass(benchmark::State& state, const std::string& root) {
     for (auto _ : state) benchmark::DoNotOptimize(collector->collectDiskStats(5));
 }
 
+// A child holding `mb` MB resident that wakes every 5 ms to write to it, so
+// that none of its readings can stand; killed with the object.
+class BusyProcess {
+public:
+    explicit BusyProcess(size_t mb) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const size_t bytes = mb << 20;
+            void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (map == MAP_FAILED) ::_exit(1);
+            auto* p = static_cast<volatile char*>(map);
+            for (size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+            for (size_t i = 0;; i = (i + 4096) % bytes) {
+                p[i] = static_cast<char>(p[i] + 1);
+                ::usleep(5000);
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~BusyProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// One collection on this machine beside a busy process with Arg MB resident.
+void BM_Collection_ThisMachineBesideABusyProcess(benchmark::State& state) {
+    BusyProcess busy(static_cast<size_t>(state.range(0)));
+    if (!busy.ok()) {
+        state.SkipWithError("the busy process could not be made");
+        return;
+    }
+    collection(state, "");
+}
+
+// One read of a /proc file of a busy process with Arg 1 MB resident: what the
+// kernel does to make it does not grow with the process's memory.
+void BM_ReadFileOfABusyProcess(benchmark::State& state) {
+    static const char* const files[] = {"stat", "statm", "status", "io"};
+    const char* file = files[state.range(0)];
+    BusyProcess busy(static_cast<size_t>(state.range(1)));
+    const int fd = busy.ok() ? ::open(("/proc/" + std::to_string(busy.pid()) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC)
+                             : -1;
+    if (fd < 0) {
+        state.SkipWithError("the busy process's file could not be opened");
+        return;
+    }
+    char buf[4096];
+    for (auto _ : state) benchmark::DoNotOptimize(::pread(fd, buf, sizeof buf, 0));
+    ::close(fd);
+    state.SetLabel(file);
+}
+
+// What tavro-proclist does: a new collector's two passes, 200 ms apart (not
+// counted), then its lists; Arg 1 with fresh readings, as the tool makes them.
+void BM_NewCollectorTwoPasses_ThisMachine(benchmark::State& state) {
+    const auto readings = state.range(0) ? KeptProcFiles::Readings::fresh : KeptProcFiles::Readings::mayStand;
+    for (auto _ : state) {
+        ProcessCollector::Options options;
+        options.files = std::make_shared<KeptProcFiles>(options.source, 0, readings);
+        auto collector = ProcessCollector::create(std::move(options));
+        collector->snapshot(false);
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state.ResumeTiming();
+        auto second = collector->snapshot(false);
+        benchmark::DoNotOptimize(collector->collect(second));
+    }
+}
+
 void BM_SamplingPass_ThisMachine(benchmark::State& s) { samplingPass(s, ""); }
 void BM_BareProcRead_ThisMachine(benchmark::State& s) { bareRead(s, ""); }
 void BM_Collection_ThisMachine(benchmark::State& s) { collection(s, ""); }
@@ -147,5 +240,8 @@ BENCHMARK(BM_SamplingPass_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProcRead_Synthetic2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiskPass_ThisMachine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiskPass_Synthetic2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collection_ThisMachineBesideABusyProcess)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFileOfABusyProcess)->ArgsProduct({{0, 1, 2, 3}, {1, 4096}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewCollectorTwoPasses_ThisMachine)->Arg(0)->Arg(1)->Iterations(25)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

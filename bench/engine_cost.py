@@ -20,7 +20,8 @@ others, else into /opt/tavro-endpoint. Then, in one run:
    application itself stands for the engine.
 2. The resident size of a bare QApplication with a session-bus connection.
 3. One-shot pairs, whole-process CPU (user + system, rusage) averaged over
-   --repeat runs: tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
+   --repeat runs of each, the two programs of a pair run in turn (A B, B A,
+   ...): tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
    tavro-sample against `top -b -n1`.
 4. With --churn-minutes M (off by default): the application run as a user with
    no seat session (--churn-user, default nobody) for M minutes at interval 1
@@ -447,17 +448,25 @@ def bare_qapp_rss():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def one_shot_cpu(argv, repeat):
-    """Mean user + system seconds of a whole run, children included."""
-    total = 0.0
-    for _ in range(repeat):
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
-            die(f"{argv[0]} exited {proc.returncode}")
-        total += usage.ru_utime + usage.ru_stime
-    return total / repeat
+def one_shot_run(argv):
+    """User + system seconds of one whole run, children included."""
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        die(f"{argv[0]} exited {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def one_shot_pair(a, b, repeat, daemon_pid):
+    """Mean CPU seconds of runs of a and b taken in turn (A B, B A, ...), so that what else the machine does
+    weighs on both alike; each with the daemon's CPU during its runs. Returns [(a, daemon), (b, daemon)]."""
+    totals = [[0.0, 0.0], [0.0, 0.0]]
+    for r in range(repeat):
+        for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+            before = cpu_seconds(daemon_pid)
+            totals[i][0] += one_shot_run((a, b)[i])
+            totals[i][1] += cpu_seconds(daemon_pid) - before
+    return [(cpu / repeat, daemon / repeat) for cpu, daemon in totals]
 
 
 def goal(ok):
@@ -543,12 +552,11 @@ def main():
         bare = bare_qapp_rss()
 
         shots = {}
-        for name, argv in (("tavro-proclist", [f"{bin_dir}/tavro-proclist"]),
-                           ("ps -eo pid,ppid,user,pcpu,rss,comm", ["ps", "-eo", "pid,ppid,user,pcpu,rss,comm"]),
-                           ("tavro-sample", [f"{bin_dir}/tavro-sample"]),
-                           ("top -b -n1", ["top", "-b", "-n1"])):
-            before = cpu_seconds(daemon.pid)
-            shots[name] = (one_shot_cpu(argv, args.repeat), (cpu_seconds(daemon.pid) - before) / args.repeat)
+        for (a, a_argv), (b, b_argv) in (
+                (("tavro-proclist", [f"{bin_dir}/tavro-proclist"]),
+                 ("ps -eo pid,ppid,user,pcpu,rss,comm", ["ps", "-eo", "pid,ppid,user,pcpu,rss,comm"])),
+                (("tavro-sample", [f"{bin_dir}/tavro-sample"]), ("top -b -n1", ["top", "-b", "-n1"]))):
+            shots[a], shots[b] = one_shot_pair(a_argv, b_argv, args.repeat, daemon.pid)
 
         if args.churn_minutes:
             print(f"running {args.churn_minutes:g} min as {args.churn_user} with {args.churn} processes started and"
@@ -584,7 +592,8 @@ def main():
           f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")
     print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 8 MB: {goal(daemon_peak <= 8)})")
     print()
-    print(f"One-shot, whole-process CPU in ms (mean of {args.repeat}; the daemon's share of serving each run beside it)")
+    print(f"One-shot, whole-process CPU in ms (mean of {args.repeat}, the two of a pair in turn; the daemon's share of"
+          " serving each run beside it)")
     for a, b, limit in (("tavro-proclist", "ps -eo pid,ppid,user,pcpu,rss,comm", 0.5), ("tavro-sample", "top -b -n1", 0.7)):
         ca, da = shots[a]
         cb, _ = shots[b]

@@ -38,8 +38,18 @@ namespace tavro::core {
 
 using json::Json;
 
-// Multiply by 10, round half away from zero, divide by 10.
-inline double roundOneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
+// Multiply by 10, round half away from zero, divide by 10. Written out rather
+// than std::round so that the one-shot tools link no libm (loading it costs
+// them about as much as one of their passes).
+inline double roundOneDecimal(double value) {
+    const double scaled = value * 10.0;
+    if (!(std::fabs(scaled) < 0x1p52)) return value;  // already whole tenths, or inf/NaN
+    auto whole = static_cast<std::int64_t>(scaled);  // toward zero; the rest is exact here
+    const double rest = scaled - static_cast<double>(whole);
+    if (rest >= 0.5) ++whole;
+    else if (rest <= -0.5) --whole;
+    return static_cast<double>(whole) / 10.0;
+}
 
 // A real number or none, read like a std::optional<double> in half its size:
 // none is one NaN bit pattern that no arithmetic makes. A value given with

@@ -4,6 +4,8 @@
 #include "platform/fs_util.h"
 #include "platform/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +23,16 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // Whole unsigned decimal number, nothing else (no sign, no blanks).
 std::optional<uint64_t> parseUnsigned(std::string_view text);
 std::optional<int64_t> parseSigned(std::string_view text);
-// Finite decimal number such as "12.50".
-std::optional<double> parseReal(std::string_view text);
+// Finite decimal number such as "12.50". Defined here, not with the readers
+// above: the library's real-number parsing needs libm, which the one-shot
+// tools that use only those readers would otherwise load at every start.
+inline std::optional<double> parseReal(std::string_view text) {
+    double value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
 
 // A small /sys or /proc file's first line, trimmed; nullopt when it cannot be read.
 std::optional<std::string> readTrimmedFile(const std::string& path);

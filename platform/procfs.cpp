@@ -382,8 +382,11 @@ size_t defaultKeptLimit() {
 
 }  // namespace
 
-KeptProcFiles::KeptProcFiles(ProcSource source, size_t limit)
-    : source_(std::move(source)), keep_(source_.isProcFileSystem()), limit_(limit ? limit : defaultKeptLimit()) {}
+KeptProcFiles::KeptProcFiles(ProcSource source, size_t limit, Readings readings)
+    : source_(std::move(source)),
+      keep_(source_.isProcFileSystem()),
+      stand_(keep_ && readings == Readings::mayStand),
+      limit_(limit ? limit : defaultKeptLimit()) {}
 
 KeptProcFiles::~KeptProcFiles() {
     for (auto& [pid, f] : files_) closeFiles(f);
@@ -440,7 +443,7 @@ std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, int Files::*which
     // descriptor's failing read is what tells an ended process (whose pid may
     // be reused).
     std::uint64_t ran = 0;
-    if (keep_) {
+    if (stand_) {
         auto it = files_.find(pid);
         const bool kept = it != files_.end() && it->second.*which >= 0;
         const bool willKeep = kept || (kept_ < limit_ && !(skip && it != files_.end() && it->second.*skip > 0));

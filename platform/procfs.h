@@ -133,12 +133,19 @@ private:
 // and stand while that clock has not moved: an idle process then costs one
 // clock read instead of the kernel making its file afresh. What can change in
 // a process that does not run: its parent, when the parent ends (callers check
-// it), and its resident size (reclaim).
+// it), and its resident size (reclaim). The kernel adds a running process's
+// time to that clock when it stops or at the next tick, so a reading made
+// while a process is in a run not yet counted may still be the kept one; the
+// reading after the run is counted is fresh (CPU time, which comes from the
+// same count, is never behind). A reader that makes only a pass or two
+// (a one-shot tool) gains nothing from it and pays the clock reads: it can
+// make its readings with `Readings::fresh`.
 // Safe to use from several threads; several collectors may share one.
 class KeptProcFiles {
 public:
+    enum class Readings { mayStand, fresh };
     // `limit` 0: a share of this process's open-file limit.
-    explicit KeptProcFiles(ProcSource source, size_t limit = 0);
+    explicit KeptProcFiles(ProcSource source, size_t limit = 0, Readings readings = Readings::mayStand);
     ~KeptProcFiles();
     KeptProcFiles(const KeptProcFiles&) = delete;
     KeptProcFiles& operator=(const KeptProcFiles&) = delete;
@@ -154,9 +161,9 @@ public:
     };
     std::optional<ProcStat> stat(std::int32_t pid, Reading* how = nullptr);
     std::optional<ProcIo> io(std::int32_t pid, Reading* how = nullptr);
-    // The process's CPU clock where kept readings are made (nullopt elsewhere).
+    // The process's CPU clock where kept readings may stand (nullopt elsewhere).
     std::optional<std::uint64_t> cpuClockNs(std::int32_t pid) const {
-        return keep_ ? ProcSource::cpuClockNs(pid) : std::nullopt;
+        return stand_ ? ProcSource::cpuClockNs(pid) : std::nullopt;
     }
     std::optional<ProcStatm> statm(std::int32_t pid);
     // Closes the descriptors of every process not in `live`.
@@ -203,6 +210,7 @@ private:
 
     ProcSource source_;
     bool keep_;
+    bool stand_;  // kept readings may stand (only with kept descriptors)
     size_t limit_;
     mutable std::mutex lock_;
     std::unordered_map<std::int32_t, Files> files_;

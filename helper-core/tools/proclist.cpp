@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
 
     try {
         tavro::platform::raiseOpenFileLimit(16384);  // both passes read through kept descriptors
-        auto collector = ProcessCollector::create();
+        // Two passes only: a reading kept from the first would rarely save the
+        // second its read, and every process's CPU clock would be read twice for it.
+        ProcessCollector::Options options;
+        options.files = std::make_shared<tavro::platform::KeptProcFiles>(
+            options.source, 0, tavro::platform::KeptProcFiles::Readings::fresh);
+        auto collector = ProcessCollector::create(std::move(options));
         // Two passes a second apart; the disk and network counters are read
         // right after each, so every figure covers the same second.
         const auto start = std::chrono::steady_clock::now();

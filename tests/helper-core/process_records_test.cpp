@@ -235,6 +235,16 @@ TEST(ProcessRecords, OneDecimalRoundingIsHalfAwayFromZero) {
     struct Case {
         double in, out;
     };
-    const Case cases[] = {{12.25, 12.3}, {0.04, 0.0}, {0.05, 0.1}, {-0.25, -0.3}, {246.0, 246.0}};
+    const Case cases[] = {{12.25, 12.3}, {0.04, 0.0},  {0.05, 0.1},   {-0.25, -0.3},
+                          {246.0, 246.0}, {-0.04, 0.0}, {-0.05, -0.1}, {1e300, 1e300}};
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(roundOneDecimal(c.in), c.out) << c.in;
+    EXPECT_TRUE(std::isnan(roundOneDecimal(std::nan(""))));
+    EXPECT_EQ(roundOneDecimal(INFINITY), INFINITY);
+    EXPECT_EQ(roundOneDecimal(-INFINITY), -INFINITY);
+    // The same figures as std::round, also next to every half tenth.
+    for (int i = -200000; i <= 200000; ++i) {
+        const double x = i / 1000.0;
+        for (double v : {x, std::nextafter(x, -INFINITY), std::nextafter(x, INFINITY)})
+            ASSERT_EQ(roundOneDecimal(v), std::round(v * 10.0) / 10.0) << v;
+    }
 }

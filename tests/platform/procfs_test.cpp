@@ -280,14 +280,34 @@ TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
     EXPECT_TRUE(io.stood);
     EXPECT_EQ(files.standingCount(), stood + 2);
 
+    // A reader that asks for fresh readings reads the idle child every time,
+    // still through its kept descriptor, and never its clock.
+    KeptProcFiles freshFiles{real, 0, KeptProcFiles::Readings::fresh};
+    EXPECT_FALSE(freshFiles.cpuClockNs(child));
+    for (int i = 0; i < 3; ++i) {
+        KeptProcFiles::Reading r;
+        ASSERT_TRUE(freshFiles.stat(child, &r));
+        ASSERT_TRUE(freshFiles.io(child, &r));
+        EXPECT_FALSE(r.stood);
+    }
+    EXPECT_EQ(freshFiles.standingCount(), 0u);
+    EXPECT_EQ(freshFiles.openCount(), 2u);
+
     KeptProcFiles::Reading fresh;
     fresh.mayStand = false;
     ASSERT_TRUE(files.stat(child, &fresh));
     EXPECT_FALSE(fresh.stood);
 
+    // The kernel adds a running process's time to its clock when it stops or
+    // at the next tick: a reading made while the child is still in the run
+    // that renamed it may be the kept one. Once that run is counted, it is not.
+    const auto idleClock = ProcSource::cpuClockNs(child);
     ASSERT_EQ(::write(wake[1], "n", 1), 1);
-    for (int i = 0; i < 500 && real.name(child).value_or("") != "renamed"; ++i) ::usleep(2'000);
+    for (int i = 0; i < 500 && (real.name(child).value_or("") != "renamed" || ProcSource::cpuClockNs(child) == idleClock);
+         ++i)
+        ::usleep(2'000);
     ASSERT_EQ(real.name(child).value_or(""), "renamed");
+    ASSERT_NE(ProcSource::cpuClockNs(child), idleClock);
     auto after = files.stat(child, &how);
     ASSERT_TRUE(after);
     EXPECT_FALSE(how.stood);
