@@ -98,8 +98,10 @@ public:
 
     // The CPU time all threads of `pid` have used so far, to the nanosecond
     // (its process CPU-time clock, which any user may read), or nullopt when
-    // there is no such process. It grows whenever the process runs, and only
-    // then. Only meaningful for the proc file system of this pid namespace.
+    // there is no such process. It grows only when the process runs, and the
+    // kernel adds a run to it when the process stops or at the next tick: a
+    // process in a run not yet counted shows the clock from before it. Only
+    // meaningful for the proc file system of this pid namespace.
     static std::optional<std::uint64_t> cpuClockNs(std::int32_t pid);
 
     std::uint64_t monotonicNs() const;
