@@ -12,7 +12,12 @@
 #pragma once
 
 #include "Tavro/settings/settings_controller.h"
-#include "Tavro/settings/settings_tabs.h"
+#include "Tavro/settings/about_tab.h"
+#include "Tavro/settings/alerts_tab.h"
+#include "Tavro/settings/collection_tab.h"
+#include "Tavro/settings/general_tab.h"
+#include "Tavro/settings/storage_tab.h"
+#include "Tavro/settings/upload_tab.h"
 
 #include <QWidget>
 
