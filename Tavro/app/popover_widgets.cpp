@@ -92,7 +92,7 @@ ProcessRowBase::ProcessRowBase(QWidget* parent, Symbol symbol, int symbolSize, Q
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     button = new SymbolButton(symbol, Tone::secondary, symbolSize, widget);
-    name = new ElidedLabel(elide, widget);
+    name = new ui::ElidedLabel(1, elide, widget);
     name->setFont(uiFont(11, nameWeight));
     badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, widget);
     layout->addWidget(button);
@@ -122,47 +122,6 @@ void RoundedBackground::paint(QWidget* w, QPainter& p) {
         c.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(w->size())), radius_, radius_);
     }
     p.drawPixmap(0, 0, cache_);
-}
-
-// --- ElidedLabel ---------------------------------------------------------------------
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setFullText(const std::string& text) {
-    const QString t = qs(text);
-    if (t == full_) return;
-    full_ = t;
-    const QFontMetrics fm(font());
-    hint_ = QSize(fm.horizontalAdvance(full_) + 2, fm.height());
-    setAccessibleName(full_);
-    updateGeometry();
-    relayout();
-}
-
-void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
-    if (mode == mode_) return;
-    mode_ = mode;
-    relayout();
-}
-
-QSize ElidedLabel::sizeHint() const { return hint_; }
-
-QSize ElidedLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {std::min(hint_.width(), fm.horizontalAdvance(QStringLiteral("W…")) + 2), hint_.height()};
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* e) {
-    QLabel::resizeEvent(e);
-    relayout();
-}
-
-void ElidedLabel::relayout() {
-    const QString shown = QFontMetrics(font()).elidedText(full_, mode_, width());
-    if (text() != shown) QLabel::setText(shown);
 }
 
 QString focusRingStyle(const char* widgetClass) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Tavro/app/popover_model.h"
+#include "Tavro/ui/elided_label.h"
 
 #include <QFont>
 #include <QFrame>
@@ -66,28 +67,6 @@ QFrame* divider(QWidget* parent);
 // The faint fill behind the process lists and the metric cards.
 QColor quaternaryFill();
 
-// One line of plain text, shortened with an ellipsis (middle or end) when
-// the row is too narrow.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setFullText(const std::string& text);
-    void setElideMode(Qt::TextElideMode mode);
-    const QString& fullText() const { return full_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* e) override;
-
-private:
-    void relayout();
-    QString full_;
-    QSize hint_;
-    Qt::TextElideMode mode_;
-};
-
 // A style sheet for a borderless control of `widgetClass` that shows keyboard focus as a ring.
 QString focusRingStyle(const char* widgetClass);
 
@@ -116,7 +95,7 @@ struct ProcessRowBase {
     QWidget* widget;
     QHBoxLayout* layout;
     SymbolButton* button;
-    ElidedLabel* name;
+    ui::ElidedLabel* name;
     QLabel* badge;
 };
 

@@ -75,7 +75,7 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
         r.button->setSymbol(rm.pin.symbol, rm.pin.tone);
         r.button->setHelp(rm.pin.tooltip);
         r.name->setElideMode(rm.elideMiddle ? Qt::ElideMiddle : Qt::ElideRight);
-        r.name->setFullText(rm.label);
+        r.name->setFullText(qs(rm.label));
         r.badge->setVisible(rm.badge.has_value());
         if (rm.badge) {
             setLabel(r.badge, *rm.badge);

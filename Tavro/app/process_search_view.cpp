@@ -220,7 +220,7 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         r.button->setSymbol(s.pin.symbol, s.pin.tone);
         r.button->setHelp(s.pin.tooltip);
         r.button->setEnabled(s.pin.enabled);
-        r.name->setFullText(s.name);
+        r.name->setFullText(qs(s.name));
         r.badge->setVisible(s.badge.has_value());
         if (s.badge) setLabel(r.badge, *s.badge);
         setLabel(r.cpu, s.cpu);

@@ -79,7 +79,7 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         const WatchedRowModel& w = m.rows[i];
         r.pattern = w.pattern;
         r.button->setHelp(w.unpinTooltip);
-        r.name->setFullText(w.pattern);
+        r.name->setFullText(qs(w.pattern));
         r.badge->setVisible(w.badge.has_value());
         if (w.badge) setLabel(r.badge, *w.badge);
         setLabel(r.cpu, w.cpu);

@@ -62,7 +62,8 @@ AboutTab::AboutTab(SettingsController& controller, TabServices& services, QWidge
         l->setWordWrap(false);
         QLabel* value;
         if (QString::fromUtf8(label) == "Processor:") {
-            auto* e = new ElidingLabel(1, facts);
+            auto* e = new ElidedLabel(1, Qt::ElideRight, facts);
+            e->setToolTipWhenElided(true);
             e->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             value = e;
         } else {
@@ -118,7 +119,7 @@ void AboutTab::render() {
     const QString values[] = {host.empty() ? QStringLiteral("Unknown") : qs(host), orUnknown(info.osVersion()),
                               orUnknown(info.hardwareModel()), orUnknown(info.cpuBrand())};
     for (std::size_t i = 0; i < facts_.size(); ++i) {
-        if (auto* e = qobject_cast<ElidingLabel*>(facts_[i].second)) e->setFullText(values[i]);
+        if (auto* e = qobject_cast<ElidedLabel*>(facts_[i].second)) e->setFullText(values[i]);
         else facts_[i].second->setText(values[i]);
     }
     managed_->setVisible(controller_.configuration().hasManagedPreferences());

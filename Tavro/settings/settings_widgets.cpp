@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScreen>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace tavro::settings {
@@ -71,74 +70,6 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     setTextColor(l, l->palette().color(QPalette::PlaceholderText));
     l->setWordWrap(true);
     return l;
-}
-
-// ---------------------------------------------------------------------------
-// Eliding label
-
-ElidingLabel::ElidingLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void ElidingLabel::setFullText(const QString& text) {
-    full_ = text;
-    setAccessibleName(text);
-    relayout();
-    updateGeometry();
-}
-
-QString ElidingLabel::layoutText(int width, int* linesOut) const {
-    const QFontMetrics fm(font());
-    QStringList lines;
-    QTextLayout layout(full_, font());
-    layout.beginLayout();
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(std::max(1, width));
-        const QString piece = full_.mid(line.textStart(), line.textLength());
-        if (lines.size() + 1 == maxLines_) {
-            const QString rest = full_.mid(line.textStart());
-            lines << fm.elidedText(rest.simplified(), Qt::ElideRight, std::max(1, width));
-            break;
-        }
-        lines << piece.trimmed();
-    }
-    layout.endLayout();
-    if (linesOut) *linesOut = std::max<qsizetype>(1, lines.size());
-    return lines.join('\n');
-}
-
-void ElidingLabel::relayout() {
-    const int w = width() > 0 ? width() : sizeHint().width();
-    const QString shown = layoutText(w, nullptr);
-    QLabel::setText(shown);
-    setToolTip(shown.contains(QChar(0x2026)) ? full_ : QString());
-}
-
-QSize ElidingLabel::sizeHint() const {
-    const QFontMetrics fm(font());
-    const int w = std::min(fm.horizontalAdvance(full_) + 2, 320);
-    return {w, heightForWidth(w)};
-}
-
-QSize ElidingLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {std::min(fm.horizontalAdvance(full_) + 2, 40), fm.height()};
-}
-
-int ElidingLabel::heightForWidth(int width) const {
-    int lines = 1;
-    layoutText(width, &lines);
-    const QMargins m = contentsMargins();
-    return lines * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom();
-}
-
-void ElidingLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    relayout();
 }
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,8 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     viewLine->setSpacing(6);
     connectionIcon_ = iconLabel("question", 14, view);
     connectionBusy_ = busyIndicator(view);
-    connectionText_ = new ElidingLabel(3, view);
+    connectionText_ = new ElidedLabel(3, Qt::ElideRight, view);
+    connectionText_->setToolTipWhenElided(true);
     connectionText_->setFont(captionFont(connectionText_->font()));
     connectionText_->setObjectName("connectionText");
     viewLine->addStretch(1);

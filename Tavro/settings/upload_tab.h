@@ -20,7 +20,7 @@ public:
     void render() override;
     QPushButton* testButton() const { return test_; }
     QPushButton* uploadNowButton() const { return uploadNow_; }
-    ElidingLabel* connectionText() const { return connectionText_; }
+    ElidedLabel* connectionText() const { return connectionText_; }
     QWidget* warning() const { return warning_; }
     QLabel* lastUpload() const { return lastUpload_; }
 
@@ -36,7 +36,7 @@ private:
     QPushButton* test_;
     QLabel* connectionIcon_;
     QProgressBar* connectionBusy_;
-    ElidingLabel* connectionText_;
+    ElidedLabel* connectionText_;
     QPushButton* uploadNow_;
     QWidget* uploading_;
     QLabel* lastUpload_;
