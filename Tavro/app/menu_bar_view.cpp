@@ -231,7 +231,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     startStop_ = new QPushButton(this);
     startStop_->setMinimumHeight(32);
     startStop_->setIconSize(QSize(12, 12));
-    connect(startStop_, &QPushButton::clicked, this, [this] { toggleMonitoring(); });
+    connect(startStop_, &QPushButton::clicked, this, [this] { app::toggleMonitoring(monitor_, config_); });
     controls->addWidget(startStop_);
     uploadBusy_ = new QWidget(this);
     uploadBusy_->setFixedHeight(32);
@@ -378,16 +378,6 @@ void MenuBarView::apply(const PopoverModel& m) {
     model_ = m;
     // Once the layout has placed what changed.
     QTimer::singleShot(0, this, &MenuBarView::orderTabs);
-}
-
-void MenuBarView::toggleMonitoring() {
-    if (monitor_.isRunning()) {
-        monitor_.stop();
-        return;
-    }
-    config_.load();
-    monitor_.configure(config_.config());
-    monitor_.start();
 }
 
 void MenuBarView::performUpload() {

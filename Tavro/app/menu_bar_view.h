@@ -71,7 +71,6 @@ signals:
 private:
     void scheduleRefresh();
     void apply(const PopoverModel& m);
-    void toggleMonitoring();
     void performUpload();
     void orderTabs();
 

@@ -101,6 +101,24 @@ ProcessRowBase::ProcessRowBase(QWidget* parent, Symbol symbol, int symbolSize, Q
     layout->addStretch(1);
 }
 
+ListHeader listHeader(QWidget* owner, const QString& title, std::optional<std::pair<Symbol, Tone>> symbol) {
+    auto* layout = new QHBoxLayout();
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    if (symbol) {
+        auto* icon = new QLabel(owner);
+        icon->setPixmap(symbolIcon(symbol->first, toneColor(symbol->second)).pixmap(11, 11));
+        layout->addWidget(icon);
+    }
+    QLabel* label = plainLabel(title, 11, Tone::secondary, QFont::Normal, owner);
+    layout->addWidget(label);
+    return {layout, label};
+}
+
+QLabel* headerNote(const QString& text, Tone tone, QWidget* owner) {
+    return plainLabel(text, 9, tone, QFont::Normal, owner);
+}
+
 QColor quaternaryFill() {
     QColor c = toneColor(Tone::primary);
     c.setAlphaF(0.05);
@@ -170,6 +188,12 @@ void SymbolButton::setHelp(const std::string& text) {
     if (toolTip() == t) return;
     setToolTip(t);
     setAccessibleName(t);
+}
+
+void SymbolButton::setPin(const PinButtonModel& pin) {
+    setSymbol(pin.symbol, pin.tone);
+    setHelp(pin.tooltip);
+    setEnabled(pin.enabled);
 }
 
 // --- HealthBannerWidget --------------------------------------------------------------

@@ -16,8 +16,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QHBoxLayout;
 class QPushButton;
@@ -78,6 +81,8 @@ public:
     void setSymbol(Symbol symbol, Tone tone);
     // Tooltip and accessible name.
     void setHelp(const std::string& text);
+    // A pin button as its model says: symbol, tone, help, whether it can be pressed.
+    void setPin(const PinButtonModel& pin);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -106,6 +111,33 @@ int shownRows(const Pool& pool) {
     for (const auto& r : pool) n += !r->widget->isHidden();
     return n;
 }
+
+// Shows the first `count` rows of a pool of ProcessRowBase rows, made as
+// needed by `make` (which places them in their list); `fill(row, i)` gives
+// row i its content; the rows beyond `count` are hidden, kept for later.
+template <class Row, class Make, class Fill>
+void showRows(std::vector<std::unique_ptr<Row>>& pool, std::size_t count, Make&& make, Fill&& fill) {
+    while (pool.size() < count) pool.push_back(make());
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        Row& row = *pool[i];
+        if (i >= count) {
+            row.widget->hide();
+            continue;
+        }
+        fill(row, i);
+        row.widget->show();
+    }
+}
+
+// The header line of a popover list: a symbol where given, the title in
+// the secondary tone; the list adds its notes, a stretch and buttons.
+struct ListHeader {
+    QHBoxLayout* layout;
+    QLabel* title;
+};
+ListHeader listHeader(QWidget* owner, const QString& title, std::optional<std::pair<Symbol, Tone>> symbol = {});
+// A small note in a list's header: "(combined)", "(click to unpin)".
+QLabel* headerNote(const QString& text, Tone tone, QWidget* owner);
 
 // The helper banner: a warning sentence for the helper's state and, where
 // the user can act, one button. Takes no space for ok.

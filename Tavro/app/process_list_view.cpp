@@ -21,14 +21,12 @@ ProcessListWidget::ProcessListWidget(engine::PerformanceMonitor& monitor, QWidge
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* header = new QHBoxLayout();
-    header->setSpacing(6);
-    title_ = plainLabel({}, 11, Tone::secondary);
-    combined_ = plainLabel("(combined)", 9, Tone::secondary);
-    header->addWidget(title_);
-    header->addWidget(combined_);
-    header->addStretch();
-    layout->addLayout(header);
+    ListHeader header = listHeader(this, {});
+    title_ = header.title;
+    combined_ = headerNote("(combined)", Tone::secondary, this);
+    header.layout->addWidget(combined_);
+    header.layout->addStretch();
+    layout->addLayout(header.layout);
     box_ = new RoundedBox(quaternaryFill(), this);
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(6, 6, 6, 6);
@@ -47,7 +45,7 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
     setLabel(title_, m.title);
     if (toolTip() != qs(m.help)) setToolTip(qs(m.help));
     combined_->setVisible(m.combined);
-    while (pool_.size() < m.rows.size()) {
+    auto make = [this] {
         auto row = std::make_unique<Row>(box_, Symbol::pin, 9, Qt::ElideMiddle, QFont::Normal);
         row->widget->setFixedHeight(16);
         row->value = plainLabel({}, 11, Tone::secondary, QFont::Medium, row->widget);
@@ -62,18 +60,12 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
             else monitor_.pinProcess(raw->pinName);
         });
         rows_->addWidget(row->widget);
-        pool_.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-        Row& r = *pool_[i];
-        if (i >= m.rows.size()) {
-            r.widget->hide();
-            continue;
-        }
+        return row;
+    };
+    showRows(pool_, m.rows.size(), make, [&](Row& r, std::size_t i) {
         const ProcessRowModel& rm = m.rows[i];
         r.pinName = rm.name;
-        r.button->setSymbol(rm.pin.symbol, rm.pin.tone);
-        r.button->setHelp(rm.pin.tooltip);
+        r.button->setPin(rm.pin);
         r.name->setElideMode(rm.elideMiddle ? Qt::ElideMiddle : Qt::ElideRight);
         r.name->setFullText(qs(rm.label));
         r.badge->setVisible(rm.badge.has_value());
@@ -84,8 +76,7 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
         r.value->setVisible(rm.value.has_value());
         if (rm.value) setLabel(r.value, *rm.value);
         if (r.widget->toolTip() != qs(rm.tooltip)) r.widget->setToolTip(qs(rm.tooltip));
-        r.widget->show();
-    }
+    });
     shown_ = m;
 }
 

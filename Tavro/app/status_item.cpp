@@ -181,7 +181,7 @@ void StatusItemController::fillMenu(QMenu* menu) {
 
 void StatusItemController::runMenuAction(MenuAction action) {
     switch (action) {
-    case MenuAction::toggleMonitoring: toggleMonitoring(); break;
+    case MenuAction::toggleMonitoring: app::toggleMonitoring(monitor_, config_); break;
     case MenuAction::openDashboard:
         if (actions_.openDashboard) actions_.openDashboard();
         break;
@@ -203,15 +203,5 @@ void StatusItemController::showStatusItemMenu(const QPoint& at) {
     menu_->popup(at);  // filled as it is about to show
 }
 
-void StatusItemController::toggleMonitoring() {
-    if (monitor_.isRunning()) {
-        monitor_.stop();
-        return;
-    }
-    // A start from the tray uses the settings as they stand now.
-    config_.load();
-    monitor_.configure(config_.config());
-    monitor_.start();
-}
 
 }  // namespace tavro::app

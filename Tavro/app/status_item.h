@@ -48,7 +48,6 @@ public:
     void fillMenu(QMenu* menu);
     // The menu set on the icon; absent until the icon is made.
     QMenu* contextMenu() const { return menu_.get(); }
-    void toggleMonitoring();
 
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     PopoverWindow* popover() const { return popover_.get(); }

@@ -24,15 +24,10 @@ WatchedProcessesWidget::WatchedProcessesWidget(engine::PerformanceMonitor& monit
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* header = new QHBoxLayout();
-    header->setSpacing(6);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(symbolIcon(Symbol::pinFill, toneColor(Tone::orange)).pixmap(11, 11));
-    header->addWidget(icon);
-    header->addWidget(plainLabel("Watched Processes", 11, Tone::secondary, QFont::Normal, this));
-    header->addStretch();
-    header->addWidget(plainLabel("(click to unpin)", 9, Tone::secondary, QFont::Normal, this));
-    layout->addLayout(header);
+    ListHeader header = listHeader(this, "Watched Processes", std::pair(Symbol::pinFill, Tone::orange));
+    header.layout->addStretch();
+    header.layout->addWidget(headerNote("(click to unpin)", Tone::secondary, this));
+    layout->addLayout(header.layout);
     QColor fill = toneColor(Tone::orange);
     fill.setAlphaF(0.15);
     box_ = new RoundedBox(fill, this);
@@ -57,7 +52,7 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
     shown_ = m;
     setVisible(m.visible);
     if (!m.visible) return;
-    while (pool_.size() < m.rows.size()) {
+    auto make = [this] {
         auto row = std::make_unique<Row>(box_, Symbol::closeCircle, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setMinimumHeight(16);
         row->cpu = plainLabel({}, 11, Tone::blue, QFont::Medium, row->widget);
@@ -68,14 +63,9 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         Row* raw = row.get();
         connect(row->button, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->pattern); });
         rows_->insertWidget(rows_->count() - 1, row->widget);
-        pool_.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-        Row& r = *pool_[i];
-        if (i >= m.rows.size()) {
-            r.widget->hide();
-            continue;
-        }
+        return row;
+    };
+    showRows(pool_, m.rows.size(), make, [&](Row& r, std::size_t i) {
         const WatchedRowModel& w = m.rows[i];
         r.pattern = w.pattern;
         r.button->setHelp(w.unpinTooltip);
@@ -89,8 +79,7 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         r.disk->setVisible(w.disk.has_value());
         if (w.disk) setLabel(r.disk, *w.disk);
         if (r.widget->toolTip() != qs(w.tooltip)) r.widget->setToolTip(qs(w.tooltip));
-        r.widget->show();
-    }
+    });
     emptyNote_->setVisible(m.emptyNote);
 }
 
