@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +139,8 @@ struct ScriptedMonitor {
     std::shared_ptr<ScriptedRegistration> registration = std::make_shared<ScriptedRegistration>();
     std::shared_ptr<engine::HelperStateTracker> helper = std::make_shared<engine::HelperStateTracker>();
     std::vector<std::string> storedPins;
+    // The monitor's clock; the real one while empty.
+    std::function<model::Time()> clock;
     std::unique_ptr<engine::PerformanceMonitor> monitor;
 
     // `folder` holds the store's "metrics" and "upload".
@@ -150,6 +153,7 @@ struct ScriptedMonitor {
                                                               storage::StorageLocation{folder + "/data", folder + "/logs"});
         s.loadPinned = [this] { return std::optional(storedPins); };
         s.savePinned = [this](const std::vector<std::string>& p) { storedPins = p; };
+        s.now = [this] { return clock ? clock() : model::Clock::now(); };
         monitor = std::make_unique<engine::PerformanceMonitor>(std::move(s));
     }
     engine::PerformanceMonitor& operator*() { return *monitor; }

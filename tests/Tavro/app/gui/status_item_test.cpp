@@ -95,49 +95,15 @@ TEST_F(StatusItemTest, TheIconsMenuIsUpdatedInPlaceSoAHostKeepsItsEntries) {
     EXPECT_FALSE(monitor->isRunning());
 }
 
-namespace {
-
-// The engine as the launch sees it; counts what it is asked.
-struct CountingMonitor : Monitor {
-    int starts = 0;
-    bool running = false;
-    void configure(const model::MonitorConfig&) override {}
-    void start() override {
-        ++starts;
-        running = true;
-    }
-    void stop() override { running = false; }
-    void uploadNow() override {}
-    void clearStorage() override {}
-    void clearPinnedProcesses() override {}
-    void configureDurationLimitFromCLI(std::int64_t) override {}
-    bool isRunning() const override { return running; }
-    bool stoppedByDurationLimit() const override { return false; }
-    std::int64_t activeDurationMinutes() const override { return 0; }
-    std::optional<Time> captureStartTime() const override { return {}; }
-    std::optional<Time> captureEndTime() const override { return {}; }
-    std::optional<Time> lastCollection() const override { return {}; }
-    std::optional<Time> lastUploadDate() const override { return {}; }
-    std::int64_t successCount() const override { return 0; }
-    std::int64_t errorCount() const override { return 0; }
-    std::int64_t storedRecordsCount() const override { return 0; }
-    std::int64_t pendingUploadCount() const override { return 0; }
-    std::int64_t totalUploadedCount() const override { return 0; }
-    std::int64_t lastUploadCount() const override { return 0; }
-    double storageSizeMB() const override { return 0; }
-};
-
-}  // namespace
-
 TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
-    CountingMonitor* engine = nullptr;
+    ScriptedMonitor scripted(dir / "launched");
+    engine::PerformanceMonitor* engine = nullptr;
     LaunchEnvironment env;
     env.displayAvailable = true;
     AppDelegate delegate(
         [&] {
-            auto made = std::make_unique<CountingMonitor>();
-            engine = made.get();
-            return made;
+            engine = scripted.monitor.get();
+            return std::move(scripted.monitor);
         },
         config, QDBusConnection(QString()), env);
     std::unique_ptr<StatusItemController> item;
@@ -153,8 +119,8 @@ TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
     ASSERT_NE(engine, nullptr);
     // autoStart is off: nothing runs while the tray may still come.
     EXPECT_FALSE(delegate.headless());
-    EXPECT_EQ(engine->starts, 0);
-    ASSERT_TRUE(spinUntil([&] { return engine->starts == 1; }));
+    EXPECT_FALSE(engine->isRunning());
+    ASSERT_TRUE(spinUntil([&] { return engine->isRunning(); }));
     EXPECT_TRUE(delegate.headless());
     // The channel's "dashboard" reaches the window host, and is answered as done.
     EXPECT_EQ(delegate.commands()->executeCommand("dashboard"), json::Json({{"result", "done"}}));
