@@ -299,7 +299,8 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
         if (!v->uploadButton()->isHidden()) {
             EXPECT_TRUE(wholeInView(v->uploadButton(), &window)) << c.name;
         }
-        EXPECT_EQ(window.height(), kPopoverSize.height()) << c.name;
+        EXPECT_EQ(window.size(), QSize(380, 580)) << c.name;
+        EXPECT_EQ(v->width(), 356) << c.name;
         // Every button shown takes the keyboard's focus from Tab.
         for (auto* button : window.findChildren<QAbstractButton*>())
             if (button->isVisible()) {

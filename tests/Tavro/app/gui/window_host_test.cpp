@@ -31,7 +31,7 @@ struct WindowHostTest : ::testing::Test, GuiFixture {
     static int dashboardWindows() {
         int n = 0;
         for (auto* w : QApplication::topLevelWidgets())
-            if (w->windowTitle() == DashboardWindow::kTitle && !w->isHidden()) ++n;
+            if (w->windowTitle() == "Tavro Endpoint Dashboard" && !w->isHidden()) ++n;
         return n;
     }
 };
