@@ -54,27 +54,40 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
     config.setConfig(none);
     std::unique_ptr<QMenu> menu(item.buildMenu());
     using E = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(entries(menu.get()), (E{{"Start Monitoring", false},
+    EXPECT_EQ(entries(menu.get()), (E{{"Show Live View", true},
+                                      {"Start Monitoring", false},
                                       {"Open Dashboard", true},
                                       {"Settings…", true},
                                       {"Show Metrics in File Manager", true},
                                       {"Quit Tavro", true}}));
-    EXPECT_EQ(menu->actions().at(2)->shortcut(), QKeySequence("Ctrl+D"));
+    EXPECT_EQ(menu->actions().at(4)->shortcut(), QKeySequence("Ctrl+D"));
+    // Hosts that draw the menu themselves get symbolic names they recolour for their menu;
+    // our own menu draws the same symbols in its text colour.
+    std::vector<std::string> iconNames;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) {
+            iconNames.push_back(a->icon().name().toStdString());
+            EXPECT_FALSE(a->icon().pixmap(16).isNull()) << a->text().toStdString();
+        }
+    EXPECT_EQ(iconNames, (std::vector<std::string>{"view-reveal-symbolic", "media-playback-start-symbolic",
+                                                   "view-grid-symbolic", "emblem-system-symbolic", "folder-symbolic",
+                                                   "application-exit-symbolic"}));
 
     // Storage turned on in the preferences: the next menu offers the start, which reads them.
     prefs.set("storageEnabled", true);
     model::MonitorConfig local;
     config.setConfig(local);
     menu.reset(item.buildMenu());
-    ASSERT_TRUE(menu->actions().at(0)->isEnabled());
-    menu->actions().at(0)->trigger();
+    ASSERT_TRUE(menu->actions().at(2)->isEnabled());
+    menu->actions().at(2)->trigger();
     EXPECT_TRUE(monitor->isRunning());
     menu.reset(item.buildMenu());
-    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
-    menu->actions().at(0)->trigger();
+    EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
+    EXPECT_EQ(menu->actions().at(2)->icon().name(), "media-playback-stop-symbolic");
+    menu->actions().at(2)->trigger();
     EXPECT_FALSE(monitor->isRunning());
 
-    menu->actions().at(2)->trigger();
+    menu->actions().at(4)->trigger();
     menu->actions().back()->trigger();
     EXPECT_EQ(dashboards, 1);
     EXPECT_EQ(quits, 1);
@@ -85,13 +98,13 @@ TEST_F(StatusItemTest, TheIconsMenuIsUpdatedInPlaceSoAHostKeepsItsEntries) {
     StatusItemController item(*monitor, config, {}, {});
     std::unique_ptr<QMenu> menu(item.buildMenu());
     const QList<QAction*> before = menu->actions();
-    ASSERT_EQ(before.at(0)->text(), "Start Monitoring");
+    ASSERT_EQ(before.at(2)->text(), "Start Monitoring");
     monitor->start();
     item.fillMenu(menu.get());
     EXPECT_EQ(menu->actions(), before);
-    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
+    EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
     // Triggered as a host's "clicked" triggers it: the action of the entry, once.
-    menu->actions().at(0)->trigger();
+    menu->actions().at(2)->trigger();
     EXPECT_FALSE(monitor->isRunning());
 }
 

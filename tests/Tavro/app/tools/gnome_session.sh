@@ -51,6 +51,8 @@ export DISPLAY=":$number"
 uuid=$(basename /usr/share/gnome-shell/extensions/*appindicator*)
 gsettings set org.gnome.shell enabled-extensions "['$uuid']"
 gsettings set org.gnome.shell welcome-dialog-last-shown-version '999'
+# No banner over the top bar (a session as root has one).
+gsettings set org.gnome.desktop.notifications show-banners false
 gnome-shell --x11 --replace --sm-disable >"$HOME/gnome-shell.out" 2>&1 &
 pids+=("$!")
 watcher_up() {
@@ -61,5 +63,8 @@ for ((n = 0; n < 600; n++)); do watcher_up && break; sleep 0.1; done
 watcher_up || { echo "GNOME Shell offers no StatusNotifierWatcher:" >&2; tail -30 "$HOME/gnome-shell.out" >&2; exit 1; }
 # Up once the shell says so (after its start-up animation).
 for ((n = 0; n < 600; n++)); do grep -q "GNOME Shell started" "$HOME/gnome-shell.out" && break; sleep 0.1; done
+sleep 1
+# The shell starts in its overview: back to the desktop.
+xdotool key Escape
 sleep 1
 "$@"
