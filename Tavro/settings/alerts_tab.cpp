@@ -59,8 +59,10 @@ AlertsTab::AlertsTab(SettingsController& controller, TabServices& services, QWid
     statusLine->addWidget(permissionIcon_);
     statusLine->addWidget(permissionText_, 1);
     status_->addLayout(statusLine);
-    // Linux has no one place to allow an application's notifications: the guidance stands without a button.
-    permissionHelp_ = captionLabel(QStringLiteral("Enable in System Settings > Notifications > Tavro Endpoint"), status_);
+    // Here notifications are shown whenever a notification service runs (or the bus starts one):
+    // "not enabled" means none does, and there is no settings pane to send the user to.
+    permissionHelp_ = captionLabel(QStringLiteral("No notification service is running on this desktop."), status_);
+    permissionHelp_->setObjectName("permissionHelp");
     status_->addRow(permissionHelp_);
     auto* testLine = new QHBoxLayout;
     testAlert_ = new QPushButton(QStringLiteral("Send Test Alert"), status_);

@@ -19,8 +19,10 @@ GeneralTab::GeneralTab(SettingsController& controller, TabServices& services, QW
     launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at Login"), loginRow);
     launchAtLogin_->setObjectName("launchAtLogin");
     loginLine->addWidget(launchAtLogin_);
-    loginLine->addWidget(new InfoButton(QStringLiteral("Automatically start Tavro Endpoint when you log in to Linux."),
-                                        loginRow));
+    auto* loginInfo =
+        new InfoButton(QStringLiteral("Automatically start Tavro Endpoint when you log in to Linux."), loginRow);
+    loginInfo->setAccessibleName(QStringLiteral("More information about Launch at Login"));
+    loginLine->addWidget(loginInfo);
     loginLine->addStretch(1);
     startup->addRow(loginRow);
     connect(launchAtLogin_, &QCheckBox::clicked, this, [this](bool on) {

@@ -110,19 +110,20 @@ Stepper::Stepper(const SettingField& field, QWidget* parent) : QWidget(parent), 
     label_ = plainLabel(QString(), this);
     row->addWidget(label_);
     row->addSpacing(6);
+    // Named with their setting: a screen reader says which value they change.
+    const QString name = QString::fromStdString(fieldName(field));
     down_ = new QToolButton(this);
     down_->setText(QStringLiteral("−"));
-    down_->setAccessibleName(QStringLiteral("Decrease"));
+    down_->setAccessibleName(QStringLiteral("Decrease ") + name);
     up_ = new QToolButton(this);
     up_->setText(QStringLiteral("+"));
-    up_->setAccessibleName(QStringLiteral("Increase"));
+    up_->setAccessibleName(QStringLiteral("Increase ") + name);
     for (auto* b : {down_, up_}) {
         b->setFixedSize(24, 22);
         row->addWidget(b);
     }
     connect(down_, &QToolButton::clicked, this, &Stepper::stepDown);
     connect(up_, &QToolButton::clicked, this, &Stepper::stepUp);
-    setFocusProxy(up_);
     refresh();
 }
 
@@ -149,6 +150,9 @@ void Stepper::refresh() {
     const QString text = QString::fromStdString(stepperText(field_, value_));
     label_->setText(text);
     setAccessibleName(text);
+    // The value as it stands, read with either button.
+    down_->setAccessibleDescription(text);
+    up_->setAccessibleDescription(text);
     down_->setEnabled(isEnabled() && value_ > field_.min);
     up_->setEnabled(isEnabled() && value_ < field_.max);
 }
@@ -213,7 +217,10 @@ QLabel* FormSection::addFooter(const QString& text) {
 
 SettingRow::SettingRow(const SettingField& field, QWidget* parent) : QWidget(parent), field_(field) {
     setObjectName(QString::fromUtf8(field.key.data(), static_cast<qsizetype>(field.key.size())) + "Row");
-    if (!field.help.empty()) info_ = new InfoButton(QString::fromStdString(field.help), this);
+    if (!field.help.empty()) {
+        info_ = new InfoButton(QString::fromStdString(field.help), this);
+        info_->setAccessibleName(QString::fromStdString("More information about " + fieldName(field)));
+    }
     lock_ = new LockIndicator(this);
     if (field.editor == Editor::text || field.editor == Editor::secret) {
         buildText();
