@@ -3,6 +3,7 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/ui/focus_order.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -19,28 +20,6 @@
 
 namespace tavro::app {
 namespace {
-
-void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out);
-
-void tabStopsInLayoutOrder(QLayout* layout, QList<QWidget*>& out) {
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        if (QWidget* w = item->widget()) tabStopsInLayoutOrder(w, out);
-        else if (QLayout* inner = item->layout()) tabStopsInLayoutOrder(inner, out);
-    }
-}
-
-// The widget (when Tab stops on it), then what it holds: in its layout's order, else (a scroll
-// area's content) in the order they were made.
-void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out) {
-    if (widget->focusPolicy() & Qt::TabFocus) out.append(widget);
-    if (QLayout* layout = widget->layout()) {
-        tabStopsInLayoutOrder(layout, out);
-        return;
-    }
-    for (QObject* child : widget->children())
-        if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) tabStopsInLayoutOrder(w, out);
-}
 
 // A status row: its label in the secondary tone, then the values.
 QHBoxLayout* statusRow(QWidget* row, const QString& label) {
@@ -323,11 +302,9 @@ void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
 void MenuBarView::orderTabs() {
     // Rows made later (pins, search results) would come last: Tab follows the layouts instead,
     // top to bottom and left to right as they place their items.
-    QList<QWidget*> chain;
-    tabStopsInLayoutOrder(this, chain);
+    QList<QWidget*> chain = ui::tabStopsInLayoutOrder(this);
     if (chain == tabChain_) return;
-    tabChain_ = chain;
-    for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+    tabChain_ = ui::setTabOrder(chain);
 }
 
 void MenuBarView::refreshFrom(const PopoverInputs& inputs) {
