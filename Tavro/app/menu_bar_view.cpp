@@ -141,7 +141,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     auto* status = new QVBoxLayout();
     status->setSpacing(6);
     {
-        auto* row = new QWidget(this);
+        auto* row = statusRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Status:");
         status_ = plainLabel({}, 12, Tone::primary, QFont::Medium, row);
         h->addWidget(status_);
@@ -149,7 +149,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        lastCollectionRow_ = new QWidget(this);
+        lastCollectionRow_ = new FigureStop(this);
         auto* h = statusRow(lastCollectionRow_, "Last collection:");
         lastCollection_ = plainLabel({}, 12, Tone::primary, QFont::Normal, lastCollectionRow_);
         h->addWidget(lastCollection_);
@@ -157,7 +157,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(lastCollectionRow_);
     }
     {
-        auto* row = new QWidget(this);
+        auto* row = pendingRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Pending:");
         pending_ = plainLabel({}, 12, Tone::primary, QFont::Normal, row);
         pendingSize_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, row);
@@ -167,7 +167,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        auto* row = new QWidget(this);
+        auto* row = collectedRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Collected:");
         collected_ = plainLabel({}, 12, Tone::green, QFont::Normal, row);
         h->addWidget(collected_);
@@ -175,7 +175,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        uploadedRow_ = new QWidget(this);
+        uploadedRow_ = new FigureStop(this);
         auto* h = statusRow(uploadedRow_, "Uploaded:");
         uploaded_ = plainLabel({}, 12, Tone::blue, QFont::Normal, uploadedRow_);
         uploadedDetail_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, uploadedRow_);
@@ -184,10 +184,16 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         h->addStretch();
         status->addWidget(uploadedRow_);
     }
-    error_ = plainLabel({}, 11, Tone::red, QFont::Normal, this);
-    error_->setWordWrap(true);
-    error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 2 + 2);
-    status->addWidget(error_);
+    errorRow_ = new FigureStop(this);
+    {
+        auto* h = new QHBoxLayout(errorRow_);
+        h->setContentsMargins(0, 0, 0, 0);
+        error_ = plainLabel({}, 11, Tone::red, QFont::Normal, errorRow_);
+        error_->setWordWrap(true);
+        error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 2 + 2);
+        h->addWidget(error_);
+    }
+    status->addWidget(errorRow_);
     layout->addLayout(status);
 
     // 5. Current metrics.
@@ -245,7 +251,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     layout->addWidget(divider(this));
     auto* footer = new QHBoxLayout();
     footer->setSpacing(6);
-    footerInterval_ = new QWidget(this);
+    footerInterval_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(footerInterval_);
         h->setContentsMargins(0, 0, 0, 0);
@@ -318,17 +324,27 @@ void MenuBarView::apply(const PopoverModel& m) {
     banner_->setState(monitor_.helperBannerState());
 
     setLabel(status_, m.status);
+    statusRow_->setFigure("Status: " + m.status);
     lastCollectionRow_->setVisible(m.lastCollection.has_value());
-    if (m.lastCollection) setLabel(lastCollection_, *m.lastCollection);
+    if (m.lastCollection) {
+        setLabel(lastCollection_, *m.lastCollection);
+        lastCollectionRow_->setFigure("Last collection: " + *m.lastCollection);
+    }
     setLabel(pending_, m.pendingCount);
     setLabel(pendingSize_, m.pendingSize);
+    pendingRow_->setFigure("Pending: " + m.pendingCount + " " + m.pendingSize);
     setLabel(collected_, m.collected);
+    collectedRow_->setFigure("Collected: " + m.collected);
     uploadedRow_->setVisible(m.showUploaded);
     setLabel(uploaded_, m.uploaded);
     uploadedDetail_->setVisible(m.uploadedDetail.has_value());
     if (m.uploadedDetail) setLabel(uploadedDetail_, *m.uploadedDetail);
-    error_->setVisible(m.error.has_value());
-    if (m.error) setLabel(error_, *m.error);
+    uploadedRow_->setFigure("Uploaded: " + m.uploaded + (m.uploadedDetail ? " " + *m.uploadedDetail : std::string()));
+    errorRow_->setVisible(m.error.has_value());
+    if (m.error) {
+        setLabel(error_, *m.error);
+        errorRow_->setFigure(*m.error);
+    }
 
     metricsSection_->setVisible(m.metrics.has_value());
     // The height left goes to the process lists; without them the rest stays together at the top.
@@ -352,6 +368,7 @@ void MenuBarView::apply(const PopoverModel& m) {
     setLabel(interval_, m.intervalText);
     uploadInterval_->setVisible(m.uploadIntervalText.has_value());
     if (m.uploadIntervalText) setLabel(uploadInterval_, *m.uploadIntervalText);
+    footerInterval_->setFigure(m.intervalText + (m.uploadIntervalText ? " " + *m.uploadIntervalText : std::string()));
     model_ = m;
     // Once the layout has placed what changed.
     QTimer::singleShot(0, this, &MenuBarView::orderTabs);

@@ -1,6 +1,7 @@
 #include "Tavro/app/popover_widgets.h"
 
 #include "Tavro/app/app_icons.h"
+#include "Tavro/ui/accessible_role.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -196,10 +197,61 @@ void SymbolButton::setPin(const PinButtonModel& pin) {
     setEnabled(pin.enabled);
 }
 
+void SymbolButton::setFigures(const std::string& text) {
+    const QString t = qs(text);
+    if (accessibleDescription() != t) setAccessibleDescription(t);
+}
+
+// --- FigureStop ----------------------------------------------------------------------
+
+void makeFigureStop(QWidget* widget) {
+    ui::setAccessibleRole(widget, QAccessible::StaticText);
+    // Reached by Tab (not by a click, which leaves the focus where it was).
+    widget->setFocusPolicy(Qt::TabFocus);
+}
+
+void paintFocusRing(QWidget* widget, QPainter& painter, qreal radius) {
+    if (!widget->hasFocus()) return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(widget->rect()).adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+}
+
+FigureStop::FigureStop(QWidget* parent) : QWidget(parent) { makeFigureStop(this); }
+
+void FigureStop::setFigure(const std::string& text) {
+    const QString t = qs(text);
+    if (accessibleName() != t) setAccessibleName(t);
+}
+
+void FigureStop::paintEvent(QPaintEvent*) {
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor band = palette().color(QPalette::Highlight);
+    band.setAlphaF(0.28);
+    p.setPen(Qt::NoPen);
+    p.setBrush(band);
+    p.drawRoundedRect(QRectF(rect()), 3, 3);
+}
+
+void FigureStop::focusInEvent(QFocusEvent* e) {
+    QWidget::focusInEvent(e);
+    update();
+}
+
+void FigureStop::focusOutEvent(QFocusEvent* e) {
+    QWidget::focusOutEvent(e);
+    update();
+}
+
 // --- HealthBannerWidget --------------------------------------------------------------
 
 HealthBannerWidget::HealthBannerWidget(std::function<void()> onAction, QWidget* parent)
     : QFrame(parent), onAction_(std::move(onAction)) {
+    // Tab reaches the sentence too (a state without a button has nothing else to reach).
+    makeFigureStop(this);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(8);
@@ -234,8 +286,9 @@ void HealthBannerWidget::setState(HelperBannerState state) {
     setLabel(text_, content->text);
     button_->setVisible(content->button.has_value());
     if (content->button) button_->setText(qs(literalMnemonicText(*content->button)));
-    // Read as one element: the sentence and what the button does.
+    // Read as one element: the sentence and what the button does; the button says what it answers.
     setAccessibleName(qs(content->text + (content->button ? " " + *content->button : std::string())));
+    button_->setAccessibleDescription(qs(content->text));
     show();
 }
 
@@ -246,6 +299,17 @@ void HealthBannerWidget::paintEvent(QPaintEvent*) {
     QColor c = toneColor(Tone::orange);
     c.setAlphaF(0.12);
     p.fillRect(rect(), c);
+    paintFocusRing(this, p, 0);
+}
+
+void HealthBannerWidget::focusInEvent(QFocusEvent* e) {
+    QFrame::focusInEvent(e);
+    update();
+}
+
+void HealthBannerWidget::focusOutEvent(QFocusEvent* e) {
+    QFrame::focusOutEvent(e);
+    update();
 }
 
 }  // namespace tavro::app

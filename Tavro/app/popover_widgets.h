@@ -83,6 +83,8 @@ public:
     void setHelp(const std::string& text);
     // A pin button as its model says: symbol, tone, help, whether it can be pressed.
     void setPin(const PinButtonModel& pin);
+    // What a screen reader says after the button's name: the figures of its row.
+    void setFigures(const std::string& text);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -91,6 +93,28 @@ private:
     Symbol symbol_;
     Tone tone_;
 };
+
+// A figure the keyboard reaches with Tab, so that a screen reader reads it:
+// a label to accessibility whose name says the figure ("Status: Running");
+// its focus shows as a band of the highlight colour behind it (a line of text
+// has no room around it for a ring). What it shows are the labels inside it.
+class FigureStop : public QWidget {
+    Q_OBJECT
+public:
+    explicit FigureStop(QWidget* parent = nullptr);
+    // The name read; set only when it changed.
+    void setFigure(const std::string& text);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+};
+
+// Makes `widget` a figure Tab reaches (a label to accessibility); the widget
+// draws its focus with paintFocusRing (a box with room around its content).
+void makeFigureStop(QWidget* widget);
+void paintFocusRing(QWidget* widget, QPainter& painter, qreal radius = 3);
 
 // The start of a process row, built under `parent`: its pin or unpin
 // button, the name shortened to fit, a badge and a stretch; the row's owner
@@ -151,6 +175,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
 
 private:
     std::function<void()> onAction_;

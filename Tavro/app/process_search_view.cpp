@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavro::app {
 
 // --- ProcessSearchWidget -------------------------------------------------------------
@@ -170,6 +172,20 @@ void ProcessSearchWidget::onTextChanged(const QString& text) {
 
 int ProcessSearchWidget::listHeight() const { return results_->isHidden() ? 0 : results_->height(); }
 
+void ProcessSearchWidget::setListHeightLimit(int pixels) {
+    if (pixels == listLimit_) return;
+    listLimit_ = pixels;
+    if (shown_.listHeight > 0) results_->setFixedHeight(shownListHeight(shown_.listHeight));
+}
+
+int ProcessSearchWidget::shownListHeight(int wanted) const {
+    return listLimit_ > 0 ? std::min(wanted, listLimit_) : wanted;
+}
+
+int ProcessSearchWidget::fieldTop() const { return fieldRow_->y(); }
+
+int ProcessSearchWidget::listTop() const { return fieldRow_->geometry().bottom() + 1 + layout()->spacing(); }
+
 int ProcessSearchWidget::resultRowCount() const {
     return shownRows(pool_);
 }
@@ -208,6 +224,7 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         const SearchRowModel& s = m.rows[i];
         r.pinName = s.name;
         r.button->setPin(s.pin);
+        r.button->setFigures(s.figures);
         r.name->setFullText(qs(s.name));
         r.badge->setVisible(s.badge.has_value());
         if (s.badge) setLabel(r.badge, *s.badge);
@@ -215,8 +232,16 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         setLabel(r.memory, s.memory);
     });
     results_->setVisible(m.listHeight > 0);
-    if (m.listHeight > 0) results_->setFixedHeight(m.listHeight);
+    if (m.listHeight > 0) results_->setFixedHeight(shownListHeight(m.listHeight));
+    // Other processes found (not only a pin pressed on the same ones).
+    auto names = [](const SearchModel& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.rows) out.push_back(r.name);
+        return out;
+    };
+    const bool otherResults = names(m) != names(shown_) || m.listHeight != shown_.listHeight;
     shown_ = m;
+    if (otherResults) emit resultsChanged();
 }
 
 }  // namespace tavro::app

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/ui/accessible_role.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -49,6 +50,12 @@ int WatchedProcessesWidget::rowCount() const {
 
 void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
     if (shown_ && *shown_ == m) return;
+    // The row under the keyboard, by its pattern: its button now unpins another one when the
+    // focused pattern was unpinned (the rows below move up), which a screen reader is told.
+    const QWidget* focus = window()->focusWidget();
+    std::optional<std::pair<std::size_t, std::string>> focused;
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+        if (!pool_[i]->widget->isHidden() && pool_[i]->button == focus) focused.emplace(i, pool_[i]->pattern);
     shown_ = m;
     setVisible(m.visible);
     if (!m.visible) return;
@@ -69,6 +76,7 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         const WatchedRowModel& w = m.rows[i];
         r.pattern = w.pattern;
         r.button->setHelp(w.unpinTooltip);
+        r.button->setFigures(w.figures);
         r.name->setFullText(qs(w.pattern));
         r.badge->setVisible(w.badge.has_value());
         if (w.badge) setLabel(r.badge, *w.badge);
@@ -81,6 +89,8 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         if (r.widget->toolTip() != qs(w.tooltip)) r.widget->setToolTip(qs(w.tooltip));
     });
     emptyNote_->setVisible(m.emptyNote);
+    if (focused && focused->first < m.rows.size() && m.rows[focused->first].pattern != focused->second)
+        ui::notifyFocus(pool_[focused->first]->button);
 }
 
 }  // namespace tavro::app

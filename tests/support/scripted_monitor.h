@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,10 @@ struct ScriptedMonitor {
     std::function<model::Time()> clock;
     std::unique_ptr<engine::PerformanceMonitor> monitor;
 
-    // `folder` holds the store's "metrics" and "upload".
-    explicit ScriptedMonitor(const std::string& folder) {
+    // `folder` holds the store's "metrics" and "upload"; `first`, when given, is the
+    // sample from the start (the monitor's own first samples included).
+    explicit ScriptedMonitor(const std::string& folder, std::optional<model::SystemMetrics> first = std::nullopt) {
+        if (first) source->setSample(std::move(*first));
         engine::MonitorServices s;
         s.sampleSource = source;
         s.helperState = helper;
