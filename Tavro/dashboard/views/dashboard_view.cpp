@@ -199,6 +199,8 @@ void DashboardView::renderSidebar() {
     in.latestMetrics = model_->latestMetrics();
     in.sampleCount = model_->sampleCount();
     in.samplesOutsideDay = model_->samplesOutsideDay();
+    in.strayDates = model_->samplesWithStrayDates();
+    in.figuresLeftOut = model_->samplesWithFiguresLeftOut();
     in.unreadableLines = model_->unreadableLineCount();
     in.timeRange = model_->timeRange();
     in.externalSourcePath = model_->externalSourcePath();
