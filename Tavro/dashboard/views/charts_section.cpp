@@ -82,12 +82,14 @@ void ChartCard::updateAccessibleName() {
 bool ChartCard::build() {
     if (chart_ || !builder_) return false;
     chart_ = builder_(this);
+    chart_->setAccessibleName(title());
     fitChart(chart_->readoutRoom());
     if (emptyText_) chart_->setEmptyText(*emptyText_);
     delete column_->replaceWidget(placeholder_, chart_);
     placeholder_->deleteLater();
     placeholder_ = nullptr;
     chart_->show();
+    requestTabOrder(this);  // Qt puts a widget made now last in the Tab order
     return true;
 }
 
@@ -112,7 +114,7 @@ void ChartCard::paintEvent(QPaintEvent*) {
 
 namespace {
 
-struct CardSpec {
+struct CardDescription {
     const char* id;
     const char* title;
     int height;
@@ -120,7 +122,7 @@ struct CardSpec {
     const char* empty;  // what the chart says without data
 };
 
-const CardSpec kSpecs[ChartsSection::kCardCount] = {
+const CardDescription kCardDescriptions[ChartsSection::kCardCount] = {
     {"cpu", "CPU Usage", 280, "CPU Usage: Total CPU utilization (user + system). Always 0-100%.", "No data"},
     {"memory", "Memory (GB)", 280, "Memory breakdown: Active, Wired, Compressed.", "No data"},
     {"thermal", "Thermal State", 150, "Thermal State: CPU throttling level. 0=Nominal, 1=Fair, 2=Serious, 3=Critical.",
@@ -139,7 +141,7 @@ QString avgAndPeak(const char* format, const std::optional<double>& avg, const Q
 
 }  // namespace
 
-const char* ChartsSection::chartID(Card card) { return kSpecs[card].id; }
+const char* ChartsSection::chartID(Card card) { return kCardDescriptions[card].id; }
 
 double ChartsSection::memoryUpperBoundGB(const std::optional<CompactMetric>& latest) {
     if (latest && latest->totalMemoryMB && std::isfinite(*latest->totalMemoryMB) && *latest->totalMemoryMB > 0) {
@@ -199,9 +201,9 @@ ChartsSection::ChartsSection(DashboardViewModel& model, QWidget* parent) : QWidg
             default: return new MultiSeriesLineChart(parent);
             }
         };
-        cards_[i] = new ChartCard(QString::fromUtf8(kSpecs[i].title), kSpecs[i].height, std::move(build), this);
-        cards_[i]->setHelp(QString::fromUtf8(kSpecs[i].help));
-        cards_[i]->setEmptyText(QString::fromUtf8(kSpecs[i].empty));
+        cards_[i] = new ChartCard(QString::fromUtf8(kCardDescriptions[i].title), kCardDescriptions[i].height, std::move(build), this);
+        cards_[i]->setHelp(QString::fromUtf8(kCardDescriptions[i].help));
+        cards_[i]->setEmptyText(QString::fromUtf8(kCardDescriptions[i].empty));
     }
 
     auto* top = new QHBoxLayout;

@@ -113,9 +113,12 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Narrower than the page can lay out (small screens): it scrolls sideways too.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
+    // A Tab stop of its own: the keys scroll the page.
+    scroll_->setAccessibleName(QStringLiteral("Dashboard page"));
     layout->addWidget(scroll_);
 
     column_ = new QWidget;

@@ -259,6 +259,7 @@ void DeviceSidebar::rebuild() {
     if (dash >= 0) shown[dash + 2] = QLatin1Char(' ');
     timeRange_->setText(shown);
     timeRange_->setAccessibleName(c.timeRange);
+    requestTabOrder(this);  // the picker was made anew
 }
 
 QString DeviceSidebar::visibleText() const {
