@@ -42,23 +42,23 @@ QPointF PlotMapping::position(Date date, double value) const {
     return chart->mapToPosition(QPointF(ms, value / valueScale), anchor);
 }
 
-OverlayItem::OverlayItem(const PlotMapping& mapping) : mapping_(mapping) {
-    setZValue(1000);
+PlotItem::PlotItem(const PlotMapping& mapping, qreal z, qreal margin) : mapping_(mapping), margin_(margin) {
+    setZValue(z);
     setAcceptedMouseButtons(Qt::NoButton);
     setAcceptHoverEvents(false);
 }
+
+void PlotItem::plotAreaChanged() {
+    prepareGeometryChange();
+    area_ = mapping_.chart->plotArea();
+}
+
+QRectF PlotItem::boundingRect() const { return area_.adjusted(-margin_, -margin_, margin_, margin_); }
 
 void OverlayItem::setMarks(std::vector<OverlayMark> marks) {
     marks_ = std::move(marks);
     update();
 }
-
-void OverlayItem::plotAreaChanged() {
-    prepareGeometryChange();
-    area_ = mapping_.chart->plotArea();
-}
-
-QRectF OverlayItem::boundingRect() const { return area_.adjusted(-8, -8, 8, 8); }
 
 void OverlayItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
     if (marks_.empty() || area_.isEmpty()) return;

@@ -43,21 +43,32 @@ struct PlotMapping {
     double x(Date date) const { return position(date, 0).x(); }
 };
 
-// The marks, painted in their order over the plot area.
-class OverlayItem : public QGraphicsItem {
+// An item painted over the chart's plot area (and `margin` around it),
+// placed by the mapping; takes no pointer.
+class PlotItem : public QGraphicsItem {
 public:
-    explicit OverlayItem(const PlotMapping& mapping);
-    void setMarks(std::vector<OverlayMark> marks);
-    const std::vector<OverlayMark>& marks() const { return marks_; }
+    PlotItem(const PlotMapping& mapping, qreal z, qreal margin);
     // The chart's plot area changed (call from QChart::plotAreaChanged).
     void plotAreaChanged();
-
     QRectF boundingRect() const override;
+
+protected:
+    const PlotMapping& mapping_;
+    QRectF area_;
+
+private:
+    qreal margin_;
+};
+
+// The marks, painted in their order over the plot area.
+class OverlayItem : public PlotItem {
+public:
+    explicit OverlayItem(const PlotMapping& mapping) : PlotItem(mapping, 1000, 8) {}
+    void setMarks(std::vector<OverlayMark> marks);
+    const std::vector<OverlayMark>& marks() const { return marks_; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
 private:
-    const PlotMapping& mapping_;
-    QRectF area_;
     std::vector<OverlayMark> marks_;
 };
 

@@ -8,22 +8,10 @@
 
 namespace tavro::dashboard::charts {
 
-TraceItem::TraceItem(const PlotMapping& mapping) : mapping_(mapping) {
-    setZValue(10);  // over the series Qt draws (bands), under the marks
-    setAcceptedMouseButtons(Qt::NoButton);
-}
-
 void TraceItem::setTraces(std::vector<Trace> traces) {
     traces_ = std::move(traces);
     update();
 }
-
-void TraceItem::plotAreaChanged() {
-    prepareGeometryChange();
-    area_ = mapping_.chart->plotArea();
-}
-
-QRectF TraceItem::boundingRect() const { return area_.adjusted(-4, -4, 4, 4); }
 
 QPointF TraceItem::at(const QPointF& point) const {
     return mapping_.chart->mapToPosition(QPointF(point.x(), point.y() / mapping_.valueScale), mapping_.anchor);

@@ -40,21 +40,17 @@ std::vector<QList<QPointF>> splitRuns(const QList<QPointF>& points, StartsRun st
     return runs;
 }
 
-class TraceItem : public QGraphicsItem {
+// Over the series Qt draws (bands), under the marks.
+class TraceItem : public PlotItem {
 public:
-    explicit TraceItem(const PlotMapping& mapping);
+    explicit TraceItem(const PlotMapping& mapping) : PlotItem(mapping, 10, 4) {}
     void setTraces(std::vector<Trace> traces);
     const std::vector<Trace>& traces() const { return traces_; }
-    void plotAreaChanged();
-
-    QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
 private:
     QPointF at(const QPointF& point) const;
 
-    const PlotMapping& mapping_;
-    QRectF area_;
     std::vector<Trace> traces_;
 };
 

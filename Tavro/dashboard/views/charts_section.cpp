@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -57,7 +58,8 @@ void ChartCard::setHelp(const QString& help) {
     // On the title row only: over the plot the pointer reads values.
     title_->setToolTip(help);
     subtitle_->setToolTip(help);
-    setAccessibleDescription(help);
+    // Read out as text, also where the tooltip had to be markup.
+    setAccessibleDescription(Qt::mightBeRichText(help) ? QTextDocumentFragment::fromHtml(help).toPlainText() : help);
 }
 
 QString ChartCard::help() const { return title_->toolTip(); }

@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 
 #include <QPainter>
+#include <QTextDocument>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
@@ -122,7 +123,9 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
 }
 
 QString plainToolTip(const QString& text) {
-    if (text.isEmpty()) return {};
+    // Text Qt would not take for markup stays as it is: assistive technology
+    // reads a tooltip as a description, and markup would be read out.
+    if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;
     return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 

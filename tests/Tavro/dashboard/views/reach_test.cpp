@@ -113,8 +113,11 @@ TEST_F(Reach, AChartsKeysMoveReadPinAndZoom) {
 }
 
 TEST_F(Reach, OlderOnTheOldestDayKeepsTheFocusInTheHeaderAndThePageStill) {
-    openActive(3);
+    auto& v = openActive(3);
     ASSERT_EQ(vm().selectedDay(), std::string("2025-03-12"));
+    // A chart had the focus before: the page remembers it as its last.
+    v.contentPage()->chartsSection()->card(ChartsSection::cpu)->chart()->setFocus(Qt::TabFocusReason);
+    processEvents();
     pageScroll()->setValue(0);
     for (const char* day : {"2025-03-11", "2025-03-10"}) {
         header().olderButton()->setFocus(Qt::TabFocusReason);

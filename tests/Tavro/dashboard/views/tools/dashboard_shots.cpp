@@ -6,6 +6,8 @@
 // settings); its top and bottom at both sizes go to DIR, then it stays on
 // screen SECONDS more (for reading it over the accessibility bus).
 //
+// --dark before any mode: the same in a dark palette.
+//
 // tavro-dashboard-shots --sections DIR: the page's lower sections (search
 // bar, picker, process analysis, analytics) from a day stored in a temporary
 // HOME the way the running application stores it.
@@ -29,6 +31,7 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
+#include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -350,6 +353,11 @@ int shootSections(const fs::path& home, std::int64_t dayStart, const fs::path& p
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool dark = argc > 1 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--dark");
+    if (dark) {
+        --argc;
+        ++argv;
+    }
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     // The sections' HOME is made before the application reads its folders.
     std::int64_t dayStart = 0;
@@ -357,6 +365,22 @@ int main(int argc, char** argv) {
     if (mode == QStringLiteral("--sections")) home = prepareSectionsHome(dayStart, picked);
     QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    if (dark) {
+        QPalette p;
+        p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+        p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+        p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+        p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+        p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Highlight, QColor(0x3d, 0x8b, 0xfd));
+        p.setColor(QPalette::HighlightedText, Qt::white);
+        p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9e));
+        p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3d));
+        p.setColor(QPalette::ToolTipText, QColor(0xea, 0xea, 0xea));
+        QApplication::setPalette(p);
+    }
     if (argc > 2 && mode == QStringLiteral("--home")) {
         fs::create_directories(argv[2]);
         return shootHome(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
