@@ -210,20 +210,20 @@ private:
         }
     }
 
-    std::vector<double> rawTimes(int k) const {
-        const auto& r = raw_[k];
-        std::vector<double> x(r.pos.size());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = times_[r.pos[i] - p0_];
-        return x;
-    }
-
-    // Where each series' samples are missing for much longer than its interval.
+    // Each series' sample times (kept for both reductions) and where its
+    // samples are missing for much longer than its interval.
     void findGaps() {
-        for (int k = 0; k < CachedChartData::kSeriesCount; ++k) gaps_[k] = gapStarts(rawTimes(k));
+        for (int k = 0; k < CachedChartData::kSeriesCount; ++k) {
+            const auto& r = raw_[k];
+            auto& x = x_[k];
+            x.resize(r.pos.size());
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = times_[r.pos[i] - p0_];
+            gaps_[k] = gapStarts(x);
+        }
     }
 
     std::vector<std::size_t> reduceOne(int k, int maxPoints) const {
-        return downsampleIndices(rawTimes(k), raw_[k].y, maxPoints, gaps_[k]);
+        return downsampleIndices(x_[k], raw_[k].y, maxPoints, gaps_[k]);
     }
 
     // Per series, the positions in its raw data that the reduction keeps.
@@ -419,6 +419,7 @@ private:
     std::optional<BigBuffer<std::uint32_t>> posRoom_;
     std::optional<BigBuffer<double>> yRoom_;
     std::array<Raw, CachedChartData::kSeriesCount> raw_;
+    std::array<std::vector<double>, CachedChartData::kSeriesCount> x_;          // seconds of each raw series' points
     std::array<std::vector<std::size_t>, CachedChartData::kSeriesCount> gaps_;  // gapStarts of each raw series
     Averager idle_, usage_, swap_, battery_, gpu_, diskFree_, usedMemory_;
     double peakUsed_ = 0;
