@@ -21,6 +21,7 @@
 #include "Tavro/dashboard/views/process_analysis_section.h"
 #include "Tavro/dashboard/views/process_search_bar.h"
 #include "Tavro/dashboard/views/process_table.h"
+#include "support/dark_palette.h"
 #include "support/gated_executor.h"
 #include "support/sections_fixture.h"
 #include "support/views_fixture.h"
@@ -31,7 +32,6 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
-#include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -365,22 +365,7 @@ int main(int argc, char** argv) {
     if (mode == QStringLiteral("--sections")) home = prepareSectionsHome(dayStart, picked);
     QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    if (dark) {
-        QPalette p;
-        p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-        p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-        p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-        p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-        p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Highlight, QColor(0x3d, 0x8b, 0xfd));
-        p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9e));
-        p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3d));
-        p.setColor(QPalette::ToolTipText, QColor(0xea, 0xea, 0xea));
-        QApplication::setPalette(p);
-    }
+    if (dark) tavro::test::useDarkPalette();
     if (argc > 2 && mode == QStringLiteral("--home")) {
         fs::create_directories(argv[2]);
         return shootHome(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0);
