@@ -189,6 +189,23 @@ std::string writeFileAtomic(const std::string& path, const std::function<std::st
         ::unlink(tmpl.c_str());
         return errnoText("rename to " + path, err);
     }
+    // The rename lives in the folder: until the folder is on disk, a power
+    // cut can bring the old file back.
+    return syncFolderOf(path);
+}
+
+std::string syncFolderOf(const std::string& path) {
+    const std::string folder = folderOf(path);
+    int dir;
+    do {
+        dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return errnoText("open " + folder + " to sync it", errno);
+    const int synced = ::fsync(dir);
+    const int err = errno;
+    ::close(dir);
+    // Some file systems cannot sync a folder (EINVAL); the rename stands.
+    if (synced != 0 && err != EINVAL && err != EROFS) return errnoText("fsync " + folder, err);
     return {};
 }
 

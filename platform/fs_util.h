@@ -50,13 +50,17 @@ private:
     bool kept_ = true;  // false once the file proved not to be a kernel file
 };
 
-// Writes through a temporary file in the same folder, fsyncs and renames over `path`.
+// Writes through a temporary file in the same folder, fsyncs it, renames it
+// over `path` and fsyncs the folder.
 // Returns an error text, or empty on success.
 std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode = 0600);
 // The same with the contents written by `write` to the temporary file's
 // descriptor (an error text from it, or empty), for contents too large to hold.
 std::string writeFileAtomic(const std::string& path, const std::function<std::string(int fd)>& write,
                             mode_t mode = 0600);
+// fsync of the folder holding `path`, so a rename or an unlink in it lasts
+// across a power cut. Empty on success.
+std::string syncFolderOf(const std::string& path);
 // Writes all of `bytes` to `fd`; an error text, or empty.
 std::string writeAll(int fd, std::string_view bytes);
 
