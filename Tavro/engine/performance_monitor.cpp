@@ -499,8 +499,8 @@ void PerformanceMonitor::updateStorageStatus() {
     storedRecordsCount_ = health.pendingRecords;
     storageSizeMB_ = health.pendingSizeMB;
     storageHealth_ = std::move(health);
-    pendingUploadCount_ = storage_->pendingUploadCount();
-    pendingUploadBytes_ = storage_->pendingUploadBytes();
+    pendingUploadCount_ = storage_->uploadQueue().pendingCount();
+    pendingUploadBytes_ = storage_->uploadQueue().pendingBytes();
     emit storageStatusChanged();
 }
 

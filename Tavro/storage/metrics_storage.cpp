@@ -72,10 +72,12 @@ MetricsStorage::MetricsStorage(const MonitorConfig& config) : MetricsStorage(con
 MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock)
     : baseDirectory_(std::move(location.baseDirectory)),
       metricsDirectory_(baseDirectory_ + "/metrics"),
-      uploadDirectory_(baseDirectory_ + "/upload"),
       logsDirectory_(std::move(location.logsDirectory)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      folders_(std::make_shared<FolderGuard>(baseDirectory_)),
+      queue_(baseDirectory_, baseDirectory_ + "/upload", clock_, folders_),
       config_(config) {
+    queue_.setMaxStorageMB(config.maxStorageMB);
     try {
         ensureDirectoriesExist();
     } catch (const std::exception&) {
@@ -91,17 +93,18 @@ MetricsStorage::~MetricsStorage() {
 SystemTime MetricsStorage::now() const { return clock_(); }
 
 void MetricsStorage::updateConfig(const MonitorConfig& config) {
-    std::lock_guard lock(fileHandleLock_);
-    closeHandleLocked();  // the next write looks at everything afresh
-    config_ = config;
+    {
+        std::lock_guard lock(fileHandleLock_);
+        closeHandleLocked();  // the next write looks at everything afresh
+        config_ = config;
+    }
+    queue_.setMaxStorageMB(config.maxStorageMB);
 }
 
 MonitorConfig MetricsStorage::config() const {
     std::lock_guard lock(fileHandleLock_);
     return config_;
 }
-
-std::string MetricsStorage::pendingFilePath() const { return uploadDirectory_ + "/" + pendingFilename; }
 
 void MetricsStorage::ensureDirectoriesExist() {
     ensureDataFolder(baseDirectory_);
@@ -361,7 +364,7 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
     if (kind != LineKind::sample) s = switches();  // event saves read the switch again after the append
-    if (s.uploadEnabled) queueLine(line, what);
+    if (s.uploadEnabled) queue_.queueStoredLine(line, what);
     if (dayFileFailure) std::rethrow_exception(dayFileFailure);
     if (kind != LineKind::sample) return true;
 
@@ -407,20 +410,15 @@ bool MetricsStorage::saveAlertEvent(const AlertEvent& event) {
 }
 
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {
-    std::string text = "[" + action + "]";
-    for (size_t i = 0; i < details.size(); ++i) {
-        text += i == 0 ? " " : ", ";
-        text += details[i].first + "=" + details[i].second;
-    }
-    logInfo(text);
+    writeAuditLine(action, details);
 }
 
-std::optional<std::vector<std::string>> MetricsStorage::listStoreFolder(const std::string& folder) const {
-    std::string problem = platform::linkedFolderProblem(baseDirectory_);
+std::optional<std::vector<std::string>> FolderGuard::list(const std::string& folder) const {
+    std::string problem = platform::linkedFolderProblem(base_);
     if (problem.empty()) problem = platform::linkedFolderProblem(folder);
     {
-        std::lock_guard lock(refusalLock_);
-        auto& refusal = folderRefusals_[folder];
+        std::lock_guard lock(lock_);
+        auto& refusal = refusals_[folder];
         if (!problem.empty()) {
             if (refusal.fail(problem)) logError("Refusing to use the data folder: " + problem);
             return std::nullopt;
@@ -447,7 +445,7 @@ std::string coveredDay(const std::string& name, SystemTime lastWrite) {
 }  // namespace
 
 std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
-    auto names = listStoreFolder(metricsDirectory_);
+    auto names = folders_->list(metricsDirectory_);
     if (!names) return std::nullopt;
     struct Entry {
         std::string day;
@@ -470,7 +468,7 @@ std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
         entries.push_back({coveredDay(n, lastWrite), lastWrite, std::move(path)});
     }
     {
-        std::lock_guard lock(refusalLock_);
+        std::lock_guard lock(skippedLock_);
         for (const auto& n : skipped) {
             if (std::find(skippedEntries_.begin(), skippedEntries_.end(), n) != skippedEntries_.end()) continue;
             logWarning("Skipping " + n + " in the metrics folder: not a regular file");

@@ -10,14 +10,16 @@
 #include "Tavro/model/metrics_watched.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
+#include "Tavro/storage/audit_log.h"
 #include "Tavro/storage/metrics_storage_health.h"
+#include "Tavro/storage/upload_queue.h"
 #include "platform/failure_state.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +30,10 @@
 #include <vector>
 
 namespace tavro::storage {
+
+namespace detail {
+class FolderGuard;
+}
 
 enum class StorageError { encodingFailed, writeFailed, fileNotFound };
 
@@ -57,7 +63,6 @@ struct StorageLocation {
 using model::MonitorConfig;
 using model::SystemMetrics;
 using model::WatchedProcessEvent;
-using AuditDetails = std::vector<std::pair<std::string, std::string>>;
 
 // How a read of a stored day is steered: a flag that ends it early, and the
 // share of the day's bytes read so far (0 to 1), reported on the calling thread.
@@ -141,26 +146,9 @@ public:
     void logAudit(const std::string& action, const AuditDetails& details = {});
 
     // --- upload queue --------------------------------------------------
-    // The queue folder is held to a budget (uploadQueueBudgetBytes()): before
-    // a line would take it over, the oldest batch files are dropped, whole,
-    // and the number of records dropped is logged.
-    void copyToUploadQueue(std::string_view line);
-    void ensureUploadDirectoryExists();
-    std::vector<std::string> swapPendingFileForUpload();
-    std::int64_t pendingUploadCount() const;
-    // Bytes waiting in the queue files (the count above estimates whole records of it).
-    std::int64_t pendingUploadBytes() const;
-    void deleteUploadQueueFile(const std::string& path);
-    // Moves a queue file out of the queue, beside it as prefix + its name
-    // (kept for inspection, counted in the budget). The new path, or nothing
-    // after logging why it could not be moved.
-    std::optional<std::string> setAsideUploadQueueFile(const std::string& path, const std::string& prefix);
-    void clearUploadQueue();
-    // Half of maxStorageMB, unless a tool set its own budget.
-    std::int64_t uploadQueueBudgetBytes() const;
-    void setUploadQueueBudgetBytes(std::optional<std::int64_t> bytes);
-    // Records dropped from the queue by its budget since the store was made.
-    std::int64_t droppedUploadRecords() const;
+    // The copies of stored lines, their batches and their budget.
+    UploadQueue& uploadQueue() { return queue_; }
+    const UploadQueue& uploadQueue() const { return queue_; }
 
     // --- pruning, health, clearing ------------------------------------
     void pruneIfNeeded();
@@ -225,19 +213,14 @@ public:
 
     const std::string& baseDirectory() const { return baseDirectory_; }
     const std::string& metricsDirectory() const { return metricsDirectory_; }
-    const std::string& uploadDirectory() const { return uploadDirectory_; }
+    const std::string& uploadDirectory() const { return queue_.directory(); }
     const std::string& logsDirectory() const { return logsDirectory_; }
-    std::string pendingFilePath() const;
 
     static constexpr std::int64_t pruneCheckInterval = 10;
     // A change of time zone shows in the name of the file written within this
     // time (at once after close() or a settings change).
     static constexpr std::chrono::seconds zoneRecheckInterval{10};
     static constexpr std::chrono::seconds healthCacheValidity{30};
-    static constexpr const char* pendingFilename = "pending.jsonl";
-    // "pending.jsonl" is closed into a batch once it holds this share of the
-    // queue budget, so the budget can drop old lines in pieces.
-    static constexpr std::int64_t queueChunksPerBudget = 8;
 
 private:
     enum class LineKind { sample, watched, alert };
@@ -251,14 +234,6 @@ private:
     Switches switches() const;
     bool saveLine(std::string_view line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
-    void appendToUploadQueue(std::string_view line);  // line already checked
-    void queueLine(std::string_view line, const char* kind);
-    // Queue bound, under fileHandleLock.
-    std::int64_t queueBytesLocked();
-    std::int64_t uploadQueueBudgetBytesLocked() const;
-    bool makeRoomInQueueLocked(std::int64_t incoming);
-    bool closePendingIntoBatchLocked();
-    std::optional<std::vector<std::string>> listStoreFolder(const std::string& folder) const;
     void closeHandleLocked();      // the file's handle and the folders'
     void closeFileHandleLocked();  // the file's handle only
     bool foldersStillHeldLocked() const;
@@ -268,12 +243,13 @@ private:
 
     std::string baseDirectory_;
     std::string metricsDirectory_;
-    std::string uploadDirectory_;
     std::string logsDirectory_;
     Clock clock_;
+    std::shared_ptr<const detail::FolderGuard> folders_;
+    UploadQueue queue_;
 
-    // fileHandleLock: settings, current file and period, append handle, save
-    // counter, and every write to the upload queue (the swap included).
+    // fileHandleLock: settings, current file and period, append handle and
+    // save counter. The upload queue has its own lock.
     mutable std::mutex fileHandleLock_;
     MonitorConfig config_;
     std::optional<std::string> currentFile_;
@@ -296,14 +272,9 @@ private:
     ino_t fdInode_ = 0;
     bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
     std::int64_t saveCount_ = 0;
-    platform::FailureState queueFailure_;     // copies to the upload queue
-    std::optional<std::int64_t> queueBytes_;  // size of the upload folder, once measured
-    std::optional<std::int64_t> queueBudgetOverride_;
-    std::int64_t droppedRecords_ = 0;
 
-    // Refused folders and skipped entries are reported once per change.
-    mutable std::mutex refusalLock_;
-    mutable std::map<std::string, platform::FailureState> folderRefusals_;  // per folder
+    // Skipped entries of the metrics folder are reported once per change.
+    mutable std::mutex skippedLock_;
     mutable std::vector<std::string> skippedEntries_;
 
     // Health cache; never held together with fileHandleLock.

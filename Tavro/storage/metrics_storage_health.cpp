@@ -205,7 +205,7 @@ void MetricsStorage::clearAll() {
         currentPeriod_.reset();
     }
     invalidateAllCaches();
-    clearUploadQueue();
+    queue_.clear();
     logAudit("clear_all", {{"files_deleted", std::to_string(files->size())}});
 }
 

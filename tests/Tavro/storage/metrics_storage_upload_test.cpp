@@ -56,23 +56,23 @@ TEST_F(StoreTest, PendingUploadCountFromByteEstimates) {
         if (c.pending) writeAll(uploadDir() / "pending.jsonl", std::string(c.pending, 'x'));
         if (c.batch) writeAll(uploadDir() / "uploading-1765700000.jsonl", std::string(c.batch, 'x'));
         writeAll(uploadDir() / "notes.txt", std::string(5000, 'x'));  // not part of the queue
-        EXPECT_EQ(open().pendingUploadCount(), c.count) << c.pending << "+" << c.batch;
+        EXPECT_EQ(open().uploadQueue().pendingCount(), c.count) << c.pending << "+" << c.batch;
     }
 }
 
 TEST_F(StoreTest, SwapTurnsPendingIntoTheNewestBatch) {
     auto& s = open({.uploadEnabled = true});
-    EXPECT_TRUE(s.swapPendingFileForUpload().empty());  // no folder, nothing pending
+    EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());  // no folder, nothing pending
 
     fs::create_directories(uploadDir());
     writeAll(uploadDir() / "uploading-1000000000.jsonl", "{\"old\":1}\n");
     writeAll(uploadDir() / "pending.jsonl", "");
-    EXPECT_EQ(s.swapPendingFileForUpload(), std::vector<std::string>{(uploadDir() / "uploading-1000000000.jsonl").string()});
+    EXPECT_EQ(s.uploadQueue().swapPendingForUpload(), std::vector<std::string>{(uploadDir() / "uploading-1000000000.jsonl").string()});
     EXPECT_TRUE(fs::exists(uploadDir() / "pending.jsonl"));  // empty: not swapped
 
     s.saveAlertEvent(alertAt(*clockTime));
     const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
-    auto batches = s.swapPendingFileForUpload();
+    auto batches = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0], (uploadDir() / "uploading-1000000000.jsonl").string());
     EXPECT_EQ(batches[1], (uploadDir() / batchName(*clockTime)).string());
@@ -82,9 +82,9 @@ TEST_F(StoreTest, SwapTurnsPendingIntoTheNewestBatch) {
     s.saveAlertEvent(alertAt(*clockTime));  // the next line starts a new queue file
     EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 1u);
 
-    s.deleteUploadQueueFile(batches[0]);
-    s.deleteUploadQueueFile(batches[1]);
-    EXPECT_EQ(s.swapPendingFileForUpload().size(), 1u);
+    s.uploadQueue().remove(batches[0]);
+    s.uploadQueue().remove(batches[1]);
+    EXPECT_EQ(s.uploadQueue().swapPendingForUpload().size(), 1u);
 }
 
 // POSIX rename would replace the first batch of the second and lose its lines.
@@ -92,14 +92,14 @@ TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
     CapturedLog log;
     auto& s = open({.uploadEnabled = true});
     s.saveAlertEvent(alertAt(*clockTime));
-    const auto first = s.swapPendingFileForUpload();
+    const auto first = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(first.size(), 1u);
     const auto firstBytes = readAll(first[0]);
 
     s.saveAlertEvent(alertAt(*clockTime + 5s));
     s.saveAlertEvent(alertAt(*clockTime + 6s));
     const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
-    const auto second = s.swapPendingFileForUpload();
+    const auto second = s.uploadQueue().swapPendingForUpload();
     EXPECT_EQ(second, first);  // no new batch this run
     EXPECT_EQ(readAll(first[0]), firstBytes);
     EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), pendingBytes);
@@ -108,7 +108,7 @@ TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
     EXPECT_NE(errors[0].find("Failed to swap pending file: "), std::string::npos);
 
     advance(1s);  // the next run swaps them
-    const auto third = s.swapPendingFileForUpload();
+    const auto third = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(third.size(), 2u);
     EXPECT_EQ(readAll(third[1]), pendingBytes);
 }
@@ -123,15 +123,15 @@ TEST_F(StoreTest, SwapsRacingWithAppendsLoseNoLine) {
     for (int w = 0; w < 3; ++w)
         writers.emplace_back([&s, w] {
             for (int i = 0; i < perWriter; ++i)
-                s.copyToUploadQueue("{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}\n");
+                s.uploadQueue().copy("{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}\n");
         });
     std::multiset<std::string> seen;
     std::thread uploader([&] {
         while (!done) {
             advance(1s);
-            for (const auto& b : s.swapPendingFileForUpload()) {
+            for (const auto& b : s.uploadQueue().swapPendingForUpload()) {
                 for (auto& l : linesOf(readAll(b))) seen.insert(l);
-                s.deleteUploadQueueFile(b);
+                s.uploadQueue().remove(b);
             }
         }
     });
@@ -147,13 +147,13 @@ TEST_F(StoreTest, SwapsRacingWithAppendsLoseNoLine) {
 TEST_F(StoreTest, ClearUploadQueueRemovesEveryQueueFile) {
     CapturedLog log;
     auto& s = open();
-    s.clearUploadQueue();  // no folder
+    s.uploadQueue().clear();  // no folder
     fs::create_directories(uploadDir());
-    s.clearUploadQueue();  // empty folder
+    s.uploadQueue().clear();  // empty folder
     EXPECT_TRUE(log.audits().empty());
     for (auto n : {"pending.jsonl", "uploading-1.jsonl", "uploading-2.jsonl"}) writeAll(uploadDir() / n, "{}\n");
     writeAll(uploadDir() / "keep.txt", "x");
-    s.clearUploadQueue();
+    s.uploadQueue().clear();
     EXPECT_EQ(log.audits(), std::vector<std::string>{"[clear_upload_queue] files_deleted=3"});
     EXPECT_EQ(std::distance(fs::directory_iterator(uploadDir()), fs::directory_iterator()), 1);
 }
