@@ -42,6 +42,11 @@ public:
     virtual double storageSizeMB() const = 0;
     // Why upload is on but cannot run ("HEC endpoint must use HTTPS", ...).
     virtual std::optional<std::string> uploadProblem() const { return std::nullopt; }
+    // Why samples cannot be stored, while they cannot.
+    virtual std::optional<std::string> storageProblem() const { return std::nullopt; }
+    // Events the collector refused while it took others, and the folder that keeps them.
+    virtual std::int64_t setAsideEvents() const { return 0; }
+    virtual std::string setAsideFolder() const { return {}; }
 };
 
 }  // namespace tavro::app

@@ -331,6 +331,29 @@ void MetricsStorage::appendToCurrentFile(std::string_view line) {
     writeToCurrentFileLocked(line);
 }
 
+// A line the day file could not take waits in memory, within dayHeldBound:
+// past it the oldest held lines are dropped, counted and logged.
+void MetricsStorage::holdForDayFileLocked(std::string_view line) {
+    dayHeld_.emplace_back(line);
+    dayHeldBytes_ += static_cast<std::int64_t>(line.size());
+    std::int64_t dropped = 0;
+    while (dayHeldBytes_ > dayHeldBound && dayHeld_.size() > 1) {
+        dayHeldBytes_ -= static_cast<std::int64_t>(dayHeld_.front().size());
+        dayHeld_.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0) {
+        droppedDayLines_ += dropped;
+        logWarning("Day file failing for longer than its lines can wait in memory: dropped " + std::to_string(dropped) +
+                   " lines, " + std::to_string(droppedDayLines_) + " since start");
+    }
+}
+
+std::int64_t MetricsStorage::heldForDayFile() const {
+    std::lock_guard lock(fileHandleLock_);
+    return static_cast<std::int64_t>(dayHeld_.size());
+}
+
 MetricsStorage::Switches MetricsStorage::switches() const {
     std::lock_guard lock(fileHandleLock_);
     return {config_.storageEnabled, config_.uploadEnabled};
@@ -354,12 +377,20 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     // Two destinations: whatever happens to the day file, the queue still gets
     // the line, and the other way round.
     std::exception_ptr dayFileFailure;
-    try {
-        // The write path makes and checks the folders.
+    {
+        // The write path makes and checks the folders. Lines held while the
+        // day file failed go first, so the file keeps its order.
         std::lock_guard lock(fileHandleLock_);
-        writeToCurrentFileLocked(line);
-    } catch (...) {
-        dayFileFailure = std::current_exception();
+        try {
+            for (; !dayHeld_.empty(); dayHeld_.pop_front()) {
+                writeToCurrentFileLocked(dayHeld_.front());
+                dayHeldBytes_ -= static_cast<std::int64_t>(dayHeld_.front().size());
+            }
+            writeToCurrentFileLocked(line);
+        } catch (...) {
+            dayFileFailure = std::current_exception();
+            holdForDayFileLocked(line);
+        }
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,8 +127,10 @@ public:
     // false. The day file and, with uploadEnabled on, the upload queue are two
     // destinations: a failure of one never keeps the line from the other. A
     // failed day-file write is thrown after the line was queued; a failed
-    // queue copy is only logged, once per change of state. Every 10th sample
-    // save runs the prune check.
+    // queue copy is only logged, once per change of state. A line either
+    // destination could not take waits in memory (within a bound) and goes
+    // there first once it takes lines again. Every 10th sample save runs the
+    // prune check.
     bool save(const SystemMetrics& metrics);
     bool saveAlertEvent(const AlertEvent& event);
     bool saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname);
@@ -139,6 +142,10 @@ public:
     // The base and metrics folders (never symbolic links), then the logs
     // folder, whose failure is left to the file log to report.
     void ensureDirectoriesExist();
+
+    // Lines waiting in memory for the day file.
+    std::int64_t heldForDayFile() const;
+    static constexpr std::int64_t dayHeldBound = 8 * 1024 * 1024;
 
     // The file the append path writes, once it has computed one.
     std::optional<std::string> currentMetricsFile() const;
@@ -234,6 +241,7 @@ private:
     Switches switches() const;
     bool saveLine(std::string_view line, LineKind kind);
     void writeToCurrentFileLocked(std::string_view bytes);
+    void holdForDayFileLocked(std::string_view line);
     void closeHandleLocked();      // the file's handle and the folders'
     void closeFileHandleLocked();  // the file's handle only
     bool foldersStillHeldLocked() const;
@@ -272,6 +280,9 @@ private:
     ino_t fdInode_ = 0;
     bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
     std::int64_t saveCount_ = 0;
+    std::deque<std::string> dayHeld_;  // lines the day file could not take, oldest first
+    std::int64_t dayHeldBytes_ = 0;
+    std::int64_t droppedDayLines_ = 0;
 
     // Skipped entries of the metrics folder are reported once per change.
     mutable std::mutex skippedLock_;

@@ -203,6 +203,8 @@ void MetricsStorage::clearAll() {
         std::lock_guard lock(fileHandleLock_);
         currentFile_.reset();
         currentPeriod_.reset();
+        dayHeld_.clear();
+        dayHeldBytes_ = 0;
     }
     invalidateAllCaches();
     queue_.clear();

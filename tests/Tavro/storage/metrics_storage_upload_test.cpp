@@ -2,6 +2,11 @@
 #include "store_test_support.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -156,4 +161,100 @@ TEST_F(StoreTest, ClearUploadQueueRemovesEveryQueueFile) {
     s.uploadQueue().clear();
     EXPECT_EQ(log.audits(), std::vector<std::string>{"[clear_upload_queue] files_deleted=3"});
     EXPECT_EQ(std::distance(fs::directory_iterator(uploadDir()), fs::directory_iterator()), 1);
+}
+
+namespace {
+
+// Makes a folder (or file) that root cannot change either: the immutable
+// attribute for root, the mode for anyone else. Undone when it goes.
+struct Unchangeable {
+    fs::path path;
+    bool byAttribute = false;
+    bool made = false;
+    explicit Unchangeable(fs::path p) : path(std::move(p)) {
+        if (::geteuid() != 0) {
+            made = ::chmod(path.c_str(), fs::is_directory(path) ? 0500 : 0400) == 0;
+            return;
+        }
+        byAttribute = true;
+        made = setFlag(true);
+    }
+    ~Unchangeable() {
+        if (!made) return;
+        if (byAttribute) setFlag(false);
+        else ::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600);
+    }
+    bool setFlag(bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+};
+
+}  // namespace
+
+// A sent batch that cannot be deleted (a folder made read-only, a wrong
+// owner after a restore) is emptied when it can be, else remembered as sent:
+// no later swap offers it, and only a real deletion counts as one.
+TEST_F(StoreTest, ASentBatchThatCannotBeDeletedIsNeverOfferedAgain) {
+    auto& s = open({.uploadEnabled = true});
+    fs::create_directories(uploadDir());
+    writeAll(uploadDir() / "uploading-100.jsonl", "{\"a\":1}\n");
+    writeAll(uploadDir() / "uploading-200.jsonl", "{\"b\":1}\n");
+    {
+        // The folder unchangeable, its files not: emptied.
+        Unchangeable folder(uploadDir());
+        ASSERT_TRUE(folder.made) << "cannot make " << uploadDir() << " unchangeable here";
+        EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-100.jsonl").string()), QueueFileRemoval::emptied);
+        EXPECT_EQ(fs::file_size(uploadDir() / "uploading-100.jsonl"), 0u);
+        {
+            // The file unchangeable too: remembered.
+            Unchangeable file(uploadDir() / "uploading-200.jsonl");
+            ASSERT_TRUE(file.made);
+            EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()),
+                      QueueFileRemoval::rememberedAsSent);
+            EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
+            EXPECT_EQ(s.uploadQueue().pendingBytes(), 0);
+        }
+    }
+    EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
+    EXPECT_FALSE(fs::exists(uploadDir() / "uploading-100.jsonl"));  // the empty one went once it could
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::deleted);
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::missing);
+}
+
+// Lines the folder cannot take wait in memory, in order and within a bound;
+// taken for a run they are not written to the folder meanwhile; once sent
+// they are gone, and the rest reach the folder when it takes lines again.
+TEST_F(StoreTest, LinesTheFolderCannotTakeWaitInMemory) {
+    fs::create_directories(root / "Tavro Endpoint");
+    writeAll(uploadDir(), "a file where the upload folder belongs");
+    auto& s = open({.uploadEnabled = true});
+    auto& q = s.uploadQueue();
+    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(q.copy("{\"n\":" + std::to_string(i) + "}"));
+    EXPECT_EQ(q.memoryLineCount(), 3);
+    EXPECT_GT(q.pendingBytes(), 0);
+    const auto taken = q.takeMemoryLines();
+    ASSERT_EQ(taken, (std::vector<std::string>{"{\"n\":0}\n", "{\"n\":1}\n", "{\"n\":2}\n"}));
+    fs::remove(uploadDir());
+    q.copy("{\"n\":3}");  // the folder is back: the taken lines stay in memory
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), "{\"n\":3}\n");
+    q.memoryLinesSent(2);  // the run sent two of them
+    EXPECT_EQ(q.memoryLineCount(), 1);
+    q.copy("{\"n\":4}");
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), "{\"n\":3}\n{\"n\":2}\n{\"n\":4}\n");
+    EXPECT_EQ(q.memoryLineCount(), 0);
+
+    // The bound: the oldest go first, counted as dropped.
+    fs::remove_all(uploadDir());
+    writeAll(uploadDir(), "gone again");
+    const std::string big(UploadQueue::memoryBound / 4, 'x');
+    for (int i = 0; i < 6; ++i) EXPECT_ANY_THROW(q.copy("{\"big\":\"" + big + "\"}"));
+    EXPECT_EQ(q.memoryLineCount(), 3);
+    EXPECT_EQ(q.droppedRecords(), 3);
 }
