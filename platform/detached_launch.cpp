@@ -1,5 +1,9 @@
 #include "platform/detached_launch.h"
 
+#include "platform/fs_util.h"
+
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -44,7 +48,14 @@ std::string launchDetached(const std::string& path, const std::vector<std::strin
 std::string ownExecutablePath() {
     char buf[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return n > 0 ? withoutDeletedMark(std::string(buf, static_cast<std::size_t>(n))) : std::string();
+}
+
+bool ownExecutableReplaced() {
+    const std::string path = ownExecutablePath();
+    struct stat running {}, installed {};
+    if (path.empty() || ::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &installed) != 0) return false;
+    return running.st_dev != installed.st_dev || running.st_ino != installed.st_ino;
 }
 
 }  // namespace tavro::platform

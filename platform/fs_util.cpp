@@ -86,6 +86,13 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string withoutDeletedMark(std::string exeLink) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (exeLink.size() > deleted.size() && exeLink.compare(exeLink.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exeLink.resize(exeLink.size() - deleted.size());
+    return exeLink;
+}
+
 std::string fileNameOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -78,6 +78,9 @@ std::string linkedFolderProblem(const std::string& path);
 std::string folderOf(const std::string& path);
 // The last part of a path: "/a/b.jsonl" -> "b.jsonl"; a path without "/" as it is.
 std::string fileNameOf(const std::string& path);
+// An executable's link in /proc less the " (deleted)" the kernel adds once
+// the file was replaced or removed.
+std::string withoutDeletedMark(std::string exeLink);
 
 // The text of errno as "<what>: <strerror>".
 std::string errnoText(std::string_view what, int err);

@@ -1,5 +1,7 @@
 #include "platform/procfs.h"
 
+#include "platform/fs_util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -292,11 +294,7 @@ std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
     char buf[4096];
     ssize_t n = ::readlink(pidPath(pid, "exe").c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-    std::string out(buf, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
-        out.resize(out.size() - deleted.size());
-    return out;
+    return withoutDeletedMark(std::string(buf, static_cast<size_t>(n)));
 }
 
 std::string ProcSource::untruncatedName(std::int32_t pid, const std::string& comm) const {

@@ -138,6 +138,15 @@ void AppDelegate::startInteractiveApp() {
 
     if (cfg.autoStart || headless_) autoStart();
 
+    // A package upgrade replaced this program and the daemon now serves only
+    // the new file: the window offers "Quit & Relaunch"; with nobody to
+    // press it, a headless instance starts the new file itself.
+    monitor_->setOnReplacedByUpdate([this] {
+        if (!headless_ || relaunch_) return;
+        Logger::warning("Tavro Endpoint was updated: starting the new version to get process lists back");
+        requestRelaunch();
+    });
+
     commands_->checkPendingCommand();
     registerForCommandNotifications();
 }

@@ -47,6 +47,7 @@ public:
     std::optional<std::string> storageProblem() const override { return monitor_->storageProblem(); }
     std::int64_t setAsideEvents() const override { return monitor_->setAside().events; }
     std::string setAsideFolder() const override { return monitor_->setAside().folder; }
+    void setOnReplacedByUpdate(std::function<void()> handler) override;
 
 private:
     std::unique_ptr<engine::PerformanceMonitor> monitor_;
