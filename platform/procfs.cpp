@@ -3,6 +3,7 @@
 #include "platform/fs_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -516,11 +517,24 @@ size_t KeptProcFiles::standingCount() const {
     return standing_;
 }
 
+namespace {
+// The soft open-file limit before it was raised; RLIM_INFINITY - 1 until then.
+std::atomic<rlim_t> startingOpenFileLimit{RLIM_INFINITY - 1};
+}  // namespace
+
+rlimit openFileLimitForChildren() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return rl;
+    if (const rlim_t start = startingOpenFileLimit.load(); start != RLIM_INFINITY - 1) rl.rlim_cur = start;
+    return rl;
+}
+
 size_t raiseOpenFileLimit(size_t wanted) {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
     const rlim_t want = static_cast<rlim_t>(wanted);
     if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        startingOpenFileLimit = rl.rlim_cur;
         rlimit raised = rl;
         raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
