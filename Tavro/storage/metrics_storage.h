@@ -11,6 +11,7 @@
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/audit_log.h"
+#include "Tavro/storage/day_files.h"
 #include "Tavro/storage/metrics_storage_health.h"
 #include "Tavro/storage/upload_queue.h"
 #include "platform/failure_state.h"
@@ -145,7 +146,6 @@ public:
 
     // Lines waiting in memory for the day file.
     std::int64_t heldForDayFile() const;
-    static constexpr std::int64_t dayHeldBound = 8 * 1024 * 1024;
 
     // The file the append path writes, once it has computed one.
     std::optional<std::string> currentMetricsFile() const;
@@ -224,28 +224,17 @@ public:
     const std::string& logsDirectory() const { return logsDirectory_; }
 
     static constexpr std::int64_t pruneCheckInterval = 10;
-    // A change of time zone shows in the name of the file written within this
-    // time (at once after close() or a settings change).
-    static constexpr std::chrono::seconds zoneRecheckInterval{10};
     static constexpr std::chrono::seconds healthCacheValidity{30};
 
 private:
     enum class LineKind { sample, watched, alert };
 
     SystemTime now() const;
-    // The current file's path; a new one when the local day (or hour) changed.
-    const std::string& currentMetricsFileLocked();
     struct Switches {
         bool storageEnabled, uploadEnabled;
     };
     Switches switches() const;
     bool saveLine(std::string_view line, LineKind kind);
-    void writeToCurrentFileLocked(std::string_view bytes);
-    void holdForDayFileLocked(std::string_view line);
-    void closeHandleLocked();      // the file's handle and the folders'
-    void closeFileHandleLocked();  // the file's handle only
-    bool foldersStillHeldLocked() const;
-    void holdFoldersLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
     std::optional<std::string> getLastTimestamp(const std::string& path) const;
 
@@ -254,41 +243,20 @@ private:
     std::string logsDirectory_;
     Clock clock_;
     std::shared_ptr<const detail::FolderGuard> folders_;
+    DayFiles day_;
     UploadQueue queue_;
 
-    // fileHandleLock: settings, current file and period, append handle and
-    // save counter. The upload queue has its own lock.
-    mutable std::mutex fileHandleLock_;
+    // configLock: the settings and the save counter. The day files and the
+    // upload queue have their own locks.
+    mutable std::mutex configLock_;
     MonitorConfig config_;
-    std::optional<std::string> currentFile_;
-    std::optional<std::string> currentPeriod_;
-    std::int64_t currentPeriodIndex_ = 0;  // local days (or hours) since 1970 of currentPeriod_
-    bool currentPeriodHourly_ = false;
-    // When the time zone was last read (TZ, /etc/localtime); read again at
-    // least every zoneRecheckInterval and whenever the handles are dropped.
-    std::optional<std::chrono::steady_clock::time_point> zoneReadAt_;
-    // The base and metrics folders, opened once without following a link at
-    // their last component and checked before every write to be still the
-    // folders at their paths; the day file is opened relative to them.
-    int baseFd_ = -1;
-    int metricsFd_ = -1;
-    dev_t baseDevice_ = 0, metricsDevice_ = 0;
-    ino_t baseInode_ = 0, metricsInode_ = 0;
-    std::string currentName_;  // file name of currentFile_
-    int fd_ = -1;             // cached append handle
-    dev_t fdDevice_ = 0;      // identity of the file behind fd_
-    ino_t fdInode_ = 0;
-    bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
     std::int64_t saveCount_ = 0;
-    std::deque<std::string> dayHeld_;  // lines the day file could not take, oldest first
-    std::int64_t dayHeldBytes_ = 0;
-    std::int64_t droppedDayLines_ = 0;
 
     // Skipped entries of the metrics folder are reported once per change.
     mutable std::mutex skippedLock_;
     mutable std::vector<std::string> skippedEntries_;
 
-    // Health cache; never held together with fileHandleLock.
+    // Health cache; never held together with configLock.
     mutable std::mutex cacheLock_;
     std::optional<StorageHealth> cachedHealth_;
     std::optional<SystemTime> healthCacheTimestamp_;

@@ -192,20 +192,11 @@ std::optional<std::string> MetricsStorage::getLastTimestamp(const std::string& p
 }
 
 void MetricsStorage::clearAll() {
-    {
-        std::lock_guard lock(fileHandleLock_);
-        closeHandleLocked();
-    }
+    day_.close();
     auto files = metricsFiles();
     if (!files) return;
     for (const auto& f : *files) ::unlink(f.c_str());
-    {
-        std::lock_guard lock(fileHandleLock_);
-        currentFile_.reset();
-        currentPeriod_.reset();
-        dayHeld_.clear();
-        dayHeldBytes_ = 0;
-    }
+    day_.forgetCurrentFile();
     invalidateAllCaches();
     queue_.clear();
     logAudit("clear_all", {{"files_deleted", std::to_string(files->size())}});

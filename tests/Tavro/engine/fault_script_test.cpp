@@ -211,6 +211,12 @@ protected:
         return run;
     }
 
+    // The shell text that makes `folder` a read-only bind mount of itself.
+    static std::string readOnlyMount(const std::string& folder) {
+        const std::string q = "'" + folder + "'";
+        return "mount --bind " + q + " " + q + "\nmount -o remount,bind,ro " + q + " " + q;
+    }
+
     // A path as the engine's namespace sees it, while it runs.
     std::string inside(const std::string& path) const {
         return namespacePid_ > 0 ? "/proc/" + std::to_string(namespacePid_) + "/root" + path : path;
@@ -298,9 +304,8 @@ TEST_F(FaultScript, ReadOnlyMetricsFolderAtRollover) {
     fs::create_directories(home_.metrics());
     const std::string yesterday = home_.metrics() + "/metrics-2020-01-01.jsonl";
     std::ofstream(yesterday) << "{\"timestamp\":\"2020-01-01T23:59:59.000+00:00\"}\n";
-    const std::string m = "'" + home_.metrics() + "'";
     const int seconds = 6;
-    auto run = runDriver(seconds, {}, {}, "mount --bind " + m + " " + m + "\nmount -o remount,bind,ro " + m + " " + m);
+    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.metrics()));
     expectHealthy(run, seconds);
     EXPECT_EQ(run.stored, 0);
     EXPECT_GE(run.errors, seconds - 2);
@@ -463,9 +468,8 @@ TEST_F(FaultScript, UploadFolderReadOnly) {
             old << "{\"timestamp\":\"2020-01-01T10:00:0" << i
                 << ".000+00:00\",\"hostname\":\"old\",\"process_collection_status\":\"ok\"}\n";
     }
-    const std::string u = "'" + home_.upload() + "'";
     const int seconds = 10;
-    auto run = runDriver(seconds, {}, {}, "mount --bind " + u + " " + u + "\nmount -o remount,bind,ro " + u + " " + u);
+    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.upload()));
     expectHealthy(run, seconds);
     EXPECT_EQ(run.errors, 0);
     EXPECT_GE(run.stored, seconds - 2);

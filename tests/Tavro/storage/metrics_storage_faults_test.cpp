@@ -171,7 +171,9 @@ TEST_F(StoreTest, FifosAreNeverWaitedOnNorWrittenInto) {
     std::vector<fs::path> all = fifos;
     all.push_back(uploadDir() / "pending.jsonl");
     EXPECT_TRUE(returnsWithin([&] { s.saveAlertEvent(alertAt(*clockTime)); }, all));
-    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-16"))).size(), 1u);
+    // The line the 15th's FIFO could not take waited in memory and comes first.
+    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-16"))).size(), 2u);
+    EXPECT_EQ(s.heldForDayFile(), 0);
 
     const auto warnings = log.warnings();
     auto mentions = [&](const std::string& text) {
