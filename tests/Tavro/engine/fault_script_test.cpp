@@ -110,6 +110,7 @@ protected:
     // Upload to the stand-in every `uploadSeconds`, one sample a second, no
     // process lists (smaller, quicker samples), INFO lines in the file log.
     void writeSettings(bool upload = true) {
+        uploading_ = upload;
         fs::create_directories(home_.config() + "/com.menix.tavro");
         platform::Preferences prefs(home_.config() + "/com.menix.tavro/preferences.json", "");
         ASSERT_EQ(prefs.update({{"uploadEnabled", upload},
@@ -196,8 +197,10 @@ protected:
         run.requests = requests_;
         const std::set<std::string> queued(run.queued.begin(), run.queued.end());
         const std::set<std::string> aside(run.setAside.begin(), run.setAside.end());
+        // Only where the samples had the collector to go to.
         for (const auto& t : run.written)
-            run.lost += t.rfind("2020-", 0) != 0 && !run.received.count(t) && !queued.count(t) && !aside.count(t);
+            run.lost += uploading_ && t.rfind("2020-", 0) != 0 && !run.received.count(t) && !queued.count(t) &&
+                        !aside.count(t);
         run.lost = std::max<std::int64_t>(0, run.lost - run.dropped);
         std::printf("[fault] %s: stored=%lld storage_errors=%lld written=%zu still_queued=%zu received=%zu "
                     "set_aside=%zu lost=%lld duplicates=%lld dropped=%lld requests=%llu largest_queue=%zu "
@@ -262,6 +265,7 @@ protected:
     bool refusalNamesEvent_ = true;
     std::atomic<std::uint64_t> requests_{0};
     pid_t namespacePid_ = -1;
+    bool uploading_ = false;  // the settings written send to the collector
     std::mutex mutex_;
     std::map<std::string, int> accepted_;  // timestamp -> times accepted
 };
