@@ -213,6 +213,11 @@ Json CommandHandler::statusDictionary() {
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
     if (auto problem = monitor_.uploadConfigProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
+    if (auto problem = monitor_.storageProblem()) s["storageProblem"] = *problem;
+    if (const auto aside = monitor_.setAside(); aside.events > 0) {
+        s["setAsideEvents"] = aside.events;
+        s["setAsideFolder"] = aside.folder;
+    }
     if (const auto& problems = config_.loadProblems(); !problems.empty()) s["settingsProblems"] = problems;
     return s;
 }

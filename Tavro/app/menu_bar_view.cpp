@@ -19,7 +19,11 @@
 #include <numbers>
 
 namespace tavro::app {
+
 namespace {
+
+// Lines of the red error under the status rows.
+constexpr int kErrorLines = 2;
 
 // A status row: its label in the secondary tone, then the values.
 QHBoxLayout* statusRow(QWidget* row, const QString& label) {
@@ -184,13 +188,22 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         h->addStretch();
         status->addWidget(uploadedRow_);
     }
+    {
+        setAsideRow_ = new FigureStop(this);
+        auto* h = statusRow(setAsideRow_, "Set aside:");
+        setAside_ = plainLabel({}, 12, Tone::orange, QFont::Normal, setAsideRow_);
+        h->addWidget(setAside_);
+        h->addStretch();
+        status->addWidget(setAsideRow_);
+    }
     errorRow_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(errorRow_);
         h->setContentsMargins(0, 0, 0, 0);
         error_ = plainLabel({}, 11, Tone::red, QFont::Normal, errorRow_);
         error_->setWordWrap(true);
-        error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 2 + 2);
+        error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        error_->setFixedHeight(QFontMetrics(error_->font()).lineSpacing() * kErrorLines + 2);
         h->addWidget(error_);
     }
     status->addWidget(errorRow_);
@@ -340,9 +353,21 @@ void MenuBarView::apply(const PopoverModel& m) {
     uploadedDetail_->setVisible(m.uploadedDetail.has_value());
     if (m.uploadedDetail) setLabel(uploadedDetail_, *m.uploadedDetail);
     uploadedRow_->setFigure("Uploaded: " + m.uploaded + (m.uploadedDetail ? " " + *m.uploadedDetail : std::string()));
+    setAsideRow_->setVisible(m.setAside.has_value());
+    if (m.setAside) {
+        setLabel(setAside_, *m.setAside);
+        setAsideRow_->setToolTip(QString::fromStdString(m.setAsideWhere));
+        setAsideRow_->setFigure("Set aside: " + *m.setAside + ". " + m.setAsideWhere);
+    }
     errorRow_->setVisible(m.error.has_value());
     if (m.error) {
-        setLabel(error_, *m.error);
+        // At most kErrorLines lines, never cut through a line; the rest in the tooltip.
+        const QString full = QString::fromStdString(*m.error);
+        const int width = error_->width() > 0 ? error_->width() : kWidth - 24;
+        const QString shown = wrappedToLines(error_->font(), full, width, kErrorLines);
+        if (error_->text() != shown) error_->setText(shown);
+        error_->setToolTip(shown == full ? QString() : full);
+        error_->setAccessibleName(full);
         errorRow_->setFigure(*m.error);
     }
 

@@ -98,6 +98,8 @@ private:
     FigureStop* uploadedRow_;
     QLabel* uploaded_;
     QLabel* uploadedDetail_;
+    FigureStop* setAsideRow_;
+    QLabel* setAside_;
     FigureStop* errorRow_;
     QLabel* error_;
     QWidget* metricsSection_;

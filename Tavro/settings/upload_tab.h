@@ -23,6 +23,7 @@ public:
     ElidedLabel* connectionText() const { return connectionText_; }
     QWidget* warning() const { return warning_; }
     QLabel* lastUpload() const { return lastUpload_; }
+    QLabel* setAsideText() const { return setAside_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -40,6 +41,7 @@ private:
     QPushButton* uploadNow_;
     QWidget* uploading_;
     QLabel* lastUpload_;
+    QLabel* setAside_;
     QTimer clock_;
 };
 
