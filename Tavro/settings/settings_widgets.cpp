@@ -233,6 +233,9 @@ SettingRow::SettingRow(const SettingField& field, QWidget* parent) : QWidget(par
         case Editor::stepper: buildStepper(line); break;
         default: buildPicker(line); break;
         }
+        // A screen reader's review reads the row as it stands: the control, then its info button.
+        if (info_) info_->raise();
+        lock_->raise();
     }
     control_->setObjectName(QString::fromUtf8(field.key.data(), static_cast<qsizetype>(field.key.size())));
 }

@@ -917,6 +917,11 @@ TEST_F(SettingsWindowTest, TabWalksEveryPageInReadingOrder) {
             ASSERT_GE(last, 0) << r->field().key;
             if (r->infoButton() && !r->lineEdit()) {
                 EXPECT_GT(at(r->infoButton()), last) << r->field().key << ": the info button before its control";
+                // A screen reader's review reads the row in the same order.
+                QAccessibleInterface* row = QAccessible::queryAccessibleInterface(r);
+                EXPECT_LT(row->indexOfChild(QAccessible::queryAccessibleInterface(r->control())),
+                          row->indexOfChild(QAccessible::queryAccessibleInterface(r->infoButton())))
+                    << r->field().key << ": read after its info button";
             }
             rows.emplace_back(first, r);
         }
