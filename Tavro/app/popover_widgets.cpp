@@ -4,6 +4,7 @@
 #include "Tavro/ui/accessible_role.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -229,10 +230,26 @@ void SymbolButton::setFigures(const std::string& text) {
 
 // --- FigureStop ----------------------------------------------------------------------
 
+namespace {
+
+// Repaints its widget as the focus comes and goes (the widget draws its focus).
+class RepaintOnFocus : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            static_cast<QWidget*>(watched)->update();
+        return false;
+    }
+};
+
+}  // namespace
+
 void makeFigureStop(QWidget* widget) {
     ui::setAccessibleRole(widget, QAccessible::StaticText);
     // Reached by Tab (not by a click, which leaves the focus where it was).
     widget->setFocusPolicy(Qt::TabFocus);
+    widget->installEventFilter(new RepaintOnFocus(widget));
 }
 
 void paintFocusRing(QWidget* widget, QPainter& painter, qreal radius) {
@@ -259,16 +276,6 @@ void FigureStop::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(band);
     p.drawRoundedRect(QRectF(rect()), 3, 3);
-}
-
-void FigureStop::focusInEvent(QFocusEvent* e) {
-    QWidget::focusInEvent(e);
-    update();
-}
-
-void FigureStop::focusOutEvent(QFocusEvent* e) {
-    QWidget::focusOutEvent(e);
-    update();
 }
 
 // --- HealthBannerWidget --------------------------------------------------------------
@@ -325,16 +332,6 @@ void HealthBannerWidget::paintEvent(QPaintEvent*) {
     c.setAlphaF(0.12);
     p.fillRect(rect(), c);
     paintFocusRing(this, p, 0);
-}
-
-void HealthBannerWidget::focusInEvent(QFocusEvent* e) {
-    QFrame::focusInEvent(e);
-    update();
-}
-
-void HealthBannerWidget::focusOutEvent(QFocusEvent* e) {
-    QFrame::focusOutEvent(e);
-    update();
 }
 
 }  // namespace tavro::app

@@ -59,16 +59,6 @@ void MetricCardWidget::paintEvent(QPaintEvent*) {
     paintFocusRing(this, p, 8);
 }
 
-void MetricCardWidget::focusInEvent(QFocusEvent* e) {
-    QFrame::focusInEvent(e);
-    update();
-}
-
-void MetricCardWidget::focusOutEvent(QFocusEvent* e) {
-    QFrame::focusOutEvent(e);
-    update();
-}
-
 // --- QuickMetricsWidget --------------------------------------------------------------
 
 QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
