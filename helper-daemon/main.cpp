@@ -4,7 +4,7 @@
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
 #include "helper-daemon/privilege_bounds.h"
-#include "platform/procfs.h"
+#include "platform/kept_proc_files.h"
 #include "platform/unified_log.h"
 
 #include <signal.h>
