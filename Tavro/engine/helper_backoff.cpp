@@ -46,7 +46,8 @@ std::string explainHelperFailure(const std::exception& error,
     if (closed) {
         if (auto refused = whyRefused ? whyRefused() : BackoffHelperClient::selfCheck())
             return "the helper daemon refused this program: " + *refused;
-        return "the helper daemon closed the connection";
+        return "the helper daemon closed the connection without answering: it turns this program away (its log "
+               "says why)";
     }
     if (client && client->kind() == C::transport) {
         const std::string& text = client->text();
