@@ -195,7 +195,8 @@ class Home:
         prefs = os.path.join(self.path, ".config", "com.menix.tavro")
         os.makedirs(prefs, mode=0o700)
         with open(os.path.join(prefs, "preferences.json"), "w") as f:
-            json.dump({"intervalSeconds": 1, "headlessMode": tray is None}, f)
+            # With the tray icon, collection starts at launch as a login item's does.
+            json.dump({"intervalSeconds": 1, "headlessMode": tray is None, "autoStart": True}, f)
         os.chmod(os.path.join(prefs, "preferences.json"), 0o600)
         btop = os.path.join(self.path, ".config", "btop")
         os.makedirs(btop)
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
 """
 
 
-def bare_qapp_rss():
+def bare_qapp_rss(tray=None):
     work = tempfile.mkdtemp(prefix="tavro-bench-qapp-")
     try:
         src, exe = os.path.join(work, "bare.cpp"), os.path.join(work, "bare")
@@ -486,7 +487,7 @@ def bare_qapp_rss():
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets", "Qt6DBus"], check=True,
                                capture_output=True, text=True).stdout.split()
         subprocess.run(["g++", "-std=c++17", "-O2", "-fPIC", src, "-o", exe, *flags], check=True)
-        home = Home()
+        home = Home(tray=tray)
         session = subprocess.Popen(["dbus-run-session", "--", exe], env=home.env(), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         pid = wait_for(lambda: children(session.pid, "bare"), 10, "the bare QApplication")[0]
@@ -604,7 +605,7 @@ def main():
             with_it, large_without = run_large(bin_dir, tools, daemon.pid, args.seconds, args.large_mb,
                                                args.large_rounds, user=app_user, tray=tray)
             rows.append((f"{args.large_mb}M", with_it))
-        bare = bare_qapp_rss()
+        bare = bare_qapp_rss(tray)
 
         shots = {}
         for (a, a_argv), (b, b_argv) in (
@@ -645,7 +646,8 @@ def main():
         print(f"one process of {args.large_mb} MB resident: application + daemon CPU {large:.3f} against {base:.3f}"
               f" without it in the same run: {change:+.1f} % (goal < 5 %: {goal(change < 5)})")
     app_rss = rows[0][1]["application"]["rss"]
-    print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection {bare:.1f} MB:"
+    print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection"
+          f"{' on the same X server' if args.tray else ''} {bare:.1f} MB:"
           f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")
     print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 8 MB: {goal(daemon_peak <= 8)})")
     print()

@@ -197,6 +197,18 @@ TEST(WatchedProcessMetrics, WritesExactlyEightKeysAndDropsPids) {
     EXPECT_EQ(back.id(), "Safari");
 }
 
+// The names of figures that leave out some processes travel only when there are any.
+TEST(WatchedProcessMetrics, FiguresLeftOutAreNamedOnlyWhenThereAreAny) {
+    WatchedProcessMetrics w{"sshd", 3, 0.1, 12.6, 0, 0, 0, 0, {}, {"network_bytes_in", "network_bytes_out"}};
+    auto j = w.toJson();
+    EXPECT_EQ(j.size(), 9u);
+    EXPECT_EQ(decode<WatchedProcessMetrics>(encode(w)).unmeasured, w.unmeasured);
+    j["unmeasured"] = "network_bytes_in";
+    EXPECT_THROW(WatchedProcessMetrics::fromJson(j), DecodeError);
+    j.erase("unmeasured");
+    EXPECT_TRUE(WatchedProcessMetrics::fromJson(j).unmeasured.empty());
+}
+
 TEST(WatchedProcessMetrics, EveryKeyIsRequiredDespiteConstructorDefaults) {
     WatchedProcessMetrics w;
     EXPECT_EQ(w.networkBytesIn, 0);
