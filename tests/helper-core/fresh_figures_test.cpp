@@ -9,6 +9,7 @@
 #include "helper-core/process_collector.h"
 
 #include "platform/tcp_socket_stats.h"
+#include "support/build_folder.h"
 #include "support/proc_fixture.h"
 #include "support/scripted_process.h"
 
@@ -20,7 +21,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 
@@ -420,41 +420,6 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
 
 namespace {
 
-// A folder under the build folder, on the disk the build writes to (not a
-// temporary folder, which may be a tmpfs whose writes reach no disk).
-struct BuildFolder {
-    std::string path;
-    BuildFolder() {
-        std::string tmpl = std::string(TAVRO_BIN_DIR) + "/../tests/fresh-figures-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~BuildFolder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    // The file system's type, for a skip's reason.
-    std::string type() const {
-        struct statfs fs {};
-        if (::statfs(path.c_str(), &fs) != 0) return "unknown";
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(fs.f_type));
-        return hex;
-    }
-};
-
-void writeFile(const std::string& path, size_t bytes) {
-    static char block[1 << 16];
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) ::_exit(4);
-    for (size_t left = bytes; left > 0;) {
-        ssize_t n = ::write(fd, block, std::min(left, sizeof block));
-        if (n <= 0) ::_exit(5);
-        left -= static_cast<size_t>(n);
-    }
-    ::fdatasync(fd);
-    ::close(fd);
-}
-
 std::uint64_t freshWrittenBytes(pid_t pid) {
     auto io = ProcSource().io(pid);
     return io ? io->writeBytes : 0;
@@ -465,24 +430,23 @@ std::uint64_t freshWrittenBytes(pid_t pid) {
 // A process ends and a new one gets its id: no figure of the new one is
 // measured against the old one's.
 TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
-    BuildFolder folder;
+    tavro::test::BuildFolder folder("fresh-figures");
     ASSERT_FALSE(folder.path.empty());
     const std::string file = folder.path + "/written";
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
 
-    ScriptedProcess first("reuse-first", [&] { writeFile(file, 3 * kMiB); });
+    ScriptedProcess first("reuse-first", [&] { tavro::test::writeFileSynced(file, 3 * kMiB); });
     ASSERT_TRUE(first.started() && first.waitAsleep());
     if (freshWrittenBytes(first.pid()) < 3 * kMiB)
-        GTEST_SKIP() << "the build folder's file system (type " << folder.type()
-                     << ") does not count written bytes in /proc/<pid>/io";
+        GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
     collector->collectDiskStats(100);
     interval.next();
     collector->collectDiskStats(100);  // the first one's counters are the baseline
     const pid_t pid = first.pid();
     first.stop();
 
-    ScriptedProcess second("reuse-second", [&] { writeFile(file, 4 * kMiB); }, {}, pid);
+    ScriptedProcess second("reuse-second", [&] { tavro::test::writeFileSynced(file, 4 * kMiB); }, {}, pid);
     if (!second.started())
         GTEST_SKIP() << "cannot start a process under a chosen id here (" << std::strerror(second.error())
                      << "; needs CAP_CHECKPOINT_RESTORE)";

@@ -1,6 +1,7 @@
 #include "helper-core/process_records.h"
 #include "helper-daemon/helper_service.h"
 #include "platform/json_codec.h"
+#include "support/build_folder.h"
 #include "support/helper_test_install.h"
 #include "support/proc_fixture.h"
 
@@ -121,19 +122,11 @@ TEST(HelperService, ActivityListsMeasureFromTheConnectionsPreviousCall) {
     EXPECT_TRUE(first.topDisk->empty());
 
     // Written under the build folder, on a disk that counts the bytes (a tmpfs counts none).
-    std::string folder = std::string(TAVRO_BIN_DIR) + "/../tests/service-writes-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(folder.data()));
+    test::BuildFolder folder("service-writes");
+    ASSERT_FALSE(folder.path.empty());
     const auto before = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes;
-    {
-        std::string block(1 << 20, 'x');
-        int fd = ::open((folder + "/written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        for (int i = 0; i < 2; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        ::fdatasync(fd);
-        ::close(fd);
-    }
+    test::writeFileSynced(folder.path + "/written", 2 << 20);
     const auto counted = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes - before;
-    std::filesystem::remove_all(folder);
     clock.advance(1'000'000'000);
     auto second = processes(service, 20, true);
     ASSERT_TRUE(second.topDisk && second.topNetwork);

@@ -10,6 +10,7 @@
 #include "platform/subprocess.h"
 #include "support/helper_client_test_access.h"
 #include "support/helper_test_access.h"
+#include "support/build_folder.h"
 #include "support/helper_test_install.h"
 #include "support/scripted_process.h"
 
@@ -95,33 +96,6 @@ struct TestDaemon {
         return run.standardOutput.substr(at + 7, run.standardOutput.find('\n', at) - at - 7);
     }
 };
-
-// A folder under the build folder, on the disk the build writes to (a temporary
-// folder may be a tmpfs, whose writes reach no disk and count nowhere).
-struct BuildFolder {
-    std::string path;
-    BuildFolder() {
-        std::string tmpl = std::string(TAVRO_BIN_DIR) + "/../tests/daemon-writer-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~BuildFolder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-void writeFile(const std::string& path, size_t bytes) {
-    static char block[1 << 16];
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) ::_exit(4);
-    for (size_t left = bytes; left > 0;) {
-        ssize_t n = ::write(fd, block, std::min(left, sizeof block));
-        if (n <= 0) ::_exit(5);
-        left -= static_cast<size_t>(n);
-    }
-    ::fdatasync(fd);
-    ::close(fd);
-}
 
 }  // namespace
 
@@ -209,8 +183,8 @@ TEST(SampleOverAWindow, Child) {
             volatile std::uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
-    BuildFolder folder;
-    const std::string file = folder.path + "/window-writer";
+    test::BuildFolder folder("window-writer");
+    const std::string file = folder.path + "/written";
     auto written = [] { return platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes; };
     const auto writtenBefore = written();
     std::atomic<std::uint64_t> wrote{0};
@@ -293,8 +267,8 @@ std::uint64_t monotonicNs() {
 }  // namespace
 
 // Runs only inside the installed copy, as an ordinary user: for every line
-// "<name>" on its input, one stored collection through the daemon and the
-// watched total of that name, printed as
+// "<name>" on its input (at most one a second), one stored collection through
+// the daemon and the watched total of that name, printed as
 // "COLLECTED <start ns> <end ns> <watched total> <sample>".
 TEST(AggregatorWithTheRealDaemon, WatchingChild) {
     auto args = childArguments(kWatchingChildFlag);
@@ -306,8 +280,13 @@ TEST(AggregatorWithTheRealDaemon, WatchingChild) {
     model::MonitorConfig config;
     config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
     std::string name;
+    std::uint64_t previous = 0;
     while (std::getline(std::cin, name)) {
+        // Collections come at most once a second, as the application's timer makes them.
+        if (previous)
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(previous + 1'000'000'000)));
         const auto start = monotonicNs();
+        previous = start;
         auto sample = aggregator.collectAll(config, true);
         auto watched = aggregator.processCollector()->aggregateWatched({}, {name}).front();
         const auto end = monotonicNs();
@@ -330,10 +309,10 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
     ASSERT_TRUE(daemon.listening());
     ASSERT_EQ(::chmod(daemon.install.root().c_str(), 0755), 0);  // the user may run the installed copy
 
-    BuildFolder folder;
+    test::BuildFolder folder("daemon-writer");
     ASSERT_FALSE(folder.path.empty());
     const std::string file = folder.path + "/written";
-    test::ScriptedProcess writer("tavro-rootwr", {}, [&](char) { writeFile(file, 4 << 20); });
+    test::ScriptedProcess writer("tavro-rootwr", {}, [&](char) { test::writeFileSynced(file, 4 << 20); });
     ASSERT_TRUE(writer.started() && writer.waitAsleep());
     auto written = [&] { return platform::ProcSource().io(writer.pid()).value_or(platform::ProcIo{}).writeBytes; };
 
