@@ -103,8 +103,6 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->swapBytes.reserve(pids.size());
     pass->kernelThreads.reserve(pids.size());
     if (withIo) pass->io.reserve(pids.size());
-    std::unordered_set<std::int32_t> seen;
-    seen.reserve(pids.size());
     const std::uint64_t now = pass->atNs;
 
     // The stat readings first: a process that has not run since its last
@@ -136,7 +134,6 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         const std::int32_t pid = read.pid;
         if (read.gone) continue;
         const platform::ProcStat& st = read.st;
-        seen.insert(pid);
         const platform::ProcessMark mark{st.startTimeTicks, read.ranNs.value_or(0)};
 
         // The owner is read from status only where it is shown (see userOf);
@@ -179,19 +176,18 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         }
     }
 
-    // Processes that have ended since the listing leave it.
+    // Processes that have ended since the listing leave it, and the kept readings.
     std::vector<std::int32_t> live;
     live.reserve(samples->size());
     for (const auto& s : *samples) live.push_back(s.pid);
+    files_->keepOnly(live);
+    identities_.keepOnly(live);
     listing_.keep(listing, std::move(live));
     if (updateBaseline) {
         std::lock_guard lock(cpuSamplesLock_);
         previousCPUSamples_ = std::move(samples);
         baselineAtNs_ = now;
     }
-    // Ended processes leave the kept readings.
-    files_->keepOnly(seen);
-    identities_.keepOnly(seen);
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;

@@ -1,6 +1,8 @@
 #include "helper-core/process_identities.h"
 
 #include <pwd.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace tavro::core {
@@ -72,10 +74,11 @@ std::string ProcessIdentities::name(std::int32_t pid, const platform::ProcessMar
     return whole;
 }
 
-void ProcessIdentities::keepOnly(const std::unordered_set<std::int32_t>& live) {
+void ProcessIdentities::keepOnly(const std::vector<std::int32_t>& live) {
     std::lock_guard lock(lock_);
-    std::erase_if(owners_, [&](const auto& e) { return !live.count(e.first); });
-    std::erase_if(names_, [&](const auto& e) { return !live.count(e.first); });
+    auto gone = [&](const auto& e) { return !std::binary_search(live.begin(), live.end(), e.first); };
+    std::erase_if(owners_, gone);
+    std::erase_if(names_, gone);
 }
 
 std::uint64_t ProcessIdentities::readCount() const {

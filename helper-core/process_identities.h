@@ -39,8 +39,8 @@ public:
     // `comm` itself unless it fills them, else what `readWhole` reads, kept at `mark`.
     std::string name(std::int32_t pid, const platform::ProcessMark& mark, const std::string& comm,
                      const std::function<std::string()>& readWhole);
-    // Forgets every process not in `live`.
-    void keepOnly(const std::unordered_set<std::int32_t>& live);
+    // Forgets every process not in `live` (ascending).
+    void keepOnly(const std::vector<std::int32_t>& live);
 
     // Reads of an owner or a whole name so far.
     std::uint64_t readCount() const;

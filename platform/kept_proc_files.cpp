@@ -162,10 +162,10 @@ std::optional<std::vector<std::uint64_t>> KeptProcFiles::sockets(std::int32_t pi
     return read;
 }
 
-void KeptProcFiles::keepOnly(const std::unordered_set<std::int32_t>& live) {
+void KeptProcFiles::keepOnly(const std::vector<std::int32_t>& live) {
     std::lock_guard lock(lock_);
     for (auto it = files_.begin(); it != files_.end();) {
-        if (live.count(it->first)) {
+        if (std::binary_search(live.begin(), live.end(), it->first)) {
             ++it;
             continue;
         }

@@ -93,8 +93,8 @@ public:
     // only by running. nullopt when its descriptors cannot be read (kept as
     // such: who may read them changes only with its credentials).
     std::optional<std::vector<std::uint64_t>> sockets(std::int32_t pid, const ProcessMark& mark);
-    // Closes the descriptors of every process not in `live`.
-    void keepOnly(const std::unordered_set<std::int32_t>& live);
+    // Closes the descriptors of every process not in `live` (ascending).
+    void keepOnly(const std::vector<std::int32_t>& live);
 
     size_t keptCount() const;
     // Files opened so far (reads through a kept descriptor open none).
