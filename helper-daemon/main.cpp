@@ -4,7 +4,7 @@
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
 #include "helper-daemon/privilege_bounds.h"
-#include "platform/kept_proc_files.h"
+#include "platform/procfs.h"
 #include "platform/unified_log.h"
 
 #include <signal.h>
@@ -39,6 +39,12 @@ int main(int argc, char**) {
     if (std::string error = helperd::keepOnlyProcReadingCapabilities(); !error.empty()) {
         log.error("Cannot drop privileges: " + error);
         std::cerr << "tavro-endpoint-helper: cannot drop privileges: " << error << "\n";
+        return 1;
+    }
+    // The unit's system-call filter, also when started by hand.
+    if (std::string error = helperd::installSystemCallFilter(); !error.empty()) {
+        log.error("Cannot filter system calls: " + error);
+        std::cerr << "tavro-endpoint-helper: cannot filter system calls: " << error << "\n";
         return 1;
     }
     helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });

@@ -194,16 +194,4 @@ size_t KeptProcFiles::socketReadCount() const {
     return socketReads_;
 }
 
-size_t raiseOpenFileLimit(size_t wanted) {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    const rlim_t want = static_cast<rlim_t>(wanted);
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
-    return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
-}
-
 }  // namespace tavro::platform

@@ -151,8 +151,4 @@ private:
     size_t socketReads_ = 0;
 };
 
-// Raises this process's soft limit of open files towards `wanted` (never above
-// the hard limit, never lowering it). Returns the soft limit in force after.
-size_t raiseOpenFileLimit(size_t wanted);
-
 }  // namespace tavro::platform

@@ -1,5 +1,7 @@
 #include "Tavro/engine/helper_client.h"
 
+#include "platform/detached_launch.h"
+
 #include "platform/json_codec.h"
 
 #include <sys/socket.h>
@@ -58,7 +60,10 @@ TavroHelperClientError::TavroHelperClientError(Case c, std::string expected, std
 HelperFailure helperFailureFor(const std::exception& error) {
     if (auto e = dynamic_cast<const TavroHelperClientError*>(&error)) {
         if (e->kind() == TavroHelperClientError::Case::versionMismatch) return HelperFailure::versionMismatch;
-        if (e->kind() == TavroHelperClientError::Case::refused) return HelperFailure::refused;
+        // The daemon serves only the file installed beside it: once a package
+        // upgrade put a new one there, this process is an old version of it.
+        if (e->kind() == TavroHelperClientError::Case::refused)
+            return platform::ownExecutableReplaced() ? HelperFailure::versionMismatch : HelperFailure::refused;
     }
     return HelperFailure::unavailable;
 }

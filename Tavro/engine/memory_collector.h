@@ -1,5 +1,5 @@
 // Memory figures of a sample: physical memory, pressure level, page counts and
-// swap (the Linux sources are listed in the README).
+// swap (docs/linux-sources.md lists the Linux sources).
 #pragma once
 
 #include "Tavro/engine/metric_collector.h"

@@ -185,17 +185,6 @@ TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
     EXPECT_FALSE(files.io(80));
 }
 
-TEST(OpenFileLimit, RaisesTheSoftLimitNeverAboveTheHardOne) {
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    const size_t now = raiseOpenFileLimit(static_cast<size_t>(before.rlim_cur));
-    EXPECT_EQ(now, static_cast<size_t>(before.rlim_cur)) << "never lowered";
-    const size_t raised = raiseOpenFileLimit(SIZE_MAX / 2);
-    EXPECT_LE(raised, before.rlim_max == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(before.rlim_max));
-    EXPECT_GE(raised, now);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-}
-
 // Which sockets a process holds stands while it has not run: it opens, closes,
 // inherits or receives a descriptor only by running.
 TEST(KeptProcFiles, SocketsStandWhileTheirProcessHasNotRun) {

@@ -200,3 +200,14 @@ TEST(ProcSource, ReadsThisProcessFromTheRealProc) {
     auto b = src.monotonicNs();
     EXPECT_LE(a, b);
 }
+
+TEST(OpenFileLimit, RaisesTheSoftLimitNeverAboveTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const size_t now = raiseOpenFileLimit(static_cast<size_t>(before.rlim_cur));
+    EXPECT_EQ(now, static_cast<size_t>(before.rlim_cur)) << "never lowered";
+    const size_t raised = raiseOpenFileLimit(SIZE_MAX / 2);
+    EXPECT_LE(raised, before.rlim_max == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(before.rlim_max));
+    EXPECT_GE(raised, now);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Posts 50 commands to a headless instance from short-lived processes (the
 # command line's own --clear-pins, --stop and --start, and gdbus calls in the
-# form the README gives for scripts), five at a time, and checks that every
+# form docs/linux-sources.md gives for scripts), five at a time, and checks that every
 # command reported as done was executed by the instance and that none was
 # dropped. Before that, with no instance on this session's bus, a stand-in
 # process named tavro-endpoint and a real instance on another bus must not
@@ -98,7 +98,7 @@ grep -q "Found pending command: start" "$log" || fail "the launched instance did
 "$app" --status </dev/null 2>/dev/null | grep -qx "Collection: Collecting" || fail "the launched instance is not collecting"
 
 # --- the storm: 50 commands, 5 at a time, each from its own process ---
-post() {  # gdbus, as the README documents it for scripts
+post() {  # gdbus, as docs/linux-sources.md documents it for scripts
   gdbus call --session --dest com.menix.tavro --object-path /com/menix/tavro/notification \
     --method com.menix.tavro.DistributedNotification.Post com.menix.tavro.command "{'command': <'$1'>}"
 }
