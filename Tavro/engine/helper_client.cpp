@@ -182,19 +182,22 @@ TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
         if (sent > 0) dropConnection(connection);
         throw TavroHelperClientError::timeout();
     }
+    // A connection the daemon closes before any reply was turned away at its
+    // caller check, whether the close shows on the write or on the read.
+    auto refusedUnanswered = [&] {
+        log_.error("The helper daemon closed the connection without answering: it refuses this program "
+                   "(the daemon's log says why)");
+        dropConnection(connection);
+        throw TavroHelperClientError::refused();
+    };
+    if (w.status == IoStatus::closed && !connection->replied) refusedUnanswered();
     if (w.status != IoStatus::ok) failTransport(connection, ioText(w), true);
 
     for (;;) {
         std::string payload;
         auto r = receiveFrame(connection->fd.get(), connection->reader, payload, deadline, &connection->credentials);
         if (r.status == IoStatus::timeout) throw TavroHelperClientError::timeout();  // a late reply is skipped by id
-        if (r.status == IoStatus::closed && !connection->replied) {
-            // Accepted, then closed unanswered: the daemon's caller check turned this program away.
-            log_.error("The helper daemon closed the connection without answering: it refuses this program "
-                       "(the daemon's log says why)");
-            dropConnection(connection);
-            throw TavroHelperClientError::refused();
-        }
+        if (r.status == IoStatus::closed && !connection->replied) refusedUnanswered();
         if (r.status != IoStatus::ok) failTransport(connection, ioText(r), true);
         connection->replied = true;
         HelperReply reply;
