@@ -83,27 +83,13 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->listed = true;
     const bool readSwap = source_.swapInUse();
 
-    std::shared_ptr<const std::vector<CPUSample>> previous;
-    {
-        std::lock_guard lock(cpuSamplesLock_);
-        previous = previousCPUSamples_;
-    }
-    // The listing is in ascending pid order, so the samples are too and the
-    // previous ones are looked up by bisection, with no per-process allocation.
-    auto samples = std::make_shared<std::vector<CPUSample>>();
-    samples->reserve(pids.size());
-    auto previousOf = [&](std::int32_t pid) -> const CPUSample* {
-        if (!previous) return nullptr;
-        auto it = std::lower_bound(previous->begin(), previous->end(), pid,
-                                   [](const CPUSample& s, std::int32_t p) { return s.pid < p; });
-        return it != previous->end() && it->pid == pid ? &*it : nullptr;
-    };
+    // The listing is in ascending pid order, as the CPU baseline wants it.
+    auto cpu = cpuBaseline_.begin(pass->atNs, pids.size());
     pass->rows.reserve(pids.size());
     pass->marks.reserve(pids.size());
     pass->swapBytes.reserve(pids.size());
     pass->kernelThreads.reserve(pids.size());
     if (withIo) pass->io.reserve(pids.size());
-    const std::uint64_t now = pass->atNs;
 
     // The stat readings first: a process that has not run since its last
     // reading keeps it (see KeptProcFiles), unless its parent may have ended
@@ -148,22 +134,12 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
             if (user.empty()) user = identities_.ownerRead(pid, mark, status->uid);
         }
 
-        // Baseline first, so a process skipped for its name still gets one.
-        if (samples->empty() || samples->back().pid < pid)
-            samples->push_back(CPUSample{pid, st.cpuTimeNs, now, st.startTimeTicks});
-
-        double cpu = 0;
-        const CPUSample* prev = previousOf(pid);
-        if (prev && prev->startTime == st.startTimeTicks && now > prev->timestampNs && st.cpuTimeNs >= prev->totalNs) {
-            double percent = static_cast<double>(st.cpuTimeNs - prev->totalNs) * 100.0 /
-                             static_cast<double>(now - prev->timestampNs);
-            cpu = roundOneDecimal(percent);
-        }
-
+        // Measured first, so a process skipped for its name still gets a baseline.
+        const double percent = cpu.percent(pid, st.startTimeTicks, st.cpuTimeNs);
         if (st.name.empty()) continue;
 
         pass->rows.push_back(CollectedProcessInfo{pid, st.ppid, platform::repairedUtf8(processName(pid, mark, st.name)),
-                                                  cpu, 0, std::move(user)});
+                                                  percent, 0, std::move(user)});
         pass->marks.push_back(mark);
         pass->swapBytes.push_back(swap);
         pass->kernelThreads.push_back(isKernelThread(pid, st.ppid));
@@ -177,31 +153,22 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     }
 
     // Processes that have ended since the listing leave it, and the kept readings.
-    std::vector<std::int32_t> live;
-    live.reserve(samples->size());
-    for (const auto& s : *samples) live.push_back(s.pid);
+    auto live = cpu.pids();
     files_->keepOnly(live);
     identities_.keepOnly(live);
     listing_.keep(listing, std::move(live));
-    if (updateBaseline) {
-        std::lock_guard lock(cpuSamplesLock_);
-        previousCPUSamples_ = std::move(samples);
-        baselineAtNs_ = now;
-    }
+    if (updateBaseline) cpuBaseline_.keep(std::move(cpu));
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
 }
 
 std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::searchPass() {
-    bool ownWindow = false;
-    {
-        std::lock_guard lock(cpuSamplesLock_);
-        const std::uint64_t now = source_.monotonicNs();
-        const bool old = !baselineAtNs_ || now < *baselineAtNs_ ||
-                         static_cast<double>(now - *baselineAtNs_) >= searchBaselineSeconds * 1e9;
-        ownWindow = !baselineAtNs_ || (old && !baselineMovesWithCollections_.load());
-    }
+    const auto baselineAt = cpuBaseline_.takenAtNs();
+    const std::uint64_t now = source_.monotonicNs();
+    const bool old = !baselineAt || now < *baselineAt ||
+                     static_cast<double>(now - *baselineAt) >= searchBaselineSeconds * 1e9;
+    const bool ownWindow = !baselineAt || (old && !baselineMovesWithCollections_.load());
     if (!ownWindow) return recentPass(false);
     // Nothing keeps the CPU baseline moving: measure over a short window of its own
     // rather than since a pass long ago (or none).

@@ -10,12 +10,17 @@
 // readings (platform::KeptProcFiles), owners and whole names
 // (ProcessIdentities) and the sockets each process holds (SocketTraffic); the
 // last three stand only while a process has not run since (platform::ProcessMark).
+// What figures are measured against lives beside its rule likewise: the CPU
+// baseline (CpuBaseline), the disk counters (DiskRates) and each socket's bytes
+// (SocketTraffic).
 // The top list by memory reads statm for every process but kernel threads
 // (which have no memory of their own); the TCP socket table is read only when
 // a TCP segment has arrived since it was last read.
 #pragma once
 
 #include "helper-core/core_metric_collector.h"
+#include "helper-core/cpu_baseline.h"
+#include "helper-core/disk_rates.h"
 #include "helper-core/kept_listing.h"
 #include "helper-core/process_identities.h"
 #include "helper-core/process_records.h"
@@ -160,19 +165,9 @@ public:
     std::uint64_t identityReadCount() const { return identities_.readCount(); }
 
 private:
-    struct CPUSample {
-        std::int32_t pid;
-        std::uint64_t totalNs;      // utime + stime
-        std::uint64_t timestampNs;  // monotonic clock of the pass
-        std::uint64_t startTime;    // process start, tells a reused pid apart
-    };
     struct DiskCounters {
         std::uint64_t bytesRead;
         std::uint64_t bytesWritten;
-    };
-    struct DiskBaseline {
-        std::uint64_t startTime;  // a reused pid is another process
-        DiskCounters counters;
     };
     // One pass over /proc: rows (memory 0 until their footprint is read) in
     // ascending pid order, with what the footprints, disk rates and kept readings need.
@@ -234,9 +229,7 @@ private:
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::function<std::optional<std::uint64_t>()> tcpSegments_;
 
-    std::mutex diskIOLock_;
-    std::unordered_map<std::int32_t, DiskBaseline> diskIOBaseline_;
-    std::optional<std::uint64_t> diskIOBaselineTime_;  // monotonic ns
+    DiskRates diskRates_;
 
     mutable std::mutex cachedStatsLock_;
     std::vector<ProcessNetworkInfo> lastNetworkStats_;
@@ -259,10 +252,7 @@ private:
 
     std::atomic<std::uint64_t> footprintReads_{0};
 
-    std::mutex cpuSamplesLock_;
-    // By ascending pid; a pass takes the reference and reads it unlocked.
-    std::shared_ptr<const std::vector<CPUSample>> previousCPUSamples_;
-    std::optional<std::uint64_t> baselineAtNs_;  // monotonic time of the pass that set the baseline
+    CpuBaseline cpuBaseline_;
 };
 
 }  // namespace tavro::core

@@ -46,16 +46,9 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
 }
 
 std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std::int64_t limit) {
-    const std::uint64_t now = pass.atNs;
     if (!pass.listed || pass.io.size() != pass.rows.size()) return {};
 
-    struct Row {
-        std::int32_t pid;
-        std::uint64_t startTime;
-        const std::string* name;
-        DiskCounters counters;
-    };
-    std::vector<Row> rows;
+    std::vector<DiskRates::Row> rows;
     rows.reserve(pass.rows.size());
     std::unordered_set<std::int64_t> unread;
     for (size_t i = 0; i < pass.rows.size(); ++i) {
@@ -65,46 +58,16 @@ std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std
             continue;
         }
         // Counters of 0 are kept too: a process's first bytes count against them.
-        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, *io});
+        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->bytesRead, io->bytesWritten});
     }
-
-    std::unordered_map<std::int32_t, DiskBaseline> baseline;
-    baseline.reserve(rows.size());
-    for (const auto& r : rows) baseline[r.pid] = {r.startTime, r.counters};
-
-    std::unordered_map<std::int32_t, DiskBaseline> old;
-    std::optional<std::uint64_t> oldTime;
-    {
-        std::lock_guard lock(diskIOLock_);
-        old.swap(diskIOBaseline_);
-        diskIOBaseline_ = std::move(baseline);
-        oldTime = diskIOBaselineTime_;
-        diskIOBaselineTime_ = now;
-    }
-    if (!oldTime) {
+    auto measured = diskRates_.measure(rows, pass.atNs);
+    if (measured.kind == DiskRates::Measured::Kind::first) {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk.reset();  // a baseline measures nothing
         return {};
     }
-    if (now <= *oldTime) return {};
-    const double elapsed = static_cast<double>(now - *oldTime) / 1e9;
-    if (!(elapsed > 0.1)) return {};
-
-    std::vector<ProcessDiskInfo> out;
-    for (const auto& r : rows) {
-        // A pid reused by another process is that process's first reading: left out.
-        auto it = old.find(r.pid);
-        if (it == old.end() || it->second.startTime != r.startTime) continue;
-        const auto& before = it->second.counters;
-        if (r.counters.bytesRead < before.bytesRead || r.counters.bytesWritten < before.bytesWritten) continue;
-        double readRate = static_cast<double>(r.counters.bytesRead - before.bytesRead) / elapsed;
-        double writeRate = static_cast<double>(r.counters.bytesWritten - before.bytesWritten) / elapsed;
-        if (!(readRate > 0) && !(writeRate > 0)) continue;
-        if (r.name->empty()) continue;  // nameless
-        out.push_back({r.pid, *r.name, roundOneDecimal(readRate), roundOneDecimal(writeRate)});
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });
+    if (measured.kind == DiskRates::Measured::Kind::tooClose) return {};
+    auto& out = measured.rates;
     {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk = out;
@@ -181,11 +144,7 @@ void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> 
     baselineMovesWithCollections_ = false;
     // This collector's own figures, should it measure again, start from a new
     // baseline rather than measure over the time it did not.
-    {
-        std::lock_guard lock(diskIOLock_);
-        diskIOBaseline_.clear();
-        diskIOBaselineTime_.reset();
-    }
+    diskRates_.forget();
     {
         std::lock_guard run(networkLock_);
         traffic_.forgetBaseline();
