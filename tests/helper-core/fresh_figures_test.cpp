@@ -51,23 +51,34 @@ char* reserve(size_t bytes) {
     return reinterpret_cast<char*>(at);
 }
 
-// Writes into another process's memory, as debuggers, checkpoint tools and MPI do.
-bool writeInto(pid_t pid, char* at, size_t bytes) {
+// Copies into (or out of) another process's memory, as debuggers, checkpoint
+// tools and MPI do, a MiB at a time, going on after a partial transfer; the
+// errno on failure, 0 when every byte moved.
+int copyRemote(pid_t pid, char* at, size_t bytes, bool into) {
     static std::vector<char> block(kMiB, 'x');
-    for (size_t off = 0; off < bytes; off += kMiB) {
-        iovec local{block.data(), kMiB}, remote{at + off, kMiB};
-        if (::process_vm_writev(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kMiB)) return false;
-    }
-    return true;
+    for (size_t off = 0; off < bytes; off += kMiB)
+        for (size_t done = 0; done < kMiB;) {
+            iovec local{block.data() + done, kMiB - done}, remote{at + off + done, kMiB - done};
+            const ssize_t n = into ? ::process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                                   : ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return EFAULT;
+            done += static_cast<size_t>(n);
+        }
+    return 0;
 }
 
-bool readFrom(pid_t pid, char* at, size_t bytes) {
-    static std::vector<char> block(kMiB);
-    for (size_t off = 0; off < bytes; off += kMiB) {
-        iovec local{block.data(), kMiB}, remote{at + off, kMiB};
-        if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kMiB)) return false;
-    }
-    return true;
+::testing::AssertionResult writeInto(pid_t pid, char* at, size_t bytes) {
+    const int error = copyRemote(pid, at, bytes, true);
+    if (error == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "writing into " << pid << ": " << std::strerror(error);
+}
+
+::testing::AssertionResult readFrom(pid_t pid, char* at, size_t bytes) {
+    const int error = copyRemote(pid, at, bytes, false);
+    if (error == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "reading from " << pid << ": " << std::strerror(error);
 }
 
 // process_madvise on another process; the errno on failure.
@@ -151,11 +162,11 @@ TEST(FiguresAgainstFreshProc, MemoryWrittenFromOutsideShowsWithinTwoCollections)
     char* region = reserve(kBytes);
     ASSERT_TRUE(region);
     ScriptedProcess sleeper("tavro-grown", {});
-    ASSERT_TRUE(sleeper.started() && sleeper.waitAsleep());
+    ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
     ::munmap(region, kBytes);  // this process's copy; the child keeps its own
     Collectors c("tavro-grown");
 
-    ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes)) << std::strerror(errno);
+    ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes));
     expectFreshFootprint(c, sleeper.pid(), "tavro-grown");
 }
 
@@ -170,18 +181,22 @@ TEST(FiguresAgainstFreshProc, PagesPushedOutAndBroughtBackFromOutside) {
     ScriptedProcess sleeper("tavro-paged", [region] {
         for (size_t off = 0; off < kBytes; off += kHugePage) region[off] = 1;
     });
-    ASSERT_TRUE(sleeper.started() && sleeper.waitAsleep());
+    ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
     ::munmap(region, kBytes);
     Collectors c("tavro-paged");
     constexpr int kCollapse = 25;  // MADV_COLLAPSE
     constexpr int kPageOut = 21;   // MADV_PAGEOUT
 
-    int in = adviseFromOutside(sleeper.pid(), region, kBytes, kCollapse);
-    if (in != 0) {
-        // A kernel without huge pages: the memory is brought in by writing instead.
-        std::printf("huge pages cannot be collapsed here (%s): brought in by writing\n", std::strerror(in));
-        ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes));
-    }
+    // Huge pages collapsed from outside; where the kernel has none to give (no
+    // huge pages, or none free just now) the memory is brought in by writing.
+    auto bringIn = [&]() -> ::testing::AssertionResult {
+        if (int error = adviseFromOutside(sleeper.pid(), region, kBytes, kCollapse); error != 0) {
+            std::printf("huge pages cannot be collapsed now (%s): brought in by writing\n", std::strerror(error));
+            return writeInto(sleeper.pid(), region, kBytes);
+        }
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(bringIn());
     {
         SCOPED_TRACE("brought in");
         expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
@@ -192,8 +207,7 @@ TEST(FiguresAgainstFreshProc, PagesPushedOutAndBroughtBackFromOutside) {
         expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
     }
     ASSERT_TRUE(readFrom(sleeper.pid(), region, kBytes));
-    if (in == 0) ASSERT_EQ(adviseFromOutside(sleeper.pid(), region, kBytes, kCollapse), 0);
-    else ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes));
+    ASSERT_TRUE(bringIn());
     {
         SCOPED_TRACE("brought back");
         expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
@@ -219,7 +233,9 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
     if (child == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execl(one.c_str(), one.c_str(), "-c", "echo one; read x; exec \"$0\" -c 'echo two; read y'", two.c_str(),
+        // Each program says its word and stops itself until the test continues it.
+        ::execl(one.c_str(), one.c_str(), "-c",
+                "echo one; kill -STOP $$; read x; exec \"$0\" -c 'echo two; kill -STOP $$; read y'", two.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -229,10 +245,9 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
         char buf[8] = {};
         return ::read(out[0], buf, 4) == 4 && std::string(buf, 3) == word;
     };
-    auto asleep = [&] {
-        for (int i = 0; i < 2500; ++i, ::usleep(2'000))
-            if (auto st = ProcSource().stat(child); st && st->state == 'S') return true;
-        return false;
+    auto stopped = [&] {
+        int status = 0;
+        return ::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
     };
     auto freshName = [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe").filename().string(); };
     auto collector = ProcessCollector::create();
@@ -241,12 +256,13 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
         return it == rows.end() ? std::string("(missing)") : it->name;
     };
 
-    ASSERT_TRUE(said("one") && asleep());
+    ASSERT_TRUE(said("one") && stopped());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo()), "longname-prefix-one");
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");
 
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
     ASSERT_EQ(::write(in[1], "\n", 1), 1);
-    ASSERT_TRUE(said("two") && asleep());
+    ASSERT_TRUE(said("two") && stopped());
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");  // the kernel's name has not changed
     std::string seen;
     for (int i = 0; i < 2 && seen.find("longname-prefix-two") == std::string::npos; ++i) {
@@ -263,10 +279,14 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
 
 namespace {
 
-// A loopback TCP server that reads and drops everything sent to it.
-class DrainServer {
+// A loopback TCP server that takes messages of an 8-byte length and that many
+// bytes, drops them, and answers each with one byte once it has read it all.
+// That byte's segment acknowledges the whole message, and the sender's kernel
+// takes the acknowledgement in before the byte can be read: a sender that has
+// read it sees every byte it sent acknowledged.
+class ConfirmingServer {
 public:
-    DrainServer() {
+    ConfirmingServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         addr_.sin_family = AF_INET;
         addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,7 +296,7 @@ public:
             return;
         thread_ = std::thread([this] { run(); });
     }
-    ~DrainServer() {
+    ~ConfirmingServer() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
@@ -285,19 +305,51 @@ public:
     const sockaddr_in& address() const { return addr_; }
 
 private:
+    struct Peer {
+        std::uint64_t length = 0;
+        size_t headerRead = 0;
+        std::uint64_t bodyRead = 0;
+    };
+    // Takes what `fd` has to read; false once the peer has closed.
+    static bool take(int fd, Peer& p, std::vector<char>& buf) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) return false;
+        for (size_t at = 0; at < static_cast<size_t>(n);) {
+            if (p.headerRead < sizeof p.length) {
+                const size_t part = std::min(sizeof p.length - p.headerRead, static_cast<size_t>(n) - at);
+                std::memcpy(reinterpret_cast<char*>(&p.length) + p.headerRead, buf.data() + at, part);
+                p.headerRead += part;
+                at += part;
+            } else {
+                const auto part = std::min<std::uint64_t>(p.length - p.bodyRead, static_cast<size_t>(n) - at);
+                p.bodyRead += part;
+                at += static_cast<size_t>(part);
+            }
+            if (p.headerRead == sizeof p.length && p.bodyRead == p.length) {
+                if (::write(fd, "k", 1) != 1) return false;
+                p = Peer{};
+            }
+        }
+        return true;
+    }
     void run() {
         std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+        std::vector<Peer> peers{Peer{}};
         std::vector<char> buf(1 << 16);
         while (!stop_) {
             if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
             for (size_t i = polled.size(); i-- > 1;)
-                if (polled[i].revents && ::read(polled[i].fd, buf.data(), buf.size()) <= 0) {
+                if (polled[i].revents && !take(polled[i].fd, peers[i], buf)) {
                     ::close(polled[i].fd);
                     polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
+                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
                 }
             if (polled[0].revents & POLLIN) {
                 int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) polled.push_back({peer, POLLIN, 0});
+                if (peer >= 0) {
+                    polled.push_back({peer, POLLIN, 0});
+                    peers.push_back(Peer{});
+                }
             }
         }
         for (size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
@@ -310,37 +362,47 @@ private:
 
 // A child's TCP connections to the server, driven by command bytes.
 struct Sender {
+    static constexpr std::uint64_t kHeader = 8;
     const sockaddr_in* server;
     int sockets[2] = {-1, -1};
     static int connectTo(const sockaddr_in& a) {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? s : -1;
     }
-    static void send(int s, size_t bytes) {
-        static char block[1 << 16];
+    static void write(int s, const char* data, size_t bytes) {
         while (bytes > 0) {
-            ssize_t n = ::write(s, block, std::min(bytes, sizeof block));
+            ssize_t n = ::write(s, data, bytes);
             if (n <= 0) ::_exit(3);
+            data += n;
             bytes -= static_cast<size_t>(n);
         }
     }
+    // One message of `bytes`; returns once the server has confirmed it (every
+    // byte sent is then acknowledged): kHeader + bytes out, 1 in.
+    static void send(int s, std::uint64_t bytes) {
+        static char block[1 << 16];
+        write(s, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+        for (std::uint64_t left = bytes; left > 0;) {
+            const size_t part = static_cast<size_t>(std::min<std::uint64_t>(left, sizeof block));
+            write(s, block, part);
+            left -= part;
+        }
+        char confirmed;
+        if (::read(s, &confirmed, 1) != 1) ::_exit(6);
+    }
 };
 
-// The bytes acknowledged on every TCP socket `pid` holds, as the kernel tells now.
-std::uint64_t freshAckedBytes(pid_t pid) {
+// The bytes received and acknowledged on every TCP socket `pid` holds, as the kernel tells now.
+std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
     auto table = tavro::platform::readTcpSocketTable();
-    if (!table) return 0;
-    std::uint64_t acked = 0;
+    if (!table) return {0, 0};
+    std::uint64_t in = 0, out = 0;
     for (const auto& row : tavro::platform::tcpBytesByProcess(tavro::platform::SystemRoot(), *table))
-        if (row.pid == pid) acked += row.bytesOut;
-    return acked;
-}
-
-// Until the kernel has had every byte the child sent acknowledged.
-bool ackedReaches(pid_t pid, std::uint64_t bytes) {
-    for (int i = 0; i < 2500; ++i, ::usleep(2'000))
-        if (freshAckedBytes(pid) >= bytes) return true;
-    return false;
+        if (row.pid == pid) {
+            in += row.bytesIn;
+            out += row.bytesOut;
+        }
+    return {in, out};
 }
 
 const ProcessNetworkInfo* entryOf(const std::vector<ProcessNetworkInfo>& list, pid_t pid) {
@@ -355,7 +417,7 @@ const ProcessNetworkInfo* entryOf(const std::vector<ProcessNetworkInfo>& list, p
 TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
     std::string error;
     if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
-    DrainServer server;
+    ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
     collector->collectNetworkStats(100);  // the first call only takes the baseline
@@ -369,21 +431,21 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
         Sender::send(s.sockets[0], kBurst);
     });
     ASSERT_TRUE(burst.started() && burst.command('b'));
-    ASSERT_TRUE(ackedReaches(burst.pid(), kBurst));
     interval.next();
     auto figures = collector->collectNetworkStats(100);
-    const auto fresh = freshAckedBytes(burst.pid());
+    const auto [in, out] = freshTcpBytes(burst.pid());
+    ASSERT_GE(out, kBurst + Sender::kHeader);
     auto* e = entryOf(figures, burst.pid());
-    ASSERT_TRUE(e) << "the new process is missing; the kernel shows " << fresh << " bytes sent";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), fresh);
-    EXPECT_EQ(e->bytesIn, 0);
+    ASSERT_TRUE(e) << "the new process is missing; the kernel shows " << out << " bytes sent";
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), out);
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesIn), in);
 }
 
 // One socket closes while another one moves: the other one's bytes count.
 TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
     std::string error;
     if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
-    DrainServer server;
+    ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
     collector->collectNetworkStats(100);
@@ -402,20 +464,20 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
         }
     });
     ASSERT_TRUE(two.started() && two.command('b'));
-    ASSERT_TRUE(ackedReaches(two.pid(), 2 * kFirst));
     interval.next();
     collector->collectNetworkStats(100);
-    const auto before = freshAckedBytes(two.pid());
+    const auto before = freshTcpBytes(two.pid()).second;
 
     ASSERT_TRUE(two.command('m'));
-    ASSERT_TRUE(ackedReaches(two.pid(), kFirst + kMore));
     interval.next();
     auto figures = collector->collectNetworkStats(100);
-    const auto fresh = freshAckedBytes(two.pid());
+    const auto fresh = freshTcpBytes(two.pid()).second;
+    ASSERT_LT(fresh, before) << "the closed socket's bytes have left the sum over the sockets it holds";
     auto* e = entryOf(figures, two.pid());
     ASSERT_TRUE(e) << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
                    << " bytes acknowledged on the sockets it holds";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), kMore);
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), kMore + Sender::kHeader);
+    EXPECT_EQ(e->bytesIn, 1) << "the server's confirmation";
 }
 
 namespace {
@@ -437,7 +499,7 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
     auto collector = ProcessCollector::create(interval.options());
 
     ScriptedProcess first("reuse-first", [&] { tavro::test::writeFileSynced(file, 3 * kMiB); });
-    ASSERT_TRUE(first.started() && first.waitAsleep());
+    ASSERT_TRUE(first.started() && first.waitStopped());
     if (freshWrittenBytes(first.pid()) < 3 * kMiB)
         GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
     collector->collectDiskStats(100);
@@ -451,7 +513,7 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
         GTEST_SKIP() << "cannot start a process under a chosen id here (" << std::strerror(second.error())
                      << "; needs CAP_CHECKPOINT_RESTORE)";
     ASSERT_EQ(second.pid(), pid);
-    ASSERT_TRUE(second.waitAsleep());
+    ASSERT_TRUE(second.waitStopped());
     interval.next();  // one second between the two disk passes
     auto rows = collector->collectProcessInfo();
     auto rates = collector->collectDiskStats(100);

@@ -25,34 +25,32 @@ using tavro::test::ProcFixture;
 // Descriptors kept from one pass to the next: a kept descriptor reads its own
 // process afresh on every read, and nothing once that process has ended.
 TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        volatile std::uint64_t spin = 0;
-        for (;;) spin = spin + 1;  // CPU time for the kept descriptor to see grow
-    }
+    // Each command: 50 ms of CPU time, more than a clock tick for stat to show.
+    tavro::test::ScriptedProcess child("tavro-spinner", {}, [](char) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        do ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 50'000'000L);
+    });
+    ASSERT_TRUE(child.started() && child.waitStopped());
     KeptProcFiles files{ProcSource()};
-    auto first = files.stat(child);
+    auto first = files.stat(child.pid());
     ASSERT_TRUE(first);
-    ASSERT_TRUE(files.io(child));
-    ASSERT_TRUE(files.statm(child));
+    ASSERT_TRUE(files.io(child.pid()));
+    ASSERT_TRUE(files.statm(child.pid()));
     EXPECT_EQ(files.keptCount(), 3u);
-    std::optional<ProcStat> later;
-    for (int i = 0; i < 200; ++i) {  // until a clock tick of CPU time shows
-        ::usleep(10'000);
-        later = files.stat(child);
-        ASSERT_TRUE(later);
-        if (later->cpuTimeNs > first->cpuTimeNs) break;
-    }
+    ASSERT_TRUE(child.command('s'));
+    auto later = files.stat(child.pid());
+    ASSERT_TRUE(later);
     EXPECT_GT(later->cpuTimeNs, first->cpuTimeNs);
     EXPECT_EQ(later->startTimeTicks, first->startTimeTicks);
     EXPECT_EQ(files.keptCount(), 3u) << "read again through the same descriptors";
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(files.stat(child));
-    EXPECT_FALSE(files.io(child));
-    EXPECT_FALSE(files.statm(child));
+    const pid_t pid = child.pid();
+    child.stop();
+    EXPECT_FALSE(files.stat(pid));
+    EXPECT_FALSE(files.io(pid));
+    EXPECT_FALSE(files.statm(pid));
     EXPECT_EQ(files.keptCount(), 0u) << "an ended process's descriptors are closed";
 
     // keepOnly closes what a pass no longer lists; the limit is never passed.
@@ -69,27 +67,18 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
 // those readings: its CPU clock has not moved. Once it runs (here: renames
 // itself) both files are read again, as they are when the caller says so.
 TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
-    int wake[2];
-    ASSERT_EQ(::pipe(wake), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(wake[1]);
-        char c;
-        while (::read(wake[0], &c, 1) == 1) ::prctl(PR_SET_NAME, "renamed");
-        ::_exit(0);
-    }
-    ::close(wake[0]);
+    tavro::test::ScriptedProcess process("tavro-idle", {}, [](char) { ::prctl(PR_SET_NAME, "renamed"); });
+    ASSERT_TRUE(process.started() && process.waitStopped());
+    const pid_t child = process.pid();
     ProcSource real;
     EXPECT_TRUE(ProcSource::cpuClockNs(child));
     EXPECT_FALSE(ProcSource::cpuClockNs(0));
 
     KeptProcFiles files{real};
     KeptProcFiles::Reading how;
-    for (int i = 0; i < 200 && !how.stood; ++i) {  // until the child waits on the pipe
-        ::usleep(5'000);
-        ASSERT_TRUE(files.stat(child, &how));
-    }
+    ASSERT_TRUE(files.stat(child, &how));
+    EXPECT_FALSE(how.stood) << "nothing kept yet";
+    ASSERT_TRUE(files.stat(child, &how));
     ASSERT_TRUE(how.stood);
     const size_t stood = files.standingCount();
     auto before = files.stat(child, &how);
@@ -121,12 +110,10 @@ TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
 
     // The kernel adds a running process's time to its clock when it stops or
     // at the next tick: a reading made while the child is still in the run
-    // that renamed it may be the kept one. Once that run is counted, it is not.
+    // that renamed it may be the kept one. Once that run is counted (it has
+    // stopped again), it is not.
     const auto idleClock = ProcSource::cpuClockNs(child);
-    ASSERT_EQ(::write(wake[1], "n", 1), 1);
-    for (int i = 0; i < 500 && (real.name(child).value_or("") != "renamed" || ProcSource::cpuClockNs(child) == idleClock);
-         ++i)
-        ::usleep(2'000);
+    ASSERT_TRUE(process.command('n'));
     ASSERT_EQ(real.name(child).value_or(""), "renamed");
     ASSERT_NE(ProcSource::cpuClockNs(child), idleClock);
     auto after = files.stat(child, &how);
@@ -137,8 +124,7 @@ TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
     ASSERT_TRUE(files.io(child, &io));
     EXPECT_FALSE(io.stood);
 
-    ::close(wake[1]);
-    ::waitpid(child, nullptr, 0);
+    process.stop();
     EXPECT_FALSE(files.stat(child)) << "an ended process's kept reading is not given";
     EXPECT_FALSE(files.io(child));
 }
@@ -192,7 +178,7 @@ TEST(KeptProcFiles, SocketsStandWhileTheirProcessHasNotRun) {
     tavro::test::ScriptedProcess child("tavro-sockets", {}, [&](char) {
         held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a new socket in the child
     });
-    ASSERT_TRUE(child.started() && child.waitAsleep());
+    ASSERT_TRUE(child.started() && child.waitStopped());
     KeptProcFiles files{ProcSource()};
     auto markNow = [&] {
         auto st = ProcSource().stat(child.pid());

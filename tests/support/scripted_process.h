@@ -1,8 +1,10 @@
 // A child process that a live test drives step by step: it runs its set-up,
-// says it is ready, then waits on a pipe for one command byte at a time, runs
-// the handler for it and says it is done. Between steps it sleeps in read(), so
-// it does not run unless a command (or another process) makes it. Fresh
-// readings of /proc to compare a collector's figures with.
+// says it is ready and stops itself (SIGSTOP); each command continues it, it
+// reads one command byte, runs the handler for it, says it is done and stops
+// again. Between steps it is stopped, so it does not run unless a command (or
+// another process) makes it, and the parent learns of each stop from the
+// kernel (waitpid) rather than by looking. Fresh readings of /proc to compare
+// a collector's figures with.
 #pragma once
 
 #include "platform/procfs.h"
@@ -15,13 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tavro::test {
 
@@ -55,9 +55,11 @@ public:
             if (setUp) setUp();
             char c = 'r';
             if (::write(fromChild[1], &c, 1) != 1) ::_exit(1);
+            ::raise(SIGSTOP);
             while (::read(toChild[0], &c, 1) == 1) {
                 if (step) step(c);
                 if (::write(fromChild[1], &c, 1) != 1) break;
+                ::raise(SIGSTOP);
             }
             ::_exit(0);
         }
@@ -85,35 +87,39 @@ public:
     int error() const { return error_; }
     pid_t pid() const { return pid_; }
 
-    // Runs the child's step for `c` and waits until it is done and asleep again.
+    // Runs the child's step for `c` and waits until it is done and stopped again.
     bool command(char c) {
+        if (!waitStopped() || ::kill(pid_, SIGCONT) != 0) return false;
+        stopped_ = false;
         char done;
-        return ::write(toChild_, &c, 1) == 1 && ::read(fromChild_, &done, 1) == 1 && waitAsleep();
+        return ::write(toChild_, &c, 1) == 1 && ::read(fromChild_, &done, 1) == 1 && waitStopped();
     }
 
-    // Until the child sleeps in read(): the kernel has then counted its last run
-    // in its CPU clock. False when it does not within 5 s.
-    bool waitAsleep() const {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        platform::ProcSource fresh;
-        while (std::chrono::steady_clock::now() < end) {
-            auto st = fresh.stat(pid_);
-            if (!st) return false;
-            if (st->state == 'S') return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    // Until the child has stopped itself: it then runs no more, and the kernel
+    // has counted its last run in its CPU clock. False when it has ended.
+    bool waitStopped() {
+        if (stopped_) return true;
+        if (pid_ <= 0) return false;
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {}
+        if (got != pid_) return false;
+        if (WIFSTOPPED(status)) return stopped_ = true;
+        pid_ = -1;  // ended, and reaped
         return false;
     }
 
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
+        stopped_ = false;
     }
 
 private:
     pid_t pid_ = -1;
+    bool stopped_ = false;
     int error_ = 0;
     int toChild_ = -1;
     int fromChild_ = -1;

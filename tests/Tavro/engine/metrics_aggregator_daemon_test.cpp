@@ -313,7 +313,7 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
     ASSERT_FALSE(folder.path.empty());
     const std::string file = folder.path + "/written";
     test::ScriptedProcess writer("tavro-rootwr", {}, [&](char) { test::writeFileSynced(file, 4 << 20); });
-    ASSERT_TRUE(writer.started() && writer.waitAsleep());
+    ASSERT_TRUE(writer.started() && writer.waitStopped());
     auto written = [&] { return platform::ProcSource().io(writer.pid()).value_or(platform::ProcIo{}).writeBytes; };
 
     int in[2], out[2];
