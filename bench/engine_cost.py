@@ -6,9 +6,10 @@ beside it in root-owned folders): the build is installed with `cmake --install`
 into <build>/stage when every folder above it is root-owned and not writable by
 others, else into /opt/tavro-endpoint. Then, in one run:
 
-1. The helper daemon and the application (headless, every collector on,
-   interval 1 s, process lists served by the daemon; as root, or as
-   --app-user as a desktop user runs it) run for --seconds beside
+1. The helper daemon and the application (headless, or with --tray with its
+   tray icon on an X server of its own with trayer as the tray host, as a
+   desktop user runs it; every collector on, interval 1 s, process lists served
+   by the daemon; as root, or as --app-user as a desktop user runs it) run for --seconds beside
    btop and htop, each at a 1 s refresh in tmux: at the machine's process
    count, and with each --extra count of sleeping processes more (500 and
    2,000). Then one more set runs for twice --seconds in alternating slices
@@ -36,7 +37,7 @@ The machine is shared: compare the ratios of one run, not figures across runs.
 
     bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 30] [--extra 500 2000]
                          [--large-mb 4096] [--large-rounds 4] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
-                         [--app-user USER]
+                         [--app-user USER] [--tray]
 """
 import argparse
 import glob
@@ -139,16 +140,63 @@ def process_count():
     return len(glob.glob("/proc/[0-9]*"))
 
 
+class TrayDesktop:
+    """An X server of its own (Xvfb) with trayer as the tray host, for the application with its tray icon.
+    Their CPU is the desktop's, not counted."""
+
+    def __init__(self):
+        self.procs = []
+        read, write = os.pipe()
+        self.procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                                            "tcp", "-ac"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            self.close()
+            die("Xvfb could not start")
+        self.display = f":{number}"
+        env = dict(os.environ, DISPLAY=self.display)
+        self.procs.append(subprocess.Popen(["trayer", "--SetDockType", "true", "--edge", "top", "--align", "right",
+                                            "--widthtype", "pixel", "--width", "120", "--height", "28",
+                                            "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def env(self):
+        return {"DISPLAY": self.display, "QT_QPA_PLATFORM": "xcb"}
+
+    def has_icon(self):
+        """The application's icon embedded in the tray: a visible window of at most 64 x 64."""
+        env = dict(os.environ, DISPLAY=self.display)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^tavro-endpoint$"], env=env,
+                               capture_output=True, text=True).stdout.split()
+        for window in found:
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                                      capture_output=True, text=True).stdout
+            size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(size.get("WIDTH", 999)) <= 64 and int(size.get("HEIGHT", 999)) <= 64:
+                return True
+        return False
+
+    def close(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            proc.wait()
+
+
 class Home:
     """A throw-away HOME with the application's and btop's settings."""
 
-    def __init__(self, owner=None):
+    def __init__(self, owner=None, tray=None):
+        self.tray = tray
         self.path = tempfile.mkdtemp(prefix="tavro-bench-home-")
         os.chmod(self.path, 0o700)
         prefs = os.path.join(self.path, ".config", "com.menix.tavro")
         os.makedirs(prefs, mode=0o700)
         with open(os.path.join(prefs, "preferences.json"), "w") as f:
-            json.dump({"intervalSeconds": 1, "headlessMode": True}, f)
+            # With the tray icon, collection starts at launch as a login item's does.
+            json.dump({"intervalSeconds": 1, "headlessMode": tray is None, "autoStart": True}, f)
         os.chmod(os.path.join(prefs, "preferences.json"), 0o600)
         btop = os.path.join(self.path, ".config", "btop")
         os.makedirs(btop)
@@ -164,6 +212,8 @@ class Home:
         env.update(HOME=self.path, XDG_CONFIG_HOME=f"{self.path}/.config", XDG_DATA_HOME=f"{self.path}/.local/share",
                    XDG_STATE_HOME=f"{self.path}/.local/state", XDG_CACHE_HOME=f"{self.path}/.cache",
                    QT_QPA_PLATFORM="offscreen")
+        if self.tray:
+            env.update(self.tray.env())
         return env
 
     def samples(self):
@@ -256,14 +306,16 @@ def start_application(bin_dir, home, user=None):
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                preexec_fn=drop if user else None)
     app = wait_for(lambda: children(session.pid, "tavro-endpoint"), 10, "the application")[0]
+    if home.tray:
+        wait_for(home.tray.has_icon, 20, "the application's icon in the tray")
     return session, app
 
 
 class SideBySide:
     """Application (as `user`, else root) and daemon beside btop and htop, both at 1 s in tmux."""
 
-    def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None):
-        self.home = Home(owner=user)
+    def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None, tray=None):
+        self.home = Home(owner=user, tray=tray)
         self.sleepers = Processes(tools["procs"], extra)
         self.server = f"tavro-bench-{os.getpid()}"
         self.app_session, self.app = None, None
@@ -307,8 +359,8 @@ class SideBySide:
         self.home.remove()
 
 
-def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, user=None):
-    run = SideBySide(bin_dir, tools, daemon_pid, extra, user)
+def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, user=None, tray=None):
+    run = SideBySide(bin_dir, tools, daemon_pid, extra, user, tray)
     try:
         return run.measure(seconds)
     finally:
@@ -326,11 +378,11 @@ def combined(results):
     return row
 
 
-def run_large(bin_dir, tools, daemon_pid, seconds, large_mb, rounds, user=None):
+def run_large(bin_dir, tools, daemon_pid, seconds, large_mb, rounds, user=None, tray=None):
     """The same instances with and without one process of `large_mb` MB resident, in alternating slices of
     seconds / rounds each (A B, B A, ...), so that what else the machine does weighs on both alike.
     Returns (row with it, row without it)."""
-    run = SideBySide(bin_dir, tools, daemon_pid, 0, user)
+    run = SideBySide(bin_dir, tools, daemon_pid, 0, user, tray)
     slice_seconds = seconds / rounds
     with_it, without = [], []
     holder = None
@@ -426,7 +478,7 @@ int main(int argc, char** argv) {
 """
 
 
-def bare_qapp_rss():
+def bare_qapp_rss(tray=None):
     work = tempfile.mkdtemp(prefix="tavro-bench-qapp-")
     try:
         src, exe = os.path.join(work, "bare.cpp"), os.path.join(work, "bare")
@@ -435,7 +487,7 @@ def bare_qapp_rss():
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets", "Qt6DBus"], check=True,
                                capture_output=True, text=True).stdout.split()
         subprocess.run(["g++", "-std=c++17", "-O2", "-fPIC", src, "-o", exe, *flags], check=True)
-        home = Home()
+        home = Home(tray=tray)
         session = subprocess.Popen(["dbus-run-session", "--", exe], env=home.env(), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         pid = wait_for(lambda: children(session.pid, "bare"), 10, "the bare QApplication")[0]
@@ -490,6 +542,8 @@ def main():
     parser.add_argument("--churn-user", default="nobody", help="the user without a seat session it runs as")
     parser.add_argument("--app-user", help="run the application of the side-by-side rows as this user, as a desktop"
                         " user runs it (default: root, which may read every process's disk counters)")
+    parser.add_argument("--tray", action="store_true", help="run the application of the side-by-side rows with its tray"
+                        " icon, on an X server of its own (Xvfb) with trayer as the tray host, as a desktop user runs it")
     parser.add_argument("--installed", help="measure this installed layout as it is (no install), e.g. an earlier"
                         " build's, to compare in the same conditions")
     parser.add_argument("--prefix", help="install into this root-owned folder (default: <build>/stage when every"
@@ -498,7 +552,8 @@ def main():
 
     if os.geteuid() != 0:
         die("run as root: the helper daemon runs only as root")
-    for tool in ("btop", "htop", "tmux", "dbus-run-session", "ps", "top", "g++", "gcc", "pkg-config"):
+    for tool in ("btop", "htop", "tmux", "dbus-run-session", "ps", "top", "g++", "gcc", "pkg-config") + (
+            ("Xvfb", "trayer", "xdotool") if args.tray else ()):
         if not shutil.which(tool):
             die(f"{tool} is missing (Debian: apt-get install btop htop tmux dbus procps g++ pkg-config)")
     if listening(SOCKET):
@@ -535,21 +590,22 @@ def main():
     tools = {"procs": build_tool(work, "tavro-procs", PROCESSES)}
     daemon = subprocess.Popen([f"{bin_dir}/tavro-endpoint-helper"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     churn = None
+    tray = TrayDesktop() if args.tray else None
     try:
         wait_for(lambda: listening(SOCKET), 5, "the daemon's socket")
         rows = []
         for extra in [0] + [e for e in args.extra if e > 0]:
             print(f"running {args.seconds} s beside btop and htop with {extra} extra sleeping processes ...", flush=True)
             rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra,
-                                                       user=app_user)))
+                                                       user=app_user, tray=tray)))
         large_without = None
         if args.large_mb:
             print(f"running 2 x {args.seconds} s beside btop and htop, alternately with and without one process of"
                   f" {args.large_mb} MB resident ({args.large_rounds} slices each) ...", flush=True)
             with_it, large_without = run_large(bin_dir, tools, daemon.pid, args.seconds, args.large_mb,
-                                               args.large_rounds, user=app_user)
+                                               args.large_rounds, user=app_user, tray=tray)
             rows.append((f"{args.large_mb}M", with_it))
-        bare = bare_qapp_rss()
+        bare = bare_qapp_rss(tray)
 
         shots = {}
         for (a, a_argv), (b, b_argv) in (
@@ -564,13 +620,15 @@ def main():
             churn = churn_run(bin_dir, tools, args.churn_minutes, args.churn, churn_user)
         daemon_peak = peak_rss_mb(daemon.pid)
     finally:
+        if tray:
+            tray.close()
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(10)
         shutil.rmtree(work, ignore_errors=True)
 
     print()
     print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB);"
-          f" application run as {args.app_user or 'root'}")
+          f" application run as {args.app_user or 'root'}, {'with its tray icon' if args.tray else 'headless'}")
     print(f"{'row':>7} {'procs':>5} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'htop':>6} {'tmux':>5}"
           f" | {'x btop':>6} {'x htop':>6} {'goal <=0.5':>10} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
     for name, r in rows:
@@ -588,7 +646,8 @@ def main():
         print(f"one process of {args.large_mb} MB resident: application + daemon CPU {large:.3f} against {base:.3f}"
               f" without it in the same run: {change:+.1f} % (goal < 5 %: {goal(change < 5)})")
     app_rss = rows[0][1]["application"]["rss"]
-    print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection {bare:.1f} MB:"
+    print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection"
+          f"{' on the same X server' if args.tray else ''} {bare:.1f} MB:"
           f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")
     print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 8 MB: {goal(daemon_peak <= 8)})")
     print()

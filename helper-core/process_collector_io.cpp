@@ -16,199 +16,143 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-std::int64_t clampToSigned(std::uint64_t v) {
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(v);
-}
-
 size_t clampLimit(std::int64_t limit, std::int64_t factor) {
     if (limit <= 0) return 0;
     if (limit > std::numeric_limits<std::int64_t>::max() / factor) return std::numeric_limits<size_t>::max();
     return static_cast<size_t>(limit * factor);
 }
 
+std::vector<ProcessNetworkInfo> busiestFirst(std::vector<ProcessNetworkInfo> list, std::int64_t limit) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return saturatingAdd(a.bytesIn, a.bytesOut) > saturatingAdd(b.bytesIn, b.bytesOut);
+    });
+    list.resize(std::min(list.size(), clampLimit(limit, 1)));
+    return list;
+}
+
 }  // namespace
 
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit) {
-    ioWanted_ = true;
-    // The pass of a collect() just made serves its disk list too; otherwise this is the collection's pass.
-    std::shared_ptr<const Pass> pass;
-    {
-        std::lock_guard lock(passLock_);
-        const std::uint64_t now = source_.monotonicNs();
-        if (passForDisk_ && now >= passForDisk_->atNs &&
-            static_cast<double>(now - passForDisk_->atNs) < passReuseSeconds * 1e9)
-            pass = passForDisk_;
-        passForDisk_.reset();
-    }
-    // Without watched totals to follow, the collection reads io alone (the
-    // application's lists come from the daemon; a search takes its own pass),
-    // and names only for the processes listed.
-    bool ioAlone = false;
-    if (!pass) {
-        ioAlone = !watchedAsked_.exchange(false);
-        pass = ioAlone ? diskPass() : samplingPass(true, true);
-    }
-    diskPassesAlone_ = ioAlone;
-    return diskStatsOf(pass, ioAlone, limit);
+    // The collection's pass, which the network figures and the watched totals
+    // that follow it take: it moves the CPU baseline.
+    auto pass = samplingPass(true, true);
+    baselineMovesWithCollections_ = true;
+    return diskStatsOf(*pass, limit);
 }
 
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit, const Snapshot& snapshot) {
-    ioWanted_ = true;
     if (!snapshot.pass_) return {};
-    return diskStatsOf(snapshot.pass_, false, limit);
+    return diskStatsOf(*snapshot.pass_, limit);
 }
 
-std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const std::shared_ptr<const Pass>& pass, bool ioAlone,
-                                                           std::int64_t limit) {
-    const std::uint64_t now = pass->atNs;
-    if (!pass->listed || pass->io.size() != pass->rows.size()) return {};
+std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std::int64_t limit) {
+    if (!pass.listed || pass.io.size() != pass.rows.size()) return {};
 
-    struct Row {
-        std::int32_t pid;
-        const std::string* name;
-        std::uint64_t read, written;
-    };
-    std::vector<Row> rows;
-    rows.reserve(pass->rows.size());
-    for (size_t i = 0; i < pass->rows.size(); ++i) {
-        const auto& io = pass->io[i];
-        if (!io) continue;  // gone, or not ours to read
-        if (io->bytesRead == 0 && io->bytesWritten == 0) continue;
-        rows.push_back({pass->rows[i].pid, &pass->rows[i].name, io->bytesRead, io->bytesWritten});
+    std::vector<DiskRates::Row> rows;
+    rows.reserve(pass.rows.size());
+    std::unordered_set<std::int64_t> unread;
+    for (size_t i = 0; i < pass.rows.size(); ++i) {
+        const auto& io = pass.io[i];
+        if (!io) {
+            unread.insert(pass.rows[i].pid);  // not ours to read (or ended meanwhile)
+            continue;
+        }
+        // Counters of 0 are kept too: a process's first bytes count against them.
+        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->bytesRead, io->bytesWritten});
     }
-
-    std::unordered_map<std::int32_t, DiskCounters> baseline;
-    baseline.reserve(rows.size());
-    for (const auto& r : rows) baseline[r.pid] = {r.read, r.written};
-
-    std::unordered_map<std::int32_t, DiskCounters> old;
-    std::optional<std::uint64_t> oldTime;
-    {
-        std::lock_guard lock(diskIOLock_);
-        old.swap(diskIOBaseline_);
-        diskIOBaseline_ = std::move(baseline);
-        oldTime = diskIOBaselineTime_;
-        diskIOBaselineTime_ = now;
+    auto measured = diskRates_.measure(rows, pass.atNs);
+    if (measured.kind == DiskRates::Measured::Kind::first) {
+        std::lock_guard lock(cachedStatsLock_);
+        activity_.disk.reset();  // a baseline measures nothing
+        return {};
     }
-    if (!oldTime || now <= *oldTime) return {};
-    const double elapsed = static_cast<double>(now - *oldTime) / 1e9;
-    if (!(elapsed > 0.1)) return {};
-
-    std::vector<ProcessDiskInfo> out;
-    for (const auto& r : rows) {
-        auto it = old.find(r.pid);
-        if (it == old.end() || r.read < it->second.bytesRead || r.written < it->second.bytesWritten) continue;
-        double readRate = static_cast<double>(r.read - it->second.bytesRead) / elapsed;
-        double writeRate = static_cast<double>(r.written - it->second.bytesWritten) / elapsed;
-        if (!(readRate > 0) && !(writeRate > 0)) continue;
-        std::string name = ioAlone ? nameOf(r.pid, nullptr) : *r.name;
-        if (name.empty()) continue;  // ended meanwhile, or nameless
-        out.push_back({r.pid, std::move(name), roundOneDecimal(readRate), roundOneDecimal(writeRate)});
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });
+    if (measured.kind == DiskRates::Measured::Kind::tooClose) return {};
+    auto& out = measured.rates;
     {
         std::lock_guard lock(cachedStatsLock_);
-        lastDiskStats_ = out;
+        activity_.disk = out;
+        activity_.diskUnread = std::move(unread);
     }
     out.resize(std::min(out.size(), clampLimit(limit, 4)));
     return out;
 }
 
-// Each process's TCP bytes are the counters of the sockets it holds now, summed;
-// its figure is the growth of that sum since the previous call. Which process
-// holds a socket is looked up in the descriptors only when a socket with
-// traffic has no known holder; known holders are kept while their sockets live.
 std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit) {
-    auto sortedCopy = [&] {
-        std::vector<ProcessNetworkInfo> copy;
-        {
-            std::lock_guard lock(cachedStatsLock_);
-            copy = lastNetworkStats_;
-        }
-        std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
-            return saturatingAdd(a.bytesIn, a.bytesOut) > saturatingAdd(b.bytesIn, b.bytesOut);
-        });
-        copy.resize(std::min(copy.size(), clampLimit(limit, 1)));
-        return copy;
+    // The processes the bytes are credited to: the collection's pass.
+    return networkStatsOf(recentPass(false), limit);
+}
+
+std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit, const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    return networkStatsOf(snapshot.pass_, limit);
+}
+
+// Each socket's bytes since the previous table, credited to the processes that
+// hold it now (see SocketTraffic).
+std::vector<ProcessNetworkInfo> ProcessCollector::networkStatsOf(const std::shared_ptr<const Pass>& pass,
+                                                                 std::int64_t limit) {
+    auto lastFigures = [&] {
+        std::lock_guard lock(cachedStatsLock_);
+        return busiestFirst(lastNetworkStats_, limit);
     };
     std::unique_lock run(networkLock_, std::try_to_lock);
-    if (!run.owns_lock()) return sortedCopy();  // another call is measuring
+    if (!run.owns_lock()) return lastFigures();  // another call is measuring
 
+    auto measured = [&](std::vector<ProcessNetworkInfo> figures, std::unordered_set<std::int64_t> unread) {
+        std::lock_guard lock(cachedStatsLock_);
+        lastNetworkStats_ = figures;
+        activity_.network = std::move(figures);
+        activity_.networkUnread = std::move(unread);
+    };
     // Read before the table: a segment that arrives in between makes the next call read it again.
     const auto segments = tcpSegments_();
-    if (segments && networkBaseline_ && segmentsAtBaseline_ == segments) {
-        // No segment has arrived since the baseline's table: no socket's counters have moved.
-        std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_.clear();
+    if (segments && traffic_.hasBaseline() && segmentsAtBaseline_ == segments) {
+        // No segment has arrived since the last table: no socket's counters have moved.
+        measured({}, {});
         return {};
     }
     auto table = socketTable_();
-    if (!table) return sortedCopy();  // the kernel could not be asked: everything stays
+    if (!table) return lastFigures();  // the kernel could not be asked: everything stays
     segmentsAtBaseline_ = segments;
 
-    // Sockets that carry traffic; a socket without any counts for no one.
-    std::vector<std::uint64_t> active;
-    active.reserve(table->size());
-    bool unknown = false;
-    for (const auto& [inode, bytes] : *table) {
-        if (bytes.received == 0 && bytes.acked == 0) continue;
-        active.push_back(inode);
-        if (!socketHolders_.count(inode)) unknown = true;
-    }
-    if (unknown) {
-        auto found = platform::socketHolders(source_.root(), [&](std::uint64_t inode) {
-            auto it = table->find(inode);
-            return it != table->end() && (it->second.received != 0 || it->second.acked != 0);
-        });
-        socketHolders_.clear();
-        // A socket nobody we can read holds is remembered as such, so it is not searched for again.
-        for (auto inode : active) socketHolders_[inode] = std::move(found[inode]);
-    } else {
-        std::unordered_map<std::uint64_t, std::vector<pid_t>> kept;
-        kept.reserve(active.size());
-        for (auto inode : active) kept[inode] = std::move(socketHolders_[inode]);
-        socketHolders_ = std::move(kept);
-    }
-
-    std::unordered_map<std::int64_t, NetworkCounters> sums;
-    for (auto inode : active) {
-        const auto& bytes = table->at(inode);
-        for (pid_t pid : socketHolders_[inode]) {
-            auto& s = sums[pid];
-            s.bytesIn = saturatingAdd(s.bytesIn, clampToSigned(bytes.received));
-            s.bytesOut = saturatingAdd(s.bytesOut, clampToSigned(bytes.acked));
-        }
-    }
-
-    std::vector<ProcessNetworkInfo> result;
-    if (networkBaseline_) {
-        std::shared_ptr<const Pass> pass;
-        {
-            std::lock_guard lock(passLock_);
-            pass = lastPass_;
-        }
-        for (const auto& [pid, now] : sums) {
-            auto it = networkBaseline_->find(pid);
-            if (it == networkBaseline_->end()) continue;
-            std::int64_t dIn = 0, dOut = 0;
-            if (__builtin_sub_overflow(now.bytesIn, it->second.bytesIn, &dIn) || dIn < 0) dIn = 0;
-            if (__builtin_sub_overflow(now.bytesOut, it->second.bytesOut, &dOut) || dOut < 0) dOut = 0;
-            if (dIn == 0 && dOut == 0) continue;
-            std::string name = nameOf(static_cast<std::int32_t>(pid), pass.get());
-            if (name.empty()) continue;  // ended meanwhile
-            result.push_back({pid, std::move(name), dIn, dOut});
-        }
-        std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    }
-    networkBaseline_ = std::move(sums);
-    {
+    std::vector<SocketTraffic::Process> processes;
+    processes.reserve(pass->rows.size());
+    for (size_t i = 0; i < pass->rows.size(); ++i) processes.push_back({pass->rows[i].pid, pass->marks[i]});
+    auto result = traffic_.measure(*table, processes);
+    if (result.baseline) {
         std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_ = std::move(result);
+        lastNetworkStats_.clear();
+        activity_.network.reset();
+        return {};
     }
-    return sortedCopy();
+    std::vector<ProcessNetworkInfo> figures;
+    figures.reserve(result.moved.size());
+    for (const auto& m : result.moved)
+        if (const auto* row = pass->row(m.pid)) figures.push_back({m.pid, row->name, m.bytesIn, m.bytesOut});
+    std::unordered_set<std::int64_t> unread(result.unread.begin(), result.unread.end());
+    measured(figures, std::move(unread));
+    return busiestFirst(std::move(figures), limit);
+}
+
+void ProcessCollector::clearActivity() {
+    std::lock_guard lock(cachedStatsLock_);
+    activity_ = Activity{};
+}
+
+void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> disk,
+                                    std::optional<std::vector<ProcessNetworkInfo>> network) {
+    baselineMovesWithCollections_ = false;
+    // This collector's own figures, should it measure again, start from a new
+    // baseline rather than measure over the time it did not.
+    diskRates_.forget();
+    {
+        std::lock_guard run(networkLock_);
+        traffic_.forgetBaseline();
+        segmentsAtBaseline_.reset();
+    }
+    std::lock_guard lock(cachedStatsLock_);
+    activity_ = Activity{std::move(disk), {}, std::move(network), {}};
+    lastNetworkStats_ = activity_.network.value_or(std::vector<ProcessNetworkInfo>{});
 }
 
 }  // namespace tavro::core

@@ -77,7 +77,7 @@ std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std:
     if (prefixes.empty() && exactNames.empty()) return {};
     // One pass serves every pattern (the collection's own, when it has just been
     // taken), so each total covers the time since the previous refresh.
-    watchedAsked_ = true;
+    baselineMovesWithCollections_ = true;
     return watchedOf(*recentPass(true), prefixes, exactNames);
 }
 
@@ -114,22 +114,19 @@ std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass,
     std::vector<CollectedProcessInfo> counted;
     for (size_t i : applyFootprints(rows, pass, matched)) counted.push_back(std::move(rows[i]));
 
-    std::vector<ProcessNetworkInfo> network;
-    std::vector<ProcessDiskInfo> disk;
+    Activity activity;
     {
         std::lock_guard lock(cachedStatsLock_);
-        network = lastNetworkStats_;
-        disk = lastDiskStats_;
+        activity = activity_;
     }
     out.reserve(prefixes.size() + exactNames.size());
-    for (const auto& p : prefixes) out.push_back(totals(p, counted, true, network, disk));
-    for (const auto& n : exactNames) out.push_back(totals(n, counted, false, network, disk));
+    for (const auto& p : prefixes) out.push_back(totals(p, counted, true, activity));
+    for (const auto& n : exactNames) out.push_back(totals(n, counted, false, activity));
     return out;
 }
 
 WatchedProcessMetrics ProcessCollector::totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
-                                               bool byPrefix, const std::vector<ProcessNetworkInfo>& network,
-                                               const std::vector<ProcessDiskInfo>& disk) {
+                                               bool byPrefix, const Activity& activity) {
     const std::string loweredPattern = byPrefix ? lowerUnicode(pattern) : std::string();
     WatchedProcessMetrics m;
     m.pattern = pattern;
@@ -145,21 +142,32 @@ WatchedProcessMetrics ProcessCollector::totals(const std::string& pattern, const
     m.cpuPercent = roundOneDecimal(cpu);
     m.memoryMB = roundOneDecimal(memory);
 
-    // Network and disk totals of the matching pids, from the last network run and disk pass.
+    // Network and disk totals of the matching pids, from the last network and disk figures.
     std::unordered_set<std::int64_t> set(m.pids.begin(), m.pids.end());
     double read = 0, write = 0;
-    for (const auto& n : network) {
+    for (const auto& n : activity.network.value_or(std::vector<ProcessNetworkInfo>{})) {
         if (!set.count(n.pid)) continue;
         m.networkBytesIn = saturatingAdd(m.networkBytesIn, n.bytesIn);
         m.networkBytesOut = saturatingAdd(m.networkBytesOut, n.bytesOut);
     }
-    for (const auto& d : disk) {
+    for (const auto& d : activity.disk.value_or(std::vector<ProcessDiskInfo>{})) {
         if (!set.count(d.pid)) continue;
         read += d.readBytesPerSec;
         write += d.writeBytesPerSec;
     }
     m.diskReadBytesPerSec = roundOneDecimal(read);
     m.diskWriteBytesPerSec = roundOneDecimal(write);
+
+    // A figure that leaves out some of the processes is not a measurement of them all: it says so.
+    auto leavesOut = [&](bool measured, const std::unordered_set<std::int64_t>& unread) {
+        if (m.pids.empty()) return false;
+        if (!measured) return true;
+        return std::any_of(m.pids.begin(), m.pids.end(), [&](std::int64_t pid) { return unread.count(pid) != 0; });
+    };
+    if (leavesOut(activity.disk.has_value(), activity.diskUnread))
+        m.unmeasured.insert(m.unmeasured.end(), {"disk_read_bytes_per_sec", "disk_write_bytes_per_sec"});
+    if (leavesOut(activity.network.has_value(), activity.networkUnread))
+        m.unmeasured.insert(m.unmeasured.end(), {"network_bytes_in", "network_bytes_out"});
     return m;
 }
 

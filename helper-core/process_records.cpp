@@ -117,6 +117,7 @@ WatchedProcessMetrics WatchedProcessMetrics::fromJson(const Json& j) {
     r.networkBytesOut = required<std::int64_t>(j, "network_bytes_out");
     r.diskReadBytesPerSec = required<double>(j, "disk_read_bytes_per_sec");
     r.diskWriteBytesPerSec = required<double>(j, "disk_write_bytes_per_sec");
+    r.unmeasured = optional<std::vector<std::string>>(j, "unmeasured").value_or(std::vector<std::string>{});
     return r;  // pids never travel
 }
 
@@ -130,6 +131,7 @@ Json WatchedProcessMetrics::toJson() const {
     put(j, "network_bytes_out", networkBytesOut);
     put(j, "disk_read_bytes_per_sec", diskReadBytesPerSec);
     put(j, "disk_write_bytes_per_sec", diskWriteBytesPerSec);
+    if (!unmeasured.empty()) put(j, "unmeasured", unmeasured);
     return j;
 }
 

@@ -183,7 +183,10 @@ struct ProcessMetrics {
 };
 
 // Summed figures of every process matching one watched name or prefix.
-// `pids` is never written; a record read back has it empty.
+// `pids` is never written; a record read back has it empty. `unmeasured`
+// names the keys of the figures that leave out some of the matching processes
+// (their counters could not be read): written only when it names any, so
+// readers that do not know it read the line as before.
 struct WatchedProcessMetrics {
     std::string pattern;
     std::int64_t processCount = 0;
@@ -194,6 +197,7 @@ struct WatchedProcessMetrics {
     double diskReadBytesPerSec = 0;
     double diskWriteBytesPerSec = 0;
     std::vector<std::int64_t> pids;
+    std::vector<std::string> unmeasured;
 
     const std::string& id() const { return pattern; }
     std::int64_t networkTotalBytes() const { return networkBytesIn + networkBytesOut; }

@@ -469,7 +469,7 @@ void HelperServer::Context::serveCalls(const Pending& p, double& cpuMark) {
             switch (request.call) {
                 case HelperCall::version: reply.version = service->version(); break;
                 case HelperCall::collectProcesses: {
-                    auto result = service->collectProcesses(request.limit);
+                    auto result = service->collectProcesses(request.limit, request.activity);
                     reply.data = std::move(result.data);
                     reply.error = std::move(result.error);
                     break;

@@ -50,7 +50,9 @@ public:
 
     virtual ~HelperCalls() = default;
     virtual std::string version() = 0;
-    virtual Result collectProcesses(std::int64_t limit) = 0;
+    // With `activity`, the reply also holds every process's disk rates and TCP
+    // bytes since the previous such call of the connection.
+    virtual Result collectProcesses(std::int64_t limit, bool activity) = 0;
     // `pids` holds the valid ids of the request, `count` the number of elements sent.
     // Stops when `control` says the budget is spent or the caller has gone.
     virtual Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count, const CallControl& control) = 0;

@@ -45,9 +45,10 @@ LogThrottle& stoppedLines() {
 
 std::string TavroHelperService::version() { return std::string(tavroHelperProtocolVersion); }
 
-HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit) {
+HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit, bool activity) {
     if (!collector_) collector_ = core::ProcessCollector::create(options_);
-    core::ProcessMetrics metrics = collector_->collect();
+    const auto pass = collector_->snapshot(activity);
+    core::ProcessMetrics metrics = collector_->collect(pass);
     if (limit >= 1) {
         auto cut = [limit](auto& list) {
             if (list && list->size() > static_cast<std::uint64_t>(limit)) list->resize(static_cast<std::size_t>(limit));
@@ -55,8 +56,21 @@ HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit) {
         cut(metrics.topCPU);
         cut(metrics.topMemory);
     }
+    if (activity) {
+        metrics.topDisk = collector_->collectDiskStats(static_cast<std::int64_t>(kMaxActivityEntries / 4), pass);
+        metrics.topNetwork = collector_->collectNetworkStats(static_cast<std::int64_t>(kMaxActivityEntries), pass);
+    }
     try {
-        return {json::encode(metrics), {}};
+        std::string data = json::encode(metrics);
+        // Names can be long: the busiest entries that fit in a frame (the reply
+        // carries the data as one escaped string).
+        while (activity && data.size() * 2 + 1024 > kMaxFrameBytes &&
+               (metrics.topDisk->size() > 1 || metrics.topNetwork->size() > 1)) {
+            metrics.topDisk->resize(metrics.topDisk->size() / 2);
+            metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
+            data = json::encode(metrics);
+        }
+        return {std::move(data), {}};
     } catch (const std::exception& e) {
         logger_.error(std::string("collectProcesses failed: ") + e.what());
         return {{}, HelperErrorInfo{std::string(kHelperErrorDomain), -2, e.what()}};

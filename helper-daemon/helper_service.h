@@ -19,8 +19,12 @@ public:
     explicit TavroHelperService(core::ProcessCollector::Options options);
 
     std::string version() override;
-    // One snapshot of the collector; with limit >= 1 each top list keeps its first `limit` entries.
-    Result collectProcesses(std::int64_t limit) override;
+    // One pass of the collector; with limit >= 1 each top list keeps its first
+    // `limit` entries. With `activity`, the same pass's disk rates and the TCP
+    // bytes since the previous such call, of every process, as the disk and
+    // network lists (at most kMaxActivityEntries each, fewer when the reply
+    // would not fit in a frame).
+    Result collectProcesses(std::int64_t limit, bool activity) override;
     // Footprints in bytes by decimal pid, each distinct id measured once; more than
     // 10000 ids give the "TavroHelper" error -1. A call out of time budget gives the
     // error -3; one whose caller has gone stops without measuring the rest.

@@ -46,6 +46,7 @@ std::string HelperRequest::encode() const {
     json::put(j, "id", id);
     j["call"] = std::string(callName(call));
     if (call == HelperCall::collectProcesses) json::put(j, "limit", limit);
+    if (call == HelperCall::collectProcesses && activity) json::put(j, "activity", true);
     if (call == HelperCall::memoryFootprint) json::put(j, "pids", pids);
     return json::dump(j);
 }
@@ -61,6 +62,7 @@ HelperRequest HelperRequest::decode(std::string_view frame) {
         } else if (call == "collectProcesses") {
             r.call = HelperCall::collectProcesses;
             r.limit = json::required<std::int64_t>(j, "limit");
+            r.activity = json::optional<bool>(j, "activity").value_or(false);
         } else if (call == "memoryFootprint") {
             r.call = HelperCall::memoryFootprint;
             auto it = j.find("pids");

@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxRequestFrameBytes = 128 * 1024;
 // deeper text is refused before it is parsed.
 inline constexpr int kMaxRequestNesting = 4;
 
+// At most this many entries in each of a reply's disk and network lists, busiest first.
+inline constexpr std::size_t kMaxActivityEntries = 1000;
+
 // More ids than this in one footprint request are refused.
 inline constexpr std::size_t kMaxFootprintPids = 10000;
 
@@ -46,11 +49,16 @@ enum class HelperCall { version, collectProcesses, memoryFootprint };
 std::string_view callName(HelperCall call);
 
 // A request frame: {"id":N,"call":"version"}, {"id":N,"call":"collectProcesses","limit":L},
+// {"id":N,"call":"collectProcesses","limit":L,"activity":true},
 // {"id":N,"call":"memoryFootprint","pids":[...]}.
 struct HelperRequest {
     std::uint64_t id = 0;
     HelperCall call = HelperCall::version;
     std::int64_t limit = 0;               // collectProcesses
+    // collectProcesses: also every process's disk rates and TCP bytes since the
+    // previous such request of the connection (the caller may not read other
+    // users' counters). A daemon that does not know the key ignores it.
+    bool activity = false;
     std::vector<std::int32_t> pids;       // memoryFootprint: the elements that are valid process ids
     std::size_t pidCount = 0;             // memoryFootprint: number of elements sent, valid or not
 

@@ -114,113 +114,14 @@ public:
 private:
     friend class KeptProcFiles;
     std::string pidPath(std::int32_t pid, const char* file) const;
+    // Reads at most `size` bytes of /proc/<pid>/<file>; -1 when it cannot be opened or read.
+    ssize_t readPidFile(std::int32_t pid, const char* file, char* buf, size_t size) const;
 
     SystemRoot root_;
     std::string procDir_;
     Clock clock_;
     long ticksPerSecond_;
     long pageSize_;
-};
-
-// The stat, io and statm files of processes, read on every pass, with their
-// descriptors kept open between passes. A kept descriptor of /proc reads the
-// process it was opened on, and once that process has ended every read through
-// it fails, so a pid reused by a new process is never read through the old
-// descriptor: a pass costs one pread per file instead of a path walk, a read
-// and a close. Only a real proc file system is read this way (a fixture file
-// would go on being read after its process folder is gone); other sources, and
-// files beyond `limit` kept descriptors, are opened for each read.
-//
-// A process that has not run cannot have changed its name, CPU time, fault
-// counts, start time or disk counters, so the stat and io readings are kept
-// with the process's CPU clock (ProcSource::cpuClockNs) taken just before each,
-// and stand while that clock has not moved: an idle process then costs one
-// clock read instead of the kernel making its file afresh. What can change in
-// a process that does not run: its parent, when the parent ends (callers check
-// it), and its resident size (reclaim). The kernel adds a running process's
-// time to that clock when it stops or at the next tick, so a reading made
-// while a process is in a run not yet counted may still be the kept one; the
-// reading after the run is counted is fresh (CPU time, which comes from the
-// same count, is never behind). A reader that makes only a pass or two
-// (a one-shot tool) gains nothing from it and pays the clock reads: it can
-// make its readings with `Readings::fresh`.
-// Safe to use from several threads; several collectors may share one.
-class KeptProcFiles {
-public:
-    enum class Readings { mayStand, fresh };
-    // `limit` 0: a share of this process's open-file limit.
-    explicit KeptProcFiles(ProcSource source, size_t limit = 0, Readings readings = Readings::mayStand);
-    ~KeptProcFiles();
-    KeptProcFiles(const KeptProcFiles&) = delete;
-    KeptProcFiles& operator=(const KeptProcFiles&) = delete;
-
-    // How a stat or io reading may be made. `ranNs`: the process's CPU clock
-    // if the caller has just read it (else it is read here when a kept reading
-    // could stand). `mayStand` false: read the file even so, and keep that.
-    // `stood` tells whether the kept reading was given.
-    struct Reading {
-        std::optional<std::uint64_t> ranNs;
-        bool mayStand = true;
-        bool stood = false;
-    };
-    std::optional<ProcStat> stat(std::int32_t pid, Reading* how = nullptr);
-    std::optional<ProcIo> io(std::int32_t pid, Reading* how = nullptr);
-    // The process's CPU clock where kept readings may stand (nullopt elsewhere).
-    std::optional<std::uint64_t> cpuClockNs(std::int32_t pid) const {
-        return stand_ ? ProcSource::cpuClockNs(pid) : std::nullopt;
-    }
-    std::optional<ProcStatm> statm(std::int32_t pid);
-    // Closes the descriptors of every process not in `live`.
-    void keepOnly(const std::unordered_set<std::int32_t>& live);
-
-    size_t keptCount() const;
-    // Files opened so far (reads through a kept descriptor open none).
-    size_t openCount() const;
-    // Readings given from what was kept, the process not having run since.
-    size_t standingCount() const;
-    size_t limit() const { return limit_; }
-    // A process whose io this process may not read (another user's) is asked
-    // again only at every this many-th read: its owner rarely changes, and a
-    // refused open costs a path walk every pass.
-    static constexpr std::uint8_t refusedIoRetry = 60;
-    const ProcSource& source() const { return source_; }
-
-private:
-    struct Files {
-        int stat = -1;
-        int io = -1;
-        int statm = -1;
-        std::uint8_t ioReadsToSkip = 0;  // after the io file was refused
-        // The last readings through the kept descriptors, with the CPU clock
-        // read before each (0: none kept).
-        std::uint64_t statRanNs = 0;
-        std::uint64_t ioRanNs = 0;
-        ProcStat statSeen;
-        ProcIo ioSeen;
-    };
-    // Reads one file of `pid` into buf through its kept descriptor, opening it
-    // when none is kept; -1 when it cannot be read. With `skip`, a refused open
-    // makes the next refusedIoRetry - 1 reads give -1 without trying. Called
-    // with lock_ held.
-    ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
-                     std::uint8_t Files::*skip = nullptr);
-    // A stat or io reading: the kept one when the process has not run since it
-    // was made (see Reading), else the file read through readKept and parsed,
-    // then kept with the clock read before it.
-    template <class T, class Parse>
-    std::optional<T> readStanding(std::int32_t pid, int Files::*which, const char* name, std::uint64_t Files::*ranAt,
-                                  T Files::*seen, std::uint8_t Files::*skip, Reading* how, Parse parse);
-    void closeFiles(Files& f);
-
-    ProcSource source_;
-    bool keep_;
-    bool stand_;  // kept readings may stand (only with kept descriptors)
-    size_t limit_;
-    mutable std::mutex lock_;
-    std::unordered_map<std::int32_t, Files> files_;
-    size_t kept_ = 0;
-    size_t opens_ = 0;
-    size_t standing_ = 0;
 };
 
 // Raises this process's soft limit of open files towards `wanted` (never above

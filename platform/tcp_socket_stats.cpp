@@ -202,6 +202,37 @@ std::optional<std::uint64_t> socketInodeFromLink(std::string_view link) {
 
 namespace {
 
+// The socket inodes `wanted` accepts among the descriptors of the process whose
+// folder in `procFd` is `pidText`, sorted and without repeats, into `inodes`.
+// False when its descriptors cannot be read (it has ended, or is not ours to read).
+bool readSocketInodes(int procFd, std::string_view pidText, const std::function<bool(std::uint64_t)>& wanted,
+                      std::vector<std::uint64_t>& inodes) {
+    inodes.clear();
+    std::string fdPath = std::string(pidText) + "/fd";
+    Fd fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdDir.fd < 0) return false;
+    // The entries are read straight into one buffer: a directory stream
+    // would cost two more calls per process for nothing.
+    std::vector<char> entries(16384);
+    char link[64];
+    for (ssize_t got; (got = ::getdents64(fdDir.fd, entries.data(), entries.size())) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* f = reinterpret_cast<const dirent64*>(entries.data() + at);
+            at += f->d_reclen;
+            if (f->d_name[0] == '.') continue;
+            ssize_t n = ::readlinkat(fdDir.fd, f->d_name, link, sizeof link);
+            if (n < 0 && errno == EACCES) return false;  // none of this process's links will read
+            // Only sockets' links start with "socket:"; skip the rest before parsing.
+            if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
+            auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+            if (inode && (!wanted || wanted(*inode))) inodes.push_back(*inode);
+        }
+    }
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    return true;
+}
+
 // Calls `onProcess(pid, inodes)` for every process holding at least one socket
 // `wanted` accepts, with that process's inodes sorted and without repeats.
 void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std::uint64_t)>& wanted,
@@ -210,37 +241,10 @@ void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std:
     if (!proc) return;
     const int procFd = ::dirfd(proc);
     std::vector<std::uint64_t> inodes;
-    std::vector<char> entries(16384);
-    char link[64];
     while (dirent* e = ::readdir(proc)) {
         std::string_view pidText(e->d_name);
         if (!allDigits(pidText) || pidText.size() > 9) continue;
-        std::string fdPath = std::string(pidText) + "/fd";
-        Fd fdDir(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fdDir.fd < 0) continue;  // gone, or not ours to read
-        // The entries are read straight into one buffer: a directory stream
-        // would cost two more calls per process for nothing.
-        inodes.clear();
-        bool denied = false;
-        for (ssize_t got; !denied && (got = ::getdents64(fdDir.fd, entries.data(), entries.size())) > 0;) {
-            for (ssize_t at = 0; at < got;) {
-                const auto* f = reinterpret_cast<const dirent64*>(entries.data() + at);
-                at += f->d_reclen;
-                if (f->d_name[0] == '.') continue;
-                ssize_t n = ::readlinkat(fdDir.fd, f->d_name, link, sizeof link);
-                if (n < 0 && errno == EACCES) {  // none of this process's links will read
-                    denied = true;
-                    break;
-                }
-                // Only sockets' links start with "socket:"; skip the rest before parsing.
-                if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') continue;
-                auto inode = socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
-                if (inode && wanted(*inode)) inodes.push_back(*inode);
-            }
-        }
-        if (inodes.empty()) continue;
-        std::sort(inodes.begin(), inodes.end());
-        inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+        if (!readSocketInodes(procFd, pidText, wanted, inodes) || inodes.empty()) continue;
         onProcess(static_cast<pid_t>(std::stol(std::string(pidText))), inodes);
     }
     ::closedir(proc);
@@ -248,14 +252,12 @@ void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std:
 
 }  // namespace
 
-std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders(const SystemRoot& root,
-                                                                    const std::function<bool(std::uint64_t)>& wanted) {
-    std::unordered_map<std::uint64_t, std::vector<pid_t>> holders;
-    forEachProcessSockets(root, wanted, [&](pid_t pid, const std::vector<std::uint64_t>& inodes) {
-        for (auto inode : inodes) holders[inode].push_back(pid);
-    });
-    for (auto& [inode, pids] : holders) std::sort(pids.begin(), pids.end());
-    return holders;
+std::optional<std::vector<std::uint64_t>> processSocketInodes(const SystemRoot& root, pid_t pid) {
+    Fd proc(::open(root.path("/proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.fd < 0) return std::nullopt;
+    std::vector<std::uint64_t> inodes;
+    if (!readSocketInodes(proc.fd, std::to_string(pid), {}, inodes)) return std::nullopt;
+    return inodes;
 }
 
 std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const TcpSocketTable& table) {

@@ -47,11 +47,10 @@ struct ProcessTcpBytes {
     std::uint64_t bytesOut = 0;
 };
 
-// Socket inode -> the pids whose descriptors hold it (each pid once per inode,
-// ascending), for the inodes `wanted` accepts, walking <root>/proc/<pid>/fd.
-// Processes that vanish or cannot be read are left out.
-std::unordered_map<std::uint64_t, std::vector<pid_t>> socketHolders(const SystemRoot& root,
-                                                                    const std::function<bool(std::uint64_t)>& wanted);
+// The socket inodes one process holds (ascending, each once), from
+// <root>/proc/<pid>/fd. nullopt when its descriptors cannot be read: it has
+// ended, or it is another user's and this process may not read them.
+std::optional<std::vector<std::uint64_t>> processSocketInodes(const SystemRoot& root, pid_t pid);
 
 // Sums the table's counters over the sockets each process holds, walking
 // <root>/proc/<pid>/fd. A socket open on several descriptors of one process

@@ -9,7 +9,10 @@ namespace tavro::engine {
 using model::Logger;
 using Category = model::Logger::Category;
 
-CPUCollector::CPUCollector(std::shared_ptr<platform::CpuSource> source) : source_(std::move(source)) { seed(); }
+CPUCollector::CPUCollector(std::shared_ptr<platform::CpuSource> source, std::function<Clock::time_point()> now)
+    : source_(std::move(source)), now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {
+    seed();
+}
 
 void CPUCollector::seed() {
     auto ticks = source_->ticks();
@@ -17,14 +20,16 @@ void CPUCollector::seed() {
         Logger::warning("Failed to seed CPU ticks: /proc/stat unreadable", Category::collection);
         return;
     }
+    std::lock_guard lock(sampleLock_);
     lastTickSample_ = *ticks;
+    lastTickTime_ = now_();
 }
 
-model::CPUMetrics CPUCollector::collect(bool updateBaseline) {
+model::CPUMetrics CPUCollector::collect(bool updateBaseline, Clock::duration minimumWindow) {
     model::CPUMetrics m;
     m.cpuCount = source_->processorCount();
     collectLoadAverages(m);
-    collectUsagePercentages(m, updateBaseline);
+    collectUsagePercentages(m, updateBaseline, minimumWindow);
     collectThermalState(m);
     return m;
 }
@@ -41,7 +46,8 @@ void CPUCollector::collectLoadAverages(model::CPUMetrics& m) {
     m.loadPercent = model::CPUMetrics::loadPercentFor(loads->one, m.cpuCount);
 }
 
-void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBaseline) {
+void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBaseline, Clock::duration minimumWindow) {
+    const auto at = now_();
     auto current = source_->ticks();
     if (!current) {
         Logger::warning("Failed to read CPU ticks from /proc/stat", Category::collection);
@@ -53,7 +59,7 @@ void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBase
     std::optional<Shares> shares;
     {
         std::lock_guard lock(sampleLock_);
-        if (lastTickSample_) {
+        if (lastTickSample_ && at - lastTickTime_ >= minimumWindow) {
             const auto& base = *lastTickSample_;
             // A counter below its baseline means an overlapping collection stored a
             // newer baseline after this one read the kernel (or the counters were
@@ -70,7 +76,10 @@ void CPUCollector::collectUsagePercentages(model::CPUMetrics& m, bool updateBase
                 if (total > 0) shares = Shares{(dUser + dNice) / total, dSystem / total, dIdle / total};
             }
         }
-        if (updateBaseline) lastTickSample_ = *current;
+        if (updateBaseline) {
+            lastTickSample_ = *current;
+            lastTickTime_ = at;
+        }
     }
     if (shares) {
         m.userPercent = std::round(shares->user * 1000.0) / 10.0;

@@ -27,33 +27,47 @@ std::optional<std::string> BackoffHelperClient::selfCheck() {
                                          helper::TrustPolicy::production());
         return std::nullopt;
     } catch (const helper::HelperSecurityError& e) {
-        return e.detail().empty() ? e.describe() : e.detail();
+        if (e.status() == helper::HelperSecurityStatus::operatorToolNotRoot)
+            return e.detail() + "; it serves this tool only when root runs it";
+        return (e.detail().empty() ? e.describe() : e.detail()) +
+               "; it serves only tavro-endpoint installed beside it in a folder that root owns and nobody else can "
+               "write to (for example /opt/tavro-endpoint/bin)";
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
 }
 
-std::string BackoffHelperClient::explain(const std::exception& error) const {
+std::string explainHelperFailure(const std::exception& error,
+                                 const std::function<std::optional<std::string>()>& whyRefused) {
     const auto* client = dynamic_cast<const TavroHelperClientError*>(&error);
     using C = TavroHelperClientError::Case;
+    const bool closed = client && (client->kind() == C::refused ||
+                                   (client->kind() == C::transport && client->text() == "connection interrupted"));
+    if (closed) {
+        if (auto refused = whyRefused ? whyRefused() : BackoffHelperClient::selfCheck())
+            return "the helper daemon refused this program: " + *refused;
+        return "the helper daemon closed the connection without answering: it turns this program away (its log "
+               "says why)";
+    }
     if (client && client->kind() == C::transport) {
         const std::string& text = client->text();
         if (text == "No such file or directory" || text == "Connection refused")
             return "the helper daemon is not running (nothing listens on " + std::string(helper::kHelperSocketPath) +
                    "; start it as root)";
-        if (text == "connection interrupted") {
-            if (auto refused = whyRefused_())
-                return "the helper daemon refused this program: " + *refused +
-                       "; it serves only tavro-endpoint installed beside it in a folder that root owns and nobody "
-                       "else can write to (for example /opt/tavro-endpoint/bin)";
-            return "the helper daemon closed the connection";
-        }
         return "the helper daemon cannot be reached (" + text + ")";
     }
     if (client && client->kind() == C::timeout) return "the helper daemon did not answer in time";
     if (client && client->kind() == C::signatureValidationFailed)
         return "the program on the helper socket is not the trusted helper daemon";
+    if (client && client->kind() == C::versionMismatch)
+        return "the helper daemon speaks protocol " + client->actual() + ", this program " + client->expected();
+    if (const auto* remote = dynamic_cast<const HelperRemoteError*>(&error))
+        return "the helper daemon answered: " + remote->info().description;
     return std::string("the helper daemon failed (") + error.what() + ")";
+}
+
+std::string BackoffHelperClient::explain(const std::exception& error) const {
+    return explainHelperFailure(error, whyRefused_);
 }
 
 bool BackoffHelperClient::isBackingOff() const {
@@ -128,8 +142,9 @@ core::ProcessMetrics BackoffHelperClient::collectProcesses(std::int64_t limit) {
     return guarded([&] { return inner_->collectProcesses(limit); });
 }
 
-TavroHelperClientProtocol::MeasuredProcesses BackoffHelperClient::collectMeasuredProcesses(std::int64_t limit) {
-    return guarded([&] { return inner_->collectMeasuredProcesses(limit); });
+TavroHelperClientProtocol::MeasuredProcesses BackoffHelperClient::collectMeasuredProcesses(std::int64_t limit,
+                                                                                           bool activity) {
+    return guarded([&] { return inner_->collectMeasuredProcesses(limit, activity); });
 }
 
 std::map<std::int32_t, std::uint64_t> BackoffHelperClient::memoryFootprint(const std::vector<std::int32_t>& pids) {

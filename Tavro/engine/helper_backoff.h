@@ -20,6 +20,12 @@
 
 namespace tavro::engine {
 
+// One line that says why a request to the helper daemon failed, for a person:
+// `whyRefused` tells why the daemon would refuse this program (default:
+// BackoffHelperClient::selfCheck).
+std::string explainHelperFailure(const std::exception& error,
+                                 const std::function<std::optional<std::string>()>& whyRefused = {});
+
 class BackoffHelperClient : public TavroHelperClientProtocol {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,7 +39,7 @@ public:
                                  std::function<std::optional<std::string>()> whyRefused = {});
 
     core::ProcessMetrics collectProcesses(std::int64_t limit) override;
-    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override;
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) override;
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) override;
 
     bool isBackingOff() const;

@@ -77,6 +77,7 @@ struct TavroHelperClient::Connection {
     std::uint64_t nextId = 1;         // guarded by io
     std::atomic<bool> broken{false};
     std::atomic<bool> processesAsked{false};  // the daemon holds a CPU baseline for this connection
+    std::atomic<bool> activityAsked{false};   // and disk and network baselines
     bool replied = false;             // guarded by io; a reply has come on this connection
 };
 
@@ -256,20 +257,23 @@ std::string TavroHelperClient::verifyVersionIfNeeded(bool force) {
 std::string TavroHelperClient::version() { return verifyVersionIfNeeded(true); }
 
 core::ProcessMetrics TavroHelperClient::collectProcesses(std::int64_t limit) {
-    return collectMeasuredProcesses(limit).metrics;
+    return collectMeasuredProcesses(limit, false).metrics;
 }
 
-TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredProcesses(std::int64_t limit) {
+TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredProcesses(std::int64_t limit,
+                                                                                         bool activity) {
     verifyVersionIfNeeded(false);
     HelperRequest request;
     request.call = HelperCall::collectProcesses;
     request.limit = limit;
+    request.activity = activity;
     RoundTrip trip = callXPC(std::move(request));
     if (trip.reply.error) throw HelperRemoteError(*trip.reply.error);
     if (!trip.reply.data) throw TavroHelperClientError::decode();
     const bool measured = trip.connection->processesAsked.exchange(true);
+    const bool activityMeasured = activity && trip.connection->activityAsked.exchange(true);
     try {
-        return {json::decode<core::ProcessMetrics>(*trip.reply.data), measured};
+        return {json::decode<core::ProcessMetrics>(*trip.reply.data), measured, activityMeasured};
     } catch (const json::DecodeError& e) {
         log_.error(std::string("decode failed: ") + e.what());
         throw TavroHelperClientError::decode();

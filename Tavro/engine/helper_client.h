@@ -78,12 +78,20 @@ public:
     virtual ~TavroHelperClientProtocol() = default;
     virtual core::ProcessMetrics collectProcesses(std::int64_t limit) = 0;
     // The daemon measures CPU shares from one call to the next on a connection:
-    // the first reply of a connection ranks every process at 0 %.
+    // the first reply of a connection ranks every process at 0 %. Asked for
+    // `activity`, it adds every process's disk rates and TCP bytes (the disk
+    // and network lists) since the previous such call of the connection: the
+    // first one's lists measure nothing. A daemon that does not know the
+    // question sends no lists.
     struct MeasuredProcesses {
         core::ProcessMetrics metrics;
         bool cpuMeasured = true;
+        bool activityMeasured = false;
     };
-    virtual MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) { return {collectProcesses(limit), true}; }
+    virtual MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) {
+        (void)activity;
+        return {collectProcesses(limit), true, false};
+    }
     // Physical footprints in bytes by process id. The application never calls it.
     virtual std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) = 0;
 };
@@ -99,7 +107,7 @@ public:
 
     // Throws TavroHelperClientError, or HelperRemoteError when the daemon replied with an error.
     core::ProcessMetrics collectProcesses(std::int64_t limit) override;
-    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override;
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) override;
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>& pids) override;
     // Runs the handshake now and returns the daemon's version text (for tavro-helperctl).
     std::string version();

@@ -3,6 +3,7 @@
 #include "Tavro/model/logger.h"
 #include "platform/host_system.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -58,6 +59,12 @@ private:
 };
 
 template <class T>
+std::vector<T> firstOf(std::vector<T> list, size_t n) {
+    if (list.size() > n) list.resize(n);
+    return list;
+}
+
+template <class T>
 std::unique_ptr<T> orMake(std::unique_ptr<T> given) {
     return given ? std::move(given) : std::make_unique<T>();
 }
@@ -102,7 +109,13 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
     Timings timings(config.logLevel == model::LogLevel::debug);
     model::SystemMetrics sample = startSample();
 
-    if (config.collectCPU) timings.step("cpu", [&] { sample.cpu = cpuCollector_->collect(forStorage); });
+    // A stored sample's CPU shares cover the time since the previous stored
+    // collection: the first one, or one that follows another by less than
+    // half the interval, covers a few ticks and leaves them out.
+    const auto minimumWindow = forStorage ? std::chrono::duration_cast<CPUCollector::Clock::duration>(
+                                                std::chrono::milliseconds(500) * std::max<std::int64_t>(config.intervalSeconds, 1))
+                                          : CPUCollector::Clock::duration::zero();
+    if (config.collectCPU) timings.step("cpu", [&] { sample.cpu = cpuCollector_->collect(forStorage, minimumWindow); });
     if (config.collectMemory) timings.step("mem", [&] { sample.memory = memoryCollector_->collect(); });
     if (config.collectDisk) timings.step("disk", [&] { sample.disk = diskCollector_->collect(forStorage); });
     if (config.collectNetwork) timings.step("net", [&] { sample.network = networkCollector_->collect(); });
@@ -127,13 +140,18 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
 
 void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const model::MonitorConfig& config,
                                          bool forStorage) {
+    // Stored collections ask the daemon for every process's disk and network
+    // figures too: this process may not read other users' counters.
+    const bool activity = forStorage && (config.collectDisk || config.collectNetwork);
     std::optional<core::ProcessMetrics> reply;
+    bool activityMeasured = false;
     HelperFailure failure = HelperFailure::unavailable;
     try {
-        auto measured = helperClient_->collectMeasuredProcesses(processLimit);
+        auto measured = helperClient_->collectMeasuredProcesses(processLimit, activity);
         reply = std::move(measured.metrics);
-        // A sample for the screen has no CPU ranking without a baseline (stored ones keep the reply as it is).
-        if (!forStorage && !measured.cpuMeasured) reply->topCPU.reset();
+        activityMeasured = measured.activityMeasured;
+        // A reply without a CPU baseline ranks every process at 0 %: no ranking.
+        if (!measured.cpuMeasured) reply->topCPU.reset();
     } catch (const TavroHelperClientError& e) {
         failure = helperFailureFor(e);
     } catch (...) {
@@ -142,27 +160,57 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
     if (!reply) {
         // The status comes back from the same critical section that recorded the failure.
         sample.processCollectionStatus = helperState_->recordFailure(failure);
+        // The watched totals that follow take what this process can read itself.
+        if (forStorage) measureOwnActivity(config);
         return;
     }
     sample.processCollectionStatus = helperState_->recordSuccess();
-    if (forStorage) {
-        // A failing per-process list keeps the reply's own list; it never ends the collection.
-        // The disk list takes the collection's /proc pass, which the network names and
-        // the watched totals that follow reuse.
-        try {
-            if (config.collectDisk) reply->topDisk = processCollector_->collectDiskStats(topDiskLimit);
-        } catch (const std::exception& e) {
-            model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
-                                   model::Logger::Category::collection);
-        }
-        try {
-            if (config.collectNetwork) reply->topNetwork = processCollector_->collectNetworkStats(topNetworkLimit);
-        } catch (const std::exception& e) {
-            model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
-                                   model::Logger::Category::collection);
-        }
+    if (!forStorage) {
+        reply->topDisk.reset();
+        reply->topNetwork.reset();
+    } else if (activity && reply->topDisk && reply->topNetwork) {
+        // The daemon's figures, of every process; the first of a connection measure nothing.
+        std::optional<std::vector<core::ProcessDiskInfo>> disk;
+        std::optional<std::vector<core::ProcessNetworkInfo>> network;
+        if (activityMeasured && config.collectDisk)
+            disk = std::vector<core::ProcessDiskInfo>(reply->topDisk->begin(), reply->topDisk->end());
+        if (activityMeasured && config.collectNetwork)
+            network = std::vector<core::ProcessNetworkInfo>(reply->topNetwork->begin(), reply->topNetwork->end());
+        reply->topDisk.reset();
+        reply->topNetwork.reset();
+        if (disk) reply->topDisk = firstOf(*disk, static_cast<size_t>(4 * topDiskLimit));
+        if (network) reply->topNetwork = firstOf(*network, static_cast<size_t>(topNetworkLimit));
+        processCollector_->takeActivity(std::move(disk), std::move(network));
+    } else {
+        // A daemon that does not measure them: this process's own figures.
+        reply->topDisk.reset();
+        reply->topNetwork.reset();
+        auto own = measureOwnActivity(config);
+        reply->topDisk = std::move(own.disk);
+        reply->topNetwork = std::move(own.network);
     }
     sample.processes = std::move(reply);
+}
+
+MetricsAggregator::OwnActivity MetricsAggregator::measureOwnActivity(const model::MonitorConfig& config) {
+    // A failing per-process list is left out; it never ends the collection. The
+    // disk list takes the collection's /proc pass, which the network figures and
+    // the watched totals that follow reuse.
+    OwnActivity own;
+    processCollector_->clearActivity();
+    try {
+        if (config.collectDisk) own.disk = processCollector_->collectDiskStats(topDiskLimit);
+    } catch (const std::exception& e) {
+        model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
+                               model::Logger::Category::collection);
+    }
+    try {
+        if (config.collectNetwork) own.network = processCollector_->collectNetworkStats(topNetworkLimit);
+    } catch (const std::exception& e) {
+        model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
+                               model::Logger::Category::collection);
+    }
+    return own;
 }
 
 model::SystemMetrics MetricsAggregator::collectFastMetrics(const model::MonitorConfig& config) {

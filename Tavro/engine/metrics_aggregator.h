@@ -1,7 +1,10 @@
 // Builds one sample (SystemMetrics) from the settings of the moment: time and
 // host name, the enabled host collectors in a fixed order, the top processes
 // from the root helper daemon, completed for stored samples with the
-// in-process per-process network and disk lists, and the helper status.
+// per-process network and disk lists, and the helper status. The daemon
+// measures those lists for every process (a desktop user may not read other
+// users' counters); where it does not, this process's own collector does, for
+// what it may read. Either way they serve the watched totals that follow.
 //
 // Threads: collectAll is synchronous and blocks while the helper answers
 // (bounded by the helper client's time-out). The performance monitor runs it
@@ -65,7 +68,9 @@ public:
 
     // A full sample; never throws. With forStorage the CPU and disk baselines
     // move and, when the helper answered, the per-process network and disk
-    // lists are added. Only logLevel and the eight collect toggles are read.
+    // lists are added; the CPU shares are left out when the baseline is younger
+    // than half the interval. Only logLevel, intervalSeconds and the eight
+    // collect toggles are read.
     model::SystemMetrics collectAll(const model::MonitorConfig& config, bool forStorage);
 
     // The enabled host figures at once: no helper request, baselines left,
@@ -78,8 +83,16 @@ public:
     std::int64_t collectCount() const;
 
 private:
+    struct OwnActivity {
+        std::optional<std::vector<core::ProcessDiskInfo>> disk;
+        std::optional<std::vector<core::ProcessNetworkInfo>> network;
+    };
     model::SystemMetrics startSample() const;
     void collectProcesses(model::SystemMetrics& sample, const model::MonitorConfig& config, bool forStorage);
+    // The disk and network lists from this process's own readings (its own
+    // processes, or every process when it runs as root), for when the daemon
+    // gives none; they serve the watched totals that follow.
+    OwnActivity measureOwnActivity(const model::MonitorConfig& config);
 
     std::unique_ptr<CPUCollector> cpuCollector_;
     std::unique_ptr<MemoryCollector> memoryCollector_;

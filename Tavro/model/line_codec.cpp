@@ -316,6 +316,7 @@ Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
     Field<std::string> pattern;
     Field<std::int64_t> count, netIn, netOut;
     Field<double> cpu, memory, diskRead, diskWrite;
+    Field<std::vector<std::string>> unmeasured;
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "process_pattern")) return take(pattern, x, c);
         if (keyIs(k, "process_count")) return take(count, x, c);
@@ -325,11 +326,15 @@ Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
         if (keyIs(k, "network_bytes_out")) return take(netOut, x, c);
         if (keyIs(k, "disk_read_bytes_per_sec")) return take(diskRead, x, c);
         if (keyIs(k, "disk_write_bytes_per_sec")) return take(diskWrite, x, c);
+        if (keyIs(k, "unmeasured")) return take(unmeasured, x, c);
         return skip(x, c);
     });
     if (o != Outcome::ok) return o;
     out.pids.clear();  // never travel
-    return all(pattern.required(out.pattern), count.required(out.processCount), cpu.required(out.cpuPercent),
+    std::optional<std::vector<std::string>> leftOut;
+    const bool leftOutRead = unmeasured.optional(leftOut);
+    out.unmeasured = leftOut.value_or(std::vector<std::string>{});
+    return all(leftOutRead, pattern.required(out.pattern), count.required(out.processCount), cpu.required(out.cpuPercent),
                memory.required(out.memoryMB), netIn.required(out.networkBytesIn),
                netOut.required(out.networkBytesOut), diskRead.required(out.diskReadBytesPerSec),
                diskWrite.required(out.diskWriteBytesPerSec));

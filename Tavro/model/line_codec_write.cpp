@@ -170,6 +170,7 @@ void writeValue(json::Writer& w, const core::WatchedProcessMetrics& v) {
     put(w, "network_bytes_out", v.networkBytesOut);
     put(w, "disk_read_bytes_per_sec", v.diskReadBytesPerSec);
     put(w, "disk_write_bytes_per_sec", v.diskWriteBytesPerSec);
+    if (!v.unmeasured.empty()) put(w, "unmeasured", v.unmeasured);
     w.endObject();
 }
 

@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const auto first = collector->snapshot(disk);
         if (disk) collector->collectDiskStats(5, first);
-        if (network) collector->collectNetworkStats(5);
+        if (network) collector->collectNetworkStats(5, first);
         std::this_thread::sleep_until(start + std::chrono::seconds(1));
         const auto second = collector->snapshot(disk);
         std::vector<ProcessNetworkInfo> topNetwork;
-        if (network) topNetwork = collector->collectNetworkStats(5);
+        if (network) topNetwork = collector->collectNetworkStats(5, second);
         // The second pass serves the lists, the disk rates, the totals and the
         // search, however long the printing takes.
         auto metrics = collector->collect(second);

@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -37,10 +38,17 @@ const char* thermalName(ThermalState s) {
 
 }  // namespace
 
-int main(int argc, char**) {
+constexpr const char* kHelp =
+    "Usage: tavro-hostinfo [--help]\n"
+    "Prints what Tavro Endpoint's host readers find on this machine (CPU ticks and load,\n"
+    "memory, disk space and counters, network interfaces, GPUs, system information and\n"
+    "sleep locks), for comparison with top, free, df, /proc/diskstats and ip -s link.\n";
+
+int main(int argc, char** argv) {
     if (argc > 1) {
-        std::fprintf(stderr, "usage: tavro-hostinfo\n");
-        return 1;
+        const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+        std::fputs(kHelp, help ? stdout : stderr);
+        return help ? 0 : 2;
     }
     LinuxCpuSource cpu;
     std::printf("[cpu]\n");

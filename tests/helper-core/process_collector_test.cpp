@@ -192,103 +192,65 @@ TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
     EXPECT_EQ(row(rows, 42)->memoryMB, 3.0);
 }
 
-// The top list by memory reads footprints in descending order of resident +
-// swap (a footprint never exceeds it) and stops once that bound falls below the
-// 20th footprint found: the same list as reading every footprint, from a few
-// reads. stat's resident size is the kernel's batched estimate, so its bound
-// carries a margin.
-TEST(ProcessCollectorTopMemory, SameListAsReadingEveryFootprintFromAFewReads) {
+// The top list by memory is made from every process's footprint, read afresh
+// in each collection (memory moves while a process does not run: written from
+// outside, reclaimed, swapped); kernel threads have none to read. Processes
+// that end after their stat was read rank nowhere; equal footprints keep the
+// listing order.
+TEST(ProcessCollectorTopMemory, EveryFootprintReadAfreshEachCollection) {
     struct Proc {
         std::int64_t rssPages;
-        std::optional<std::uint64_t> footprintKB;
-        std::uint64_t swapKB;
-        std::optional<std::int64_t> exactRssPages;
+        std::uint64_t footprintKB;
         bool ended = false;
     };
     struct Case {
         const char* name;
-        bool swapInUse;
         std::function<Proc(int)> make;
         int count;
-        std::uint64_t maxReads;
-        std::int64_t slackPages = 0;
     };
     const long kbPerPage = tavro::test::pageSize() / 1024;
-    const std::int64_t slack = 3 * 1024 * 1024 / tavro::test::pageSize();  // as on an 8-CPU machine
-    // A few processes of a few MB, many of about 1 MB mostly shared; stat's
-    // estimate off by up to 50 pages, and some by most of the margin.
-    auto batched = [&](int i) {
-        const std::int64_t exact = i % 10 == 0 ? 1000 + (i * 7 % 500) : 100 + (i * 13 % 200);
-        const std::int64_t off = i % 10 == 5 ? slack - 10 : (i * 31 % 101) - 50;
-        const auto fp = std::uint64_t(exact * kbPerPage / (i % 10 == 0 ? 2 : 4));
-        return Proc{exact + off, fp, 0, exact};
-    };
     const Case cases[] = {
-        // Resident size mostly shared: the footprint is a fraction of it.
-        {"shared pages", false,
-         [&](int i) { return Proc{(i * 37 % 101 + 1) * 64, std::uint64_t((i * 37 % 101 + 1) * 64 * kbPerPage / (1 + i % 4)), 0}; },
-         300, 100},
-        // A desktop: many small processes and a few large ones.
-        {"desktop", false,
+        {"desktop",
          [&](int i) {
              std::int64_t pages = i % 12 == 0 ? 10000 + (i * 7919 % 90000) : 100 + (i * 7919 % 1000);
-             return Proc{pages, std::uint64_t(pages * kbPerPage * 3 / 5), 0};
+             return Proc{pages, std::uint64_t(pages * kbPerPage * 3 / 5)};
          },
-         300, 30},
-        // Whole groups of equal footprints: ties keep the listing order.
-        {"ties", false, [&](int i) { return Proc{4000 + (i % 3), std::uint64_t(4096 * (1 + i % 3)), 0}; }, 120, 120},
-        // Swapped out: the bound adds the swap of status.
-        {"swap", true,
-         [&](int i) { return Proc{(i % 50 + 1) * 32, std::uint64_t((i % 50 + 1) * 32 * kbPerPage / 2 + 512 * (i % 7)), std::uint64_t(512 * (i % 7))}; },
-         200, 100},
-        // Large processes that end after their stat was read rank nowhere.
-        {"ended meanwhile", false,
-         [&](int i) { return Proc{(i % 40 + 1) * 128, std::uint64_t((i % 40 + 1) * 64 * kbPerPage), 0, std::nullopt, i % 5 == 0}; },
-         150, 100},
-        {"fewer than twenty", false, [&](int i) { return Proc{100 + i, std::uint64_t(4 * (100 + i)), 0}; }, 12, 12},
-        // Batched estimates: the margin puts every bound above the 20th footprint.
-        {"batched estimate", false, batched, 300, 300, slack},
+         300},
+        {"ties", [&](int i) { return Proc{4000 + (i % 3), std::uint64_t(4096 * (1 + i % 3))}; }, 120},
+        {"ended meanwhile",
+         [&](int i) { return Proc{(i % 40 + 1) * 128, std::uint64_t((i % 40 + 1) * 64 * kbPerPage), i % 5 == 0}; }, 150},
+        {"fewer than twenty", [&](int i) { return Proc{100 + i, std::uint64_t(4 * (100 + i))}; }, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProcFixture fx;
-        fx.setSwapInUse(c.swapInUse);
         for (int i = 0; i < c.count; ++i) {
             Proc p = c.make(i);
             fx.add({.pid = 1000 + i, .name = "p" + std::to_string(i), .rssPages = p.rssPages,
-                    .exactRssPages = p.exactRssPages, .footprintKB = p.footprintKB, .swapKB = p.swapKB,
-                    .noStatm = p.ended});
+                    .footprintKB = p.footprintKB, .noStatm = p.ended});
         }
-        fx.add({.pid = 2, .name = "kthreadd"});  // a kernel thread: no memory at all
+        fx.add({.pid = 2, .name = "kthreadd"});
+        fx.add({.pid = 3, .ppid = 2, .name = "kworker/0:1"});
         ManualClock clock;
-        ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
-        o.footprintBoundSlackBytes = c.slackPages * tavro::test::pageSize();
-        auto lazy = ProcessCollector::create(o);
-        auto full = ProcessCollector::create(o);
+        auto collector = ProcessCollector::create({ProcSource(SystemRoot(fx.root()), clock.fn())});
 
-        auto rows = full->collectProcessInfo();  // every footprint
+        auto rows = collector->collectProcessInfo();  // every footprint
         std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; });
         rows.resize(std::min<size_t>(rows.size(), 20));
-        auto top = *lazy->collect().topMemory;
+        const auto before = collector->footprintReadCount();
+        auto top = *collector->collect().topMemory;
         ASSERT_EQ(top.size(), rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(top[i].pid, rows[i].pid) << i;
             EXPECT_EQ(top[i].memoryMB, rows[i].memoryMB) << i;
         }
-        EXPECT_LE(lazy->footprintReadCount(), c.maxReads);
-        EXPECT_EQ(full->footprintReadCount(), static_cast<std::uint64_t>(c.count));  // the kernel thread needs none
+        EXPECT_EQ(collector->footprintReadCount() - before, static_cast<std::uint64_t>(c.count));  // no kernel thread's
 
-        // The next collection, with no process active in between, reads none again
-        // (only those that could not be read are tried again) and gives the same list.
-        bool anyEnded = false;
-        for (int i = 0; i < c.count; ++i) anyEnded = anyEnded || c.make(i).ended;
-        const auto reads = lazy->footprintReadCount();
+        // The next collection reads every one again, whatever stat shows.
         clock.advance(kSecond);
-        EXPECT_EQ(*lazy->collect().topMemory, top);
-        if (anyEnded)
-            EXPECT_LT(lazy->footprintReadCount() - reads, reads);
-        else
-            EXPECT_EQ(lazy->footprintReadCount(), reads);
+        EXPECT_EQ(*collector->collect().topMemory, top);
+        EXPECT_EQ(collector->footprintReadCount() - before, 2 * static_cast<std::uint64_t>(c.count));
+        for (const auto& e : top) EXPECT_TRUE(e.pid < 1000 || !c.make(e.pid - 1000).ended) << e.pid;
     }
 }
 
@@ -319,50 +281,25 @@ TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
     EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12, 13}));
 }
 
-// A footprint read from statm serves the next collections while the process's
-// stat shows it did nothing (same CPU time, page faults and resident size) and
-// the reading is younger than the keeping time; anything else reads it again.
-TEST_F(CollectorFixture, AFootprintIsReadAgainOnlyAfterTheProcessHasDoneSomething) {
+// A process whose memory changes while its stat shows nothing moving (the
+// same CPU time, faults and resident size: memory another process wrote, pages
+// the kernel took or gave back) shows its new footprint in the next collection.
+TEST_F(CollectorFixture, AFootprintChangedBehindAnIdleStatShowsInTheNextCollection) {
     const std::int64_t pagesPerMB = 1048576 / tavro::test::pageSize();
     const FakeProcess idle{.pid = 500, .name = "idle", .rssPages = 50 * pagesPerMB, .footprintKB = 30 * 1024};
-    struct Case {
-        const char* name;
-        std::function<void(FakeProcess&)> change;
-        std::uint64_t waitNs;
-        bool readAgain;
-        bool swapInUse = false;
-    };
-    const Case cases[] = {
-        {"nothing", [](FakeProcess&) {}, kSecond, false},
-        {"CPU time", [](FakeProcess& p) { p.utimeTicks += 1; }, kSecond, true},
-        {"a page fault", [](FakeProcess& p) { p.minorFaults += 1; }, kSecond, true},
-        {"resident size", [](FakeProcess& p) { p.rssPages -= 1; }, kSecond, true},
-        {"a new process on the pid", [](FakeProcess& p) { p.startTime += 1; }, kSecond, true},
-        {"the keeping time", [](FakeProcess&) {},
-         static_cast<std::uint64_t>(ProcessCollector::footprintKeepSeconds * 1e9), true},
-        {"nothing, while the machine swaps", [](FakeProcess&) {}, kSecond, false, true},
-        // Pages swapped out by the kernel while it slept: anonymous memory and swap both move.
-        {"its swap", [](FakeProcess& p) { p.swapKB += 1024; }, kSecond, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (bool swapInUse : {false, true}) {
+        SCOPED_TRACE(swapInUse ? "while the machine swaps" : "without swap in use");
         ProcFixture procs;
-        procs.setSwapInUse(c.swapInUse);
+        procs.setSwapInUse(swapInUse);
         procs.add(idle);
-        ManualClock clock;
-        auto collector = ProcessCollector::create(ProcessCollector::Options{ProcSource(SystemRoot(procs.root()), clock.fn())});
-        ASSERT_EQ(collector->collect().topMemory->at(0).memoryMB, 30.0);
-        const auto reads = collector->footprintReadCount();
-
-        FakeProcess now = idle;
-        c.change(now);
-        now.footprintKB = 20 * 1024;  // statm moves: seen only when it is read again
-        procs.add(now);
-        clock.advance(c.waitNs);
-        const auto top = collector->collect().topMemory;
-        ASSERT_EQ(top->size(), 1u);
-        EXPECT_EQ(top->at(0).memoryMB, c.readAgain ? 20.0 : 30.0);
-        EXPECT_EQ(collector->footprintReadCount(), reads + (c.readAgain ? 1 : 0));
+        auto c = ProcessCollector::create(ProcessCollector::Options{ProcSource(SystemRoot(procs.root()), clock.fn())});
+        ASSERT_EQ(c->collect().topMemory->at(0).memoryMB, 30.0);
+        FakeProcess grown = idle;
+        grown.footprintKB = 45 * 1024;
+        procs.add(grown);  // stat as it was
+        clock.advance(kSecond);
+        EXPECT_EQ(c->collect().topMemory->at(0).memoryMB, 45.0);
+        EXPECT_EQ(c->aggregateByExactName("idle").memoryMB, 45.0);
     }
 }
 
@@ -383,9 +320,7 @@ TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollec
         std::filesystem::remove(fx.dir(100 + i) + "/status");
         std::filesystem::create_directories(fx.dir(100 + i) + "/status");
     }
-    ProcessCollector::Options o{ProcSource(SystemRoot(fx.root()), clock.fn())};
-    o.footprintBoundSlackBytes = 0;
-    auto lazy = ProcessCollector::create(o);
+    auto lazy = ProcessCollector::create({ProcSource(SystemRoot(fx.root()), clock.fn())});
     auto top = *lazy->collect().topMemory;
     ASSERT_EQ(top.size(), 20u);
     for (size_t i = 0; i < top.size(); ++i) {
@@ -399,7 +334,9 @@ TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollec
 }
 
 // A name that fills the kernel's 15 bytes is the executable's file name when
-// that is a longer form of it, looked up once per program a process runs.
+// that is a longer form of it. Where nothing tells that the process has not run
+// since (a fixture has no CPU clock), it is looked up again in every pass, as
+// the owner is: an exec that keeps the 15 bytes, or a change of user, shows at once.
 TEST_F(CollectorFixture, NamesThatFillFifteenBytesAreTheExecutablesFileName) {
     fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-helper"});
     fx.add({.pid = 81, .name = "com.example.a-r", .exe = "/usr/bin/python3.12"});  // a script
@@ -407,31 +344,18 @@ TEST_F(CollectorFixture, NamesThatFillFifteenBytesAreTheExecutablesFileName) {
     EXPECT_EQ(row(rows, 80)->name, "tavro-endpoint-helper");
     EXPECT_EQ(row(rows, 81)->name, "com.example.a-r");
 
-    // The same process runs another program (exec): its new name is looked up.
-    fx.add({.pid = 80, .name = "another-program", .exe = "/usr/bin/another-program-x"});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");
-    std::filesystem::remove(fx.dir(80) + "/exe");
-    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "another-program-x");  // kept for the process's life
+    // The same process runs another program whose name begins alike (exec).
+    fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-other"});
+    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "tavro-endpoint-other");
 }
 
-// uid and user are read once per process life (pid and start time); the name,
-// parent and figures come from stat on every pass.
-TEST_F(CollectorFixture, OwnerIsReadOncePerProcessLife) {
+TEST_F(CollectorFixture, OwnerIsReadAgainWhereTheProcessMayHaveRun) {
     fx.add({.pid = 70, .ppid = 1, .name = "svc", .uid = 0});
     EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "root");
-    std::filesystem::remove(fx.dir(70) + "/status");
-    fx.write(70, "stat", ProcFixture::statLine({.pid = 70, .ppid = 5, .name = "renamed"}));
-    auto again = row(collector->collectProcessInfo(), 70);
-    ASSERT_TRUE(again);  // status not read again
-    EXPECT_EQ(again->user, "root");
-    EXPECT_EQ(again->name, "renamed");
-    EXPECT_EQ(again->ppid, 5);
-
-    // Another process under the same pid: status is read, and without it the process is skipped.
-    fx.write(70, "stat", ProcFixture::statLine({.pid = 70, .name = "new", .startTime = 999}));
-    EXPECT_FALSE(row(collector->collectProcessInfo(), 70));
-    fx.add({.pid = 70, .name = "new", .uid = 4242, .startTime = 999});
+    fx.add({.pid = 70, .ppid = 1, .name = "svc", .uid = 4242});  // it changed its user (setuid)
     EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "4242");
+    std::filesystem::remove(fx.dir(70) + "/status");
+    EXPECT_FALSE(row(collector->collectProcessInfo(), 70)) << "ended after its stat: left out";
 }
 
 // Owners are read only for the processes the top lists show: a process whose

@@ -117,12 +117,13 @@ TEST_F(DiskNetFixture, DiskLimitCutsOnlyTheAnswerAndBadProcessesAreSkipped) {
     EXPECT_GT(c->aggregateByExactName("p0").diskReadBytesPerSec, 0.0);
 }
 
-// Each process's TCP bytes are the counters of the sockets it holds, summed;
-// a figure is their growth since the previous call.
+// Each socket counts its growth since the previous call (from 0 when it is
+// new), for every process that holds it now, once however many descriptors of
+// the process hold it.
 TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     fx.add({.pid = 812, .name = "firefox-esr", .fds = {"/dev/null", "socket:[1]", "socket:[1]", "socket:[2]"}});
     fx.add({.pid = 900, .name = "curl", .fds = {"socket:[3]", "pipe:[77]"}});
-    fx.add({.pid = 901, .name = "down", .fds = {"socket:[4]"}});
+    fx.add({.pid = 901, .name = "upload", .fds = {"socket:[4]"}});
     fx.add({.pid = 902, .name = "shares", .fds = {"socket:[2]"}});
     auto c = make();
     sockets->set(1, 100, 200);
@@ -132,14 +133,15 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     sockets->set(9, 0, 0);  // a listening socket: no traffic, no one looked up for it
     EXPECT_TRUE(c->collectNetworkStats(5).empty());  // the first call only sets the baseline
 
+    clock.advance(kSecond);
     sockets->set(1, 150, 260);  // counted once, though open twice
     sockets->set(2, 15, 0);     // shared: counts for both holders
     sockets->set(3, 130, 200);
-    sockets->set(4, 4000, 5001);  // in fell: 0 for that direction
+    sockets->set(4, 5000, 5001);
     fx.add({.pid = 903, .name = "newcomer", .fds = {"socket:[5]"}});
-    sockets->set(5, 70, 70);  // no baseline for its process yet
+    sockets->set(5, 70, 70);  // a new process's first bytes, on a new socket
     auto stats = c->collectNetworkStats(10);
-    ASSERT_EQ(stats.size(), 4u);
+    ASSERT_EQ(stats.size(), 5u);
     auto* ff = entry(stats, 812);
     ASSERT_TRUE(ff);
     EXPECT_EQ(ff->name, "firefox-esr");
@@ -150,10 +152,12 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     EXPECT_EQ(entry(stats, 901)->bytesIn, 0);
     EXPECT_EQ(entry(stats, 901)->bytesOut, 1);
     EXPECT_EQ(entry(stats, 902)->bytesIn, 5);
-    EXPECT_FALSE(entry(stats, 903));
-    EXPECT_EQ(stats[0].pid, 812);  // busiest first
+    ASSERT_TRUE(entry(stats, 903));
+    EXPECT_EQ(entry(stats, 903)->bytesIn, 70);
+    EXPECT_EQ(stats[0].pid, 903);  // busiest first
     EXPECT_EQ(c->aggregateByPrefix("firefox").networkBytesIn, 55);
 
+    clock.advance(kSecond);
     sockets->set(5, 100, 70);
     auto next = c->collectNetworkStats(1);
     ASSERT_EQ(next.size(), 1u);
@@ -162,34 +166,39 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     EXPECT_TRUE(c->collectNetworkStats(0).empty());
 }
 
-// Holders are looked up in the descriptors only when a socket with traffic has
-// none known; a closed socket's bytes leave its holder's sum.
-TEST_F(DiskNetFixture, HoldersAreLookedUpOnlyForUnknownSockets) {
+// A socket that closes takes only its own bytes along; a process whose
+// descriptors cannot be read (another user's) is named in the watched totals'
+// `unmeasured`, and so is every process while nothing was measured yet.
+TEST_F(DiskNetFixture, AClosedSocketHidesNothingAndUnreadHoldersAreNamed) {
     fx.add({.pid = 40, .name = "srv", .fds = {"socket:[11]", "socket:[12]"}});
+    fx.add({.pid = 41, .name = "locked"});
+    std::filesystem::create_directories(fx.dir(41));
+    std::ofstream(fx.dir(41) + "/fd") << "not a folder";  // its descriptors cannot be read
     auto c = make();
     sockets->set(11, 1000, 10);
     sockets->set(12, 1, 1);
     c->collectNetworkStats(5);
+    auto leavesOutNetwork = [](const WatchedProcessMetrics& w) {
+        return std::count(w.unmeasured.begin(), w.unmeasured.end(), "network_bytes_in") == 1 &&
+               std::count(w.unmeasured.begin(), w.unmeasured.end(), "network_bytes_out") == 1;
+    };
+    EXPECT_TRUE(leavesOutNetwork(c->aggregateByExactName("srv"))) << "the first call measures nothing";
 
-    std::filesystem::remove_all(fx.dir(40) + "/fd");  // unreadable from now on
-    sockets->set(11, 1500, 10);
-    auto stats = c->collectNetworkStats(5);
-    ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].bytesIn, 500);  // the known holder
-
+    clock.advance(kSecond);
     {
         std::lock_guard l(sockets->m);
         sockets->table->erase(12);  // closed
     }
-    sockets->set(11, 1600, 10);
-    stats = c->collectNetworkStats(5);
+    sockets->set(11, 1100, 10);
+    auto stats = c->collectNetworkStats(5);
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].bytesIn, 99);  // 100 more on 11, minus the 1 of the closed socket
+    EXPECT_EQ(stats[0].bytesIn, 100);
     EXPECT_EQ(stats[0].bytesOut, 0);
-
-    sockets->set(13, 5, 5);  // a new socket: the descriptors are read again and no longer show 11
-    sockets->set(11, 2000, 10);
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());
+    EXPECT_FALSE(leavesOutNetwork(c->aggregateByExactName("srv")));
+    auto locked = c->aggregateByExactName("locked");
+    EXPECT_EQ(locked.networkBytesIn, 0);
+    EXPECT_TRUE(leavesOutNetwork(locked));
+    EXPECT_TRUE(c->aggregateByExactName("nobody").unmeasured.empty()) << "no process: nothing left out";
 }
 
 TEST_F(DiskNetFixture, KernelThatCannotBeAskedOrABusyCallChangesNothing) {
@@ -334,9 +343,8 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     ::close(server);
 }
 
-// Without watched totals after it, a collection reads the disk counters alone
-// and names only for the processes it lists; with them, one pass serves both.
-// Either way the disk lists are the same, tick after tick.
+// With or without watched totals after it, a collection's disk list is the
+// same, tick after tick.
 TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
     auto alone = make();
     auto withTotals = make();
@@ -358,12 +366,12 @@ TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
          },
          {{10, "make"}, {11, "reader"}}},
         {[&] {
-             io(12, "idle", 0, 512);    // its first traffic: a baseline only
+             io(12, "idle", 0, 512);    // its first traffic counts against its counters of 0
              io(13, "reused", 10, 20);  // a new process under the old pid: nothing this tick
              fx.remove(11);
              io(14, "new", 7, 7);
          },
-         {}},
+         {{12, "idle"}}},
         {[&] {
              io(12, "idle", 0, 1024);
              io(13, "reused", 4106, 20);

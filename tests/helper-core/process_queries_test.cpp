@@ -171,19 +171,20 @@ TEST_F(QueryFixture, FootprintsOnlyForMatchingProcessesFromTheCollectionsPass) {
     EXPECT_EQ(w.memoryMB, 3.0);
     auto found = c->searchProcesses("edit", 20, false);
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(c->footprintReadCount(), afterCollect);  // both were among the largest: already read
-    clock.advance(3 * kSecond);  // a new pass: the one that was active is read again, and only it
+    EXPECT_EQ(c->footprintReadCount(), afterCollect);  // read by the collection's pass
+    clock.advance(3 * kSecond);  // a new pass reads the footprints it shows, and only those
     fx.add({.pid = 50, .name = "editor", .rssPages = 4096, .minorFaults = 120, .footprintKB = 4096});
     auto again = c->aggregateByExactName("editor");
     EXPECT_EQ(again.memoryMB, 4.0);
     EXPECT_EQ(c->footprintReadCount(), afterCollect + 1);
 }
 
-// When the collections read the disk counters alone (no watched totals follow
-// them), nothing keeps the CPU baseline moving: a search whose baseline is
-// older than two seconds measures over a short window of its own instead of
-// since that old pass. While watched totals follow the collections, a search
-// measures against their baseline as before, however long the interval.
+// When no collection moves the CPU baseline here (the figures of a collection
+// came from the daemon and no watched totals followed), a search whose baseline
+// is older than two seconds measures over a short window of its own instead of
+// since that old pass. While watched totals follow the collections, or the
+// collections take their own disk pass, a search measures against their
+// baseline, however long the interval.
 TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     ProcFixture fx;
     ManualClock clock;
@@ -208,31 +209,39 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     };
 
     busy(0);
-    c->collectDiskStats(5);  // disk counters alone: no CPU baseline yet
-    EXPECT_EQ(cpuOf(), 50.0);  // over its own half second
+    c->takeActivity(std::nullopt, std::nullopt);  // a collection whose figures came from the daemon
+    EXPECT_EQ(cpuOf(), 50.0);  // no baseline: over its own half second
     EXPECT_EQ(waits, 1);
     clock.advance(kSecond);
     busy(kHz);
-    c->collectDiskStats(5);
+    c->takeActivity(std::nullopt, std::nullopt);
     EXPECT_EQ(cpuOf(), 100.0);  // the baseline is a second old: measured against it
     EXPECT_EQ(waits, 1);
 
     clock.advance(3 * kSecond);
     busy(kHz / 10);
-    c->collectDiskStats(5);
+    c->takeActivity(std::nullopt, std::nullopt);
     EXPECT_EQ(cpuOf(), 50.0);  // over its own half second, not the four since the baseline
     EXPECT_EQ(waits, 2);
 
     // Watched totals after each collection: the collections move the baseline.
-    c->aggregateByExactName("busy");
     for (int tick = 0; tick < 2; ++tick) {
         clock.advance(10 * kSecond);
         busy(kHz);
-        c->collectDiskStats(5);
-        EXPECT_EQ(c->aggregateByExactName("busy").cpuPercent, 10.0) << tick;
+        c->takeActivity(std::nullopt, std::nullopt);
+        c->aggregateByExactName("busy");
     }
     clock.advance(5 * kSecond);
     busy(kHz);
     EXPECT_EQ(cpuOf(), 20.0);  // since the last collection, five seconds ago
+    EXPECT_EQ(waits, 2);
+
+    // A collection's own disk pass moves it too.
+    clock.advance(10 * kSecond);
+    busy(kHz);
+    c->collectDiskStats(5);
+    clock.advance(5 * kSecond);
+    busy(kHz);
+    EXPECT_EQ(cpuOf(), 20.0);
     EXPECT_EQ(waits, 2);
 }

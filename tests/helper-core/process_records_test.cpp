@@ -178,13 +178,13 @@ TEST(ProcessRecords, NonFiniteValuesFailTheWholeEncoding) {
         ProcessMetrics d;
         d.topDisk = std::vector<ProcessDiskInfo>{{1, "bad", 0.0, v}};
         EXPECT_THROW(encode(d), EncodeError);
-        WatchedProcessMetrics w{"x", 1, v, 0, 0, 0, 0, 0, {}};
+        WatchedProcessMetrics w{"x", 1, v, 0, 0, 0, 0, 0, {}, {}};
         EXPECT_THROW(encode(w), EncodeError);
     }
 }
 
 TEST(WatchedProcessMetrics, WritesExactlyEightKeysAndDropsPids) {
-    WatchedProcessMetrics w{"Safari", 2, 0.3, 10.5, 0, 0, 0, 0, {12, 34}};
+    WatchedProcessMetrics w{"Safari", 2, 0.3, 10.5, 0, 0, 0, 0, {12, 34}, {}};
     auto j = w.toJson();
     EXPECT_EQ(j.size(), 8u);
     for (const char* key : {"process_pattern", "process_count", "cpu_percent", "memory_mb", "network_bytes_in",
@@ -197,10 +197,22 @@ TEST(WatchedProcessMetrics, WritesExactlyEightKeysAndDropsPids) {
     EXPECT_EQ(back.id(), "Safari");
 }
 
+// The names of figures that leave out some processes travel only when there are any.
+TEST(WatchedProcessMetrics, FiguresLeftOutAreNamedOnlyWhenThereAreAny) {
+    WatchedProcessMetrics w{"sshd", 3, 0.1, 12.6, 0, 0, 0, 0, {}, {"network_bytes_in", "network_bytes_out"}};
+    auto j = w.toJson();
+    EXPECT_EQ(j.size(), 9u);
+    EXPECT_EQ(decode<WatchedProcessMetrics>(encode(w)).unmeasured, w.unmeasured);
+    j["unmeasured"] = "network_bytes_in";
+    EXPECT_THROW(WatchedProcessMetrics::fromJson(j), DecodeError);
+    j.erase("unmeasured");
+    EXPECT_TRUE(WatchedProcessMetrics::fromJson(j).unmeasured.empty());
+}
+
 TEST(WatchedProcessMetrics, EveryKeyIsRequiredDespiteConstructorDefaults) {
     WatchedProcessMetrics w;
     EXPECT_EQ(w.networkBytesIn, 0);
-    auto full = WatchedProcessMetrics{"p", 1, 1.0, 1.0, 5, 6, 7.0, 8.0, {}}.toJson();
+    auto full = WatchedProcessMetrics{"p", 1, 1.0, 1.0, 5, 6, 7.0, 8.0, {}, {}}.toJson();
     for (auto it = full.begin(); it != full.end(); ++it) {
         auto missing = full;
         missing.erase(it.key());
@@ -216,7 +228,7 @@ TEST(ProcessRecords, DerivedTotalsAreComputedNotStored) {
     ProcessDiskInfo d{5, "dd", 1.5, 2.5};
     EXPECT_EQ(d.totalBytesPerSec(), 4.0);
     EXPECT_EQ(d.toJson().size(), 4u);
-    WatchedProcessMetrics w{"x", 0, 0, 0, 7, 8, 1.25, 2.0, {}};
+    WatchedProcessMetrics w{"x", 0, 0, 0, 7, 8, 1.25, 2.0, {}, {}};
     EXPECT_EQ(w.networkTotalBytes(), 15);
     EXPECT_EQ(w.diskTotalBytesPerSec(), 3.25);
 }

@@ -28,7 +28,9 @@ namespace {
 class FakeService : public HelperCalls {
 public:
     std::string version() override { return "1"; }
-    Result collectProcesses(std::int64_t limit) override { return {R"({"process_count":)" + std::to_string(limit) + "}", {}}; }
+    Result collectProcesses(std::int64_t limit, bool) override {
+        return {R"({"process_count":)" + std::to_string(limit) + "}", {}};
+    }
     Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t, const CallControl&) override {
         return {"{\"" + std::to_string(pids.empty() ? 0 : pids[0]) + "\":1}", {}};
     }
@@ -38,7 +40,7 @@ public:
 // niceness the call ran at as the process count.
 class BurningService : public FakeService {
 public:
-    Result collectProcesses(std::int64_t) override {
+    Result collectProcesses(std::int64_t, bool) override {
         timespec start{}, now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         do {

@@ -1,12 +1,16 @@
 #include "helper-core/process_records.h"
 #include "helper-daemon/helper_service.h"
 #include "platform/json_codec.h"
+#include "support/build_folder.h"
 #include "support/helper_test_install.h"
+#include "support/proc_fixture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 using namespace tavro;
 using helperd::TavroHelperService;
@@ -14,8 +18,8 @@ using testsupport::LogCapture;
 
 namespace {
 
-core::ProcessMetrics processes(TavroHelperService& service, std::int64_t limit) {
-    auto result = service.collectProcesses(limit);
+core::ProcessMetrics processes(TavroHelperService& service, std::int64_t limit, bool activity = false) {
+    auto result = service.collectProcesses(limit, activity);
     EXPECT_FALSE(result.error);
     EXPECT_TRUE(result.data);
     return json::decode<core::ProcessMetrics>(result.data.value_or("{}"));
@@ -102,4 +106,34 @@ TEST(HelperService, FootprintMeasuresEachIdOnceAndStopsAtTheBudgetOrWhenTheCalle
     auto dropped = service.memoryFootprint({self, 1, 2}, 3, gone);
     EXPECT_FALSE(dropped.data);
     EXPECT_EQ(measuredAfterLeaving, 1);
+}
+
+// Asked for activity, a reply carries every process's disk rates and TCP bytes
+// since the previous such call: the first sets the connection's baselines
+// (its lists measure nothing), the next shows this process's writes.
+TEST(HelperService, ActivityListsMeasureFromTheConnectionsPreviousCall) {
+    test::ManualClock clock;  // a second between the calls
+    core::ProcessCollector::Options options;
+    options.source = platform::ProcSource(platform::SystemRoot(), clock.fn());
+    TavroHelperService service(options);
+    EXPECT_FALSE(processes(service, 20).topDisk) << "not asked for";
+    auto first = processes(service, 20, true);
+    ASSERT_TRUE(first.topDisk && first.topNetwork);
+    EXPECT_TRUE(first.topDisk->empty());
+
+    // Written under the build folder, on a disk that counts the bytes (a tmpfs counts none).
+    test::BuildFolder folder("service-writes");
+    ASSERT_FALSE(folder.path.empty());
+    const auto before = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes;
+    test::writeFileSynced(folder.path + "/written", 2 << 20);
+    const auto counted = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes - before;
+    clock.advance(1'000'000'000);
+    auto second = processes(service, 20, true);
+    ASSERT_TRUE(second.topDisk && second.topNetwork);
+    if (counted < (2u << 20)) GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io";
+    auto self = std::find_if(second.topDisk->begin(), second.topDisk->end(),
+                             [](const auto& d) { return d.pid == ::getpid(); });
+    ASSERT_NE(self, second.topDisk->end());
+    EXPECT_GT(self->writeBytesPerSec, 0.0);
+    EXPECT_LE(second.topDisk->size(), helper::kMaxActivityEntries);
 }

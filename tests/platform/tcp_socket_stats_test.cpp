@@ -206,11 +206,11 @@ TEST(TcpSocketStats, FixtureProcTreeMapsSocketsToProcesses) {
 
     EXPECT_TRUE(tcpBytesByProcess(SystemRoot((dir.path / "missing").string()), table).empty());
 
-    // The holders of the asked-for inodes: 111 by 100 (once, though twice open) and 400, 222 by both.
-    auto holders = socketHolders(SystemRoot(dir.path.string()), [](std::uint64_t inode) { return inode != 999; });
-    EXPECT_EQ(holders.size(), 2u);
-    EXPECT_EQ(holders[111], (std::vector<pid_t>{100, 400}));
-    EXPECT_EQ(holders[222], (std::vector<pid_t>{100, 200}));
+    // One process's sockets: each once, ascending; nothing where its descriptors cannot be read.
+    EXPECT_EQ(processSocketInodes(SystemRoot(dir.path.string()), 100), (std::vector<std::uint64_t>{111, 222, 999}));
+    EXPECT_EQ(processSocketInodes(SystemRoot(dir.path.string()), 400), (std::vector<std::uint64_t>{111}));
+    EXPECT_FALSE(processSocketInodes(SystemRoot(dir.path.string()), 500));
+    EXPECT_FALSE(processSocketInodes(SystemRoot(dir.path.string()), 600));
 }
 
 TEST(TcpSocketStats, OddNamesKeepTheColumnsAndStayUtf8) {

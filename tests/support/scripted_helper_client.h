@@ -59,9 +59,10 @@ public:
     }
     // The next `n` replies come as the first of a connection: CPU shares without a baseline.
     void replyUnmeasured(int n) { unmeasured_ = n; }
-    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit) override {
+    MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) override {
         auto metrics = collectProcesses(limit);
-        return {std::move(metrics), unmeasured_.fetch_sub(1) <= 0};
+        const bool measured = unmeasured_.fetch_sub(1) <= 0;
+        return {std::move(metrics), measured, activity && measured};
     }
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>&) override { return {}; }
 

@@ -45,9 +45,17 @@ std::optional<std::int64_t> number(const char* text, std::int64_t min, std::int6
     return v;
 }
 
+constexpr const char* kUsage =
+    "usage: tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]\n"
+    "                           [--upload-interval-seconds S] [--queue-budget-kb K]\n";
+constexpr const char* kHelp =
+    "Runs the collection engine headless for N seconds with the settings of the preferences\n"
+    "(collecting every S seconds, from 1 to 10) and prints what it did as one JSON object.\n"
+    "With upload on, one last upload run follows. --upload-interval-seconds and\n"
+    "--queue-budget-kb compress time for fault runs. SIGINT and SIGTERM stop it early.\n";
+
 int usage() {
-    std::cerr << "usage: tavro-engine-driver --seconds N [--interval S] [--upload-interval-minutes M]\n"
-                 "                           [--upload-interval-seconds S] [--queue-budget-kb K]\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -56,6 +64,10 @@ int usage() {
 int main(int argc, char** argv) {
     std::int64_t seconds = 0;
     std::optional<std::int64_t> interval, uploadMinutes, uploadSeconds, queueBudgetKB;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage << kHelp;
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return usage();

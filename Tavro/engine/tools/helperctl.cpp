@@ -3,8 +3,10 @@
 //   tavro-helperctl version
 //   tavro-helperctl processes [--limit N]   (CPU measured over one second)
 //   tavro-helperctl footprint PID...
+#include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
 #include "platform/json_codec.h"
+#include "platform/unified_log.h"
 
 #include <charconv>
 #include <chrono>
@@ -17,10 +19,17 @@ using namespace tavro;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tavro-helperctl version\n"
+    "       tavro-helperctl processes [--limit N]\n"
+    "       tavro-helperctl footprint PID...\n"
+    "Calls the root helper daemon as Tavro Endpoint does and prints its replies: its\n"
+    "protocol version, the top processes by CPU (measured over one second) and by memory\n"
+    "as JSON, or the memory footprints of the given processes in bytes. The daemon serves\n"
+    "this tool only when root runs it from the folder the daemon is installed in.\n";
+
 int usage() {
-    std::cerr << "usage: tavro-helperctl version\n"
-                 "       tavro-helperctl processes [--limit N]\n"
-                 "       tavro-helperctl footprint PID...\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -35,7 +44,13 @@ bool parseNumber(const std::string& text, T& out) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
     const std::string command = args[0];
+    // A failure is told in one line below; the log's lines go to the journal alone.
+    platform::setStandardErrorFallback(false);
     try {
         engine::TavroHelperClient client;
         if (command == "version" && args.size() == 1) {
@@ -71,7 +86,7 @@ int main(int argc, char** argv) {
         std::cerr << "tavro-helperctl: " << e.info().domain << " error " << e.info().code << ": " << e.info().description << "\n";
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "tavro-helperctl: " << e.what() << "\n";
+        std::cerr << "tavro-helperctl: " << engine::explainHelperFailure(e) << "\n";
         return 1;
     }
     return 0;

@@ -280,9 +280,9 @@ TEST(PopoverModel, GroupedProcessRows) {
 
 TEST(PopoverModel, WatchedRows) {
     MonitorConfig c;
-    core::WatchedProcessMetrics none{"nomatch", 0, 0, 0, 0, 0, 0, 0, {}};
-    core::WatchedProcessMetrics one{"sshd", 1, 1.25, 2048, 0, 0, 0, 0, {321}};
-    core::WatchedProcessMetrics many{"chrome", 3, 40, 900, 1024, 512, 1000, 536, {1, 2, 3, 4, 5, 6}};
+    core::WatchedProcessMetrics none{"nomatch", 0, 0, 0, 0, 0, 0, 0, {}, {}};
+    core::WatchedProcessMetrics one{"sshd", 1, 1.25, 2048, 0, 0, 0, 0, {321}, {}};
+    core::WatchedProcessMetrics many{"chrome", 3, 40, 900, 1024, 512, 1000, 536, {1, 2, 3, 4, 5, 6}, {}};
     auto s = watchedSection({none, one, many}, {"nomatch"}, c);
     ASSERT_TRUE(s.visible);
     ASSERT_EQ(s.rows.size(), 3u);

@@ -10,18 +10,23 @@
 #include "platform/subprocess.h"
 #include "support/helper_client_test_access.h"
 #include "support/helper_test_access.h"
+#include "support/build_folder.h"
 #include "support/helper_test_install.h"
+#include "support/scripted_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,9 @@ TEST(AggregatorWithTheRealDaemon, Child) {
     engine::MetricsAggregator aggregator(std::move(client), tracker);
     model::MonitorConfig config;
     config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
+    // The first collection of a connection measures no CPU shares, disk rates or network bytes.
+    auto first = aggregator.collectAll(config, true);
+    std::cout << "FIRST " << model::lines::encode(first) << std::endl;
     auto sample = aggregator.collectAll(config, true);
     std::cout << "SAMPLE " << model::lines::encode(sample) << std::endl;
 }
@@ -126,7 +134,7 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     EXPECT_GT(sample.processes->topCPU->size(), 0u);
     EXPECT_LE(sample.processes->topCPU->size(), 20u);
     EXPECT_GT(sample.processes->processCount.value_or(0), 0);
-    // Stored collections add the in-process lists.
+    // Stored collections add the daemon's disk and network lists.
     EXPECT_TRUE(sample.processes->topNetwork);
     EXPECT_TRUE(sample.processes->topDisk);
     EXPECT_TRUE(sample.disk && sample.network);
@@ -175,13 +183,17 @@ TEST(SampleOverAWindow, Child) {
             volatile std::uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
-    const std::string file = args[2] + "/window-writer";
+    test::BuildFolder folder("window-writer");
+    const std::string file = folder.path + "/written";
+    auto written = [] { return platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes; };
+    const auto writtenBefore = written();
+    std::atomic<std::uint64_t> wrote{0};
     load.emplace_back([&] {
         std::string block(1 << 20, 'x');
         while (!stop.load()) {
             int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) return;
-            for (int i = 0; i < 4; ++i) (void)!::write(fd, block.data(), block.size());
+            for (int i = 0; i < 4; ++i) wrote += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::write(fd, block.data(), block.size())));
             ::fdatasync(fd);
             ::close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -191,7 +203,9 @@ TEST(SampleOverAWindow, Child) {
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
     stop = true;
     for (auto& t : load) t.join();
-    std::cout << "SAMPLE " << ::getpid() << " " << model::lines::encode(sample) << std::endl;
+    // Whether the build folder's file system counts written bytes at all (a tmpfs counts none).
+    const bool counted = wrote > 0 && written() - writtenBefore >= wrote;
+    std::cout << "SAMPLE " << ::getpid() << " " << (counted ? 1 : 0) << " " << model::lines::encode(sample) << std::endl;
 }
 
 // The daemon gives a new connection no CPU baseline and the disk counters need
@@ -207,8 +221,13 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     std::string line = daemon.runCopy("SampleOverAWindow.Child", kWindowChildFlag);
     const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
-    const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
-    auto decoded = model::lines::decodeSample(line.substr(line.find(' ') + 1));
+    std::istringstream fields(line);
+    std::int64_t pid = 0;
+    int counted = 0;
+    fields >> pid >> counted;
+    std::string json;
+    std::getline(fields, json);
+    auto decoded = model::lines::decodeSample(json.substr(1));
     ASSERT_TRUE(decoded);
     auto& sample = *decoded;
     ASSERT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
@@ -220,7 +239,9 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     EXPECT_GT(cpu->cpuPercent.value_or(0), 50.0);
     auto disk = std::find_if(sample.processes->topDisk->begin(), sample.processes->topDisk->end(),
                              [&](const auto& p) { return p.pid == pid; });
-    if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "this file system reports no block writes";
+    if (!counted)
+        GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+    ASSERT_NE(disk, sample.processes->topDisk->end()) << "the writer is missing from the disk list";
     EXPECT_GT(disk->writeBytesPerSec, 0.0);
     ASSERT_TRUE(sample.disk && sample.disk->writeKBPerSec);
     // The machine's figure counts whole physical disks only: where the test's
@@ -231,4 +252,147 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
         static_cast<double>(disksAfter->bytesWritten - disksBefore->bytesWritten) < childWindowBytes)
         GTEST_SKIP() << "the child's writes did not reach a counted physical disk";
     EXPECT_GT(*sample.disk->writeKBPerSec, 0.0);
+}
+
+namespace {
+
+const std::string kWatchingChildFlag = "--watching-child=";
+
+std::uint64_t monotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// Runs only inside the installed copy, as an ordinary user: for every line
+// "<name>" on its input (at most one a second), one stored collection through
+// the daemon and the watched total of that name, printed as
+// "COLLECTED <start ns> <end ns> <watched total> <sample>".
+TEST(AggregatorWithTheRealDaemon, WatchingChild) {
+    auto args = childArguments(kWatchingChildFlag);
+    if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
+    // Root owns the installation and runs the daemon; this process runs as another user.
+    auto client = engine::HelperClientTestAccess::make(args[0], helper::TrustPolicyTestAccess::make(args[1], 0, 0, args[2]),
+                                                       3.0);
+    engine::MetricsAggregator aggregator(std::move(client), std::make_shared<engine::HelperStateTracker>());
+    model::MonitorConfig config;
+    config.collectCPU = config.collectMemory = config.collectPower = config.collectGPU = config.collectSystem = false;
+    std::string name;
+    std::uint64_t previous = 0;
+    while (std::getline(std::cin, name)) {
+        // Collections come at most once a second, as the application's timer makes them.
+        if (previous)
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(previous + 1'000'000'000)));
+        const auto start = monotonicNs();
+        previous = start;
+        auto sample = aggregator.collectAll(config, true);
+        auto watched = aggregator.processCollector()->aggregateWatched({}, {name}).front();
+        const auto end = monotonicNs();
+        std::cout << "COLLECTED " << start << " " << end << " " << json::encode(watched) << " "
+                  << model::lines::encode(sample) << std::endl;
+    }
+}
+
+// A root process writes; a desktop user's application, which may not read
+// root's disk counters, gets its figures through the daemon: in its top disk
+// list and in its watched total, as a fresh reading of the writer's counters
+// over the same collection shows them.
+TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) {
+    if (!childArguments().empty() || !childArguments(kWatchingChildFlag).empty()) GTEST_SKIP() << "parent only";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the writer as root and the application as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    TestDaemon daemon;
+    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.listening());
+    ASSERT_EQ(::chmod(daemon.install.root().c_str(), 0755), 0);  // the user may run the installed copy
+
+    test::BuildFolder folder("daemon-writer");
+    ASSERT_FALSE(folder.path.empty());
+    const std::string file = folder.path + "/written";
+    test::ScriptedProcess writer("tavro-rootwr", {}, [&](char) { test::writeFileSynced(file, 4 << 20); });
+    ASSERT_TRUE(writer.started() && writer.waitStopped());
+    auto written = [&] { return platform::ProcSource().io(writer.pid()).value_or(platform::ProcIo{}).writeBytes; };
+
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string flag = kWatchingChildFlag + daemon.install.socketPath() + "," + daemon.install.bin() + "," +
+                             daemon.install.root();
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(126);
+        ::execl(daemon.self.c_str(), daemon.self.c_str(), "--gtest_filter=AggregatorWithTheRealDaemon.WatchingChild",
+                flag.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FILE* replies = ::fdopen(out[0], "r");
+    struct Collected {
+        std::uint64_t start = 0, end = 0;
+        core::WatchedProcessMetrics watched;
+        model::SystemMetrics sample;
+    };
+    auto collect = [&]() -> std::optional<Collected> {
+        if (::write(in[1], "tavro-rootwr\n", 13) != 13) return std::nullopt;
+        char* line = nullptr;
+        size_t size = 0;
+        for (;;) {
+            if (::getline(&line, &size, replies) <= 0) {
+                std::free(line);
+                return std::nullopt;
+            }
+            std::string text(line);
+            if (text.rfind("COLLECTED ", 0) != 0) continue;
+            std::free(line);
+            std::istringstream fields(text.substr(10));
+            Collected c;
+            std::string watched;
+            fields >> c.start >> c.end >> watched;
+            std::string rest;
+            std::getline(fields, rest);
+            c.watched = json::decode<core::WatchedProcessMetrics>(watched);
+            auto sample = model::lines::decodeSample(rest.substr(1));
+            if (!sample) return std::nullopt;
+            c.sample = *sample;
+            return c;
+        }
+    };
+
+    auto first = collect();  // the baseline
+    ASSERT_TRUE(first);
+    const auto before = written();
+    ASSERT_TRUE(writer.command('w'));
+    const auto fresh = written() - before;
+    if (fresh < (4u << 20))
+        GTEST_SKIP() << "the build folder's file system does not count written bytes in /proc/<pid>/io";
+    auto second = collect();
+    ASSERT_TRUE(second);
+    ::close(in[1]);
+    ::waitpid(app, nullptr, 0);
+    std::fclose(replies);
+
+    ASSERT_EQ(second->sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
+    // The collections' passes lie within these bounds: the rate times the
+    // longest possible window is at least what was written, times the shortest at most.
+    const double longest = static_cast<double>(second->end - first->start) / 1e9;
+    const double shortest = static_cast<double>(second->start - first->end) / 1e9;
+    auto expectRate = [&](double rate, const std::string& where) {
+        EXPECT_GE(rate * longest, static_cast<double>(fresh) * 0.999) << where << ": " << rate << " B/s";
+        EXPECT_LE(rate * shortest, static_cast<double>(fresh) * 1.001) << where << ": " << rate << " B/s";
+    };
+    EXPECT_EQ(second->watched.processCount, 1);
+    expectRate(second->watched.diskWriteBytesPerSec, "watched total");
+    ASSERT_TRUE(second->sample.processes && second->sample.processes->topDisk);
+    const auto& top = *second->sample.processes->topDisk;
+    auto listed = std::find_if(top.begin(), top.end(), [&](const auto& d) { return d.pid == writer.pid(); });
+    ASSERT_NE(listed, top.end()) << "the root writer is missing from the user's top disk list: "
+                                 << model::lines::encode(second->sample);
+    expectRate(listed->writeBytesPerSec, "top disk list");
 }

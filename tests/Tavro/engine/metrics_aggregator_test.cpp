@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tavro;
@@ -122,7 +123,7 @@ struct Fixture {
 
     Fixture() {
         MetricsAggregator::Parts parts;
-        parts.cpu = std::make_unique<CPUCollector>(cpu);
+        parts.cpu = std::make_unique<CPUCollector>(cpu, [this] { return diskNow; });
         parts.disk = std::make_unique<DiskCollector>(disk, [this] { return diskNow; });
         parts.process = processCollector();
         parts.hostName = [] { return std::string("test-host"); };
@@ -242,16 +243,17 @@ TEST(MetricsAggregator, TopListsOnlyForStorageAndOnlyForEnabledFigures) {
     }
 }
 
-TEST(MetricsAggregator, AReplyWithoutCpuBaselineGivesTheScreenNoCpuRanking) {
+// The first reply of a connection ranks every process at 0 %: no sample shows
+// that as a CPU ranking, stored or not.
+TEST(MetricsAggregator, AReplyWithoutCpuBaselineGivesNoCpuRanking) {
     Fixture f;
     f.client->setDefault(ScriptedHelperClient::reply(helperReply()));
-    // forStorage, first of its connection: the stored sample keeps the reply as it came.
     const std::pair<bool, bool> cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     for (auto [forStorage, firstOfConnection] : cases) {
         f.client->replyUnmeasured(firstOfConnection ? 1 : 0);
         auto sample = f.aggregator->collectAll(onlyProcesses(), forStorage);
         ASSERT_TRUE(sample.processes);
-        const bool ranked = forStorage || !firstOfConnection;
+        const bool ranked = !firstOfConnection;
         EXPECT_EQ(sample.processes->topCPU.has_value(), ranked) << forStorage << firstOfConnection;
         EXPECT_EQ(sample.processes->topMemory, helperReply().topMemory) << forStorage << firstOfConnection;
     }
@@ -291,6 +293,82 @@ TEST(MetricsAggregator, OnlyStoredCollectionsMoveTheCpuAndDiskBaselines) {
     f.cpu->set({40, 10, 55, 5});
     auto next = f.aggregator->collectAll(config, false);
     EXPECT_DOUBLE_EQ(*next.cpu->userPercent, 100.0);
+}
+
+// A stored sample's CPU shares cover the time since the previous stored
+// collection; one that follows it (or the seed, as the first after start does)
+// by less than half the interval leaves them out rather than show a few ticks.
+TEST(MetricsAggregator, StoredCpuSharesNeedHalfAnInterval) {
+    Fixture f;
+    MonitorConfig config = allOff();
+    config.collectCPU = true;
+    config.intervalSeconds = 2;
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds after;
+        bool forStorage;
+        bool shares;
+    };
+    const Step steps[] = {
+        {milliseconds(40), true, false},   // right after the collector was made
+        {milliseconds(500), false, true},  // a screen sample measures whatever it has
+        {milliseconds(600), true, true},   // 1.1 s since the previous stored one
+        {milliseconds(900), true, false},  // a late tick's successor, too soon after it
+        {milliseconds(2000), true, true},
+    };
+    std::uint64_t ticks = 0;
+    for (const auto& s : steps) {
+        f.diskNow += s.after;
+        ticks += 100;
+        f.cpu->set({ticks, ticks / 2, 3 * ticks, 0});
+        auto sample = f.aggregator->collectAll(config, s.forStorage);
+        ASSERT_TRUE(sample.cpu);
+        EXPECT_EQ(sample.cpu->userPercent.has_value(), s.shares) << s.after.count();
+        EXPECT_EQ(sample.cpu->idlePercent.has_value(), s.shares) << s.after.count();
+        EXPECT_TRUE(sample.cpu->cpuCount > 0) << "the other figures stay";
+    }
+}
+
+// The daemon sends every process's disk rates and network bytes with a stored
+// collection's lists: the sample keeps the busiest, the watched totals that
+// follow take them all. The first of a connection measures nothing: no lists,
+// and the totals say so.
+TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotals) {
+    Fixture f;
+    const auto self = static_cast<std::int64_t>(::getpid());
+    core::ProcessMetrics reply = helperReply();
+    std::vector<core::ProcessDiskInfo> disk;
+    for (int i = 0; i < 30; ++i) disk.push_back({1000 + i, "writer", 1000.0 * (30 - i), 0});
+    disk.push_back({self, "this", 0, 12.5});
+    std::vector<core::ProcessNetworkInfo> network;
+    for (int i = 0; i < 8; ++i) network.push_back({2000 + i, "talker", 100 * (8 - i), 1});
+    network.push_back({self, "this", 7, 9});
+    reply.topDisk = disk;
+    reply.topNetwork = network;
+    f.client->setDefault(ScriptedHelperClient::reply(reply));
+    MonitorConfig config = onlyProcesses();
+    config.collectDisk = config.collectNetwork = true;
+    const std::string name = tavro::platform::ProcSource().stat(::getpid())->name;
+
+    f.client->replyUnmeasured(1);
+    auto first = f.aggregator->collectAll(config, true);
+    ASSERT_TRUE(first.processes);
+    EXPECT_FALSE(first.processes->topDisk);
+    EXPECT_FALSE(first.processes->topNetwork);
+    auto unmeasured = f.aggregator->processCollector()->aggregateByExactName(name);
+    EXPECT_EQ(unmeasured.unmeasured, (std::vector<std::string>{"disk_read_bytes_per_sec", "disk_write_bytes_per_sec",
+                                                               "network_bytes_in", "network_bytes_out"}));
+
+    auto sample = f.aggregator->collectAll(config, true);
+    ASSERT_TRUE(sample.processes && sample.processes->topDisk && sample.processes->topNetwork);
+    EXPECT_EQ(sample.processes->topDisk->size(), 20u);
+    EXPECT_EQ(sample.processes->topNetwork->size(), 5u);
+    EXPECT_EQ(sample.processes->topDisk->front().pid, 1000);
+    auto total = f.aggregator->processCollector()->aggregateByExactName(name);
+    EXPECT_EQ(total.diskWriteBytesPerSec, 12.5);
+    EXPECT_EQ(total.networkBytesIn, 7);
+    EXPECT_EQ(total.networkBytesOut, 9);
+    EXPECT_TRUE(total.unmeasured.empty());
 }
 
 TEST(MetricsAggregator, FastCollectionNeverAsksTheHelper) {

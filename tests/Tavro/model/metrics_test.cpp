@@ -312,15 +312,20 @@ TEST(DeviceRecords, EmptyAndListRecordsRoundTrip) {
     EXPECT_EQ(decode<SystemMetrics>(text), s);
 }
 
-// Watched-process lines written by this system round-trip byte for byte.
+// Watched-process lines written by this system round-trip byte for byte, the
+// names of figures left out included (written only when there are any).
 TEST(WatchedEventCodec, FixtureLinesRoundTripExactly) {
+    int leavingOut = 0;
     for (const auto& line : fixtureLines("watched.jsonl")) {
         auto e = decode<WatchedProcessEvent>(line);
         EXPECT_EQ(e.eventType, "watched_process");
         EXPECT_TRUE(e.watched.pids.empty());
         EXPECT_EQ(encode(e), line);
         EXPECT_EQ(decode<WatchedProcessEvent>(lines::encode(e)), e);
+        EXPECT_EQ(e.watched.toJson().contains("unmeasured"), !e.watched.unmeasured.empty());
+        leavingOut += e.watched.unmeasured.empty() ? 0 : 1;
     }
+    EXPECT_EQ(leavingOut, 1);
 }
 
 TEST(WatchedEventCodec, WritesEveryKeyAndNeverThePids) {
@@ -357,6 +362,8 @@ TEST(WatchedEventCodec, DecodingRulesOverPatchedLines) {
         {"watched without network_bytes_in", R"([{"op":"remove","path":"/watched/network_bytes_in"}])", false},
         {"watched process_count 2.5", R"([{"op":"replace","path":"/watched/process_count","value":2.5}])", false},
         {"watched as text", R"([{"op":"replace","path":"/watched","value":"firefox"}])", false},
+        {"figures left out named", R"([{"op":"add","path":"/watched/unmeasured","value":["network_bytes_in"]}])", true},
+        {"figures left out as text", R"([{"op":"add","path":"/watched/unmeasured","value":"network_bytes_in"}])", false},
     };
     const Json base = Json::parse(fixtureLines("watched.jsonl").at(0));
     for (const auto& c : cases) {

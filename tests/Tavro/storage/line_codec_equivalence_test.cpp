@@ -137,6 +137,7 @@ TEST(LineCodecEquivalence, TableOfGoodAndBadLines) {
         {"alert line", kAlertLine, 1},
         {"every sample fixture", fixtureLines(kModelFixtures + "samples.jsonl").back(), 1},
         {"watched fixture", fixtureLines(kModelFixtures + "watched.jsonl").at(0), 1},
+        {"watched fixture naming figures left out", fixtureLines(kModelFixtures + "watched.jsonl").back(), 1},
         // absent and null
         {"cpu null", patched(R"([{"op":"replace","path":"/cpu","value":null}])"), 1},
         {"cpu empty", patched(R"([{"op":"replace","path":"/cpu","value":{}}])"), 0},

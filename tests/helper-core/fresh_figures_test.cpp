@@ -1,0 +1,535 @@
+// The collectors' figures against fresh readings of /proc and of the kernel's
+// socket table, taken in the same collection, for processes that scripted
+// steps change in the ways kept readings could miss: memory written or paged
+// from outside while the process sleeps, an exec that keeps the kernel's
+// 15-byte name, a new process's first bytes on a new socket, a socket closed
+// while another one moves, a reused process id. One collector stands for the
+// daemon (the lists), another for the application (watched totals, disk and
+// network figures); both keep their readings from pass to pass.
+#include "helper-core/process_collector.h"
+
+#include "platform/tcp_socket_stats.h"
+#include "support/build_folder.h"
+#include "support/proc_fixture.h"
+#include "support/scripted_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace tavro::core;
+using tavro::platform::ProcSource;
+using tavro::test::freshFootprintMB;
+using tavro::test::ScriptedProcess;
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kHugePage = 2 * kMiB;
+
+// Private anonymous memory, reserved but not touched, at a huge-page boundary.
+char* reserve(size_t bytes) {
+    void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto at = (reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    return reinterpret_cast<char*>(at);
+}
+
+// Copies into (or out of) another process's memory, as debuggers, checkpoint
+// tools and MPI do, a MiB at a time, going on after a partial transfer; the
+// errno on failure, 0 when every byte moved.
+int copyRemote(pid_t pid, char* at, size_t bytes, bool into) {
+    static std::vector<char> block(kMiB, 'x');
+    for (size_t off = 0; off < bytes; off += kMiB)
+        for (size_t done = 0; done < kMiB;) {
+            iovec local{block.data() + done, kMiB - done}, remote{at + off + done, kMiB - done};
+            const ssize_t n = into ? ::process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                                   : ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return EFAULT;
+            done += static_cast<size_t>(n);
+        }
+    return 0;
+}
+
+::testing::AssertionResult writeInto(pid_t pid, char* at, size_t bytes) {
+    const int error = copyRemote(pid, at, bytes, true);
+    if (error == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "writing into " << pid << ": " << std::strerror(error);
+}
+
+::testing::AssertionResult readFrom(pid_t pid, char* at, size_t bytes) {
+    const int error = copyRemote(pid, at, bytes, false);
+    if (error == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "reading from " << pid << ": " << std::strerror(error);
+}
+
+// process_madvise on another process; the errno on failure.
+int adviseFromOutside(pid_t pid, char* at, size_t bytes, int advice) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno;
+    iovec range{at, bytes};
+    const long done = ::syscall(SYS_process_madvise, pidfd, &range, 1, advice, 0);
+    const int error = done < 0 ? errno : 0;
+    ::close(pidfd);
+    return error;
+}
+
+// The 20th largest footprint on the machine now, in MB.
+double twentiethFootprintMB() {
+    ProcSource fresh;
+    std::vector<double> all;
+    for (auto pid : fresh.listPids().value_or(std::vector<std::int32_t>{}))
+        if (auto mb = freshFootprintMB(pid)) all.push_back(*mb);
+    std::sort(all.rbegin(), all.rend());
+    return all.size() >= ProcessCollector::topLimit ? all[ProcessCollector::topLimit - 1] : 0.0;
+}
+
+// The real /proc, with the collections' clock stepped one interval (a second)
+// before each, as the timer's ticks would be.
+struct Interval {
+    tavro::test::ManualClock clock;
+    ProcessCollector::Options options() const {
+        ProcessCollector::Options o;
+        o.source = ProcSource(tavro::platform::SystemRoot(), clock.fn());
+        return o;
+    }
+    void next() { clock.advance(1'000'000'000); }
+};
+
+// The collectors, after two collections that leave the process's readings kept.
+struct Collectors {
+    Interval interval;
+    std::shared_ptr<ProcessCollector> daemon = ProcessCollector::create(interval.options());
+    std::shared_ptr<ProcessCollector> app = ProcessCollector::create(interval.options());
+    explicit Collectors(const std::string& watchedName) {
+        for (int i = 0; i < 2; ++i) collectBoth(watchedName);
+    }
+    std::pair<ProcessMetrics, WatchedProcessMetrics> collectBoth(const std::string& watchedName) {
+        interval.next();
+        auto lists = daemon->collect();
+        return {lists, app->aggregateWatched({}, {watchedName}).front()};
+    }
+};
+
+// Within two collections, the process's footprint in the daemon's top list by
+// memory (where the fresh footprints rank it clearly among the 20 largest) and
+// in the application's watched total of its name equals a fresh reading made
+// right after that collection.
+void expectFreshFootprint(Collectors& c, pid_t pid, const std::string& name) {
+    std::string seen;
+    bool listed = false, watched = false;
+    for (int collection = 0; collection < 2 && !(listed && watched); ++collection) {
+        auto [lists, total] = c.collectBoth(name);
+        auto fresh = freshFootprintMB(pid);
+        ASSERT_TRUE(fresh);
+        const bool ranked = *fresh > twentiethFootprintMB() * 1.1 + 1.0;
+        const auto& top = *lists.topMemory;
+        auto it = std::find_if(top.begin(), top.end(), [&](const auto& p) { return p.pid == pid; });
+        listed = !ranked || (it != top.end() && std::abs(it->memoryMB.value_or(-1) - *fresh) <= 1.0);
+        watched = total.processCount == 1 && std::abs(total.memoryMB - *fresh) <= 1.0;
+        seen += "collection " + std::to_string(collection + 1) + ": fresh " + std::to_string(*fresh) + " MB, " +
+                (it == top.end() ? std::string(ranked ? "missing from" : "not ranked in") + " the top list"
+                                 : "listed at " + std::to_string(it->memoryMB.value_or(-1)) + " MB") +
+                ", watched total " + std::to_string(total.memoryMB) + " MB\n";
+    }
+    EXPECT_TRUE(listed) << seen;
+    EXPECT_TRUE(watched) << seen;
+}
+
+}  // namespace
+
+// A sleeper filled by another process: it has not run, and its memory grew.
+TEST(FiguresAgainstFreshProc, MemoryWrittenFromOutsideShowsWithinTwoCollections) {
+    constexpr size_t kBytes = 320 * kMiB;
+    char* region = reserve(kBytes);
+    ASSERT_TRUE(region);
+    ScriptedProcess sleeper("tavro-grown", {});
+    ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
+    ::munmap(region, kBytes);  // this process's copy; the child keeps its own
+    Collectors c("tavro-grown");
+
+    ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes));
+    expectFreshFootprint(c, sleeper.pid(), "tavro-grown");
+}
+
+// Pages brought in, pushed out and brought back by another process while the
+// owner sleeps: huge pages collapsed over a sparsely touched range (the rest of
+// each filled in), paged out (to swap where the machine swaps; either way the
+// filled-in zero pages are let go), and read back.
+TEST(FiguresAgainstFreshProc, PagesPushedOutAndBroughtBackFromOutside) {
+    constexpr size_t kBytes = 256 * kMiB;
+    char* region = reserve(kBytes);
+    ASSERT_TRUE(region);
+    ScriptedProcess sleeper("tavro-paged", [region] {
+        for (size_t off = 0; off < kBytes; off += kHugePage) region[off] = 1;
+    });
+    ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
+    ::munmap(region, kBytes);
+    Collectors c("tavro-paged");
+    constexpr int kCollapse = 25;  // MADV_COLLAPSE
+    constexpr int kPageOut = 21;   // MADV_PAGEOUT
+
+    // Huge pages collapsed from outside; where the kernel has none to give (no
+    // huge pages, or none free just now) the memory is brought in by writing.
+    auto bringIn = [&]() -> ::testing::AssertionResult {
+        if (int error = adviseFromOutside(sleeper.pid(), region, kBytes, kCollapse); error != 0) {
+            std::printf("huge pages cannot be collapsed now (%s): brought in by writing\n", std::strerror(error));
+            return writeInto(sleeper.pid(), region, kBytes);
+        }
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(bringIn());
+    {
+        SCOPED_TRACE("brought in");
+        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+    }
+    ASSERT_EQ(adviseFromOutside(sleeper.pid(), region, kBytes, kPageOut), 0);
+    {
+        SCOPED_TRACE("pushed out");
+        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+    }
+    ASSERT_TRUE(readFrom(sleeper.pid(), region, kBytes));
+    ASSERT_TRUE(bringIn());
+    {
+        SCOPED_TRACE("brought back");
+        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+    }
+}
+
+// One program execs another whose first 15 bytes are the same: the kernel's
+// name stays, the process's name is the new program's.
+TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
+    char tmpl[] = "/tmp/tavro-exec-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    const std::string one = dir + "/longname-prefix-one", two = dir + "/longname-prefix-two";
+    std::filesystem::copy_file("/bin/dash", one);
+    std::filesystem::copy_file("/bin/dash", two);
+    std::filesystem::permissions(one, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(two, std::filesystem::perms::owner_all);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        // Each program says its word and stops itself until the test continues it.
+        ::execl(one.c_str(), one.c_str(), "-c",
+                "echo one; kill -STOP $$; read x; exec \"$0\" -c 'echo two; kill -STOP $$; read y'", two.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    auto said = [&](const char* word) {
+        char buf[8] = {};
+        return ::read(out[0], buf, 4) == 4 && std::string(buf, 3) == word;
+    };
+    auto stopped = [&] {
+        int status = 0;
+        return ::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+    };
+    auto freshName = [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe").filename().string(); };
+    auto collector = ProcessCollector::create();
+    auto nameIn = [&](const std::vector<CollectedProcessInfo>& rows) {
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == child; });
+        return it == rows.end() ? std::string("(missing)") : it->name;
+    };
+
+    ASSERT_TRUE(said("one") && stopped());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo()), "longname-prefix-one");
+    ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");
+
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::write(in[1], "\n", 1), 1);
+    ASSERT_TRUE(said("two") && stopped());
+    ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");  // the kernel's name has not changed
+    std::string seen;
+    for (int i = 0; i < 2 && seen.find("longname-prefix-two") == std::string::npos; ++i) {
+        auto rows = collector->collectProcessInfo();
+        seen += nameIn(rows) + " (fresh: " + freshName() + ") ";
+    }
+    EXPECT_NE(seen.find("longname-prefix-two (fresh: longname-prefix-two)"), std::string::npos) << seen;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A loopback TCP server that takes messages of an 8-byte length and that many
+// bytes, drops them, and answers each with one byte once it has read it all.
+// That byte's segment acknowledges the whole message, and the sender's kernel
+// takes the acknowledgement in before the byte can be read: a sender that has
+// read it sees every byte it sent acknowledged.
+class ConfirmingServer {
+public:
+    ConfirmingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr_;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConfirmingServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    const sockaddr_in& address() const { return addr_; }
+
+private:
+    struct Peer {
+        std::uint64_t length = 0;
+        size_t headerRead = 0;
+        std::uint64_t bodyRead = 0;
+    };
+    // Takes what `fd` has to read; false once the peer has closed.
+    static bool take(int fd, Peer& p, std::vector<char>& buf) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) return false;
+        for (size_t at = 0; at < static_cast<size_t>(n);) {
+            if (p.headerRead < sizeof p.length) {
+                const size_t part = std::min(sizeof p.length - p.headerRead, static_cast<size_t>(n) - at);
+                std::memcpy(reinterpret_cast<char*>(&p.length) + p.headerRead, buf.data() + at, part);
+                p.headerRead += part;
+                at += part;
+            } else {
+                const auto part = std::min<std::uint64_t>(p.length - p.bodyRead, static_cast<size_t>(n) - at);
+                p.bodyRead += part;
+                at += static_cast<size_t>(part);
+            }
+            if (p.headerRead == sizeof p.length && p.bodyRead == p.length) {
+                if (::write(fd, "k", 1) != 1) return false;
+                p = Peer{};
+            }
+        }
+        return true;
+    }
+    void run() {
+        std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+        std::vector<Peer> peers{Peer{}};
+        std::vector<char> buf(1 << 16);
+        while (!stop_) {
+            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+            for (size_t i = polled.size(); i-- > 1;)
+                if (polled[i].revents && !take(polled[i].fd, peers[i], buf)) {
+                    ::close(polled[i].fd);
+                    polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
+                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            if (polled[0].revents & POLLIN) {
+                int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0) {
+                    polled.push_back({peer, POLLIN, 0});
+                    peers.push_back(Peer{});
+                }
+            }
+        }
+        for (size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
+    }
+    int fd_ = -1;
+    sockaddr_in addr_{};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// A child's TCP connections to the server, driven by command bytes.
+struct Sender {
+    static constexpr std::uint64_t kHeader = 8;
+    const sockaddr_in* server;
+    int sockets[2] = {-1, -1};
+    static int connectTo(const sockaddr_in& a) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? s : -1;
+    }
+    static void write(int s, const char* data, size_t bytes) {
+        while (bytes > 0) {
+            ssize_t n = ::write(s, data, bytes);
+            if (n <= 0) ::_exit(3);
+            data += n;
+            bytes -= static_cast<size_t>(n);
+        }
+    }
+    // One message of `bytes`; returns once the server has confirmed it (every
+    // byte sent is then acknowledged): kHeader + bytes out, 1 in.
+    static void send(int s, std::uint64_t bytes) {
+        static char block[1 << 16];
+        write(s, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+        for (std::uint64_t left = bytes; left > 0;) {
+            const size_t part = static_cast<size_t>(std::min<std::uint64_t>(left, sizeof block));
+            write(s, block, part);
+            left -= part;
+        }
+        char confirmed;
+        if (::read(s, &confirmed, 1) != 1) ::_exit(6);
+    }
+};
+
+// The bytes received and acknowledged on every TCP socket `pid` holds, as the kernel tells now.
+std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
+    auto table = tavro::platform::readTcpSocketTable();
+    if (!table) return {0, 0};
+    std::uint64_t in = 0, out = 0;
+    for (const auto& row : tavro::platform::tcpBytesByProcess(tavro::platform::SystemRoot(), *table))
+        if (row.pid == pid) {
+            in += row.bytesIn;
+            out += row.bytesOut;
+        }
+    return {in, out};
+}
+
+const ProcessNetworkInfo* entryOf(const std::vector<ProcessNetworkInfo>& list, pid_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// A process that did not exist at the previous collection sends its first
+// bytes on a new socket: they count in the first collection that sees it.
+TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
+    std::string error;
+    if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
+    ConfirmingServer server;
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    collector->collectNetworkStats(100);  // the first call only takes the baseline
+    interval.next();
+    collector->collectNetworkStats(100);
+
+    constexpr size_t kBurst = 8 * kMiB;
+    Sender s{&server.address()};
+    ScriptedProcess burst("tavro-burst", {}, [&](char) {
+        s.sockets[0] = Sender::connectTo(*s.server);
+        Sender::send(s.sockets[0], kBurst);
+    });
+    ASSERT_TRUE(burst.started() && burst.command('b'));
+    interval.next();
+    auto figures = collector->collectNetworkStats(100);
+    const auto [in, out] = freshTcpBytes(burst.pid());
+    ASSERT_GE(out, kBurst + Sender::kHeader);
+    auto* e = entryOf(figures, burst.pid());
+    ASSERT_TRUE(e) << "the new process is missing; the kernel shows " << out << " bytes sent";
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), out);
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesIn), in);
+}
+
+// One socket closes while another one moves: the other one's bytes count.
+TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
+    std::string error;
+    if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
+    ConfirmingServer server;
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    collector->collectNetworkStats(100);
+
+    constexpr size_t kFirst = 4 * kMiB, kMore = 1 * kMiB;
+    Sender s{&server.address()};
+    ScriptedProcess two("tavro-twosocks", {}, [&](char c) {
+        if (c == 'b') {
+            for (int& sock : s.sockets) {
+                sock = Sender::connectTo(*s.server);
+                Sender::send(sock, kFirst);
+            }
+        } else {
+            ::close(s.sockets[0]);
+            Sender::send(s.sockets[1], kMore);
+        }
+    });
+    ASSERT_TRUE(two.started() && two.command('b'));
+    interval.next();
+    collector->collectNetworkStats(100);
+    const auto before = freshTcpBytes(two.pid()).second;
+
+    ASSERT_TRUE(two.command('m'));
+    interval.next();
+    auto figures = collector->collectNetworkStats(100);
+    const auto fresh = freshTcpBytes(two.pid()).second;
+    ASSERT_LT(fresh, before) << "the closed socket's bytes have left the sum over the sockets it holds";
+    auto* e = entryOf(figures, two.pid());
+    ASSERT_TRUE(e) << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
+                   << " bytes acknowledged on the sockets it holds";
+    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), kMore + Sender::kHeader);
+    EXPECT_EQ(e->bytesIn, 1) << "the server's confirmation";
+}
+
+namespace {
+
+std::uint64_t freshWrittenBytes(pid_t pid) {
+    auto io = ProcSource().io(pid);
+    return io ? io->writeBytes : 0;
+}
+
+}  // namespace
+
+// A process ends and a new one gets its id: no figure of the new one is
+// measured against the old one's.
+TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
+    tavro::test::BuildFolder folder("fresh-figures");
+    ASSERT_FALSE(folder.path.empty());
+    const std::string file = folder.path + "/written";
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+
+    ScriptedProcess first("reuse-first", [&] { tavro::test::writeFileSynced(file, 3 * kMiB); });
+    ASSERT_TRUE(first.started() && first.waitStopped());
+    if (freshWrittenBytes(first.pid()) < 3 * kMiB)
+        GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+    collector->collectDiskStats(100);
+    interval.next();
+    collector->collectDiskStats(100);  // the first one's counters are the baseline
+    const pid_t pid = first.pid();
+    first.stop();
+
+    ScriptedProcess second("reuse-second", [&] { tavro::test::writeFileSynced(file, 4 * kMiB); }, {}, pid);
+    if (!second.started())
+        GTEST_SKIP() << "cannot start a process under a chosen id here (" << std::strerror(second.error())
+                     << "; needs CAP_CHECKPOINT_RESTORE)";
+    ASSERT_EQ(second.pid(), pid);
+    ASSERT_TRUE(second.waitStopped());
+    interval.next();  // one second between the two disk passes
+    auto rows = collector->collectProcessInfo();
+    auto rates = collector->collectDiskStats(100);
+
+    // Either left out (it has no earlier counters of its own), or all it wrote
+    // in that second; never its 4 MiB less the ended process's 3.
+    auto rate = std::find_if(rates.begin(), rates.end(), [&](const auto& r) { return r.pid == pid; });
+    if (rate != rates.end()) {
+        EXPECT_EQ(rate->name, "reuse-second");
+        EXPECT_GE(rate->writeBytesPerSec, 3.5 * kMiB) << "measured against the ended process's counters";
+    }
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == pid; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->name, "reuse-second");
+    EXPECT_EQ(row->cpuPercent, 0.0) << "a new process has no CPU baseline yet";
+    auto fresh = freshFootprintMB(pid);
+    ASSERT_TRUE(fresh);
+    EXPECT_NEAR(row->memoryMB, *fresh, 1.0);
+}

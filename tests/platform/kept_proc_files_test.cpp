@@ -1,0 +1,200 @@
+// Readings kept from one pass to the next: descriptors that read their own
+// process afresh, and the stat, io and socket readings that stand while their
+// process has not run.
+#include "platform/kept_proc_files.h"
+
+#include "support/proc_fixture.h"
+#include "support/scripted_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace tavro::platform;
+using tavro::test::ProcFixture;
+
+// Descriptors kept from one pass to the next: a kept descriptor reads its own
+// process afresh on every read, and nothing once that process has ended.
+TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
+    // Each command: 50 ms of CPU time, more than a clock tick for stat to show.
+    tavro::test::ScriptedProcess child("tavro-spinner", {}, [](char) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        do ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 50'000'000L);
+    });
+    ASSERT_TRUE(child.started() && child.waitStopped());
+    KeptProcFiles files{ProcSource()};
+    auto first = files.stat(child.pid());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(files.io(child.pid()));
+    ASSERT_TRUE(files.statm(child.pid()));
+    EXPECT_EQ(files.keptCount(), 3u);
+    ASSERT_TRUE(child.command('s'));
+    auto later = files.stat(child.pid());
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->cpuTimeNs, first->cpuTimeNs);
+    EXPECT_EQ(later->startTimeTicks, first->startTimeTicks);
+    EXPECT_EQ(files.keptCount(), 3u) << "read again through the same descriptors";
+
+    const pid_t pid = child.pid();
+    child.stop();
+    EXPECT_FALSE(files.stat(pid));
+    EXPECT_FALSE(files.io(pid));
+    EXPECT_FALSE(files.statm(pid));
+    EXPECT_EQ(files.keptCount(), 0u) << "an ended process's descriptors are closed";
+
+    // keepOnly closes what a pass no longer lists; the limit is never passed.
+    KeptProcFiles two{ProcSource(), 2};
+    ASSERT_TRUE(two.stat(::getpid()));
+    ASSERT_TRUE(two.io(::getpid()));
+    ASSERT_TRUE(two.stat(::getppid()));
+    EXPECT_EQ(two.keptCount(), 2u);
+    two.keepOnly({});
+    EXPECT_EQ(two.keptCount(), 0u);
+}
+
+// A process that has not run since its stat and io were last read keeps
+// those readings: its CPU clock has not moved. Once it runs (here: renames
+// itself) both files are read again, as they are when the caller says so.
+TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
+    tavro::test::ScriptedProcess process("tavro-idle", {}, [](char) { ::prctl(PR_SET_NAME, "renamed"); });
+    ASSERT_TRUE(process.started() && process.waitStopped());
+    const pid_t child = process.pid();
+    ProcSource real;
+    EXPECT_TRUE(ProcSource::cpuClockNs(child));
+    EXPECT_FALSE(ProcSource::cpuClockNs(0));
+
+    KeptProcFiles files{real};
+    KeptProcFiles::Reading how;
+    ASSERT_TRUE(files.stat(child, &how));
+    EXPECT_FALSE(how.stood) << "nothing kept yet";
+    ASSERT_TRUE(files.stat(child, &how));
+    ASSERT_TRUE(how.stood);
+    const size_t stood = files.standingCount();
+    auto before = files.stat(child, &how);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(how.stood);
+    ASSERT_TRUE(files.io(child));  // opened and kept with the clock read before
+    KeptProcFiles::Reading io;
+    ASSERT_TRUE(files.io(child, &io));
+    EXPECT_TRUE(io.stood);
+    EXPECT_EQ(files.standingCount(), stood + 2);
+
+    // A reader that asks for fresh readings reads the idle child every time,
+    // still through its kept descriptor, and never its clock.
+    KeptProcFiles freshFiles{real, 0, KeptProcFiles::Readings::fresh};
+    EXPECT_FALSE(freshFiles.cpuClockNs(child));
+    for (int i = 0; i < 3; ++i) {
+        KeptProcFiles::Reading r;
+        ASSERT_TRUE(freshFiles.stat(child, &r));
+        ASSERT_TRUE(freshFiles.io(child, &r));
+        EXPECT_FALSE(r.stood);
+    }
+    EXPECT_EQ(freshFiles.standingCount(), 0u);
+    EXPECT_EQ(freshFiles.openCount(), 2u);
+
+    KeptProcFiles::Reading fresh;
+    fresh.mayStand = false;
+    ASSERT_TRUE(files.stat(child, &fresh));
+    EXPECT_FALSE(fresh.stood);
+
+    // The kernel adds a running process's time to its clock when it stops or
+    // at the next tick: a reading made while the child is still in the run
+    // that renamed it may be the kept one. Once that run is counted (it has
+    // stopped again), it is not.
+    const auto idleClock = ProcSource::cpuClockNs(child);
+    ASSERT_TRUE(process.command('n'));
+    ASSERT_EQ(real.name(child).value_or(""), "renamed");
+    ASSERT_NE(ProcSource::cpuClockNs(child), idleClock);
+    auto after = files.stat(child, &how);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(how.stood);
+    EXPECT_EQ(after->name, "renamed");
+    EXPECT_EQ(after->startTimeTicks, before->startTimeTicks);
+    ASSERT_TRUE(files.io(child, &io));
+    EXPECT_FALSE(io.stood);
+
+    process.stop();
+    EXPECT_FALSE(files.stat(child)) << "an ended process's kept reading is not given";
+    EXPECT_FALSE(files.io(child));
+}
+
+// Another user's io file is refused: it is tried again only at every
+// refusedIoRetry-th read, while the reader's own processes are read every time.
+TEST(KeptProcFiles, AnIoFileRefusedIsTriedAgainOnlyNowAndThen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const pid_t owner = ::getpid();  // root's: refused to an ordinary user
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ::prctl(PR_SET_DUMPABLE, 1);  // as a process started by that user is
+        KeptProcFiles files{ProcSource()};
+        for (int i = 0; i < KeptProcFiles::refusedIoRetry; ++i)
+            if (files.io(owner)) ::_exit(11);
+        if (files.openCount() != 1) ::_exit(12);
+        if (files.io(owner) || files.openCount() != 2) ::_exit(13);
+        for (int i = 0; i < 3; ++i)
+            if (!files.io(::getpid())) ::_exit(14);
+        if (files.openCount() != 3) ::_exit(15);  // its own: opened once, then kept
+        files.keepOnly({::getpid()});  // the refused process is no longer listed: tried at the next read
+        if (files.io(owner) || files.openCount() != 4) ::_exit(16);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
+    // A fixture file outlives the removal of its folder while it is open, so
+    // only a real proc file system is read through kept descriptors.
+    ProcFixture fx;
+    fx.add({.pid = 80, .name = "short lived", .io = std::make_pair(1ULL, 2ULL)});
+    KeptProcFiles files{ProcSource(SystemRoot(fx.root()))};
+    ASSERT_TRUE(files.stat(80));
+    ASSERT_TRUE(files.io(80));
+    EXPECT_EQ(files.keptCount(), 0u);
+    fx.remove(80);
+    EXPECT_FALSE(files.stat(80));
+    EXPECT_FALSE(files.io(80));
+}
+
+// Which sockets a process holds stands while it has not run: it opens, closes,
+// inherits or receives a descriptor only by running.
+TEST(KeptProcFiles, SocketsStandWhileTheirProcessHasNotRun) {
+    int held = -1;
+    tavro::test::ScriptedProcess child("tavro-sockets", {}, [&](char) {
+        held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a new socket in the child
+    });
+    ASSERT_TRUE(child.started() && child.waitStopped());
+    KeptProcFiles files{ProcSource()};
+    auto markNow = [&] {
+        auto st = ProcSource().stat(child.pid());
+        return ProcessMark{st ? st->startTimeTicks : 0, ProcSource::cpuClockNs(child.pid()).value_or(0)};
+    };
+    const auto before = files.sockets(child.pid(), markNow());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(files.socketReadCount(), 1u);
+    EXPECT_EQ(files.sockets(child.pid(), markNow()), before);
+    EXPECT_EQ(files.socketReadCount(), 1u) << "it has not run: the reading stands";
+
+    ASSERT_TRUE(child.command('s'));
+    auto after = files.sockets(child.pid(), markNow());
+    EXPECT_EQ(files.socketReadCount(), 2u);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size() + 1) << "the socket it opened";
+    EXPECT_FALSE(files.sockets(child.pid(), ProcessMark{}) == std::nullopt) << "without a clock: read again";
+    EXPECT_EQ(files.socketReadCount(), 3u);
+}
