@@ -57,10 +57,13 @@ struct TestDaemon {
     std::string self;  // the copy of this program
     std::optional<testsupport::ChildProcess> process;
 
-    // False when no test daemon was built.
+    // False when the test daemon, built with the tests, is missing.
     bool start() {
         const std::string program = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
-        if (!std::filesystem::exists(program)) return false;
+        if (!std::filesystem::exists(program)) {
+            ADD_FAILURE() << program << " is missing: it is built with the tests";
+            return false;
+        }
         install.put(program, "tavro-endpoint-helper");
         self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
         process.emplace(install.bin() + "/tavro-endpoint-helper",
@@ -95,7 +98,8 @@ struct TestDaemon {
 }  // namespace
 
 // Runs only inside the installed copy: one stored collection through the daemon.
-TEST(AggregatorWithTheRealDaemon, Child) {
+// (A test named ChildProcess is not listed to CTest.)
+TEST(AggregatorWithTheRealDaemon, ChildProcess) {
     auto args = childArguments();
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     auto client = engine::HelperClientTestAccess::make(args[0], helper::TrustPolicyTestAccess::forTestUser(args[1], args[2]),
@@ -111,10 +115,10 @@ TEST(AggregatorWithTheRealDaemon, Child) {
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
 
-    auto line = daemon.runCopy("AggregatorWithTheRealDaemon.Child", kChildFlag);
+    auto line = daemon.runCopy("AggregatorWithTheRealDaemon.ChildProcess", kChildFlag);
     ASSERT_FALSE(line.empty());
     auto decoded = model::lines::decodeSample(line);
     ASSERT_TRUE(decoded) << line;
@@ -138,7 +142,7 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
 TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
     auto& install = daemon.install;
     auto tracker = std::make_shared<engine::HelperStateTracker>();
@@ -159,7 +163,7 @@ TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
 
 // Runs only inside the installed copy: two busy threads and a disk writer
 // while one sample is measured over a window, as tavro-sample does.
-TEST(SampleOverAWindow, Child) {
+TEST(SampleOverAWindow, ChildProcess) {
     auto args = childArguments(kWindowChildFlag);
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     auto client = std::shared_ptr<engine::TavroHelperClient>(engine::HelperClientTestAccess::make(
@@ -199,12 +203,12 @@ TEST(SampleOverAWindow, Child) {
 TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     if (!childArguments().empty() || !childArguments(kWindowChildFlag).empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
 
     platform::LinuxDiskSource disks;
     const auto disksBefore = disks.ioCounters();
-    std::string line = daemon.runCopy("SampleOverAWindow.Child", kWindowChildFlag);
+    std::string line = daemon.runCopy("SampleOverAWindow.ChildProcess", kWindowChildFlag);
     const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
     const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
