@@ -21,7 +21,9 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <latch>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +176,10 @@ TEST(SampleOverAWindow, ChildProcess) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
+    std::latch busy(2);
     for (int i = 0; i < 2; ++i)
         load.emplace_back([&] {
+            busy.count_down();
             volatile std::uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
@@ -191,11 +195,22 @@ TEST(SampleOverAWindow, ChildProcess) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    busy.wait();
+    // The share of a CPU this process really had around the window: on a busy
+    // machine the two threads get what the scheduler gives them.
+    auto cpuSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double cpuBefore = cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double percent = (cpuSeconds() - cpuBefore) / wall * 100.0;
     stop = true;
     for (auto& t : load) t.join();
-    std::cout << "SAMPLE " << ::getpid() << " " << model::lines::encode(sample) << std::endl;
+    std::cout << "SAMPLE " << ::getpid() << " " << percent << " " << model::lines::encode(sample) << std::endl;
 }
 
 // The daemon gives a new connection no CPU baseline and the disk counters need
@@ -211,8 +226,12 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     std::string line = daemon.runCopy("SampleOverAWindow.ChildProcess", kWindowChildFlag);
     const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
-    const std::int64_t pid = std::stoll(line.substr(0, line.find(' ')));
-    auto decoded = model::lines::decodeSample(line.substr(line.find(' ') + 1));
+    std::istringstream fields(line);
+    std::int64_t pid = 0;
+    double childPercent = 0;
+    fields >> pid >> childPercent;
+    ASSERT_GT(childPercent, 0.0);
+    auto decoded = model::lines::decodeSample(line.substr(static_cast<size_t>(fields.tellg()) + 1));
     ASSERT_TRUE(decoded);
     auto& sample = *decoded;
     ASSERT_EQ(sample.processCollectionStatus, model::ProcessCollectionStatus::ok);
@@ -221,7 +240,10 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     auto cpu = std::find_if(sample.processes->topCPU->begin(), sample.processes->topCPU->end(),
                             [&](const auto& p) { return p.pid == pid; });
     ASSERT_NE(cpu, sample.processes->topCPU->end()) << "the busy child is among the busiest";
-    EXPECT_GT(cpu->cpuPercent.value_or(0), 50.0);
+    // The share over the window is the share the child had around it, not 0
+    // (no baseline) nor a share of some other span.
+    EXPECT_GT(cpu->cpuPercent.value_or(0), childPercent / 2) << "the child had " << childPercent << "%";
+    EXPECT_LT(cpu->cpuPercent.value_or(0), childPercent * 2) << "the child had " << childPercent << "%";
     auto disk = std::find_if(sample.processes->topDisk->begin(), sample.processes->topDisk->end(),
                              [&](const auto& p) { return p.pid == pid; });
     if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "this file system reports no block writes";
