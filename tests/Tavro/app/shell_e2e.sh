@@ -102,7 +102,8 @@ UI Mode: Headless (no UI)
 Upload enabled: No
 LINES
 # The engine collects from the start: the count is whatever it stored so far.
-"$app" --status </dev/null 2>/dev/null | grep -qE '^Records collected: [0-9]+$' || fail "--status: no record count"
+status=$("$app" --status </dev/null 2>/dev/null) || fail "--status failed"
+grep -qE '^Records collected: [0-9]+$' <<<"$status" || fail "--status: no record count"
 
 expect_lines --start --duration 30 <<'LINES'
 Duration limit set to 30 minutes

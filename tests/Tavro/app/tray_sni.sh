@@ -89,7 +89,7 @@ for w in $(xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/d
 
 # "clicked" on the first entry starts collection; the entry then reads "Stop Monitoring".
 $sni click "Start Monitoring" || fail "Event clicked on Start Monitoring failed"
-stop_offered() { $sni layout | head -1 | grep -q '^Stop Monitoring enabled$'; }
+stop_offered() { local menu; menu=$($sni layout) && [ "${menu%%$'\n'*}" = "Stop Monitoring enabled" ]; }
 wait_for 15 stop_offered || fail "after a start the menu reads: $($sni layout | head -1)"
 
 popover() { visible_windows '^tavro-endpoint$' | awk '$4 == 380 {print $2, $3, $4, $5; exit}'; }
