@@ -142,7 +142,7 @@ void BM_AppendEncodedLine(benchmark::State& state) {
     const auto line = lines::encode(fullSample()) + "\n";
     for (auto _ : state) {
         store->appendToCurrentFile(line);
-        if (upload) store->copyToUploadQueue(line);
+        if (upload) store->uploadQueue().copy(line);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));

@@ -41,6 +41,12 @@ int main(int argc, char**) {
         std::cerr << "tavro-endpoint-helper: cannot drop privileges: " << error << "\n";
         return 1;
     }
+    // The unit's system-call filter, also when started by hand.
+    if (std::string error = helperd::installSystemCallFilter(); !error.empty()) {
+        log.error("Cannot filter system calls: " + error);
+        std::cerr << "tavro-endpoint-helper: cannot filter system calls: " << error << "\n";
+        return 1;
+    }
     helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });
     server.serve(listener.get());
     return 0;

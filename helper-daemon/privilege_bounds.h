@@ -18,4 +18,12 @@ std::uint64_t procReadingCapabilities();
 // Empty on success, else what failed: the daemon must not run on then.
 std::string keepOnlyProcReadingCapabilities();
 
+// The system calls the daemon's unit keeps from it (SystemCallFilter=
+// ~@privileged @mount @swap @reboot @raw-io @module @obsolete @clock @debug
+// @cpu-emulation, SystemCallArchitectures=native), refused with EPERM, so a
+// daemon started by hand is bound as under systemd. Needs no_new_privs (or
+// CAP_SYS_ADMIN); call it after keepOnlyProcReadingCapabilities(), whose
+// capset it refuses. Empty on success, else what failed.
+std::string installSystemCallFilter();
+
 }  // namespace tavro::helperd

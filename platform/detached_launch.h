@@ -15,7 +15,13 @@ namespace tavro::platform {
 std::string launchDetached(const std::string& executablePath, const std::vector<std::string>& arguments,
                            pid_t* pid = nullptr);
 
-// This process's executable, symbolic links resolved (from /proc/self/exe).
+// This process's executable as installed, symbolic links resolved (from
+// /proc/self/exe, less the " (deleted)" the kernel adds once a package
+// upgrade has put a new file at that path).
 std::string ownExecutablePath();
+
+// True when another file now stands at ownExecutablePath() than the one this
+// process runs (a package upgrade replaced it).
+bool ownExecutableReplaced();
 
 }  // namespace tavro::platform

@@ -86,6 +86,13 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string withoutDeletedMark(std::string exeLink) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (exeLink.size() > deleted.size() && exeLink.compare(exeLink.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exeLink.resize(exeLink.size() - deleted.size());
+    return exeLink;
+}
+
 std::string fileNameOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -189,6 +196,23 @@ std::string writeFileAtomic(const std::string& path, const std::function<std::st
         ::unlink(tmpl.c_str());
         return errnoText("rename to " + path, err);
     }
+    // The rename lives in the folder: until the folder is on disk, a power
+    // cut can bring the old file back.
+    return syncFolderOf(path);
+}
+
+std::string syncFolderOf(const std::string& path) {
+    const std::string folder = folderOf(path);
+    int dir;
+    do {
+        dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) return errnoText("open " + folder + " to sync it", errno);
+    const int synced = ::fsync(dir);
+    const int err = errno;
+    ::close(dir);
+    // Some file systems cannot sync a folder (EINVAL); the rename stands.
+    if (synced != 0 && err != EINVAL && err != EROFS) return errnoText("fsync " + folder, err);
     return {};
 }
 

@@ -50,13 +50,17 @@ private:
     bool kept_ = true;  // false once the file proved not to be a kernel file
 };
 
-// Writes through a temporary file in the same folder, fsyncs and renames over `path`.
+// Writes through a temporary file in the same folder, fsyncs it, renames it
+// over `path` and fsyncs the folder.
 // Returns an error text, or empty on success.
 std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode = 0600);
 // The same with the contents written by `write` to the temporary file's
 // descriptor (an error text from it, or empty), for contents too large to hold.
 std::string writeFileAtomic(const std::string& path, const std::function<std::string(int fd)>& write,
                             mode_t mode = 0600);
+// fsync of the folder holding `path`, so a rename or an unlink in it lasts
+// across a power cut. Empty on success.
+std::string syncFolderOf(const std::string& path);
 // Writes all of `bytes` to `fd`; an error text, or empty.
 std::string writeAll(int fd, std::string_view bytes);
 
@@ -74,6 +78,9 @@ std::string linkedFolderProblem(const std::string& path);
 std::string folderOf(const std::string& path);
 // The last part of a path: "/a/b.jsonl" -> "b.jsonl"; a path without "/" as it is.
 std::string fileNameOf(const std::string& path);
+// An executable's link in /proc less the " (deleted)" the kernel adds once
+// the file was replaced or removed.
+std::string withoutDeletedMark(std::string exeLink);
 
 // The text of errno as "<what>: <strerror>".
 std::string errnoText(std::string_view what, int err);

@@ -44,6 +44,8 @@ struct Context {
     // range) is left out as if missing, and a list element that does not read
     // is dropped, so only what depends on it is lost. Off for the strict codec.
     bool salvage = false;
+    // Values and list elements left out while salvaging.
+    std::uint32_t leftOut = 0;
 };
 
 // A key against a literal, compared at the literal's fixed length (inlined).
@@ -92,7 +94,10 @@ struct Field {
         switch (readValue(v, c, value)) {
         case Outcome::ok: state = State::present; return true;
         case Outcome::null: state = State::null; return true;
-        case Outcome::wrongKind: state = c.salvage ? State::absent : State::wrong; return true;
+        case Outcome::wrongKind:
+            state = c.salvage ? State::absent : State::wrong;
+            if (c.salvage) ++c.leftOut;
+            return true;
         case Outcome::broken: return false;
         }
         return false;
@@ -126,9 +131,10 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
 // Runs `fn(key, value, context)` over the members of the one JSON object the text
 // holds. The text needs no padding: it is copied into a padded buffer of the
 // thread. ok, or broken for anything but one well-formed JSON object.
-// `salvage` sets the context's salvaging.
+// `salvage` sets the context's salvaging; `leftOut`, when given, receives
+// the count of values it left out.
 template <class Fn>
-Outcome readDocument(std::string_view text, Fn&& fn, bool salvage = false);
+Outcome readDocument(std::string_view text, Fn&& fn, bool salvage = false, std::uint32_t* leftOut = nullptr);
 
 // The text with the damage mended that keeps a line from being read at all:
 // inside strings, invalid UTF-8 and raw control characters become U+FFFD and a
@@ -220,8 +226,12 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
         case Outcome::ok: break;
         case Outcome::null:
         case Outcome::wrongKind:
-            if (c.salvage) items.pop_back();
-            else good = false;
+            if (c.salvage) {
+                items.pop_back();
+                ++c.leftOut;
+            } else {
+                good = false;
+            }
             break;
         case Outcome::broken: return Outcome::broken;
         }
@@ -234,7 +244,7 @@ Outcome readList(od::value& v, Context& c, std::vector<T, A>& out, ReadFn&& read
 }
 
 template <class Fn>
-Outcome readDocument(std::string_view text, Fn&& fn, bool salvage) {
+Outcome readDocument(std::string_view text, Fn&& fn, bool salvage, std::uint32_t* leftOut) {
     od::document doc;
     if (detail::threadParser().iterate(detail::padded(text)).get(doc)) return Outcome::broken;
     od::object obj;
@@ -253,6 +263,7 @@ Outcome readDocument(std::string_view text, Fn&& fn, bool salvage) {
         if (!detail::keyOf(f, key)) return Outcome::broken;
         if (!fn(key, f.value(), c)) return Outcome::broken;
     }
+    if (leftOut) *leftOut = c.leftOut;
     // Nothing may follow the object.
     return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? Outcome::ok : Outcome::broken;
 }

@@ -215,7 +215,14 @@ void Preferences::loadUserLocked(const FileStamp& stamp) const {
     userFailure_.clear();
     const std::string name = fileNameOf(userFile_);
     // The text ends with what holds instead, after the last "; ".
+    // A file that opens but cannot be used (half written by an editor saving
+    // in place, damaged) says nothing about what the settings are now: the
+    // last ones read stay, as for a file that cannot be opened.
     auto useDefaults = [&](const std::string& why) {
+        if (!user_.empty()) {
+            userFailure_ = name + " could not be read (" + why + "); keeping the settings read before";
+            return;
+        }
         user_ = PrefValue::object();
         userFailure_ = name + " could not be read (" + why + "); using defaults";
     };

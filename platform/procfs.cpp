@@ -1,6 +1,9 @@
 #include "platform/procfs.h"
 
+#include "platform/fs_util.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -292,11 +295,7 @@ std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {
     char buf[4096];
     ssize_t n = ::readlink(pidPath(pid, "exe").c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-    std::string out(buf, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
-        out.resize(out.size() - deleted.size());
-    return out;
+    return withoutDeletedMark(std::string(buf, static_cast<size_t>(n)));
 }
 
 std::string ProcSource::untruncatedName(std::int32_t pid, const std::string& comm) const {
@@ -518,11 +517,24 @@ size_t KeptProcFiles::standingCount() const {
     return standing_;
 }
 
+namespace {
+// The soft open-file limit before it was raised; RLIM_INFINITY - 1 until then.
+std::atomic<rlim_t> startingOpenFileLimit{RLIM_INFINITY - 1};
+}  // namespace
+
+rlimit openFileLimitForChildren() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return rl;
+    if (const rlim_t start = startingOpenFileLimit.load(); start != RLIM_INFINITY - 1) rl.rlim_cur = start;
+    return rl;
+}
+
 size_t raiseOpenFileLimit(size_t wanted) {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
     const rlim_t want = static_cast<rlim_t>(wanted);
     if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+        startingOpenFileLimit = rl.rlim_cur;
         rlimit raised = rl;
         raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;

@@ -3,6 +3,8 @@
 // A process can vanish between any two reads; every reader then gives nullopt.
 #pragma once
 
+#include <sys/resource.h>
+
 #include "platform/fs_util.h"
 
 #include <cstdint>
@@ -224,5 +226,8 @@ private:
 // Raises this process's soft limit of open files towards `wanted` (never above
 // the hard limit, never lowering it). Returns the soft limit in force after.
 size_t raiseOpenFileLimit(size_t wanted);
+// The open-file limit as it was before raiseOpenFileLimit raised it (the
+// current one when it never did): what the programs we start get.
+rlimit openFileLimitForChildren();
 
 }  // namespace tavro::platform

@@ -6,6 +6,7 @@
 
 #include <QDBusConnectionInterface>
 
+#include <iostream>
 #include <ostream>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -86,6 +87,16 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         instance_ = std::make_unique<platform::SingleInstance>(name, bus_);
         if (!instance_->claim()) {
             center_.reset();
+            // On a bus shared between users the name may be another user's:
+            // that process is not this user's instance, and is sent nothing.
+            BusInstanceLink link(bus_, env_.busName, env_.ownUid);
+            (void)link.busInstance();
+            if (const std::string other = link.otherUsersOwner(); !other.empty()) {
+                Logger::error("Cannot start: " + other);
+                (env_.errors ? *env_.errors : std::cerr) << "tavro-endpoint: " << other << "; not starting\n";
+                Logger::flush();
+                return 1;
+            }
             auto owner = platform::SingleInstance::ownerPid(bus_, name);
             Logger::info("Another Tavro Endpoint instance (PID " + (owner ? std::to_string(*owner) : "unknown") +
                          ") is already running — activating it and exiting");
@@ -136,6 +147,15 @@ void AppDelegate::startInteractiveApp() {
     }
 
     if (cfg.autoStart || headless_) autoStart();
+
+    // A package upgrade replaced this program and the daemon now serves only
+    // the new file: the window offers "Quit & Relaunch"; with nobody to
+    // press it, a headless instance starts the new file itself.
+    monitor_->setOnReplacedByUpdate([this] {
+        if (!headless_ || relaunch_) return;
+        Logger::warning("Tavro Endpoint was updated: starting the new version to get process lists back");
+        requestRelaunch();
+    });
 
     commands_->checkPendingCommand();
     registerForCommandNotifications();

@@ -23,12 +23,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace tavro::app {
 
 struct LaunchEnvironment {
     bool displayAvailable = true;   // an X11 or Wayland display to show a tray on
     bool stdinIsTerminal = false;
     std::string busName = "com.menix.tavro";
+    // The user an instance must run as to be this user's (tests give another).
+    uid_t ownUid = ::getuid();
+    // Where a refused launch says why (standard error).
+    std::ostream* errors = nullptr;
     // Asks for notification permission and logs the answer (the first step of
     // the interactive start).
     std::function<void()> requestNotificationPermission;

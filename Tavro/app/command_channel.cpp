@@ -87,7 +87,11 @@ std::string formatStatusReport(const Json& s) {
     line("==================");
     line("App: Running");
     line(std::string("Collection: ") + (running ? "Collecting" : byLimit ? "Stopped (duration limit reached)" : "Stopped"));
-    line(std::string("Storage: ") + (!storage ? "Disabled" : running ? "Writing" : "Enabled"));
+    const std::string storageProblem = stringOr(s, "storageProblem", "");
+    line(std::string("Storage: ") + (!storage                 ? "Disabled"
+                                     : !storageProblem.empty() ? "failing: " + storageProblem
+                                     : running                 ? "Writing"
+                                                               : "Enabled"));
     if (auto problems = s.find("settingsProblems"); problems != s.end() && problems->is_array())
         for (const auto& p : *problems)
             if (p.is_string()) line("Settings: " + p.get<std::string>());
@@ -113,6 +117,9 @@ std::string formatStatusReport(const Json& s) {
             line("Upload problem: " + problem->get<std::string>());
         line("Total uploaded: " + std::to_string(intOr(s, "totalUploadedCount", 0)));
         line("Pending upload: " + std::to_string(intOr(s, "pendingUploadCount", 0)));
+        if (const auto events = intOr(s, "setAsideEvents", 0); events > 0)
+            line("Set aside: " + std::to_string(events) + " events refused by the collector, in " +
+                 stringOr(s, "setAsideFolder", "the upload folder") + " (rejected-*.jsonl, reasons in *.reason)");
         if (auto d = dateOf(s, "lastUploadDate"))
             line("Last upload: " + mediumDateTime(*d) + " (" + std::to_string(intOr(s, "lastUploadCount", 0)) +
                  " records)");

@@ -211,6 +211,11 @@ Json CommandHandler::statusDictionary() {
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
     if (auto problem = monitor_.uploadProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
+    if (auto problem = monitor_.storageProblem()) s["storageProblem"] = *problem;
+    if (const auto events = monitor_.setAsideEvents(); events > 0) {
+        s["setAsideEvents"] = events;
+        s["setAsideFolder"] = monitor_.setAsideFolder();
+    }
     if (const auto& problems = config_.loadProblems(); !problems.empty()) s["settingsProblems"] = problems;
     return s;
 }

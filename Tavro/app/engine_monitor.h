@@ -44,6 +44,10 @@ public:
     std::int64_t lastUploadCount() const override { return monitor_->lastUploadCount(); }
     double storageSizeMB() const override { return monitor_->storageSizeMB(); }
     std::optional<std::string> uploadProblem() const override { return monitor_->uploadConfigProblem(); }
+    std::optional<std::string> storageProblem() const override { return monitor_->storageProblem(); }
+    std::int64_t setAsideEvents() const override { return monitor_->setAside().events; }
+    std::string setAsideFolder() const override { return monitor_->setAside().folder; }
+    void setOnReplacedByUpdate(std::function<void()> handler) override;
 
 private:
     std::unique_ptr<engine::PerformanceMonitor> monitor_;

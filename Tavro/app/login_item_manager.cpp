@@ -1,6 +1,7 @@
 #include "Tavro/app/login_item_manager.h"
 
 #include "Tavro/model/logger.h"
+#include "platform/detached_launch.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
 
@@ -22,11 +23,7 @@ std::string configHome() {
     return std::string(home ? home : "") + "/.config";
 }
 
-std::string ownExecutable() {
-    char buf[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? installedProgramPath(std::string(buf, static_cast<std::size_t>(n))) : std::string();
-}
+std::string ownExecutable() { return platform::ownExecutablePath(); }
 
 // Undoes the string-value escapes of a desktop entry (\s \n \t \r \\).
 std::optional<std::string> unescapeValue(const std::string& v) {
@@ -109,12 +106,7 @@ std::optional<std::string> desktopExecProgram(const std::string& execValue) {
     return arg;
 }
 
-std::string installedProgramPath(std::string exeLink) {
-    static const std::string deleted = " (deleted)";
-    if (exeLink.size() > deleted.size() && exeLink.compare(exeLink.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exeLink.resize(exeLink.size() - deleted.size());
-    return exeLink;
-}
+std::string installedProgramPath(std::string exeLink) { return platform::withoutDeletedMark(std::move(exeLink)); }
 
 LoginItemManager& LoginItemManager::shared() {
     static LoginItemManager* instance = new LoginItemManager(configHome() + "/autostart", ownExecutable());

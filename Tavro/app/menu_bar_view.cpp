@@ -18,6 +18,11 @@
 #include <numbers>
 
 namespace tavro::app {
+
+namespace {
+// Lines of the red error under the status rows.
+constexpr int kErrorLines = 2;
+}  // namespace
 namespace {
 
 void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out);
@@ -205,9 +210,18 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         h->addStretch();
         status->addWidget(uploadedRow_);
     }
+    {
+        setAsideRow_ = new QWidget(this);
+        auto* h = statusRow(setAsideRow_, "Set aside:");
+        setAside_ = plainLabel({}, 12, Tone::orange, QFont::Normal, setAsideRow_);
+        h->addWidget(setAside_);
+        h->addStretch();
+        status->addWidget(setAsideRow_);
+    }
     error_ = plainLabel({}, 11, Tone::red, QFont::Normal, this);
     error_->setWordWrap(true);
-    error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 2 + 2);
+    error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    error_->setFixedHeight(QFontMetrics(error_->font()).lineSpacing() * kErrorLines + 2);
     status->addWidget(error_);
     layout->addLayout(status);
 
@@ -350,8 +364,22 @@ void MenuBarView::apply(const PopoverModel& m) {
     setLabel(uploaded_, m.uploaded);
     uploadedDetail_->setVisible(m.uploadedDetail.has_value());
     if (m.uploadedDetail) setLabel(uploadedDetail_, *m.uploadedDetail);
+    setAsideRow_->setVisible(m.setAside.has_value());
+    if (m.setAside) {
+        setLabel(setAside_, *m.setAside);
+        setAsideRow_->setToolTip(QString::fromStdString(m.setAsideWhere));
+        setAside_->setAccessibleName(QString::fromStdString("Set aside: " + *m.setAside + ". " + m.setAsideWhere));
+    }
     error_->setVisible(m.error.has_value());
-    if (m.error) setLabel(error_, *m.error);
+    if (m.error) {
+        // At most kErrorLines lines, never cut through a line; the rest in the tooltip.
+        const QString full = QString::fromStdString(*m.error);
+        const int width = error_->width() > 0 ? error_->width() : kWidth - 24;
+        const QString shown = wrappedToLines(error_->font(), full, width, kErrorLines);
+        if (error_->text() != shown) error_->setText(shown);
+        error_->setToolTip(shown == full ? QString() : full);
+        error_->setAccessibleName(full);
+    }
 
     metricsSection_->setVisible(m.metrics.has_value());
     // The height left goes to the process lists; without them the rest stays together at the top.

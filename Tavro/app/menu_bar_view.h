@@ -96,6 +96,8 @@ private:
     QWidget* uploadedRow_;
     QLabel* uploaded_;
     QLabel* uploadedDetail_;
+    QWidget* setAsideRow_;
+    QLabel* setAside_;
     QLabel* error_;
     QWidget* metricsSection_;
     QuickMetricsWidget* metrics_;

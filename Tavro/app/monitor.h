@@ -6,6 +6,7 @@
 #include "Tavro/model/monitor_config.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,14 @@ public:
     virtual double storageSizeMB() const = 0;
     // Why upload is on but cannot run ("HEC endpoint must use HTTPS", ...).
     virtual std::optional<std::string> uploadProblem() const { return std::nullopt; }
+    // Why samples cannot be stored, while they cannot.
+    virtual std::optional<std::string> storageProblem() const { return std::nullopt; }
+    // Events the collector refused while it took others, and the folder that keeps them.
+    virtual std::int64_t setAsideEvents() const { return 0; }
+    virtual std::string setAsideFolder() const { return {}; }
+    // Called (on the main thread) when the helper daemon no longer serves
+    // this program because a newer one was installed in its place.
+    virtual void setOnReplacedByUpdate(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace tavro::app

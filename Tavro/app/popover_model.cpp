@@ -73,6 +73,8 @@ PopoverInputs PopoverInputs::from(const engine::PerformanceMonitor& m) {
     in.lastUploadCount = m.lastUploadCount();
     in.lastUploadDate = m.lastUploadDate();
     in.lastError = m.lastError();
+    in.setAsideEvents = m.setAside().events;
+    in.setAsideFolder = m.setAside().folder;
     in.isUploading = m.isUploading();
     in.lastMetrics = m.lastMetrics();
     in.pinned = m.pinnedProcesses();
@@ -269,6 +271,11 @@ PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConf
     m.uploaded = std::to_string(in.totalUploadedCount);
     if (in.lastUploadDate)
         m.uploadedDetail = "(" + std::to_string(in.lastUploadCount) + " @ " + time(*in.lastUploadDate) + ")";
+    if (in.setAsideEvents > 0) {
+        m.setAside = std::to_string(in.setAsideEvents) + (in.setAsideEvents == 1 ? " event" : " events");
+        m.setAsideWhere = "Refused by the collector while it took others; kept in " + in.setAsideFolder +
+                          " (rejected-*.jsonl, the reasons in *.reason)";
+    }
     m.error = in.lastError;
 
     if (!c.minimalUI && in.lastMetrics) {

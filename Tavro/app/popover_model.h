@@ -38,6 +38,8 @@ struct PopoverInputs {
     std::int64_t lastUploadCount = 0;
     std::optional<model::Time> lastUploadDate;
     std::optional<std::string> lastError;
+    std::int64_t setAsideEvents = 0;
+    std::string setAsideFolder;
     bool isUploading = false;
     std::optional<model::SystemMetrics> lastMetrics;
     std::vector<std::string> pinned;
@@ -144,6 +146,9 @@ struct PopoverModel {
     bool showUploaded = false;
     std::string uploaded;
     std::optional<std::string> uploadedDetail;
+    // "3 events" refused by the collector while it took others, and where they are.
+    std::optional<std::string> setAside;
+    std::string setAsideWhere;
     std::optional<std::string> error;
     // current metrics
     std::optional<QuickMetricsModel> metrics;

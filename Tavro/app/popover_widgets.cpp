@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
 
 namespace tavro::app {
 
@@ -43,6 +44,30 @@ QFont uiFont(int pixels, QFont::Weight weight, bool italic) {
 void setLabel(QLabel* label, const std::string& text) {
     const QString t = QString::fromStdString(text);
     if (label->text() != t) label->setText(t);
+}
+
+QString wrappedToLines(const QFont& font, const QString& text, int width, int maxLines) {
+    if (width <= 0 || maxLines <= 0) return text;
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0, lastStart = 0;
+    bool more = false;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines == maxLines) {
+            more = true;
+            break;
+        }
+        lastStart = line.textStart();
+        ++lines;
+    }
+    layout.endLayout();
+    if (!more) return text;
+    const QFontMetrics fm(font);
+    return text.left(lastStart) + fm.elidedText(text.mid(lastStart), Qt::ElideRight, width);
 }
 
 void setTone(QWidget* widget, Tone tone) {

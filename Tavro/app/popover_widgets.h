@@ -30,6 +30,9 @@ QColor toneColor(Tone tone);
 QFont uiFont(int pixels, QFont::Weight weight = QFont::Normal, bool italic = false);
 // Sets text and colour of a label only when they changed.
 void setLabel(QLabel* label, const std::string& text);
+// Wrapped text in at most `maxLines` lines of `width` pixels; what does not
+// fit ends in an ellipsis, and the whole text is the label's tooltip.
+QString wrappedToLines(const QFont& font, const QString& text, int width, int maxLines);
 void setTone(QWidget* widget, Tone tone);
 // A plain-text label in the given font and tone.
 QLabel* plainLabel(const QString& text, int pixels, Tone tone = Tone::primary, QFont::Weight weight = QFont::Normal,

@@ -103,8 +103,10 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
         window->deleteLater();
     });
     window->show();
-    // Once shown its frame may be known (title bar, borders): that fits too.
+    // Once shown its frame may be known (title bar, borders): that fits too;
+    // else it fits once the window manager has framed it.
     ui::fitWindow(window, ui::availableArea(window));
+    ui::fitWhenFramed(window);
     window->raise();
     window->activateWindow();
 }

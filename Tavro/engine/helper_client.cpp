@@ -1,5 +1,7 @@
 #include "Tavro/engine/helper_client.h"
 
+#include "platform/detached_launch.h"
+
 #include "platform/json_codec.h"
 
 #include <sys/socket.h>
@@ -58,7 +60,10 @@ TavroHelperClientError::TavroHelperClientError(Case c, std::string expected, std
 HelperFailure helperFailureFor(const std::exception& error) {
     if (auto e = dynamic_cast<const TavroHelperClientError*>(&error)) {
         if (e->kind() == TavroHelperClientError::Case::versionMismatch) return HelperFailure::versionMismatch;
-        if (e->kind() == TavroHelperClientError::Case::refused) return HelperFailure::refused;
+        // The daemon serves only the file installed beside it: once a package
+        // upgrade put a new one there, this process is an old version of it.
+        if (e->kind() == TavroHelperClientError::Case::refused)
+            return platform::ownExecutableReplaced() ? HelperFailure::versionMismatch : HelperFailure::refused;
     }
     return HelperFailure::unavailable;
 }
@@ -176,19 +181,22 @@ TavroHelperClient::RoundTrip TavroHelperClient::callXPC(HelperRequest request) {
         if (sent > 0) dropConnection(connection);
         throw TavroHelperClientError::timeout();
     }
+    // A connection the daemon closes before any reply was turned away at its
+    // caller check, whether the close shows on the write or on the read.
+    auto refusedUnanswered = [&] {
+        log_.error("The helper daemon closed the connection without answering: it refuses this program "
+                   "(the daemon's log says why)");
+        dropConnection(connection);
+        throw TavroHelperClientError::refused();
+    };
+    if (w.status == IoStatus::closed && !connection->replied) refusedUnanswered();
     if (w.status != IoStatus::ok) failTransport(connection, ioText(w), true);
 
     for (;;) {
         std::string payload;
         auto r = receiveFrame(connection->fd.get(), connection->reader, payload, deadline, &connection->credentials);
         if (r.status == IoStatus::timeout) throw TavroHelperClientError::timeout();  // a late reply is skipped by id
-        if (r.status == IoStatus::closed && !connection->replied) {
-            // Accepted, then closed unanswered: the daemon's caller check turned this program away.
-            log_.error("The helper daemon closed the connection without answering: it refuses this program "
-                       "(the daemon's log says why)");
-            dropConnection(connection);
-            throw TavroHelperClientError::refused();
-        }
+        if (r.status == IoStatus::closed && !connection->replied) refusedUnanswered();
         if (r.status != IoStatus::ok) failTransport(connection, ioText(r), true);
         connection->replied = true;
         HelperReply reply;

@@ -369,43 +369,77 @@ std::vector<core::WatchedProcessMetrics> PerformanceMonitor::watchedTotals(Sampl
 }
 
 // Runs on the timer queue, or on the main thread for start() and wake.
+// Collections overlap and finish in any order: each is numbered when it
+// starts, the newest sample wins on screen, and the stored ones are saved in
+// the order they were started.
 void PerformanceMonitor::collectAndStore() {
     const MonitorConfig c = config();
     const std::vector<std::string> pinned = pinnedCopy();
+    const std::uint64_t shown = ++shared_->shownSequence;
+    const std::uint64_t stored = ++shared_->storedSequence;
     auto source = source_;
     auto life = life_;
-    collectionQueue_.async([c, pinned, source, life] {
-        platform::WorkerPool::shared().async([c, pinned, source, life] {
+    collectionQueue_.async([c, pinned, source, life, shown, stored] {
+        platform::WorkerPool::shared().async([c, pinned, source, life, shown, stored] {
             SystemMetrics sample = source->collectAll(c, true);
             auto watched = watchedTotals(*source, c, pinned);
-            life->post([c, sample = std::move(sample), watched = std::move(watched)](PerformanceMonitor& m) {
-                m.lastMetrics_ = sample;
-                emit m.lastMetricsChanged();
-                m.watchedMetrics_ = watched;
-                emit m.watchedMetricsChanged();
-                m.lastCollection_ = m.now();
-                m.saveMetricsToStorage(sample);
-                m.saveWatchedProcessEvents(watched, sample);
-                if (c.alertsEnabled && m.alerts_) {
-                    auto events = m.alerts_->checkAndAlert(sample, c, *m.storage_);
-                    if (c.alertLogEvents) m.saveAlertEvents(events, "Failed to save alert event: ");
-                }
-                m.updateStorageStatus();
+            life->post([c, sample = std::move(sample), watched = std::move(watched), shown, stored](PerformanceMonitor& m) mutable {
+                m.storedInOrder(stored, {c, std::move(sample), std::move(watched), shown});
             });
         });
     });
 }
 
+void PerformanceMonitor::storedInOrder(std::uint64_t number, StoredCollection collection) {
+    finishedCollections_.emplace(number, std::move(collection));
+    // One that never comes back (it cannot: every collection returns a
+    // sample) would hold the others only this long.
+    constexpr std::size_t kMostHeld = 8;
+    while (!finishedCollections_.empty()) {
+        auto first = finishedCollections_.begin();
+        if (first->first > nextStoredCollection_ && finishedCollections_.size() < kMostHeld) break;
+        nextStoredCollection_ = std::max(nextStoredCollection_, first->first + 1);
+        StoredCollection next = std::move(first->second);
+        finishedCollections_.erase(first);
+        finishStoredCollection(next);
+    }
+}
+
+void PerformanceMonitor::finishStoredCollection(const StoredCollection& r) {
+    if (showNewer(r.shown)) {
+        lastMetrics_ = r.sample;
+        emit lastMetricsChanged();
+        watchedMetrics_ = r.watched;
+        emit watchedMetricsChanged();
+    }
+    lastCollection_ = now();
+    saveMetricsToStorage(r.sample);
+    saveWatchedProcessEvents(r.watched, r.sample);
+    if (r.config.alertsEnabled && alerts_) {
+        auto events = alerts_->checkAndAlert(r.sample, r.config, *storage_);
+        if (r.config.alertLogEvents) saveAlertEvents(events, "Failed to save alert event: ");
+    }
+    updateStorageStatus();
+}
+
+bool PerformanceMonitor::showNewer(std::uint64_t shown) {
+    if (shown <= lastShown_) return false;
+    lastShown_ = shown;
+    return true;
+}
+
 void PerformanceMonitor::refreshUI() {
     const MonitorConfig c = config();
     const std::vector<std::string> pinned = pinnedCopy();
+    const std::uint64_t shown = ++shared_->shownSequence;
     auto source = source_;
     auto life = life_;
-    collectionQueue_.async([c, pinned, source, life] {
-        platform::WorkerPool::shared().async([c, pinned, source, life] {
+    collectionQueue_.async([c, pinned, source, life, shown] {
+        platform::WorkerPool::shared().async([c, pinned, source, life, shown] {
             SystemMetrics sample = source->collectAll(c, false);
             auto watched = watchedTotals(*source, c, pinned);
-            life->post([sample = std::move(sample), watched = std::move(watched)](PerformanceMonitor& m) {
+            life->post([sample = std::move(sample), watched = std::move(watched), shown](PerformanceMonitor& m) {
+                if (!m.showNewer(shown)) return;
                 m.lastMetrics_ = withLastCPURanking(std::move(sample), m.lastMetrics_);
                 m.lastMetricsTimestamp_ = m.now();
                 emit m.lastMetricsChanged();
@@ -437,16 +471,20 @@ void PerformanceMonitor::preWarmMetrics() {
     auto source = source_;
     auto life = life_;
     if (!source) return;
-    collectionQueue_.async([c, source, life] {
+    const std::uint64_t fastShown = ++shared_->shownSequence;
+    const std::uint64_t fullShown = ++shared_->shownSequence;
+    collectionQueue_.async([c, source, life, fastShown, fullShown] {
         SystemMetrics fast = source->collectFastMetrics(c);
-        life->post([fast = std::move(fast)](PerformanceMonitor& m) {
+        life->post([fast = std::move(fast), fastShown](PerformanceMonitor& m) {
+            if (!m.showNewer(fastShown)) return;
             m.lastMetrics_ = fast;
             m.lastMetricsTimestamp_ = m.now();
             emit m.lastMetricsChanged();
         });
-        platform::WorkerPool::shared().async([c, source, life] {
+        platform::WorkerPool::shared().async([c, source, life, fullShown] {
             SystemMetrics full = source->collectAll(c, false);
-            life->post([full = std::move(full)](PerformanceMonitor& m) {
+            life->post([full = std::move(full), fullShown](PerformanceMonitor& m) {
+                if (!m.showNewer(fullShown)) return;
                 m.lastMetrics_ = withLastCPURanking(std::move(full), m.lastMetrics_);
                 m.lastMetricsTimestamp_ = m.now();
                 emit m.lastMetricsChanged();
@@ -461,9 +499,11 @@ void PerformanceMonitor::saveMetricsToStorage(const SystemMetrics& metrics) {
         if (storage_->save(metrics)) {
             ++successCount_;
             setLastError(std::nullopt);
+            // Said where the failure was said: in the file log too.
             if (auto failed = sampleSaveFailure_.succeed(); failed > 0)
-                Logger::info("Storage working again after " + std::to_string(failed) + " failed saves",
-                             Category::storage);
+                Logger::warning("Storage working again after " + std::to_string(failed) +
+                                    " failed saves; the samples held in memory meanwhile are stored",
+                                Category::storage);
         }
     } catch (const std::exception& e) {
         ++errorCount_;
@@ -499,8 +539,9 @@ void PerformanceMonitor::updateStorageStatus() {
     storedRecordsCount_ = health.pendingRecords;
     storageSizeMB_ = health.pendingSizeMB;
     storageHealth_ = std::move(health);
-    pendingUploadCount_ = storage_->pendingUploadCount();
-    pendingUploadBytes_ = storage_->pendingUploadBytes();
+    pendingUploadCount_ = storage_->uploadQueue().pendingCount();
+    pendingUploadBytes_ = storage_->uploadQueue().pendingBytes();
+    setAside_ = storage_->uploadQueue().setAsideSummary();
     emit storageStatusChanged();
 }
 

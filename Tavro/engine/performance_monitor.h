@@ -23,6 +23,8 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +99,12 @@ public:
     std::int64_t pendingUploadCount() const { return pendingUploadCount_; }
     // The queue in bytes: above 0 while anything waits, also less than one estimated record.
     std::int64_t pendingUploadBytes() const { return pendingUploadBytes_; }
+    // Events the collector refused while it took others, kept beside the queue.
+    const storage::SetAsideSummary& setAside() const { return setAside_; }
+    // Why samples cannot be stored, while they cannot ("No space left on device ...").
+    std::optional<std::string> storageProblem() const {
+        return sampleSaveFailure_.failing() ? std::optional<std::string>(sampleSaveFailure_.reason()) : std::nullopt;
+    }
     std::optional<TimePoint> lastUploadDate() const { return lastUploadDate_; }
     std::int64_t lastUploadCount() const { return lastUploadCount_; }
     std::int64_t totalUploadedCount() const { return totalUploadedCount_; }
@@ -156,6 +164,17 @@ private:
     void checkDurationLimit();
     void refreshUI();
     void collectAndStore();
+    // A stored collection back on the main thread.
+    struct StoredCollection {
+        model::MonitorConfig config;
+        model::SystemMetrics sample;
+        std::vector<core::WatchedProcessMetrics> watched;
+        std::uint64_t shown;
+    };
+    void storedInOrder(std::uint64_t number, StoredCollection collection);
+    void finishStoredCollection(const StoredCollection& collection);
+    // True (and it becomes the one shown) when `shown` started after the sample on screen.
+    bool showNewer(std::uint64_t shown);
     void saveMetricsToStorage(const model::SystemMetrics& metrics);
     void saveWatchedProcessEvents(const std::vector<core::WatchedProcessMetrics>& watched,
                                   const model::SystemMetrics& metrics);
@@ -210,6 +229,7 @@ private:
     std::optional<storage::StorageHealth> storageHealth_;
     std::int64_t pendingUploadCount_ = 0;
     std::int64_t pendingUploadBytes_ = 0;
+    storage::SetAsideSummary setAside_;
     std::optional<TimePoint> lastUploadDate_;
     std::int64_t lastUploadCount_ = 0;
     std::int64_t totalUploadedCount_ = 0;
@@ -222,6 +242,10 @@ private:
     std::string processSearchQuery_;
     std::vector<core::ProcessSearchResult> processSearchResults_;
     bool isPopupOpen_ = false;
+    // Ordering of overlapping collections (main thread).
+    std::uint64_t lastShown_ = 0;
+    std::uint64_t nextStoredCollection_ = 1;
+    std::map<std::uint64_t, StoredCollection> finishedCollections_;
 
     // Failed saves are logged when they start or change and when they end.
     platform::FailureState sampleSaveFailure_;

@@ -4,6 +4,9 @@
 #include "Tavro/engine/performance_monitor.h"
 
 #include <QMetaObject>
+
+#include <atomic>
+#include <cstdint>
 #include <QThread>
 #include <QTimer>
 
@@ -44,6 +47,9 @@ struct PerformanceMonitor::Shared {
     model::MonitorConfig config;
     mutable std::mutex pinnedLock;
     std::vector<std::string> pinned;
+    // Collections numbered as they start (timer queue or main thread).
+    std::atomic<std::uint64_t> shownSequence{0};   // every collection that may reach the screen
+    std::atomic<std::uint64_t> storedSequence{0};  // stored collections
 
     model::MonitorConfig configCopy() const {
         std::lock_guard lock(configLock);

@@ -57,10 +57,10 @@ void PerformanceMonitor::performUpload() {
     }
     if (isUploading_) return;
 
-    std::vector<std::string> files = storage_->swapPendingFileForUpload();
+    std::vector<std::string> files = storage_->uploadQueue().swapPendingForUpload();
     Logger::debug("Upload check: found " + std::to_string(files.size()) + " files in upload queue",
                   Category::network);
-    if (files.empty()) {
+    if (files.empty() && storage_->uploadQueue().memoryLineCount() == 0) {
         Logger::debug("Upload skipped: no files in upload queue", Category::network);
         return;
     }

@@ -1,5 +1,6 @@
 #include "Tavro/engine/upload_run.h"
 
+#include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "Tavro/storage/queued_line.h"
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <fcntl.h>
 #include <limits>
 #include <thread>
@@ -21,7 +24,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include <QThreadPool>
+#include "platform/dispatch.h"
 
 namespace tavro::engine {
 
@@ -186,7 +189,44 @@ DecodedBlock decodeBlock(LineBlock block, DecodedBlock out) {
     return out;
 }
 
-// Helper threads for decoding: none on a single processor.
+// A block decoded on the shared worker pool, or by the thread that needs it
+// when no pool thread has taken it yet: a run never waits on a pool busy with
+// other work (its own upload task among them).
+struct DecodeJob {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool claimed = false, finished = false;
+    LineBlock input;
+    DecodedBlock output;
+    std::exception_ptr error;
+
+    void run() {
+        {
+            std::lock_guard lock(mutex);
+            if (claimed) return;
+            claimed = true;
+        }
+        try {
+            output = decodeBlock(std::move(input), std::move(output));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        cv.notify_all();
+    }
+    DecodedBlock get() {
+        run();
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return finished; });
+        if (error) std::rethrow_exception(error);
+        return std::move(output);
+    }
+};
+
+// Blocks decoded at once besides the reading thread: none on a single processor.
 unsigned decodeHelpers() {
     const unsigned n = std::thread::hardware_concurrency();
     return n <= 1 ? 0 : std::min(n - 1, 4u);
@@ -200,26 +240,31 @@ struct FileCloser {
 };
 
 // A queue file the run is done with: deleted, or moved aside when it held
-// lines that are no record, so nothing leaves the machine unseen.
+// lines that are no record, so nothing leaves the machine unseen. Only a real
+// deletion counts; a file that stays is emptied or remembered as sent, never
+// sent again.
 void finishQueueFile(const std::string& file, const FileUploadResult& r, storage::MetricsStorage& store,
                      UploadRunResult& run) {
+    auto& queue = store.uploadQueue();
     run.skipped += r.skipped;
     run.oversized += r.oversized;
     if (r.skipped == 0) {
-        store.deleteUploadQueueFile(file);
-        ++run.deleted;
+        if (queue.remove(file) == storage::QueueFileRemoval::deleted) ++run.deleted;
         return;
     }
-    if (auto kept = store.setAsideUploadQueueFile(file, kUndecodablePrefix)) {
+    const std::string tooLong = r.oversized > 0 ? " (" + std::to_string(r.oversized) + " of them over " +
+                                                      std::to_string(kMaxQueueLineBytes / (1024 * 1024)) + " MiB)"
+                                                : std::string();
+    const std::string what = std::to_string(r.skipped) + " lines that are no record" + tooLong;
+    if (auto kept = queue.setAside(file, kUndecodablePrefix, platform::fileNameOf(file) + " held " + what +
+                                                                 "; its records were sent")) {
         ++run.setAside;
-        const std::string tooLong =
-            r.oversized > 0 ? " (" + std::to_string(r.oversized) + " of them over " +
-                                  std::to_string(kMaxQueueLineBytes / (1024 * 1024)) + " MiB)"
-                            : std::string();
-        Logger::warning(platform::fileNameOf(file) + " held " + std::to_string(r.skipped) +
-                            " lines that are no record" + tooLong + "; kept as " + platform::fileNameOf(*kept),
+        Logger::warning(platform::fileNameOf(file) + " held " + what + "; kept as " + platform::fileNameOf(*kept),
                         Category::network);
+        return;
     }
+    // Its records were sent: it stays where it is for inspection, never offered again.
+    queue.rememberAsSent(file);
 }
 
 bool isRecord(std::string_view line) {
@@ -278,27 +323,100 @@ std::optional<std::int64_t> refusedEvent(const HECError& error, std::size_t coun
     return -1;
 }
 
+namespace {
+
+// The lines the queue holds in memory (its folder could not take them), sent
+// in requests of their own. A refusal keeps them for a later run; nothing is
+// set aside from memory (once the folder takes lines again they go through it).
+void uploadMemoryLines(storage::UploadQueue& queue, UploadClient& client, UploadRunResult& run) {
+    const std::vector<std::string> lines = queue.takeMemoryLines();
+    if (lines.empty()) return;
+    size_t done = 0;  // leading lines sent, or no record
+    while (done < lines.size()) {
+        storage::HECEvents events;
+        size_t bytes = 0, end = done, skipped = 0;
+        for (; end < lines.size() && (events.empty() || bytes + lines[end].size() <= kMaxRequestBytes); ++end) {
+            const auto record = storage::decodeQueuedLine(lines[end]);
+            try {
+                if (!std::holds_alternative<std::monostate>(record)) {
+                    storage::addUploadEvent(events, record);
+                    bytes += lines[end].size();
+                    continue;
+                }
+            } catch (const json::EncodeError&) {
+            }
+            ++skipped;
+        }
+        if (!events.empty()) {
+            const storage::BatchResult r = client.sendBatch(events);
+            if (r.error) {
+                run.failed += static_cast<std::int64_t>(events.size());
+                if (run.failure.empty()) run.failure = r.error->description();
+                break;
+            }
+            run.sent += static_cast<std::int64_t>(events.size());
+        }
+        run.skipped += static_cast<std::int64_t>(skipped);
+        done = end;
+    }
+    queue.memoryLinesSent(done);
+    if (done > 0)
+        Logger::info("Sent " + std::to_string(done) + " lines held in memory while the upload folder could not take them",
+                     Category::network);
+}
+
+}  // namespace
+
 UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient& client,
                             storage::MetricsStorage& store, const std::function<std::string()>& endpoint) {
     const auto started = std::chrono::steady_clock::now();
     UploadRunResult run;
+    UploadContext context;
     bool aborted = false;
-    for (const auto& file : files) {
-        FileUploadResult r = uploadSingleFile(file, client);
+    // Files that ended with events refused at their head and nothing to tell
+    // whether the collector takes any: tried again once the run saw it take some.
+    std::vector<std::pair<std::string, std::int64_t>> undecided;  // with the records they still hold
+    auto settle = [&](const std::string& file, const FileUploadResult& r) {
         run.sent += r.sent;
-        run.failed += r.failed;
         run.rejected += r.rejected;
         if (r.failed >= 1) {
+            run.failed += r.failed;
             Logger::warning("Upload failed for " + platform::fileNameOf(file) + " (" + std::to_string(r.failed) +
                                 " records) — aborting batch, all files retained",
                             Category::network);
             aborted = true;
             run.failedFile = file;
             run.failure = r.error ? r.error->description() : std::string();
-            break;
+            return;
         }
         if (r.remove) finishQueueFile(file, r, store, run);
+    };
+    for (const auto& file : files) {
+        FileUploadResult r = uploadSingleFile(file, client, context);
+        if (r.undecided) {
+            run.sent += r.sent;
+            undecided.emplace_back(file, r.failed);
+            continue;
+        }
+        settle(file, r);
+        if (aborted) break;
     }
+    if (!aborted && !undecided.empty() && context.accepted > 0) {
+        // The collector took events of other files: what it refuses alone now is the event's own fault.
+        context.collectorTakesEvents = true;
+        for (auto it = undecided.begin(); it != undecided.end() && !aborted; it = undecided.erase(it))
+            settle(it->first, uploadSingleFile(it->first, client, context));
+    }
+    if (!undecided.empty()) {
+        // Nothing the collector took tells its refusals from the events' own: they stay queued.
+        for (const auto& [file, records] : undecided) run.failed += records;
+        if (!aborted) {
+            aborted = true;
+            run.failedFile = undecided.front().first;
+            run.failure = "The collector refused the first event of every request";
+        }
+    }
+    if (!aborted) uploadMemoryLines(store.uploadQueue(), client, run);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1f", elapsed);
@@ -317,6 +435,11 @@ UploadRunResult uploadFiles(const std::vector<std::string>& files, UploadClient&
 }
 
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client) {
+    UploadContext context;
+    return uploadSingleFile(file, client, context);
+}
+
+FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client, UploadContext& context) {
     FileUploadResult result;
     // Never blocks on a FIFO or device left in the queue folder.
     const FileCloser fd{platform::openRegularFileForReading(file)};
@@ -352,7 +475,8 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     struct InFlight {
         PendingBatch pending;
         Request request;
-        bool half = false;  // a part of a refused request
+        bool half = false;   // a part of a refused request
+        bool retry = false;  // an event refused at a head, tried alone again
     };
     std::deque<InFlight> inFlight;
     // Parts of requests refused for an event the collector did not name,
@@ -361,6 +485,17 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     std::vector<Request> halves;
     bool halving = false;  // one of them is on its way
     std::optional<HECError> lastRefusal;
+    // Events refused at the head of a request (named as its first, or alone):
+    // the event's fault or the collector's, to be told by whether the
+    // collector takes other events. Each is tried alone once more at the end
+    // after the collector took some since; refused again, it is set aside.
+    struct Suspect {
+        Request request;
+        HECError error;
+        std::int64_t acceptedBefore;  // context.accepted when it was refused
+    };
+    std::vector<Suspect> suspects;
+    int headRefusals = 0;  // suspects in a row with nothing accepted between
 
     // What is done with: the lines of accepted events (first and last offset
     // of each accepted run of a request; these never interleave) and of the
@@ -374,10 +509,13 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     auto accept = [&](const Request& r, size_t count) {
         if (count == 0) return;
         result.sent += static_cast<std::int64_t>(count);
+        context.accepted += static_cast<std::int64_t>(count);
+        headRefusals = 0;
         accepted.emplace_back(r.lines.front().first, r.lines[count - 1].first);
     };
-    // Keeps the line of event `i` in the file of refused events; false when it cannot.
-    auto setAsideEvent = [&](const Request& r, size_t i, const HECError& why, bool named) {
+    // Keeps the line of event `i` in the file of refused events, and why
+    // beside it; false when it cannot.
+    auto setAsideEvent = [&](const Request& r, size_t i, const HECError& why) {
         const auto [offset, length] = r.lines[i];
         std::string line(length, '\0');
         std::string error;
@@ -392,24 +530,26 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
                 ::close(out);
             }
         }
-        const std::string which = named ? "event " + std::to_string(i) + " of a request" : "an event";
-        const std::string where = " (the line at byte " + std::to_string(offset) + " of " + platform::fileNameOf(file) + ")";
+        const std::string where = "the event at byte " + std::to_string(offset) + " of " + platform::fileNameOf(file) +
+                                  " (timestamp " + std::string((*r.events)[i].timestamp) + ")";
         if (!error.empty()) {
-            Logger::error("The collector refused " + which + where + ": " + why.description() +
-                              "; it could not be set aside (" + error + "), so the file is kept",
+            Logger::error("The collector refused " + where + ": " + why.description() + "; it could not be set aside (" +
+                              error + "), so the file is kept",
                           Category::network);
             return false;
         }
-        Logger::error("The collector refused " + which + where + ": " + why.description() + "; set aside in " +
-                          platform::fileNameOf(rejectedFile),
+        Logger::error("The collector refused " + where + " while it took others: " + why.description() +
+                          "; set aside in " + platform::fileNameOf(rejectedFile),
                       Category::network);
+        storage::appendSetAsideReason(rejectedFile, model::Formatters::iso8601().string(std::chrono::system_clock::now()) +
+                                                        " " + where + ": " + why.description());
         setAside.push_back(offset);
         ++result.rejected;
         return true;
     };
-    auto start = [&](Request r, bool half = false) {
+    auto start = [&](Request r, bool half = false, bool retry = false) {
         PendingBatch pending = client.startSharedBatch(r.events);
-        inFlight.push_back({std::move(pending), std::move(r), half});
+        inFlight.push_back({std::move(pending), std::move(r), half, retry});
     };
     auto nextHalf = [&] {
         if (halving || halves.empty() || failed) return;
@@ -425,6 +565,16 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         halves.pop_back();
         start(std::move(r), true);
     };
+    // An event refused at a request's head: held, unless this is the last
+    // sign that the collector refuses whatever comes first.
+    auto suspect = [&](Request r, const HECError& why) {
+        suspects.push_back({std::move(r), why, context.accepted});
+        if (++headRefusals >= kCollectorRefusals && !context.collectorTakesEvents) {
+            failed = true;
+            result.error = why;
+            result.collectorRefusing = true;
+        }
+    };
     // The outcome of the oldest request. One the collector refused for a
     // single event costs only that event; any other failure stops the file.
     auto settleOldest = [&] {
@@ -439,21 +589,32 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         }
         if (failed) return;
         const auto bad = refusedEvent(*r.error, n);
-        bool setAsideFailed = false;
-        if (bad && *bad >= 0) {
+        if (bad && (f.retry || (n == 1 && context.collectorTakesEvents))) {
+            // Refused alone after the collector took other events.
+            if (!setAsideEvent(f.request, 0, *r.error)) {
+                failed = true;
+                result.error = r.error;
+            }
+            return;
+        }
+        if (bad && *bad > 0) {
             // The collector took the events before the one it names.
             const auto i = static_cast<size_t>(*bad);
             accept(f.request, i);
-            setAsideFailed = !setAsideEvent(f.request, i, *r.error, true);
-            if (!setAsideFailed && i + 1 < n) start(partOf(f.request, i + 1, n));
-        } else if (bad && n == 1) {
-            setAsideFailed = !setAsideEvent(f.request, 0, *r.error, false);
+            if (!setAsideEvent(f.request, i, *r.error)) {
+                failed = true;
+                result.error = r.error;
+                return;
+            }
+            if (i + 1 < n) start(partOf(f.request, i + 1, n));
+        } else if (bad && (*bad == 0 || n == 1)) {
+            suspect(partOf(f.request, 0, 1), *r.error);
+            if (!failed && n > 1) start(partOf(f.request, 1, n));
         } else if (bad) {
             halves.push_back(partOf(f.request, n / 2, n));
             halves.push_back(partOf(f.request, 0, n / 2));
             lastRefusal = r.error;
-        }
-        if (!bad || setAsideFailed) {
+        } else {
             failed = true;
             result.error = r.error;
             return;
@@ -471,6 +632,19 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     };
     auto finish = [&] {
         while (!inFlight.empty()) settleOldest();
+        if (failed) return;
+        // Events refused at a head, judged once the collector took others since.
+        std::vector<Suspect> waiting;
+        std::vector<Suspect> held = std::move(suspects);
+        for (auto& held1 : held) {
+            if (context.accepted > held1.acceptedBefore || context.collectorTakesEvents)
+                start(std::move(held1.request), false, true);
+            else
+                waiting.push_back(std::move(held1));
+            while (!inFlight.empty() && inFlight.size() >= kRequestsInFlight) settleOldest();
+        }
+        while (!inFlight.empty()) settleOldest();
+        suspects = std::move(waiting);
     };
 
     // After a failure: counts the records not done with and, once anything
@@ -539,9 +713,7 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         }
     };
     const unsigned helpers = decodeHelpers();
-    QThreadPool pool;  // waits for its helpers when it goes
-    pool.setMaxThreadCount(static_cast<int>(std::max(helpers, 1u)));
-    std::deque<std::future<DecodedBlock>> decoding;
+    std::deque<std::shared_ptr<DecodeJob>> decoding;
     LineBlock block;
     auto dispatch = [&] {
         if (block.lines.empty()) return;
@@ -554,17 +726,13 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
         if (helpers == 0) {
             take(decodeBlock(std::move(block), std::move(out)));
         } else {
-            auto promise = std::make_shared<std::promise<DecodedBlock>>();
-            decoding.push_back(promise->get_future());
-            pool.start([promise, input = std::move(block), out = std::move(out)]() mutable {
-                try {
-                    promise->set_value(decodeBlock(std::move(input), std::move(out)));
-                } catch (...) {
-                    promise->set_exception(std::current_exception());
-                }
-            });
+            auto job = std::make_shared<DecodeJob>();
+            job->input = std::move(block);
+            job->output = std::move(out);
+            decoding.push_back(job);
+            platform::WorkerPool::shared().async([job] { job->run(); });
             while (!failed && decoding.size() > 2 * helpers) {
-                take(decoding.front().get());
+                take(decoding.front()->get());
                 decoding.pop_front();
             }
         }
@@ -582,11 +750,17 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
     }
     if (!failed) dispatch();
     for (; !decoding.empty(); decoding.pop_front()) {
-        DecodedBlock decoded = decoding.front().get();
+        DecodedBlock decoded = decoding.front()->get();
         if (!failed) take(std::move(decoded));
     }
     if (!failed && !lines.failed() && !batch->empty()) send();
     finish();
+    if (!failed && !suspects.empty()) {
+        // Nothing the collector took since tells whose fault they are.
+        failed = true;
+        result.undecided = true;
+        result.error = suspects.front().error;
+    }
     if (failed) {
         keepRest();
         return result;

@@ -4,11 +4,17 @@
 // every record of it was accepted or set aside; the run ends with the
 // "upload" audit line.
 //
-// An event the collector refuses (a 400 naming it, e.g. "Invalid data format"
-// with "invalid-event-number") costs only itself: the events before it were
-// taken, it is set aside in "rejected-<file>", and the rest go on. Where the
-// collector refuses an event without naming it, the request is halved until
-// the event is found, within kMaxSplitRequests requests per file and run.
+// An event the collector refuses while it takes others (a 400 naming it,
+// e.g. "Invalid data format" with "invalid-event-number") costs only itself:
+// the events before it were taken, it is set aside in "rejected-<file>" with
+// why in "rejected-<file>.reason", and the rest go on. Where the collector
+// refuses an event without naming it, the request is halved until the event
+// is found, within kMaxSplitRequests requests per file and run. An event
+// refused at the head of a request (or alone) may be the collector's fault
+// (a proxy mangling bodies, a parsing change): it is set aside only once the
+// collector took other events since and refuses it alone again; refusals at
+// the head of kCollectorRefusals requests in a row, with nothing taken
+// between, are the collector's, and everything stays queued.
 //
 // The monitor runs uploadFiles() on the worker pool and hands the result to
 // the main thread; tests call it directly.
@@ -46,6 +52,10 @@ inline constexpr std::size_t kMaxQueueLineBytes = 1024 * 1024;
 // collector refused without naming it.
 inline constexpr int kMaxSplitRequests = 64;
 
+// Head refusals in a row, nothing accepted between, that make a refusal the
+// collector's rather than the events'.
+inline constexpr int kCollectorRefusals = 3;
+
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
 // Requests of one file on their way at once: their round trips, and the
@@ -62,7 +72,17 @@ struct FileUploadResult {
     std::int64_t oversized = 0;  // of those, the lines over kMaxQueueLineBytes
     std::int64_t rejected = 0;   // events the collector refused, set aside
     bool remove = false;
+    // Failed with events refused at a head and nothing taken since to judge them.
+    bool undecided = false;
+    // Failed because the collector refused the head of kCollectorRefusals requests in a row.
+    bool collectorRefusing = false;
     std::optional<storage::HECError> error;
+};
+
+// What one run has seen of the collector, shared by its files.
+struct UploadContext {
+    std::int64_t accepted = 0;          // events it took
+    bool collectorTakesEvents = false;  // it took events after the files' head refusals
 };
 
 // What a run did, for the monitor's figures and the setting aside.
@@ -82,6 +102,7 @@ struct UploadRunResult {
 // is rewritten to hold what is not yet done with (the records not accepted,
 // and the lines that are no record) once anything of it was.
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client);
+FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client, UploadContext& context);
 
 // The event of a request of `count` events that a refusal is about, counted
 // from 0: nothing when it is about no single event (the token, the endpoint,
@@ -90,7 +111,10 @@ FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client)
 std::optional<std::int64_t> refusedEvent(const storage::HECError& error, std::size_t count);
 
 // Sends the files in order and stops at the first one with failed records
-// (it and the later files stay queued); deletes each file that is done with,
+// (it and the later files stay queued), except a file left undecided: the run
+// goes on and tries it once more at its end when other files' events were
+// taken. Then the lines the queue holds in memory. Deletes each file that is
+// done with (a file that cannot be deleted is emptied or remembered as sent),
 // except one that held undecodable lines: that one is moved aside, and its
 // lines are counted in the audit line ("records_skipped", and those too long
 // for a request also in "records_oversized"); the events the collector refused

@@ -1,5 +1,7 @@
 #include "Tavro/model/line_codec_records.h"
 
+#include <cmath>
+
 namespace tavro::model::lines {
 
 using json::reader::keyIs;
@@ -20,6 +22,18 @@ Outcome readValue(od::value& v, Context& c, std::int64_t& out) { return json::re
 Outcome readValue(od::value& v, Context& c, bool& out) { return json::reader::read(v, c, out); }
 
 namespace {
+
+// A percentage: a whole number in stored lines; one that another tool wrote
+// with decimals is rounded when salvaging.
+Outcome readPercent(od::value& v, Context& c, std::int64_t& out) {
+    if (!c.salvage) return read(v, c, out);
+    double d = 0;
+    const Outcome o = read(v, c, d);
+    if (o != Outcome::ok) return o;
+    if (!std::isfinite(d) || std::abs(d) > 1e15) return Outcome::wrongKind;
+    out = std::llround(d);
+    return Outcome::ok;
+}
 
 // Every check runs (no short cut), so the result is the AND of all.
 template <class... Checks>
@@ -152,7 +166,7 @@ Outcome readValue(od::value& v, Context& c, PowerMetrics& out) {
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "on_battery")) return take(onBattery, x, c);
         if (keyIs(k, "on_ac")) return take(onAC, x, c);
-        if (keyIs(k, "battery_percent")) return take(percent, x, c);
+        if (keyIs(k, "battery_percent")) return percent.take(x, c, readPercent);
         if (keyIs(k, "battery_state")) return take(state, x, c);
         if (keyIs(k, "prevent_sleep_assertions")) return take(assertions, x, c);
         return skip(x, c);
@@ -182,9 +196,9 @@ Outcome readValue(od::value& v, Context& c, GPUMetrics& out) {
     const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
         if (keyIs(k, "gpu_model")) return take(model, x, c);
         if (keyIs(k, "gpu_core_count")) return take(cores, x, c);
-        if (keyIs(k, "gpu_utilization_percent")) return take(device, x, c);
-        if (keyIs(k, "gpu_renderer_percent")) return take(renderer, x, c);
-        if (keyIs(k, "gpu_tiler_percent")) return take(tiler, x, c);
+        if (keyIs(k, "gpu_utilization_percent")) return device.take(x, c, readPercent);
+        if (keyIs(k, "gpu_renderer_percent")) return renderer.take(x, c, readPercent);
+        if (keyIs(k, "gpu_tiler_percent")) return tiler.take(x, c, readPercent);
         if (keyIs(k, "gpu_memory_in_use_bytes")) return take(inUse, x, c);
         if (keyIs(k, "gpu_memory_allocated_bytes")) return take(allocated, x, c);
         if (keyIs(k, "top_gpu_processes")) return take(top, x, c);
@@ -381,9 +395,10 @@ std::optional<SystemMetrics> decodeSample(std::string_view text) {
 
 namespace {
 
-std::optional<SystemMetrics> readStoredSample(std::string_view line, bool salvage) {
+std::optional<SystemMetrics> readStoredSample(std::string_view line, bool salvage, bool* leftOut = nullptr) {
     SampleFields f;
     bool event = false;
+    std::uint32_t dropped = 0;
     const Outcome o = json::reader::readDocument(
         line,
         [&](std::string_view k, od::value& x, Context& c) {
@@ -395,8 +410,9 @@ std::optional<SystemMetrics> readStoredSample(std::string_view line, bool salvag
             if (keyIs(k, "event_type") || keyIs(k, "eventType")) event = true;
             return skip(x, c);
         },
-        salvage);
+        salvage, &dropped);
     if (o != Outcome::ok || event) return std::nullopt;
+    if (leftOut) *leftOut = dropped > 0;
     return f.build();
 }
 
@@ -404,9 +420,9 @@ std::optional<SystemMetrics> readStoredSample(std::string_view line, bool salvag
 
 std::optional<SystemMetrics> decodeStoredSample(std::string_view line) { return readStoredSample(line, false); }
 
-std::optional<SystemMetrics> salvageStoredSample(std::string_view line) {
-    if (auto mended = json::reader::mendedText(line)) return readStoredSample(*mended, true);
-    return readStoredSample(line, true);
+std::optional<SystemMetrics> salvageStoredSample(std::string_view line, bool* leftOut) {
+    if (auto mended = json::reader::mendedText(line)) return readStoredSample(*mended, true, leftOut);
+    return readStoredSample(line, true, leftOut);
 }
 
 std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text) {

@@ -46,8 +46,10 @@ std::optional<SystemMetrics> decodeStoredSample(std::string_view line);
 // raw control characters is mended first (see json::reader::mendedText); a
 // value of the wrong kind or out of range reads as missing, so only the
 // figure or sub-record that needs it is lost, and a bad list element is
-// dropped from its list. Nothing for event lines and for lines without a
-// readable timestamp, host name and collection status.
-std::optional<SystemMetrics> salvageStoredSample(std::string_view line);
+// dropped from its list. A battery or GPU percentage written with decimals
+// (other tools' files) is rounded. Nothing for event lines and for lines
+// without a readable timestamp, host name and collection status.
+// `leftOut`, when given, tells whether any value was left out.
+std::optional<SystemMetrics> salvageStoredSample(std::string_view line, bool* leftOut = nullptr);
 
 }  // namespace tavro::model::lines

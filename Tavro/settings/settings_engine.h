@@ -36,6 +36,8 @@ public:
     virtual bool isUploading() const = 0;
     virtual std::int64_t pendingUploadCount() const = 0;
     virtual std::optional<TimePoint> lastUploadDate() const = 0;
+    // Events the collector refused while it took others, kept beside the queue.
+    virtual storage::SetAsideSummary setAside() const { return {}; }
 
     virtual void updateStorageStatus() = 0;
     virtual void clearStorage() = 0;
@@ -67,6 +69,7 @@ public:
     bool isUploading() const override { return monitor_.isUploading(); }
     std::int64_t pendingUploadCount() const override { return monitor_.pendingUploadCount(); }
     std::optional<TimePoint> lastUploadDate() const override { return monitor_.lastUploadDate(); }
+    storage::SetAsideSummary setAside() const override { return monitor_.setAside(); }
     void updateStorageStatus() override { monitor_.updateStorageStatus(); }
     void clearStorage() override { monitor_.clearStorage(); }
     std::int64_t storedRecordsCount() const override { return monitor_.storedRecordsCount(); }

@@ -449,6 +449,13 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     uploadLine->addStretch(1);
     uploadLine->addWidget(lastUpload_);
     status->addLayout(uploadLine);
+    setAside_ = captionLabel(QString(), status);
+    setAside_->setObjectName("setAside");
+    setAside_->setWordWrap(true);
+    setAside_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* asideLine = new QHBoxLayout;
+    asideLine->addWidget(setAside_, 1);
+    status->addLayout(asideLine);
     uploadSections_ = {hec, behavior, pageActions_};
     layout_->addStretch(1);
 
@@ -522,6 +529,12 @@ void UploadTab::renderStatus() {
     uploading_->setVisible(engine.isUploading());
     uploadNow_->setVisible(!engine.isUploading());
     uploadNow_->setEnabled(engine.pendingUploadCount() > 0);
+    // Events refused by the collector while it took others: how many, and where.
+    const auto aside = engine.setAside();
+    setAside_->setVisible(aside.events > 0);
+    if (aside.events > 0)
+        setAside_->setText(QString::number(aside.events) + QStringLiteral(" events set aside (refused by the collector) in ") +
+                           qs(aside.folder) + QStringLiteral(": rejected-*.jsonl, with the reasons in *.reason"));
     if (auto last = engine.lastUploadDate()) {
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last);
         lastUpload_->setText(QStringLiteral("Last: ") + elapsedText(elapsed) + QStringLiteral(" ago"));

@@ -121,6 +121,7 @@ public:
     ElidingLabel* connectionText() const { return connectionText_; }
     QWidget* warning() const { return warning_; }
     QLabel* lastUpload() const { return lastUpload_; }
+    QLabel* setAsideText() const { return setAside_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -138,6 +139,7 @@ private:
     QPushButton* uploadNow_;
     QWidget* uploading_;
     QLabel* lastUpload_;
+    QLabel* setAside_;
     QTimer clock_;
 };
 

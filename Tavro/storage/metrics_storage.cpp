@@ -72,10 +72,14 @@ MetricsStorage::MetricsStorage(const MonitorConfig& config) : MetricsStorage(con
 MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock)
     : baseDirectory_(std::move(location.baseDirectory)),
       metricsDirectory_(baseDirectory_ + "/metrics"),
-      uploadDirectory_(baseDirectory_ + "/upload"),
       logsDirectory_(std::move(location.logsDirectory)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      folders_(std::make_shared<FolderGuard>(baseDirectory_)),
+      day_(baseDirectory_, metricsDirectory_, clock_, [this] { ensureDirectoriesExist(); }),
+      queue_(baseDirectory_, baseDirectory_ + "/upload", clock_, folders_),
       config_(config) {
+    day_.setHourly(config.rotationPolicy == "hourly");
+    queue_.setMaxStorageMB(config.maxStorageMB);
     try {
         ensureDirectoriesExist();
     } catch (const std::exception&) {
@@ -83,25 +87,23 @@ MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation loca
     }
 }
 
-MetricsStorage::~MetricsStorage() {
-    std::lock_guard lock(fileHandleLock_);
-    closeHandleLocked();
-}
+MetricsStorage::~MetricsStorage() = default;
 
 SystemTime MetricsStorage::now() const { return clock_(); }
 
 void MetricsStorage::updateConfig(const MonitorConfig& config) {
-    std::lock_guard lock(fileHandleLock_);
-    closeHandleLocked();  // the next write looks at everything afresh
-    config_ = config;
+    {
+        std::lock_guard lock(configLock_);
+        config_ = config;
+    }
+    day_.setHourly(config.rotationPolicy == "hourly");
+    queue_.setMaxStorageMB(config.maxStorageMB);
 }
 
 MonitorConfig MetricsStorage::config() const {
-    std::lock_guard lock(fileHandleLock_);
+    std::lock_guard lock(configLock_);
     return config_;
 }
-
-std::string MetricsStorage::pendingFilePath() const { return uploadDirectory_ + "/" + pendingFilename; }
 
 void MetricsStorage::ensureDirectoriesExist() {
     ensureDataFolder(baseDirectory_);
@@ -111,225 +113,16 @@ void MetricsStorage::ensureDirectoriesExist() {
     (void)platform::ensureDirectory(logsDirectory_, 0700);
 }
 
-std::optional<std::string> MetricsStorage::currentMetricsFile() const {
-    std::lock_guard lock(fileHandleLock_);
-    return currentFile_;
-}
+std::optional<std::string> MetricsStorage::currentMetricsFile() const { return day_.currentFile(); }
 
-const std::string& MetricsStorage::currentMetricsFileLocked() {
-    // The zone is read again now and then, not per write: reading it looks at
-    // /etc/localtime each time.
-    const auto steadyNow = std::chrono::steady_clock::now();
-    if (!zoneReadAt_ || steadyNow - *zoneReadAt_ >= zoneRecheckInterval) {
-        rereadTimeZone();
-        zoneReadAt_ = steadyNow;
-    }
-    const bool hourly = config_.rotationPolicy == "hourly";
-    const auto index = localPeriodIndex(now(), hourly);
-    if (!currentFile_ || !currentPeriod_ || index != currentPeriodIndex_ || hourly != currentPeriodHourly_) {
-        currentPeriodIndex_ = index;
-        currentPeriodHourly_ = hourly;
-        currentPeriod_ = periodText(index, hourly);
-        currentName_ = "metrics-" + *currentPeriod_ + ".jsonl";
-        currentFile_ = metricsDirectory_ + "/" + currentName_;
-    }
-    return *currentFile_;
-}
+std::int64_t MetricsStorage::heldForDayFile() const { return day_.heldLineCount(); }
 
-void MetricsStorage::closeFileHandleLocked() {
-    if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing
-    fd_ = -1;
-    fdNeedsNewline_ = false;
-}
+void MetricsStorage::close() { day_.close(); }
 
-void MetricsStorage::closeHandleLocked() {
-    closeFileHandleLocked();
-    zoneReadAt_.reset();  // the next write reads the time zone again
-    if (metricsFd_ >= 0) ::close(metricsFd_);
-    if (baseFd_ >= 0) ::close(baseFd_);
-    metricsFd_ = baseFd_ = -1;
-}
-
-// Two cheap looks per write instead of walking and making the folders again:
-// the base folder at its path is still the one held (and no link), and so is
-// its "metrics" entry.
-bool MetricsStorage::foldersStillHeldLocked() const {
-    if (metricsFd_ < 0 || baseFd_ < 0) return false;
-    struct stat st {};
-    if (::lstat(baseDirectory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != baseDevice_ ||
-        st.st_ino != baseInode_)
-        return false;
-    if (::fstatat(baseFd_, "metrics", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_dev != metricsDevice_ || st.st_ino != metricsInode_)
-        return false;
-    return true;
-}
-
-namespace {
-
-// A data folder opened without following a link at its last component.
-int openDataFolder(int at, const std::string& name, const std::string& path, dev_t& device, ino_t& inode) {
-    int fd;
-    do {
-        fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            throw std::system_error(ELOOP, std::generic_category(), path + " is a symbolic link, refused as a data folder");
-        throwErrno("open " + path, err);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throwErrno("stat " + path, err);
-    }
-    device = st.st_dev;
-    inode = st.st_ino;
-    return fd;
-}
-
-}  // namespace
-
-// Makes the folders when missing (refusing links) and holds them open; any
-// file handle is dropped, as it may belong to a folder no longer at its path.
-void MetricsStorage::holdFoldersLocked() {
-    closeHandleLocked();
-    ensureDirectoriesExist();
-    const int base = openDataFolder(AT_FDCWD, baseDirectory_, baseDirectory_, baseDevice_, baseInode_);
-    try {
-        metricsFd_ = openDataFolder(base, "metrics", metricsDirectory_, metricsDevice_, metricsInode_);
-    } catch (...) {
-        ::close(base);
-        throw;
-    }
-    baseFd_ = base;
-}
-
-void MetricsStorage::close() {
-    std::lock_guard lock(fileHandleLock_);
-    closeHandleLocked();
-}
-
-namespace {
-
-// Writes one line at the end of an append handle. A line that fails half way
-// is cut off again so the file keeps ending with a whole line.
-// `sizeBefore` is the file's size when the caller knows it (else -1).
-int appendLine(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBefore = -1) {
-    std::string buf;
-    std::string_view out = bytes;
-    if (leadingNewline) {
-        buf.reserve(bytes.size() + 1);
-        buf += '\n';
-        buf += bytes;
-        out = buf;
-    }
-    if (struct stat st {}; sizeBefore < 0 && ::fstat(fd, &st) == 0) sizeBefore = st.st_size;
-    const int err = writeAll(fd, out);
-    if (err != 0 && sizeBefore >= 0) {
-        if (::ftruncate(fd, sizeBefore) != 0) {
-            // Left as it is: the next handle starts its first line on a new line.
-        }
-    }
-    return err;
-}
-
-}  // namespace
-
-namespace {
-
-[[noreturn]] void throwOpenFailure(const std::string& path, int err, const std::string& problem) {
-    if (err == EINVAL || err == ELOOP)
-        throw std::runtime_error(path + " is " + (err == ELOOP ? "a symbolic link" : problem) +
-                                 "; nothing is written to it");
-    throwErrno("open " + path, err);
-}
-
-}  // namespace
-
-void MetricsStorage::writeToCurrentFileLocked(std::string_view bytes) {
-    const bool hadFile = currentFile_.has_value();
-    const auto previous = std::pair(currentPeriodIndex_, currentPeriodHourly_);
-    const std::string& path = currentMetricsFileLocked();
-    if (fd_ >= 0 && (!hadFile || previous != std::pair(currentPeriodIndex_, currentPeriodHourly_)))
-        closeFileHandleLocked();
-    if (!foldersStillHeldLocked()) holdFoldersLocked();
-    const char* name = currentName_.c_str();
-
-    struct stat st {};
-    if (::fstatat(metricsFd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throwErrno("stat " + path, errno);
-        // A new file (also one deleted behind the cached handle).
-        closeFileHandleLocked();
-        std::string problem;
-        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {0600, true, true}, &problem);
-        if (fd < 0) throwOpenFailure(path, errno, problem);
-        if (int err = appendLine(fd, false, bytes, 0); err != 0) {
-            ::close(fd);
-            throwErrno("write " + path, err);
-        }
-        struct stat created {};
-        ::fstat(fd, &created);
-        fd_ = fd;
-        fdDevice_ = created.st_dev;
-        fdInode_ = created.st_ino;
-        fdNeedsNewline_ = false;
-        return;
-    }
-    // Another file now stands at the name: write to it, not to the old one.
-    if (fd_ >= 0 && (st.st_dev != fdDevice_ || st.st_ino != fdInode_)) closeFileHandleLocked();
-
-    std::string problem;
-    auto openExisting = [&]() -> int {
-        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {std::nullopt, false, true}, &problem);
-        if (fd < 0) return -errno;
-        struct stat opened {};
-        ::fstat(fd, &opened);
-        fd_ = fd;
-        fdDevice_ = opened.st_dev;
-        fdInode_ = opened.st_ino;
-        // A file left with a torn last line (a crash mid-write): start on a new line.
-        fdNeedsNewline_ = !endsWithLineFeedOrEmpty(fd);
-        return fd;
-    };
-    const bool fdFresh = fd_ < 0;
-    if (fd_ < 0) {
-        if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
-    }
-    // The size fstatat() gave is the handle's file's (same device and inode).
-    const off_t size = fdFresh ? -1 : st.st_size;
-    if (appendLine(fd_, fdNeedsNewline_, bytes, size) == 0) {
-        fdNeedsNewline_ = false;
-        return;
-    }
-    // One retry through a fresh handle.
-    closeFileHandleLocked();
-    if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
-    if (int err = appendLine(fd_, fdNeedsNewline_, bytes); err != 0) {
-        closeFileHandleLocked();
-        throwErrno("write " + path, err);
-    }
-    fdNeedsNewline_ = false;
-}
-
-void MetricsStorage::appendToCurrentFile(std::string_view line) {
-    if (!platform::isValidUtf8(line)) throw StorageException(StorageError::encodingFailed);
-    std::string owned;
-    if (line.empty() || line.back() != '\n') {
-        owned.reserve(line.size() + 1);
-        owned.append(line);
-        owned += '\n';
-        line = owned;
-    }
-    std::lock_guard lock(fileHandleLock_);
-    writeToCurrentFileLocked(line);
-}
+void MetricsStorage::appendToCurrentFile(std::string_view line) { day_.appendChecked(line); }
 
 MetricsStorage::Switches MetricsStorage::switches() const {
-    std::lock_guard lock(fileHandleLock_);
+    std::lock_guard lock(configLock_);
     return {config_.storageEnabled, config_.uploadEnabled};
 }
 
@@ -353,22 +146,21 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     std::exception_ptr dayFileFailure;
     try {
         // The write path makes and checks the folders.
-        std::lock_guard lock(fileHandleLock_);
-        writeToCurrentFileLocked(line);
+        day_.append(line);
     } catch (...) {
         dayFileFailure = std::current_exception();
     }
 
     const char* what = kind == LineKind::sample ? "metrics" : kind == LineKind::alert ? "alert" : "watched";
     if (kind != LineKind::sample) s = switches();  // event saves read the switch again after the append
-    if (s.uploadEnabled) queueLine(line, what);
+    if (s.uploadEnabled) queue_.queueStoredLine(line, what);
     if (dayFileFailure) std::rethrow_exception(dayFileFailure);
     if (kind != LineKind::sample) return true;
 
     invalidateCache();
     bool pruneDue = false;
     {
-        std::lock_guard lock(fileHandleLock_);
+        std::lock_guard lock(configLock_);
         if (++saveCount_ >= pruneCheckInterval) {
             saveCount_ = 0;
             pruneDue = true;
@@ -407,20 +199,15 @@ bool MetricsStorage::saveAlertEvent(const AlertEvent& event) {
 }
 
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {
-    std::string text = "[" + action + "]";
-    for (size_t i = 0; i < details.size(); ++i) {
-        text += i == 0 ? " " : ", ";
-        text += details[i].first + "=" + details[i].second;
-    }
-    logInfo(text);
+    writeAuditLine(action, details);
 }
 
-std::optional<std::vector<std::string>> MetricsStorage::listStoreFolder(const std::string& folder) const {
-    std::string problem = platform::linkedFolderProblem(baseDirectory_);
+std::optional<std::vector<std::string>> FolderGuard::list(const std::string& folder) const {
+    std::string problem = platform::linkedFolderProblem(base_);
     if (problem.empty()) problem = platform::linkedFolderProblem(folder);
     {
-        std::lock_guard lock(refusalLock_);
-        auto& refusal = folderRefusals_[folder];
+        std::lock_guard lock(lock_);
+        auto& refusal = refusals_[folder];
         if (!problem.empty()) {
             if (refusal.fail(problem)) logError("Refusing to use the data folder: " + problem);
             return std::nullopt;
@@ -447,7 +234,7 @@ std::string coveredDay(const std::string& name, SystemTime lastWrite) {
 }  // namespace
 
 std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
-    auto names = listStoreFolder(metricsDirectory_);
+    auto names = folders_->list(metricsDirectory_);
     if (!names) return std::nullopt;
     struct Entry {
         std::string day;
@@ -470,7 +257,7 @@ std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
         entries.push_back({coveredDay(n, lastWrite), lastWrite, std::move(path)});
     }
     {
-        std::lock_guard lock(refusalLock_);
+        std::lock_guard lock(skippedLock_);
         for (const auto& n : skipped) {
             if (std::find(skippedEntries_.begin(), skippedEntries_.end(), n) != skippedEntries_.end()) continue;
             logWarning("Skipping " + n + " in the metrics folder: not a regular file");

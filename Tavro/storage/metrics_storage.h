@@ -10,14 +10,18 @@
 #include "Tavro/model/metrics_watched.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/alert_event.h"
+#include "Tavro/storage/audit_log.h"
+#include "Tavro/storage/day_files.h"
 #include "Tavro/storage/metrics_storage_health.h"
+#include "Tavro/storage/upload_queue.h"
 #include "platform/failure_state.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +32,10 @@
 #include <vector>
 
 namespace tavro::storage {
+
+namespace detail {
+class FolderGuard;
+}
 
 enum class StorageError { encodingFailed, writeFailed, fileNotFound };
 
@@ -57,7 +65,6 @@ struct StorageLocation {
 using model::MonitorConfig;
 using model::SystemMetrics;
 using model::WatchedProcessEvent;
-using AuditDetails = std::vector<std::pair<std::string, std::string>>;
 
 // How a read of a stored day is steered: a flag that ends it early, and the
 // share of the day's bytes read so far (0 to 1), reported on the calling thread.
@@ -121,8 +128,10 @@ public:
     // false. The day file and, with uploadEnabled on, the upload queue are two
     // destinations: a failure of one never keeps the line from the other. A
     // failed day-file write is thrown after the line was queued; a failed
-    // queue copy is only logged, once per change of state. Every 10th sample
-    // save runs the prune check.
+    // queue copy is only logged, once per change of state. A line either
+    // destination could not take waits in memory (within a bound) and goes
+    // there first once it takes lines again. Every 10th sample save runs the
+    // prune check.
     bool save(const SystemMetrics& metrics);
     bool saveAlertEvent(const AlertEvent& event);
     bool saveWatchedProcessEvent(const core::WatchedProcessMetrics& watched, const std::string& hostname);
@@ -135,32 +144,18 @@ public:
     // folder, whose failure is left to the file log to report.
     void ensureDirectoriesExist();
 
+    // Lines waiting in memory for the day file.
+    std::int64_t heldForDayFile() const;
+
     // The file the append path writes, once it has computed one.
     std::optional<std::string> currentMetricsFile() const;
 
     void logAudit(const std::string& action, const AuditDetails& details = {});
 
     // --- upload queue --------------------------------------------------
-    // The queue folder is held to a budget (uploadQueueBudgetBytes()): before
-    // a line would take it over, the oldest batch files are dropped, whole,
-    // and the number of records dropped is logged.
-    void copyToUploadQueue(std::string_view line);
-    void ensureUploadDirectoryExists();
-    std::vector<std::string> swapPendingFileForUpload();
-    std::int64_t pendingUploadCount() const;
-    // Bytes waiting in the queue files (the count above estimates whole records of it).
-    std::int64_t pendingUploadBytes() const;
-    void deleteUploadQueueFile(const std::string& path);
-    // Moves a queue file out of the queue, beside it as prefix + its name
-    // (kept for inspection, counted in the budget). The new path, or nothing
-    // after logging why it could not be moved.
-    std::optional<std::string> setAsideUploadQueueFile(const std::string& path, const std::string& prefix);
-    void clearUploadQueue();
-    // Half of maxStorageMB, unless a tool set its own budget.
-    std::int64_t uploadQueueBudgetBytes() const;
-    void setUploadQueueBudgetBytes(std::optional<std::int64_t> bytes);
-    // Records dropped from the queue by its budget since the store was made.
-    std::int64_t droppedUploadRecords() const;
+    // The copies of stored lines, their batches and their budget.
+    UploadQueue& uploadQueue() { return queue_; }
+    const UploadQueue& uploadQueue() const { return queue_; }
 
     // --- pruning, health, clearing ------------------------------------
     void pruneIfNeeded();
@@ -225,88 +220,43 @@ public:
 
     const std::string& baseDirectory() const { return baseDirectory_; }
     const std::string& metricsDirectory() const { return metricsDirectory_; }
-    const std::string& uploadDirectory() const { return uploadDirectory_; }
+    const std::string& uploadDirectory() const { return queue_.directory(); }
     const std::string& logsDirectory() const { return logsDirectory_; }
-    std::string pendingFilePath() const;
 
     static constexpr std::int64_t pruneCheckInterval = 10;
-    // A change of time zone shows in the name of the file written within this
-    // time (at once after close() or a settings change).
-    static constexpr std::chrono::seconds zoneRecheckInterval{10};
     static constexpr std::chrono::seconds healthCacheValidity{30};
-    static constexpr const char* pendingFilename = "pending.jsonl";
-    // "pending.jsonl" is closed into a batch once it holds this share of the
-    // queue budget, so the budget can drop old lines in pieces.
-    static constexpr std::int64_t queueChunksPerBudget = 8;
 
 private:
     enum class LineKind { sample, watched, alert };
 
     SystemTime now() const;
-    // The current file's path; a new one when the local day (or hour) changed.
-    const std::string& currentMetricsFileLocked();
     struct Switches {
         bool storageEnabled, uploadEnabled;
     };
     Switches switches() const;
     bool saveLine(std::string_view line, LineKind kind);
-    void writeToCurrentFileLocked(std::string_view bytes);
-    void appendToUploadQueue(std::string_view line);  // line already checked
-    void queueLine(std::string_view line, const char* kind);
-    // Queue bound, under fileHandleLock.
-    std::int64_t queueBytesLocked();
-    std::int64_t uploadQueueBudgetBytesLocked() const;
-    bool makeRoomInQueueLocked(std::int64_t incoming);
-    bool closePendingIntoBatchLocked();
-    std::optional<std::vector<std::string>> listStoreFolder(const std::string& folder) const;
-    void closeHandleLocked();      // the file's handle and the folders'
-    void closeFileHandleLocked();  // the file's handle only
-    bool foldersStillHeldLocked() const;
-    void holdFoldersLocked();
     std::optional<std::string> getFirstTimestamp(const std::string& path) const;
     std::optional<std::string> getLastTimestamp(const std::string& path) const;
 
     std::string baseDirectory_;
     std::string metricsDirectory_;
-    std::string uploadDirectory_;
     std::string logsDirectory_;
     Clock clock_;
+    std::shared_ptr<const detail::FolderGuard> folders_;
+    DayFiles day_;
+    UploadQueue queue_;
 
-    // fileHandleLock: settings, current file and period, append handle, save
-    // counter, and every write to the upload queue (the swap included).
-    mutable std::mutex fileHandleLock_;
+    // configLock: the settings and the save counter. The day files and the
+    // upload queue have their own locks.
+    mutable std::mutex configLock_;
     MonitorConfig config_;
-    std::optional<std::string> currentFile_;
-    std::optional<std::string> currentPeriod_;
-    std::int64_t currentPeriodIndex_ = 0;  // local days (or hours) since 1970 of currentPeriod_
-    bool currentPeriodHourly_ = false;
-    // When the time zone was last read (TZ, /etc/localtime); read again at
-    // least every zoneRecheckInterval and whenever the handles are dropped.
-    std::optional<std::chrono::steady_clock::time_point> zoneReadAt_;
-    // The base and metrics folders, opened once without following a link at
-    // their last component and checked before every write to be still the
-    // folders at their paths; the day file is opened relative to them.
-    int baseFd_ = -1;
-    int metricsFd_ = -1;
-    dev_t baseDevice_ = 0, metricsDevice_ = 0;
-    ino_t baseInode_ = 0, metricsInode_ = 0;
-    std::string currentName_;  // file name of currentFile_
-    int fd_ = -1;             // cached append handle
-    dev_t fdDevice_ = 0;      // identity of the file behind fd_
-    ino_t fdInode_ = 0;
-    bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
     std::int64_t saveCount_ = 0;
-    platform::FailureState queueFailure_;     // copies to the upload queue
-    std::optional<std::int64_t> queueBytes_;  // size of the upload folder, once measured
-    std::optional<std::int64_t> queueBudgetOverride_;
-    std::int64_t droppedRecords_ = 0;
 
-    // Refused folders and skipped entries are reported once per change.
-    mutable std::mutex refusalLock_;
-    mutable std::map<std::string, platform::FailureState> folderRefusals_;  // per folder
+    // Skipped entries of the metrics folder are reported once per change.
+    mutable std::mutex skippedLock_;
     mutable std::vector<std::string> skippedEntries_;
 
-    // Health cache; never held together with fileHandleLock.
+    // Health cache; never held together with configLock.
     mutable std::mutex cacheLock_;
     std::optional<StorageHealth> cachedHealth_;
     std::optional<SystemTime> healthCacheTimestamp_;

@@ -192,20 +192,13 @@ std::optional<std::string> MetricsStorage::getLastTimestamp(const std::string& p
 }
 
 void MetricsStorage::clearAll() {
-    {
-        std::lock_guard lock(fileHandleLock_);
-        closeHandleLocked();
-    }
+    day_.close();
     auto files = metricsFiles();
     if (!files) return;
     for (const auto& f : *files) ::unlink(f.c_str());
-    {
-        std::lock_guard lock(fileHandleLock_);
-        currentFile_.reset();
-        currentPeriod_.reset();
-    }
+    day_.forgetCurrentFile();
     invalidateAllCaches();
-    clearUploadQueue();
+    queue_.clear();
     logAudit("clear_all", {{"files_deleted", std::to_string(files->size())}});
 }
 

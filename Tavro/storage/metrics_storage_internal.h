@@ -2,8 +2,11 @@
 #pragma once
 
 #include "Tavro/storage/alert_event.h"
+#include "platform/failure_state.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,20 @@ std::string shortestDecimal(double v);
 // Makes a data folder (never a symbolic link) or throws std::system_error:
 // ELOOP for a link, ENOTDIR for something else standing there.
 void ensureDataFolder(const std::string& folder);
+
+// Lists the store's folders, refusing a folder (or the base folder above it)
+// that is a symbolic link; each refusal is logged once per change of state.
+class FolderGuard {
+public:
+    explicit FolderGuard(std::string baseDirectory) : base_(std::move(baseDirectory)) {}
+    // Names in `folder`; nullopt when refused or when it cannot be listed.
+    std::optional<std::vector<std::string>> list(const std::string& folder) const;
+
+private:
+    std::string base_;
+    mutable std::mutex lock_;
+    mutable std::map<std::string, platform::FailureState> refusals_;  // per folder
+};
 
 }  // namespace tavro::storage::detail
 

@@ -1,10 +1,13 @@
 #include "Tavro/ui/window_fit.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <memory>
 
 namespace tavro::ui {
 
@@ -40,6 +43,25 @@ void fitWindow(QWidget* window, const QRect& available, bool centred) {
     if (centred) wanted.moveCenter(available.center());
     const QRect placed = fittedRect(wanted, available);
     if (centred || placed.topLeft() != outer.topLeft()) window->move(placed.topLeft());
+}
+
+void fitWhenFramed(QWidget* window, int pollMs, int waitMs) {
+    if (!window) return;
+    auto* timer = new QTimer(window);
+    timer->setInterval(pollMs);
+    auto left = std::make_shared<int>(std::max(1, waitMs / std::max(1, pollMs)));
+    QObject::connect(timer, &QTimer::timeout, window, [timer, left, w = QPointer<QWidget>(window)] {
+        if (!w || !w->isVisible() || --*left <= 0) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        if (w->frameGeometry() == w->geometry()) return;  // no frame yet
+        timer->stop();
+        timer->deleteLater();
+        fitWindow(w, availableArea(w));
+    });
+    timer->start();
 }
 
 }  // namespace tavro::ui

@@ -24,4 +24,10 @@ QRect availableArea(const QWidget* window);
 // manager still places a new window.
 void fitWindow(QWidget* window, const QRect& available, bool centred = false);
 
+// Fits a window just shown again once the window manager has framed it: a
+// window fitted before its frame is known runs the frame's width past the
+// screen. Looks every `pollMs` for at most `waitMs` while the window is
+// visible; stops at the first frame it sees.
+void fitWhenFramed(QWidget* window, int pollMs = 40, int waitMs = 3000);
+
 }  // namespace tavro::ui

@@ -7,6 +7,12 @@
 #include "support/helper_test_install.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +131,8 @@ TEST_F(HelperEndToEndTest, TheDaemonKeepsOnlyWhatReadsOtherUsersProcFiles) {
     EXPECT_EQ(two, (std::uint64_t{1} << 2) | (std::uint64_t{1} << 19));  // CAP_DAC_READ_SEARCH, CAP_SYS_PTRACE
     for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(capabilitySet(pid, set), two) << set;
     for (const char* set : {"CapInh", "CapAmb"}) EXPECT_EQ(capabilitySet(pid, set), 0u) << set;
+    // And it filters system calls as its unit does, however it was started.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return statusField(pid, "Seccomp") == "2"; })) << statusField(pid, "Seccomp");
 
     // A process of another user: its footprint is read too.
     ChildProcess other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sleep", "30"});
@@ -132,4 +140,33 @@ TEST_F(HelperEndToEndTest, TheDaemonKeepsOnlyWhatReadsOtherUsersProcFiles) {
     auto footprint = call(client, {}, {"footprint", std::to_string(other.pid())});
     EXPECT_NE(footprint.standardOutput.find("\"" + std::to_string(other.pid()) + "\":"), std::string::npos)
         << footprint.standardOutput << footprint.standardError;
+}
+
+// The filter refuses the unit's refused calls with EPERM and leaves the
+// daemon's own calls alone (in a child, which the filter binds for good).
+TEST(SystemCallFilter, RefusesTheUnitsRefusedCallsOnly) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(100);
+        if (!helperd::installSystemCallFilter().empty()) ::_exit(101);
+        errno = 0;
+        failures += !(::syscall(SYS_mount, "none", "/tmp", "tmpfs", 0, nullptr) == -1 && errno == EPERM);
+        errno = 0;
+        failures += !(::syscall(SYS_chroot, "/") == -1 && errno == EPERM);
+        errno = 0;
+        failures += !(::syscall(SYS_setuid, ::getuid()) == -1 && errno == EPERM);
+        errno = 0;
+        failures += !(::syscall(SYS_reboot, 0, 0, 0, nullptr) == -1 && errno == EPERM);
+        // What the daemon does goes on.
+        failures += ::syscall(SYS_getpid) != ::getpid();
+        failures += ::setpriority(PRIO_PROCESS, 0, 10) != 0;
+        failures += ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC) < 0;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "calls that did not behave as the filter says";
 }

@@ -4,7 +4,10 @@
 # (socket activation where systemd runs, else by hand in a private /run),
 # run the installed application headless as an unprivileged user under a
 # throw-away home and a fresh session bus until a stored sample carries
-# process lists, then `apt-get purge` it: nothing the package installed is
+# process lists, install the same build at a higher version over it while it
+# runs and restart the daemon (the application, whose file was replaced,
+# relaunches itself: lists back within 90 s), then `apt-get purge` it:
+# nothing the package installed is
 # left and the home's data is as it was. A tavro-endpoint package found
 # installed is repacked first and installed again at the end.
 #   tests/packaging/deb_install.sh [build folder] [jobs]
@@ -41,13 +44,38 @@ if [ "${1:-}" = --app-run ]; then
   }
   wait_for 60 with_lists || fail "no stored sample with process lists from the daemon"
   grep -q "Tavro Endpoint v$2 launched" "$app_log" || fail "the launch line does not name version $2"
+  # The upgrade while it runs: the root side installs a higher version over
+  # it and restarts the daemon; the application, whose file was replaced,
+  # starts the new one by itself, and the lists come back.
+  lists_now() { cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null |
+                grep '"process_collection_status":"ok"' | grep -c '"top_cpu_processes":\[{' || true; }
+  touch "$HOME/lists-before-upgrade"
+  if wait_for 600 test -e "$HOME/upgraded"; then
+    before=$(lists_now)
+    started=$SECONDS
+    more_lists() { [ "$(lists_now)" -gt "$before" ]; }
+    if wait_for 90 more_lists; then
+      echo "upgrade while running: lists back $((SECONDS - started)) s after the daemon restarted" \
+           "($(grep -c '"process_collection_status":"helper_' \
+               "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl | awk -F: '{n += $NF} END {print n + 0}') samples without them)" \
+        >"$HOME/upgrade.result"
+    else
+      fail "no process lists within 90 s after the upgrade"
+    fi
+    grep -q "starting the new version to get process lists back" "$app_log" ||
+      fail "the application did not say it relaunched after the upgrade"
+  else
+    fail "the upgrade did not happen"
+  fi
+  # The instance running now (the relaunched one) quits on the command line's word.
+  tavro-endpoint --quit </dev/null >"$HOME/quit.out" 2>&1 || fail "tavro-endpoint --quit: $(cat "$HOME/quit.out")"
   # The other two commands on the PATH.
   help=$(tavrocli --help </dev/null)
   help=${help%%$'\n'*}
   [ "$help" = "tavro - Linux Performance Monitoring Tool" ] || fail "tavrocli --help printed: $help"
   grep -qx "Managed settings: /etc/com.menix.tavro/managed.json (none)" <<<"$(tavro-config 2>/dev/null)" ||
     fail "tavro-config does not read the managed file under /etc/com.menix.tavro"
-  kill "$app"
+  kill "$app" 2>/dev/null || true  # the first instance ended at its relaunch
   status=0
   wait "$app" || status=$?
   [ "$status" = 0 ] || fail "the application exited $status"
@@ -62,13 +90,14 @@ fi
 
 # --- The daemon and the application: root in this mount namespace.
 if [ "${1:-}" = --daemon-run ]; then
-  home=$2 version=$3
+  home=$2 version=$3 next_deb=$4 next_version=$5
   daemon=""
+  err=$(dirname "$home")/daemon.err
   if [ ! -d /run/systemd/system ]; then
     # No systemd: the installed daemon by hand on its socket, in a /run of
     # this namespace alone (no other daemon in the way, nothing left behind).
     mount -t tmpfs -o mode=0755 tmpfs /run
-    err=$(dirname "$home")/daemon.err
+    mkdir -p /run/lock
     /opt/tavro-endpoint/bin/tavro-endpoint-helper 2>"$err" &
     daemon=$!
     if ! wait_for 10 test -S "$helper_socket"; then
@@ -81,7 +110,23 @@ if [ "${1:-}" = --daemon-run ]; then
     env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
            XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
            LANG=C.UTF-8 \
-    dbus-run-session -- "$0" --app-run "$version" || status=$?
+    dbus-run-session -- "$0" --app-run "$version" &
+  app_run=$!
+  # Upgrade while it runs: the same build at a higher version, installed
+  # over it; then the daemon restarts (systemd: the package's own scripts).
+  if wait_for 90 test -e "$home/lists-before-upgrade"; then
+    apt-get -y -q -o DPkg::Lock::Timeout=600 install "$next_deb" >"$(dirname "$home")/upgrade.log" 2>&1 ||
+      { echo "FAIL: the upgrade did not install: $(tail -5 "$(dirname "$home")/upgrade.log")" >&2; status=1; }
+    [ "$(dpkg-query -W -f='${Version}' tavro-endpoint)" = "$next_version" ] ||
+      { echo "FAIL: the upgrade left version $(dpkg-query -W -f='${Version}' tavro-endpoint)" >&2; status=1; }
+    if [ -n "$daemon" ]; then
+      kill "$daemon"; wait "$daemon" 2>/dev/null || true
+      /opt/tavro-endpoint/bin/tavro-endpoint-helper 2>>"$err" &
+      daemon=$!
+    fi
+    touch "$home/upgraded"
+  fi
+  wait "$app_run" || status=$?
   if [ -n "$daemon" ]; then kill "$daemon"; wait "$daemon" 2>/dev/null || true; fi
   exit "$status"
 fi
@@ -153,6 +198,7 @@ for name in tavro-endpoint tavro-endpoint-helper tavrocli tavro-config libtavro-
   file=/opt/tavro-endpoint/bin/$name
   [ -f "$file" ] && [ "$(stat -c %a "$file")" = 755 ] || fail "$file: not a regular file of mode 0755"
 done
+[ ! -e /opt/tavro-endpoint/bin/tavro-engine-driver ] || fail "the package ships tavro-engine-driver, a developer's tool"
 dir=/opt/tavro-endpoint/bin
 while :; do
   read -r owner mode < <(stat -c '%u %a' "$dir")
@@ -198,10 +244,18 @@ chown nobody:nogroup "$home/.config/com.menix.tavro/preferences.json"
 chmod 0600 "$home/.config/com.menix.tavro/preferences.json"
 # This script again, where the test user can read it; without the lock's descriptor.
 install -m 0755 "$0" "$scratch/deb_install.sh"
+# The upgrade: this build at a higher version, so every installed file is replaced.
+next_version="$version+upgrade1"
+dpkg-deb -R "$deb" "$scratch/next"
+sed -i "s/^Version: .*/Version: $next_version/" "$scratch/next/DEBIAN/control"
+next_deb=$scratch/tavro-endpoint_${next_version}.deb
+dpkg-deb --root-owner-group --build "$scratch/next" "$next_deb" >/dev/null
+rm -rf "$scratch/next"
 namespace=()
 [ -d /run/systemd/system ] || namespace=(unshare --mount --propagation private)
-"${namespace[@]}" "$scratch/deb_install.sh" --daemon-run "$home" "$version" 9>&- ||
-  fail "the installed application stored no process lists"
+"${namespace[@]}" "$scratch/deb_install.sh" --daemon-run "$home" "$version" "$next_deb" "$next_version" 9>&- ||
+  fail "the installed application stored no process lists, or did not get them back after the upgrade"
+[ -f "$home/upgrade.result" ] && cat "$home/upgrade.result"
 snapshot() { (cd "$home" && find . -printf '%p %u %m %s\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
 snapshot >"$scratch/home.before"
 

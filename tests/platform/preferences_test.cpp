@@ -337,3 +337,22 @@ TEST(Preferences, AFifoAtThePathReadsAsDefaultsWithoutBlocking) {
     ASSERT_EQ(::lstat((path + ".bad").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+
+// A file that opens but does not parse, written while the settings are in use
+// (an editor saving in place, half way), changes no setting either: the keys
+// read before stay until the file parses again.
+TEST(Preferences, AFileThatDoesNotParseKeepsTheSettingsReadBefore) {
+    TempDir dir;
+    const std::string file = dir / "preferences.json";
+    Preferences prefs(file, "");
+    ASSERT_EQ(prefs.set("intervalSeconds", 5), "");
+    for (const std::string half : {std::string("{\"intervalSeconds\": 7, \"log"), std::string(""), std::string("[]")}) {
+        SCOPED_TRACE(half);
+        writeFile(file, half, 0600);
+        EXPECT_EQ(prefs.integer("intervalSeconds"), 5);
+        EXPECT_TRUE(prefs.userFileProblem().ends_with("; keeping the settings read before")) << prefs.userFileProblem();
+    }
+    writeFile(file, R"({"intervalSeconds": 7})", 0600);
+    EXPECT_EQ(prefs.integer("intervalSeconds"), 7);
+    EXPECT_EQ(prefs.userFileProblem(), "");
+}

@@ -1,9 +1,13 @@
 #include "platform/subprocess.h"
 
+#include "platform/procfs.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tavro::platform;
@@ -167,4 +171,24 @@ TEST(Subprocess, ReturnsWhenTheChildExitsEvenIfADescendantHoldsThePipe) {
     EXPECT_TRUE(r.succeeded());
     EXPECT_EQ(r.standardOutput, "parent done\n");
     EXPECT_LT(secondsSince(start), 2.5);
+}
+
+// The process passes raise this process's open-file limit; the programs it
+// starts get the limit it started with (a select() program past descriptor
+// 1023 corrupts its memory), detached ones too.
+TEST(Subprocess, ChildrenGetTheOpenFileLimitThisProcessStartedWith) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // Started with the usual 1024 (lowering the soft limit is always allowed).
+    rlimit before = original;
+    before.rlim_cur = std::min<rlim_t>(1024, original.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    raiseOpenFileLimit(16384);
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GT(raised.rlim_cur, before.rlim_cur);
+    auto r = runSubprocess(kPython, {"-c", "import resource; print(resource.getrlimit(resource.RLIMIT_NOFILE)[0])"});
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(r.succeeded()) << r.standardError;
+    EXPECT_EQ(r.standardOutput, std::to_string(before.rlim_cur) + "\n");
 }

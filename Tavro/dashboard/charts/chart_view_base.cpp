@@ -1,16 +1,19 @@
 #include "Tavro/dashboard/charts/chart_view_base.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/charts/readout_band.h"
 #include "Tavro/dashboard/charts/time_axis.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAreaSeries>
 #include <QCategoryAxis>
 #include <QGraphicsItem>
 #include <QGraphicsLayout>
-#include <QHBoxLayout>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QValueAxis>
@@ -38,36 +41,37 @@ double niceStep(double rough) {
     return 10 * magnitude;
 }
 
+// Charts are told to assistive technology as charts.
+QAccessibleInterface* chartAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String("tavro::dashboard::charts::ChartViewBase") || !object || !object->isWidgetType())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Chart);
+}
+
+std::optional<PointerRules::Key> ruleKey(int key) {
+    using K = PointerRules::Key;
+    switch (key) {
+    case Qt::Key_Left: return K::previous;
+    case Qt::Key_Right: return K::next;
+    case Qt::Key_PageUp: return K::pageBack;
+    case Qt::Key_PageDown: return K::pageForward;
+    case Qt::Key_Home: return K::first;
+    case Qt::Key_End: return K::last;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: return K::confirm;
+    case Qt::Key_Escape: return K::cancel;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace: return K::unpin;
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
-OverlayMark OverlayMark::rule(Date at, QColor color, qreal width, std::vector<qreal> dash) {
-    OverlayMark m;
-    m.kind = Kind::rule;
-    m.at = at;
-    m.color = color;
-    m.lineWidth = width;
-    m.dash = std::move(dash);
-    return m;
-}
-
-OverlayMark OverlayMark::point(Date at, double value, QColor color, qreal symbolSize) {
-    OverlayMark m;
-    m.kind = Kind::point;
-    m.at = at;
-    m.value = value;
-    m.color = color;
-    m.symbolSize = symbolSize;
-    return m;
-}
-
-OverlayMark OverlayMark::band(Date from, Date to, QColor color) {
-    OverlayMark m;
-    m.kind = Kind::band;
-    m.at = from;
-    m.end = to;
-    m.color = color;
-    return m;
-}
+const QString ChartViewBase::kKeyHelp = QStringLiteral(
+    "Left and Right arrows move through the samples; Shift with them selects a range; Return pins the sample or "
+    "zooms to the range; Delete removes this chart's pin.");
 
 // --- the plot's view: forwards the pointer to the chart ----------------------
 
@@ -111,76 +115,6 @@ private:
     ChartViewBase* owner_;
 };
 
-// --- the marks over the plot --------------------------------------------------
-
-class ChartViewBase::OverlayItem : public QGraphicsItem {
-public:
-    explicit OverlayItem(ChartViewBase* owner) : owner_(owner) {
-        setZValue(1000);
-        setAcceptedMouseButtons(Qt::NoButton);
-        setAcceptHoverEvents(false);
-    }
-
-    void plotAreaChanged() {
-        prepareGeometryChange();
-        area_ = owner_->chart_->plotArea();
-    }
-
-    QRectF boundingRect() const override { return area_.adjusted(-8, -8, 8, 8); }
-
-    void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override {
-        const auto& marks = owner_->marks_;
-        if (marks.empty() || area_.isEmpty()) return;
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        const QRectF plot = area_;
-        auto xOf = [&](Date d) { return owner_->chart_->mapToPosition(QPointF(msOf(d), 0), owner_->anchor_).x(); };
-        for (const auto& m : marks) {
-            switch (m.kind) {
-            case OverlayMark::Kind::band: {
-                p->setClipRect(plot);
-                double x1 = xOf(m.at), x2 = xOf(m.end);
-                if (!std::isfinite(x1) || !std::isfinite(x2)) break;
-                if (x2 < x1) std::swap(x1, x2);
-                p->fillRect(QRectF(QPointF(x1, plot.top()), QPointF(x2, plot.bottom())), m.color);
-                p->setClipping(false);
-                break;
-            }
-            case OverlayMark::Kind::rule: {
-                const double x = xOf(m.at);
-                if (!std::isfinite(x) || x < plot.left() - 0.5 || x > plot.right() + 0.5) break;
-                QPen pen(m.color, m.lineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-                pen.setMiterLimit(10);
-                if (!m.dash.empty()) {
-                    QList<qreal> pattern;
-                    for (qreal d : m.dash) pattern << d / m.lineWidth;
-                    pen.setDashPattern(pattern);
-                    pen.setDashOffset(0);
-                }
-                p->setPen(pen);
-                p->drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
-                break;
-            }
-            case OverlayMark::Kind::point: {
-                const QPointF c = owner_->chart_->mapToPosition(QPointF(msOf(m.at), m.value / owner_->valueScale_),
-                                                                owner_->anchor_);
-                if (!std::isfinite(c.x()) || !std::isfinite(c.y())) break;
-                const qreal d = std::sqrt(std::max<qreal>(m.symbolSize, 1));
-                p->setPen(QPen(Qt::white, 1.2));
-                p->setBrush(m.color);
-                p->drawEllipse(c, d / 2, d / 2);
-                break;
-            }
-            }
-        }
-        p->restore();
-    }
-
-private:
-    ChartViewBase* owner_;
-    QRectF area_;
-};
-
 // --- ChartViewBase ----------------------------------------------------------------
 
 ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidget(parent) {
@@ -208,24 +142,20 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     styleAxes();
 
     view_ = new PlotView(chart_, this);
-    overlay_ = new OverlayItem(this);
+    mapping_ = {chart_, anchor_, 1};
+    overlay_ = new OverlayItem(mapping_);
     overlay_->setParentItem(chart_);
+    traces_ = new TraceItem(mapping_);
+    traces_->setParentItem(chart_);
     connect(chart_, &QChart::plotAreaChanged, this, [this] {
         overlay_->plotAreaChanged();
+        traces_->plotAreaChanged();
         placeEmptyText();
         relayTimeAxis();
         dropDrawnPictures();
     });
 
-    header_ = new QWidget(this);
-    headerRow_ = new QHBoxLayout(header_);
-    headerRow_->setContentsMargins(0, 0, 0, 0);
-    headerRow_->setSpacing(0);
-    headerRow_->addStretch(1);
-    dragLabel_ = new DragLabel(dragForm, header_);
-    dragLabel_->setVisible(false);
-    headerRow_->addWidget(dragLabel_, 0, Qt::AlignVCenter);
-    headerRow_->addStretch(1);
+    band_ = new ReadoutBand(dragForm, this);
 
     // The header sits above the plot's view, in a band of constant height
     // (placeHeader).
@@ -235,9 +165,16 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
     headerSpace_ = new QSpacerItem(0, kHeaderMinimumHeight, QSizePolicy::Minimum, QSizePolicy::Fixed);
     column_->addItem(headerSpace_);
     column_->addWidget(view_, 1);
-    header_->raise();
+    band_->raise();
 
     setMouseTracking(true);
+    // The chart itself takes the keys; its parts are no stops of their own.
+    static const bool factory = (QAccessible::installFactory(chartAccessible), true);
+    (void)factory;
+    // Reached by Tab; a click pins or zooms as before and takes no focus.
+    setFocusPolicy(Qt::TabFocus);
+    view_->setFocusPolicy(Qt::NoFocus);
+    setAccessibleDescription(kKeyHelp);
     setTimeDomain(std::nullopt);
     setValueAxis({0, 1}, 3);
 }
@@ -283,23 +220,16 @@ void ChartViewBase::attachSeries(QAbstractSeries* series, bool inLegend) {
 }
 
 void ChartViewBase::showLegend() {
-    if (hasLegend_) return;
-    hasLegend_ = true;
     // Qt's own legend would take its height from the plot; ours lies in the
     // band, which is there anyway for the read-outs.
     chart_->legend()->setVisible(false);
-    legend_ = new QWidget(header_);
-    auto* row = new QHBoxLayout(legend_);
-    row->setContentsMargins(0, 0, 0, 2);
-    row->setSpacing(12);
-    headerRow_->insertWidget(headerRow_->count() - 1, legend_, 0, Qt::AlignBottom);
+    band_->showLegend();
     refreshLegend();
 }
 
 void ChartViewBase::refreshLegend() {
-    if (!legend_) return;
     // The named series on the chart that were attached for the legend.
-    std::vector<std::pair<QString, QColor>> entries;
+    ReadoutBand::LegendEntries entries;
     for (QAbstractSeries* series : chart_->series()) {
         if (series->name().isEmpty() || !series->property(kInLegend).toBool()) continue;
         QColor color;
@@ -307,64 +237,34 @@ void ChartViewBase::refreshLegend() {
         else if (auto* line = qobject_cast<QXYSeries*>(series)) color = line->pen().color();
         entries.emplace_back(series->name(), color);
     }
-    if (entries == legendEntries_) return;
-    legendEntries_ = entries;
-    auto* row = static_cast<QHBoxLayout*>(legend_->layout());
-    while (QLayoutItem* item = row->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    for (const auto& [label, color] : entries) {
-        auto* entry = new QWidget(legend_);
-        auto* r = new QHBoxLayout(entry);
-        r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(4);
-        auto* dot = new Dot(8, entry);
-        dot->setColor(color);
-        r->addWidget(dot, 0, Qt::AlignVCenter);
-        auto* text = makeLabel({11, QFont::Normal, false}, primaryColor(palette()), entry);
-        text->setText(label);
-        r->addWidget(text, 0, Qt::AlignVCenter);
-        row->addWidget(entry);
-    }
+    band_->setLegendEntries(entries);
 }
 
-bool ChartViewBase::isLegendShown() const { return legend_ && !legend_->isHidden(); }
+bool ChartViewBase::isLegendShown() const { return band_->isLegendShown(); }
 
-QStringList ChartViewBase::legendLabels() const {
-    QStringList labels;
-    for (const auto& [label, color] : legendEntries_) labels << label;
-    return labels;
-}
+QStringList ChartViewBase::legendLabels() const { return band_->legendLabels(); }
 
 int ChartViewBase::valueTickCount() const { return valueAxis_->tickCount(); }
 
 void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
-    readout->setParent(header_);
-    readout->setVisible(false);
-    headerRow_->insertWidget(headerRow_->count() - 1, readout, fillsWidth ? 1 : 0, Qt::AlignVCenter);
-    readouts_.emplace_back(readout, fillsWidth);
-    readoutRoom_ = -1;
+    band_->addReadout(readout, fillsWidth);
     placeHeader();
 }
 
 void ChartViewBase::setHeaderBottomPadding(int padding) {
     headerBottomPadding_ = std::max(0, padding);
-    readoutRoom_ = -1;
     placeHeader();
 }
 
-QRect ChartViewBase::headerGeometry() const { return header_->geometry(); }
+QRect ChartViewBase::headerGeometry() const { return band_->geometry(); }
 
-int ChartViewBase::tallestReadoutHeight(QWidget* readout) const { return readout->sizeHint().height(); }
+QRect ChartViewBase::readoutGeometry() const {
+    QWidget* shown = band_->shownReadout();
+    return shown ? shown->geometry() : QRect();
+}
 
 int ChartViewBase::readoutRoom() const {
-    if (readoutRoom_ < 0) {
-        int tallest = dragLabel_->sizeHint().height();
-        for (const auto& [w, fills] : readouts_) tallest = std::max(tallest, tallestReadoutHeight(w));
-        readoutRoom_ = std::max(kHeaderMinimumHeight, tallest + headerBottomPadding_);
-    }
-    return readoutRoom_;
+    return std::max(kHeaderMinimumHeight, band_->contentHeight() + headerBottomPadding_);
 }
 
 int ChartViewBase::headerRoom() const { return std::max(readoutRoom(), minimumHeaderRoom_); }
@@ -383,7 +283,8 @@ void ChartViewBase::placeHeader() {
         column_->invalidate();
     }
     const QRect geometry(0, 0, width(), room - headerBottomPadding_);
-    if (header_->geometry() != geometry) header_->setGeometry(geometry);
+    if (band_->geometry() != geometry) band_->setGeometry(geometry);
+    band_->placeReadouts(width());
 }
 
 void ChartViewBase::setEmptyText(const QString& text) {
@@ -419,21 +320,13 @@ void ChartViewBase::mousePressEvent(QMouseEvent* event) {
 
 void ChartViewBase::mouseMoveEvent(QMouseEvent* event) {
     const QPointF inPlot(view_->viewport()->mapFrom(this, event->position().toPoint()));
-    if (overPlot(event->position()) || (isDragging_ && pressPosition_))
+    if (overPlot(event->position()) || isDragging())
         pointerMoved(inPlot, event->buttons() & Qt::LeftButton);
 }
 
 void ChartViewBase::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     pointerReleased(QPointF(view_->viewport()->mapFrom(this, event->position().toPoint())));
-}
-
-void ChartViewBase::updateHeaderStretch() {
-    bool fill = false;
-    for (const auto& [w, fills] : readouts_)
-        if (fills && !w->isHidden()) fill = true;
-    headerRow_->setStretch(0, fill ? 0 : 1);
-    headerRow_->setStretch(headerRow_->count() - 1, fill ? 0 : 1);
 }
 
 Date ChartViewBase::clampToDataBounds(Date date) const {
@@ -504,15 +397,16 @@ void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMark
     tickCount = std::max(2, tickCount);
     const double largest = std::max(std::abs(range.lower), std::abs(range.upper));
     QString suffix;
-    valueScale_ = 1;
+    double& scale = mapping_.valueScale;
+    scale = 1;
     if (shortMarks && largest >= 1e7) {
-        valueScale_ = 1e6;
+        scale = 1e6;
         suffix = QStringLiteral("M");
     } else if (shortMarks && largest >= 1e4) {
-        valueScale_ = 1e3;
+        scale = 1e3;
         suffix = QStringLiteral("K");
     }
-    range = {range.lower / valueScale_, range.upper / valueScale_};
+    range = {range.lower / scale, range.upper / scale};
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
     const double step = (range.upper - range.lower) / (tickCount - 1);
@@ -547,8 +441,7 @@ std::optional<Date> ChartViewBase::dateAtViewportPosition(QPointF position) cons
 }
 
 QPointF ChartViewBase::viewportPosition(Date date, double value) const {
-    const QPointF inChart = chart_->mapToPosition(QPointF(msOf(date), value / valueScale_), anchor_);
-    return QPointF(view_->mapFromScene(chart_->mapToScene(inChart)));
+    return QPointF(view_->mapFromScene(chart_->mapToScene(mapping_.position(date, value))));
 }
 
 std::optional<Date> ChartViewBase::clampedDateAt(QPointF position) const {
@@ -557,102 +450,105 @@ std::optional<Date> ChartViewBase::clampedDateAt(QPointF position) const {
     return clampToDataBounds(*date);
 }
 
-void ChartViewBase::pointerPressed(QPointF position) {
-    pressPosition_ = position;
-}
+void ChartViewBase::pointerPressed(QPointF position) { rules_.pointerPressed(position); }
 
 void ChartViewBase::pointerMoved(QPointF position, bool leftButtonDown) {
-    if (leftButtonDown && pressPosition_) {
-        const QPointF moved = position - *pressPosition_;
-        if (isDragging_ || std::hypot(moved.x(), moved.y()) >= kMinimumDragDistance) {
-            isDragging_ = true;
-            selectedDate_.reset();
-            if (!chart_->plotArea().isEmpty()) {
-                if (auto start = clampedDateAt(*pressPosition_)) dragStart_ = start;
-                if (auto end = clampedDateAt(position)) dragEnd_ = end;
-            }
-            refreshInteraction();
-            return;
-        }
-    }
-    if (isDragging_) return;
-    if (auto date = clampedDateAt(position)) {
-        if (selectedDate_ == date) return;
-        selectedDate_ = date;
+    if (rules_.pointerMoved(position, leftButtonDown, [this](QPointF p) { return clampedDateAt(p); }))
         refreshInteraction();
-    }
 }
 
 void ChartViewBase::pointerReleased(QPointF position) {
-    if (!pressPosition_) return;
-    pressPosition_.reset();
-    if (!isDragging_) {
-        if (auto date = clampedDateAt(position); date && link_.onPinDate) {
-            auto onPin = link_.onPinDate;  // the call may replace the inputs
-            onPin(*date);
-        }
-        return;
-    }
-    if (dragStart_ && dragEnd_) {
-        const Date lower = std::min(*dragStart_, *dragEnd_);
-        const Date upper = std::max(*dragStart_, *dragEnd_);
-        if (std::chrono::duration<double>(upper - lower).count() >= kMinimumZoomSeconds && link_.onZoomSelection) {
-            auto onZoom = link_.onZoomSelection;
-            onZoom(lower, upper);
-        }
-    }
-    isDragging_ = false;
-    dragStart_.reset();
-    dragEnd_.reset();
-    refreshInteraction();
+    if (rules_.pointerReleased(position, [this](QPointF p) { return clampedDateAt(p); }, link_)) refreshInteraction();
 }
 
 void ChartViewBase::leaveEvent(QEvent* event) {
-    if (selectedDate_) {
-        selectedDate_.reset();
-        refreshInteraction();
-    }
+    if (rules_.pointerLeft()) refreshInteraction();
     QWidget::leaveEvent(event);
 }
 
+void ChartViewBase::keyPressEvent(QKeyEvent* event) {
+    const auto key = ruleKey(event->key());
+    if (key && rules_.keyPressed(*key, event->modifiers() & Qt::ShiftModifier, cursorSamples(), link_)) {
+        refreshInteraction();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ChartViewBase::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void ChartViewBase::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    if (rules_.focusLost()) refreshInteraction();
+    update();
+}
+
+void ChartViewBase::paintEvent(QPaintEvent*) {
+    if (!hasFocus()) return;
+    // The keyboard's focus: a ring round the chart.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(accentColor(palette()), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+}
+
+const std::vector<OverlayMark>& ChartViewBase::overlayMarks() const { return overlay_->marks(); }
+
+const std::vector<Trace>& ChartViewBase::traces() const { return traces_->traces(); }
+
+void ChartViewBase::setTraces(std::vector<Trace> traces) { traces_->setTraces(std::move(traces)); }
+
 void ChartViewBase::refreshInteraction() {
-    // Header, by priority.
+    // The band, by priority.
     HeaderState state = HeaderState::empty;
-    if (isDragging_ && dragStart_ && dragEnd_) {
+    DragLabel* dragLabel = band_->dragLabel();
+    const auto selected = rules_.selectedDate();
+    const auto drag = rules_.dragRange();
+    if (rules_.isDragging() && drag) {
         state = HeaderState::dragLabel;
         hideReadouts();
-        dragLabel_->setRange(std::min(*dragStart_, *dragEnd_), std::max(*dragStart_, *dragEnd_), link_.sourceTimezone);
-        dragLabel_->setVisible(true);
+        dragLabel->setRange(drag->first, drag->second, link_.sourceTimezone);
+        dragLabel->setVisible(true);
     } else {
-        dragLabel_->setVisible(false);
-        if (selectedDate_ && showReadout(*selectedDate_, false)) state = HeaderState::hoverReadout;
+        dragLabel->setVisible(false);
+        if (selected && showReadout(*selected, false)) state = HeaderState::hoverReadout;
         else if (link_.pinnedDate && showReadout(clampToDataBounds(*link_.pinnedDate), true))
             state = HeaderState::pinnedReadout;
         else hideReadouts();
     }
     headerState_ = state;
-    if (legend_) {
-        refreshLegend();
-        legend_->setVisible(state == HeaderState::empty);
-    }
-    updateHeaderStretch();
+    refreshLegend();
+    band_->contentChanged(state == HeaderState::empty);
     placeHeader();
 
     cacheDrawnItems();
 
     // Marks: hover, pin, drag.
-    marks_.clear();
-    if (!isDragging_) {
-        if (selectedDate_) addHoverMarks(*selectedDate_, marks_);
-        if (link_.pinnedDate) addPinMarks(clampToDataBounds(*link_.pinnedDate), marks_);
-    } else if (dragStart_ && dragEnd_) {
+    std::vector<OverlayMark> marks;
+    if (!rules_.isDragging()) {
+        if (selected) addHoverMarks(*selected, marks);
+        if (link_.pinnedDate) addPinMarks(clampToDataBounds(*link_.pinnedDate), marks);
+    } else if (drag) {
         const QColor accent = accentColor(palette());
-        const Date lo = std::min(*dragStart_, *dragEnd_), hi = std::max(*dragStart_, *dragEnd_);
-        marks_.push_back(OverlayMark::band(lo, hi, withOpacity(accent, 0.2)));
-        marks_.push_back(OverlayMark::rule(lo, accent, 1));
-        marks_.push_back(OverlayMark::rule(hi, accent, 1));
+        marks.push_back(OverlayMark::band(drag->first, drag->second, withOpacity(accent, 0.2)));
+        marks.push_back(OverlayMark::rule(drag->first, accent, 1));
+        marks.push_back(OverlayMark::rule(drag->second, accent, 1));
     }
-    overlay_->update();
+    overlay_->setMarks(std::move(marks));
+
+    // Assistive technology reads what the band says, else what the keys do.
+    const QString said = state == HeaderState::empty ? kKeyHelp : headerText();
+    if (said != accessibleDescription()) {
+        setAccessibleDescription(said);
+        if (QAccessible::isActive()) {
+            QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+            QAccessible::updateAccessibility(&changed);
+        }
+    }
 }
 
 void ChartViewBase::cacheDrawnItems() {
@@ -693,12 +589,15 @@ void ChartViewBase::dropDrawnPictures() {
 
 QString ChartViewBase::headerText() const {
     if (headerState_ == HeaderState::empty) return {};
-    return visibleText(header_);  // the legend is hidden meanwhile
+    if (QWidget* shown = band_->shownReadout()) return visibleText(shown);
+    return visibleText(band_);  // the drag label; the legend is hidden meanwhile
 }
 
 QAbstractButton* ChartViewBase::visibleUnpinButton() const {
-    for (auto* button : header_->findChildren<QToolButton*>())
-        if (dynamic_cast<UnpinButton*>(button) && button->isVisibleTo(header_)) return button;
+    QWidget* shown = band_->shownReadout();
+    if (!shown) return nullptr;
+    for (auto* button : shown->findChildren<QToolButton*>())
+        if (dynamic_cast<UnpinButton*>(button) && button->isVisibleTo(shown)) return button;
     return nullptr;
 }
 

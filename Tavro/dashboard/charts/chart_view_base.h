@@ -1,24 +1,16 @@
-// ChartViewBase: what every dashboard chart shares. A header row above a Qt
-// Charts plot; a time axis labelled in the data's own time zone; the mapping
-// between pointer positions and dates; the marks drawn over the plot (rules,
-// points, the drag rectangle); and the pointer's state machine:
-//
-//   idle ──move──▶ hovering (selectedDate follows the pointer, clamped)
-//   hovering ──leave the whole widget──▶ idle
-//   press, release within 10 px ──▶ tap: onPinDate(clamped date); always pins
-//   press, move 10 px or more ──▶ dragging (hover cleared and ignored; the
-//        clamped dates under the press and under the pointer are the ends)
-//   dragging ──release──▶ onZoomSelection(earlier, later) when the ends are
-//        30 s or more apart; then idle
+// ChartViewBase: what every dashboard chart shares. A read-out band above a
+// Qt Charts plot (ReadoutBand); a time axis labelled in the data's own time
+// zone; the mapping between pointer positions and dates; the marks drawn
+// over the plot (OverlayItem); and the pointer's rules (PointerRules).
 //
 // The header shows, by priority: the drag label while both drag ends are
 // known; the chart's read-out of the hovered date; the linked read-out of the
 // pinned date (clamped to the data, as its mark is); else nothing. The pin
 // itself is not the chart's: it comes in with the inputs (ChartLink) and goes
-// out through onPinDate. The header is a band of constant height above the plot, as tall as the chart's tallest
-// read-out (at least 28 px): hovering, pinning or new data never move or
-// squeeze the plot (headerRoom()). While the band shows no read-out it
-// holds the legend of charts that have one.
+// out through onPinDate. The band above the plot has a constant height (at
+// least 28 px) and holds the drag label or the legend; read-outs lie over it
+// and, when taller, over the plot's top: hovering, pinning or new data never
+// move or squeeze the plot, and no room stays empty for them.
 //
 // The drawn time range is the data's span, except that a span of zero length
 // (one sample) is widened by 30 s on each side and an empty chart maps the
@@ -29,7 +21,10 @@
 // Main thread only.
 #pragma once
 
+#include "Tavro/dashboard/charts/chart_overlay.h"
+#include "Tavro/dashboard/charts/chart_traces.h"
 #include "Tavro/dashboard/charts/chart_widgets.h"
+#include "Tavro/dashboard/charts/pointer_rules.h"
 #include "Tavro/dashboard/data/chart_types.h"
 
 #include <QChart>
@@ -45,28 +40,13 @@
 class QCategoryAxis;
 class QValueAxis;
 class QLineSeries;
-class QHBoxLayout;
 class QVBoxLayout;
 class QSpacerItem;
 class QGraphicsSimpleTextItem;
 
 namespace tavro::dashboard::charts {
 
-// The inputs every chart takes from the dashboard.
-struct ChartLink {
-    // Called when a drag of 30 s or more ends, with the ordered, clamped
-    // ends. Absent: drags draw their selection but never zoom.
-    std::function<void(Date lower, Date upper)> onZoomSelection;
-    // The dashboard-wide pinned date, the same in every chart.
-    std::optional<Date> pinnedDate;
-    // This chart set the pin: only it offers the control that removes it.
-    bool isPinOrigin = false;
-    // A tap passes the clamped date under the pointer; the remove control
-    // passes no date.
-    std::function<void(std::optional<Date>)> onPinDate;
-    // The zone times are shown in; absent: the machine's zone.
-    std::optional<QTimeZone> sourceTimezone;
-};
+class ReadoutBand;
 
 struct DateRange {
     Date lower;
@@ -80,30 +60,13 @@ struct ValueRange {
     bool operator==(const ValueRange&) const = default;
 };
 
-// One mark drawn over the plot.
-struct OverlayMark {
-    enum class Kind { rule, point, band };
-    Kind kind = Kind::rule;
-    Date at;                // rule and point: x; band: from
-    Date end;               // band: to
-    double value = 0;       // point: y
-    QColor color;
-    qreal lineWidth = 1;    // rule
-    std::vector<qreal> dash;  // rule: on, off lengths in pixels; empty: solid
-    qreal symbolSize = 0;   // point: area of the symbol in square pixels
-
-    static OverlayMark rule(Date at, QColor color, qreal width, std::vector<qreal> dash = {});
-    static OverlayMark point(Date at, double value, QColor color, qreal symbolSize);
-    static OverlayMark band(Date from, Date to, QColor color);
-};
-
 class ChartViewBase : public QWidget {
     Q_OBJECT
 public:
     enum class HeaderState { empty, dragLabel, hoverReadout, pinnedReadout };
 
-    static constexpr qreal kMinimumDragDistance = 10;
-    static constexpr double kMinimumZoomSeconds = 30;
+    static constexpr qreal kMinimumDragDistance = PointerRules::kMinimumDragDistance;
+    static constexpr double kMinimumZoomSeconds = PointerRules::kMinimumZoomSeconds;
     static constexpr std::chrono::seconds kZeroSpanPadding{30};
     static constexpr int kHeaderMinimumHeight = 28;
 
@@ -128,17 +91,19 @@ public:
     QPointF viewportPosition(Date date, double value) const;
 
     // The pointer state.
-    const std::optional<Date>& selectedDate() const { return selectedDate_; }
-    bool isDragging() const { return isDragging_; }
-    const std::optional<Date>& dragStart() const { return dragStart_; }
-    const std::optional<Date>& dragEnd() const { return dragEnd_; }
+    const std::optional<Date>& selectedDate() const { return rules_.selectedDate(); }
+    bool isDragging() const { return rules_.isDragging(); }
+    const std::optional<Date>& dragStart() const { return rules_.dragStart(); }
+    const std::optional<Date>& dragEnd() const { return rules_.dragEnd(); }
 
     HeaderState headerState() const { return headerState_; }
-    // The band above the plot's view where read-outs show.
+    // The band above the plot's view (drag label, legend).
     QRect headerGeometry() const;
-    // The room the chart's read-outs need: the tallest one it can show (five
-    // process rows where it lists processes, its narrowest layout), with the
-    // padding below it; at least 28 px.
+    // Where the shown read-out lies (over the band and the plot's top);
+    // empty while none shows.
+    QRect readoutGeometry() const;
+    // The room the band needs: its drag label or legend, with the padding
+    // below it; at least 28 px. Read-outs need none: they lie over it.
     int readoutRoom() const;
     // The band's constant height: readoutRoom(), or more where cards side
     // by side agree on a common height (setMinimumHeaderRoom).
@@ -155,10 +120,14 @@ public:
     bool isShowingEmptyText() const;
     // What the header says now, its texts joined by spaces ("" when empty).
     QString headerText() const;
+    // The data as painted: lines and areas, broken at gaps.
+    const std::vector<Trace>& traces() const;
     // The marks drawn over the plot now, in drawing order.
-    const std::vector<OverlayMark>& overlayMarks() const { return marks_; }
+    const std::vector<OverlayMark>& overlayMarks() const;
     // The control that removes the pin, when the header shows one.
     QAbstractButton* visibleUnpinButton() const;
+    // What the keys do, for the accessible description while nothing is read out.
+    static const QString kKeyHelp;
 
     const ChartLink& link() const { return link_; }
     // A new pin or pin origin: redraws the marks and the header when either changed.
@@ -218,23 +187,22 @@ protected:
     // draws values divided by valueScale(). Call it before adding the points.
     void setValueAxis(ValueRange range, int tickCount, bool shortMarks = false);
     // What drawn values are divided by: 1, 1000 or 1,000,000.
-    double valueScale() const { return valueScale_; }
+    double valueScale() const { return mapping_.valueScale; }
     // A range with 3 round marks that holds [min, max] and zero.
     static std::pair<ValueRange, int> automaticValueRange(double min, double max);
 
     // Adds a series on the chart's axes; hidden from the legend unless asked.
     void attachSeries(QAbstractSeries* series, bool inLegend);
+    // The lines and areas to paint (after setValueAxis: values in the data's units).
+    void setTraces(std::vector<Trace> traces);
     // Shows a legend of the series in the band above the plot while no
     // read-out is there (charts with several series).
     void showLegend();
 
-    // A read-out form placed in the header; `fillsWidth` forms take the whole
-    // row, the others are centred.
+    // A read-out form, shown over the band; `fillsWidth` forms take the
+    // chart's width, the others are centred.
     void addReadout(QWidget* readout, bool fillsWidth);
-    // The height of the tallest content a read-out form can take; by default
-    // its size hint (hidden parts that keep their room count).
-    virtual int tallestReadoutHeight(QWidget* readout) const;
-    // Space kept between a shown read-out and the plot.
+    // Space kept between the band and the plot.
     void setHeaderBottomPadding(int padding);
 
     // Header and marks from the current state; call after the data changed.
@@ -247,6 +215,13 @@ protected:
     virtual void hideReadouts() = 0;
     virtual void addHoverMarks(Date selected, std::vector<OverlayMark>& marks) const = 0;
     virtual void addPinMarks(Date pinned, std::vector<OverlayMark>& marks) const = 0;
+    // The samples the keyboard's cursor steps through, sorted by date.
+    virtual const Series& cursorSamples() const = 0;
+
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -257,9 +232,7 @@ protected:
 
 private:
     class PlotView;
-    class OverlayItem;
     friend class PlotView;
-    friend class OverlayItem;
 
     void pointerPressed(QPointF position);
     void pointerMoved(QPointF position, bool leftButtonDown);
@@ -267,7 +240,6 @@ private:
     std::optional<Date> clampedDateAt(QPointF position) const;
     void relayTimeAxis();
     void styleAxes();
-    void updateHeaderStretch();
     void cacheDrawnItems();
     void dropDrawnPictures();
     void placeHeader();
@@ -277,23 +249,17 @@ private:
 
     QChart* chart_;
     PlotView* view_;
+    PlotMapping mapping_;
     OverlayItem* overlay_;
+    TraceItem* traces_;
     QLineSeries* anchor_;  // always present: positions map through its axes
     QCategoryAxis* timeAxis_;
     QValueAxis* valueAxis_;
-    QWidget* header_;
-    QHBoxLayout* headerRow_;
+    ReadoutBand* band_;
     QVBoxLayout* column_;
     QSpacerItem* headerSpace_;
-    DragLabel* dragLabel_;
-    std::vector<std::pair<QWidget*, bool>> readouts_;
     int headerBottomPadding_ = 0;
-    mutable int readoutRoom_ = -1;  // measured on first use
     int minimumHeaderRoom_ = 0;
-    bool hasLegend_ = false;
-    double valueScale_ = 1;
-    QWidget* legend_ = nullptr;
-    std::vector<std::pair<QString, QColor>> legendEntries_;
     QGraphicsSimpleTextItem* emptyText_;
 
     ChartLink link_;
@@ -304,12 +270,8 @@ private:
     std::optional<QTimeZone> laidZone_;
     bool laidZoneSet_ = false;
 
-    std::optional<Date> selectedDate_;
-    bool isDragging_ = false;
-    std::optional<Date> dragStart_, dragEnd_;
-    std::optional<QPointF> pressPosition_;
+    PointerRules rules_;
     HeaderState headerState_ = HeaderState::empty;
-    std::vector<OverlayMark> marks_;
 };
 
 }  // namespace tavro::dashboard::charts

@@ -95,6 +95,82 @@ void ReadoutFrame::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(r, radius_, radius_);
 }
 
+// --- CompactReadout ----------------------------------------------------------
+
+CompactReadout::CompactReadout(QWidget* parent) : ReadoutFrame(parent) {
+    setRadius(6);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    outer_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    outer_->setContentsMargins(10, 4, 10, 4);
+    outer_->setSpacing(12);
+    date_ = makeLabel({11, QFont::Normal, true}, secondaryColor(parent->palette()), this);
+    outer_->addWidget(date_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    figures_ = new QWidget(this);
+    figureRow_ = new QHBoxLayout(figures_);
+    figureRow_->setContentsMargins(0, 0, 0, 0);
+    figureRow_->setSpacing(12);
+    unpin_ = new UnpinButton(14, secondaryColor(parent->palette()), figures_);
+    figureRow_->addWidget(unpin_, 0, Qt::AlignVCenter);
+    outer_->addWidget(figures_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void CompactReadout::addFigure(QWidget* figure) {
+    figure->setParent(figures_);
+    figureRow_->insertWidget(figureRow_->indexOf(unpin_), figure, 0, Qt::AlignVCenter);
+}
+
+void CompactReadout::setTwoLines(bool twoLines) {
+    outer_->setDirection(twoLines ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    outer_->setSpacing(twoLines ? 2 : 12);
+}
+
+void CompactReadout::fitInto(int width) {
+    setTwoLines(false);
+    if (outer_->sizeHint().width() > width) setTwoLines(true);
+}
+
+// --- ProcessReadout -----------------------------------------------------------
+
+ProcessReadout::ProcessReadout(QWidget* parent) : ReadoutFrame(parent) {
+    const QPalette& pal = parent->palette();
+    setRadius(8);
+    setFill(withOpacity(controlBackgroundColor(pal), 0.95));
+    setOutline(withOpacity(secondaryColor(pal), 0.2));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 6, 10, 6);
+    row->setSpacing(0);
+    figures_ = new QWidget(this);
+    figures_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    figureColumn_ = new QVBoxLayout(figures_);
+    figureColumn_->setContentsMargins(0, 0, 0, 0);
+    figureColumn_->setSpacing(2);
+    row->addWidget(figures_, 0, Qt::AlignVCenter);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFixedHeight(50);
+    divider->setStyleSheet(QStringLiteral("color: %1").arg(withOpacity(secondaryColor(pal), 0.5).name(QColor::HexArgb)));
+    row->addSpacing(8);
+    row->addWidget(divider, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
+    processes_ = new ProcessRows(this);
+    processes_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(processes_, 1, Qt::AlignVCenter);
+    noProcesses_ = makeLabel({11, QFont::Normal, false}, secondaryColor(pal), this);
+    noProcesses_->setText(QStringLiteral("No process data"));
+    noProcesses_->hide();
+    row->addWidget(noProcesses_, 0, Qt::AlignVCenter);
+    row->addStretch(0);
+    unpin_ = new UnpinButton(16, withOpacity(secondaryColor(pal), 0.6), this);
+    row->addSpacing(8);
+    row->addWidget(unpin_, 0, Qt::AlignVCenter);
+}
+
+void ProcessReadout::setNoProcesses(bool none) {
+    noProcesses_->setVisible(none);
+    processes_->setVisible(!none);
+}
+
 // --- Dot -------------------------------------------------------------------
 
 Dot::Dot(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {

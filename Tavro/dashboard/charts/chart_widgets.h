@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+class QBoxLayout;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace tavro::dashboard::charts {
 
@@ -110,6 +112,54 @@ private:
 class UnpinButton : public QToolButton {
 public:
     UnpinButton(int iconSize, const QColor& color, QWidget* parent = nullptr);
+};
+
+// The one-line read-out of the line and level charts: the sample's date,
+// the chart's own figures, and the control that removes the pin. Where the
+// line does not fit the chart's width, the date goes above the figures.
+class CompactReadout : public ReadoutFrame {
+public:
+    explicit CompactReadout(QWidget* parent);
+    QLabel* date() const { return date_; }
+    // Adds a figure widget before the unpin control.
+    void addFigure(QWidget* figure);
+    UnpinButton* unpin() const { return unpin_; }
+    QWidget* figures() const { return figures_; }
+    // Lays the read-out out on one line when that fits `width`, else in two.
+    void fitInto(int width);
+
+private:
+    void setTwoLines(bool twoLines);
+
+    QBoxLayout* outer_;
+    QLabel* date_;
+    QWidget* figures_;
+    QHBoxLayout* figureRow_;
+    UnpinButton* unpin_;
+};
+
+class ProcessRows;
+
+// The read-out with figures on the left, a divider and a ranked process
+// list (the CPU chart's, and the line chart's where its points carry the
+// processes of their moment), with the control that removes the pin.
+class ProcessReadout : public ReadoutFrame {
+public:
+    explicit ProcessReadout(QWidget* parent);
+    // The column on the left: add the figures to it.
+    QWidget* figures() const { return figures_; }
+    QVBoxLayout* figureColumn() const { return figureColumn_; }
+    ProcessRows* processes() const { return processes_; }
+    // "No process data", shown instead of the list by setNoProcesses.
+    void setNoProcesses(bool none);
+    UnpinButton* unpin() const { return unpin_; }
+
+private:
+    QWidget* figures_;
+    QVBoxLayout* figureColumn_;
+    ProcessRows* processes_;
+    QLabel* noProcesses_;
+    UnpinButton* unpin_;
 };
 
 // The header shown while a drag selects a range: an icon and "start → end",

@@ -19,33 +19,18 @@ QColor systemColor() { return withOpacity(namedColor(NamedColor::red), 0.8); }
 }  // namespace
 
 struct CPUStackedChart::Readout {
-    ReadoutFrame* frame;
+    ProcessReadout* frame;
     QLabel* time;
     Dot* userDot;
     QLabel* user;
     Dot* systemDot;
     QLabel* system;
     QLabel* total;
-    ProcessRows* processes;
-    QLabel* noProcesses;
-    UnpinButton* unpin;
 
-    explicit Readout(CPUStackedChart* chart) {
+    explicit Readout(CPUStackedChart* chart) : frame(new ProcessReadout(chart)) {
         const QPalette& pal = chart->palette();
-        frame = new ReadoutFrame(chart);
-        frame->setRadius(8);
-        frame->setFill(withOpacity(controlBackgroundColor(pal), 0.95));
-        frame->setOutline(withOpacity(secondaryColor(pal), 0.2));
-        frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        auto* row = new QHBoxLayout(frame);
-        row->setContentsMargins(10, 6, 10, 6);
-        row->setSpacing(0);
-
-        auto* figures = new QWidget(frame);
-        figures->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        auto* column = new QVBoxLayout(figures);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(2);
+        QWidget* figures = frame->figures();
+        QVBoxLayout* column = frame->figureColumn();
         time = makeLabel({11, QFont::DemiBold, false}, primaryColor(pal), figures);
         column->addWidget(time);
         auto* pair = new QWidget(figures);
@@ -70,26 +55,6 @@ struct CPUStackedChart::Readout {
         column->addWidget(pair);
         total = makeLabel({12, QFont::Bold, false}, primaryColor(pal), figures);
         column->addWidget(total);
-        row->addWidget(figures, 0, Qt::AlignVCenter);
-
-        auto* divider = new QFrame(frame);
-        divider->setFrameShape(QFrame::VLine);
-        divider->setFixedHeight(50);
-        divider->setStyleSheet(QStringLiteral("color: %1").arg(withOpacity(secondaryColor(pal), 0.5).name(QColor::HexArgb)));
-        row->addSpacing(8);
-        row->addWidget(divider, 0, Qt::AlignVCenter);
-        row->addSpacing(8);
-
-        processes = new ProcessRows(frame);
-        processes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        row->addWidget(processes, 1, Qt::AlignVCenter);
-        noProcesses = makeLabel({11, QFont::Normal, false}, secondaryColor(pal), frame);
-        noProcesses->setText(QStringLiteral("No process data"));
-        row->addWidget(noProcesses, 0, Qt::AlignVCenter);
-        row->addStretch(0);
-        unpin = new UnpinButton(16, withOpacity(secondaryColor(pal), 0.6), frame);
-        row->addSpacing(8);
-        row->addWidget(unpin, 0, Qt::AlignVCenter);
     }
 };
 
@@ -107,6 +72,9 @@ CPUStackedChart::CPUStackedChart(QWidget* parent) : ChartViewBase(DragLabel::For
     systemArea_->setBrush(systemColor());
     attachSeries(userArea_, true);
     attachSeries(systemArea_, true);
+    // They hold the points and name the legend; the traces paint them.
+    userArea_->setVisible(false);
+    systemArea_->setVisible(false);
     showLegend();
 
     // The load band behind the plot: hard steps at 50 and 80 percent.
@@ -121,7 +89,7 @@ CPUStackedChart::CPUStackedChart(QWidget* parent) : ChartViewBase(DragLabel::For
 
     readout_ = std::make_unique<Readout>(this);
     addReadout(readout_->frame, true);
-    connect(readout_->unpin, &QToolButton::clicked, this, [this] {
+    connect(readout_->frame->unpin(), &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
     setInputs({});
@@ -146,9 +114,13 @@ void CPUStackedChart::redraw() {
     const auto& user = inputs_.userData;
     const auto& system = inputs_.systemData;
     QList<QPointF> userPoints, lower, upper;
+    std::vector<bool> userBreaks, systemBreaks;
     userPoints.reserve(static_cast<qsizetype>(user.size()));
     for (const auto& p : user)
-        if (std::isfinite(p.value())) userPoints.append({msOf(p.date()), p.value()});
+        if (std::isfinite(p.value())) {
+            userPoints.append({msOf(p.date()), p.value()});
+            userBreaks.push_back(p.followsGap);
+        }
     // System stacks on user at the same date: the series share their dates,
     // else the nearest user sample stands under it.
     const bool shared = user.size() == system.size();
@@ -163,10 +135,20 @@ void CPUStackedChart::redraw() {
         if (!std::isfinite(base)) base = 0;
         lower.append({msOf(p.date()), base});
         upper.append({msOf(p.date()), base + p.value()});
+        systemBreaks.push_back(p.followsGap);
     }
     userArea_->upperSeries()->replace(userPoints);
     systemArea_->lowerSeries()->replace(lower);
     systemArea_->upperSeries()->replace(upper);
+    Trace userTrace, systemTrace;
+    userTrace.kind = systemTrace.kind = Trace::Kind::area;
+    userTrace.brush = userColor();
+    systemTrace.brush = systemColor();
+    userTrace.runs = splitRuns(userPoints, [&](qsizetype k) { return userBreaks[std::size_t(k)]; });
+    const auto systemRun = [&](qsizetype k) { return systemBreaks[std::size_t(k)]; };
+    systemTrace.runs = splitRuns(upper, systemRun);
+    systemTrace.lower = splitRuns(lower, systemRun);
+    setTraces({std::move(userTrace), std::move(systemTrace)});
     chart()->setPlotAreaBackgroundVisible(!user.empty());
 
     setTimeDomain(user.empty() ? std::nullopt
@@ -195,10 +177,8 @@ bool CPUStackedChart::showReadout(Date date, bool) {
     setLabelColor(r.total, loadLevelColor(total));
 
     const auto& list = u->topProcesses;
-    if (!list || list->empty()) {
-        r.processes->setVisible(false);
-        r.noProcesses->setVisible(true);
-    } else {
+    r.frame->setNoProcesses(!list || list->empty());
+    if (list && !list->empty()) {
         std::vector<ProcessRows::Row> rows;
         for (const auto& p : *list) {
             if (rows.size() == ProcessRows::kMaxRows) break;
@@ -208,11 +188,9 @@ bool CPUStackedChart::showReadout(Date date, bool) {
                             {{formatPercent(cpu, 2), namedColor(NamedColor::orange)}},
                             {10, QFont::DemiBold, false}});
         }
-        r.processes->setRows(rows);
-        r.noProcesses->setVisible(false);
-        r.processes->setVisible(true);
+        r.frame->processes()->setRows(rows);
     }
-    r.unpin->setVisible(link().pinnedDate.has_value() && link().isPinOrigin);
+    r.frame->unpin()->setVisible(link().pinnedDate.has_value() && link().isPinOrigin);
     r.frame->setVisible(true);
     return true;
 }
@@ -234,5 +212,7 @@ void CPUStackedChart::addPinMarks(Date pinned, std::vector<OverlayMark>& marks) 
     marks.push_back(OverlayMark::rule(u->date(), withOpacity(accentColor(palette()), 0.7), 1.5, {6, 3}));
     marks.push_back(OverlayMark::point(u->date(), u->value() + s->value(), namedColor(NamedColor::red), 50));
 }
+
+const Series& CPUStackedChart::cursorSamples() const { return inputs_.userData; }
 
 }  // namespace tavro::dashboard::charts

@@ -48,110 +48,36 @@ struct Entry {
 }  // namespace
 
 // The one-line read-out, for points without process lists.
-// In a narrow chart the date goes above the values.
 struct MultiSeriesLineChart::Compact {
-    ReadoutFrame* frame;
-    QBoxLayout* outer;
-    QLabel* date;
-    QWidget* values;
-    QHBoxLayout* row;
+    CompactReadout* frame;
     std::vector<EntryWidgets> entries;
-    UnpinButton* unpin;
 
-    explicit Compact(MultiSeriesLineChart* chart) {
-        frame = new ReadoutFrame(chart);
-        frame->setRadius(6);
-        frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        outer = new QBoxLayout(QBoxLayout::LeftToRight, frame);
-        outer->setContentsMargins(10, 4, 10, 4);
-        outer->setSpacing(12);
-        date = makeLabel({11, QFont::Normal, true}, secondaryColor(chart->palette()), frame);
-        outer->addWidget(date, 0, Qt::AlignLeft | Qt::AlignVCenter);
-        values = new QWidget(frame);
-        row = new QHBoxLayout(values);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(12);
-        unpin = new UnpinButton(14, secondaryColor(chart->palette()), values);
-        row->addWidget(unpin, 0, Qt::AlignVCenter);
-        outer->addWidget(values, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    }
+    explicit Compact(MultiSeriesLineChart* chart) : frame(new CompactReadout(chart)) { entry(0); }
     EntryWidgets& entry(std::size_t i) {
         while (entries.size() <= i) {
-            auto e = makeEntry(values, 4, {11, QFont::DemiBold, true});
-            row->insertWidget(row->indexOf(unpin), e.box, 0, Qt::AlignVCenter);
+            auto e = makeEntry(frame->figures(), 4, {11, QFont::DemiBold, true});
+            frame->addFigure(e.box);
             entries.push_back(e);
         }
         return entries[i];
-    }
-    // Its height in the narrow layout, date above values, with one entry.
-    int tallestHeight() {
-        entry(0);
-        const auto direction = outer->direction();
-        const int spacing = outer->spacing();
-        outer->setDirection(QBoxLayout::TopToBottom);
-        outer->setSpacing(2);
-        const int height = outer->sizeHint().height();
-        outer->setDirection(direction);
-        outer->setSpacing(spacing);
-        return height;
-    }
-    void fitInto(int width) {
-        outer->setDirection(QBoxLayout::LeftToRight);
-        outer->setSpacing(12);
-        if (outer->sizeHint().width() > width) {
-            outer->setDirection(QBoxLayout::TopToBottom);
-            outer->setSpacing(2);
-        }
     }
 };
 
 // The read-out with values on the left and a ranked process list.
 struct MultiSeriesLineChart::Expanded {
-    ReadoutFrame* frame;
-    QWidget* values;
-    QVBoxLayout* valuesColumn;
+    ProcessReadout* frame;
     QLabel* time;
     std::vector<EntryWidgets> entries;
-    ProcessRows* processes;
-    UnpinButton* unpin;
 
-    explicit Expanded(MultiSeriesLineChart* chart) {
-        const QPalette& pal = chart->palette();
-        frame = new ReadoutFrame(chart);
-        frame->setRadius(8);
-        frame->setFill(withOpacity(controlBackgroundColor(pal), 0.95));
-        frame->setOutline(withOpacity(secondaryColor(pal), 0.2));
-        frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        auto* row = new QHBoxLayout(frame);
-        row->setContentsMargins(10, 6, 10, 6);
-        row->setSpacing(0);
-        values = new QWidget(frame);
-        values->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        valuesColumn = new QVBoxLayout(values);
-        valuesColumn->setContentsMargins(0, 0, 0, 0);
-        valuesColumn->setSpacing(2);
-        time = makeLabel({11, QFont::DemiBold, false}, primaryColor(pal), values);
-        valuesColumn->addWidget(time);
-        valuesColumn->addStretch(1);
-        row->addWidget(values, 0, Qt::AlignVCenter);
-        auto* divider = new QFrame(frame);
-        divider->setFrameShape(QFrame::VLine);
-        divider->setFixedHeight(50);
-        divider->setStyleSheet(QStringLiteral("color: %1").arg(withOpacity(secondaryColor(pal), 0.5).name(QColor::HexArgb)));
-        row->addSpacing(8);
-        row->addWidget(divider, 0, Qt::AlignVCenter);
-        row->addSpacing(8);
-        processes = new ProcessRows(frame);
-        processes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        row->addWidget(processes, 1, Qt::AlignVCenter);
-        unpin = new UnpinButton(16, withOpacity(secondaryColor(pal), 0.6), frame);
-        row->addSpacing(8);
-        row->addWidget(unpin, 0, Qt::AlignVCenter);
+    explicit Expanded(MultiSeriesLineChart* chart) : frame(new ProcessReadout(chart)) {
+        time = makeLabel({11, QFont::DemiBold, false}, primaryColor(chart->palette()), frame->figures());
+        frame->figureColumn()->addWidget(time);
+        frame->figureColumn()->addStretch(1);
     }
     EntryWidgets& entry(std::size_t i) {
         while (entries.size() <= i) {
-            auto e = makeEntry(values, 2, {11, QFont::Medium, false});
-            valuesColumn->insertWidget(static_cast<int>(entries.size()) + 1, e.box);
+            auto e = makeEntry(frame->figures(), 2, {11, QFont::Medium, false});
+            frame->figureColumn()->insertWidget(static_cast<int>(entries.size()) + 1, e.box);
             entries.push_back(e);
         }
         return entries[i];
@@ -164,10 +90,10 @@ MultiSeriesLineChart::MultiSeriesLineChart(QWidget* parent) : ChartViewBase(Drag
     expanded_ = std::make_unique<Expanded>(this);
     addReadout(compact_->frame, false);
     addReadout(expanded_->frame, true);
-    connect(compact_->unpin, &QToolButton::clicked, this, [this] {
+    connect(compact_->frame->unpin(), &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
-    connect(expanded_->unpin, &QToolButton::clicked, this, [this] {
+    connect(expanded_->frame->unpin(), &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
     setHeaderBottomPadding(4);
@@ -214,6 +140,7 @@ void MultiSeriesLineChart::redraw() {
         auto* line = new QLineSeries();
         lines_.push_back(line);
         attachSeries(line, true);
+        line->setVisible(false);  // it holds the points; the traces paint them
     }
 
     // The value axis first: large byte rates are drawn in thousands or millions.
@@ -233,20 +160,29 @@ void MultiSeriesLineChart::redraw() {
     const double scale = valueScale();
 
     std::optional<DateRange> domain;
+    std::vector<Trace> traces;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& series = inputs_.seriesData[i];
         QList<QPointF> points;
+        std::vector<bool> breaks;
         points.reserve(static_cast<qsizetype>(series.size()));
         for (const auto& p : series) {
             if (!std::isfinite(p.value())) continue;
             points.append(QPointF(static_cast<double>(toMSecsSinceEpoch(p.date())), p.value() / scale));
+            breaks.push_back(p.followsGap);
         }
         auto* line = lines_[i];
         line->setName(inputs_.seriesLabels[i]);
         // Bevel joins: round ones cost a curve at every one of 2,000 points.
-        line->setPen(QPen(seriesColor(static_cast<int>(i)), 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+        const QPen pen(seriesColor(static_cast<int>(i)), 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+        line->setPen(pen);
         line->replace(points);
-        line->setPointsVisible(points.size() == 1);  // a lone sample draws no line
+        Trace trace;
+        trace.pen = pen;
+        trace.runs = splitRuns(points, [&](qsizetype k) { return breaks[std::size_t(k)]; });
+        for (auto& run : trace.runs)
+            for (auto& q : run) q.setY(q.y() * scale);  // traces take the data's units
+        traces.push_back(std::move(trace));
         if (!series.empty()) {
             const Date first = series.front().date(), last = series.back().date();
             if (!domain) domain = DateRange{first, last};
@@ -255,6 +191,7 @@ void MultiSeriesLineChart::redraw() {
         }
     }
     setTimeDomain(domain);
+    setTraces(std::move(traces));
     refreshInteraction();
 }
 
@@ -285,7 +222,7 @@ bool MultiSeriesLineChart::showReadout(Date date, bool isLinked) {
         auto& c = *compact_;
         c.frame->setFill(isLinked ? withOpacity(accentColor(pal), 0.1)
                                   : withOpacity(controlBackgroundColor(pal), 0.95));
-        c.date->setText(ChartFormatters::dateTime(date, zone));
+        c.frame->date()->setText(ChartFormatters::dateTime(date, zone));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             auto& w = c.entry(i);
             w.dot->setColor(isLinked ? withOpacity(entries[i].color, 0.6) : entries[i].color);
@@ -295,8 +232,8 @@ bool MultiSeriesLineChart::showReadout(Date date, bool isLinked) {
             w.box->setVisible(true);
         }
         for (std::size_t i = entries.size(); i < c.entries.size(); ++i) c.entries[i].box->setVisible(false);
-        c.unpin->setVisible(isLinked && link().isPinOrigin);
-        c.fitInto(width());
+        c.frame->unpin()->setVisible(isLinked && link().isPinOrigin);
+        c.frame->fitInto(width());
         c.frame->setVisible(true);
         return true;
     }
@@ -338,15 +275,10 @@ bool MultiSeriesLineChart::showReadout(Date date, bool isLinked) {
                               namedColor(NamedColor::orange)}}});
         }
     }
-    x.processes->setRows(rows);
-    x.unpin->setVisible(link().pinnedDate.has_value() && link().isPinOrigin);
+    x.frame->processes()->setRows(rows);
+    x.frame->unpin()->setVisible(link().pinnedDate.has_value() && link().isPinOrigin);
     x.frame->setVisible(true);
     return true;
-}
-
-int MultiSeriesLineChart::tallestReadoutHeight(QWidget* readout) const {
-    if (readout == compact_->frame) return compact_->tallestHeight();
-    return ChartViewBase::tallestReadoutHeight(readout);
 }
 
 void MultiSeriesLineChart::hideReadouts() {
@@ -366,6 +298,16 @@ void MultiSeriesLineChart::addPinMarks(Date pinned, std::vector<OverlayMark>& ma
     for (std::size_t i = 0; i < lines_.size(); ++i)
         if (const ChartPoint* p = closestPoint(inputs_.seriesData[i], pinned))
             marks.push_back(OverlayMark::point(p->date(), p->value(), seriesColor(static_cast<int>(i)), 50));
+}
+
+const Series& MultiSeriesLineChart::cursorSamples() const {
+    // The series with the most points: every sample time of the chart.
+    static const Series none;
+    const Series* best = &none;
+    const std::size_t count = std::min(inputs_.seriesData.size(), lines_.size());
+    for (std::size_t i = 0; i < count; ++i)
+        if (inputs_.seriesData[i].size() > best->size()) best = &inputs_.seriesData[i];
+    return *best;
 }
 
 }  // namespace tavro::dashboard::charts

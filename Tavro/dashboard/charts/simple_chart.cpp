@@ -13,22 +13,12 @@
 namespace tavro::dashboard::charts {
 
 struct SimpleChart::Readout {
-    ReadoutFrame* frame;
-    QLabel* date;
+    CompactReadout* frame;
     QLabel* value;
     QLabel* unit;
-    UnpinButton* unpin;
 
-    explicit Readout(SimpleChart* chart) {
+    explicit Readout(SimpleChart* chart) : frame(new CompactReadout(chart)) {
         const QPalette& pal = chart->palette();
-        frame = new ReadoutFrame(chart);
-        frame->setRadius(6);
-        frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        auto* row = new QHBoxLayout(frame);
-        row->setContentsMargins(10, 4, 10, 4);
-        row->setSpacing(12);
-        date = makeLabel({11, QFont::Normal, true}, secondaryColor(pal), frame);
-        row->addWidget(date, 0, Qt::AlignVCenter);
         auto* valueBox = new QWidget(frame);
         auto* valueRow = new QHBoxLayout(valueBox);
         valueRow->setContentsMargins(0, 0, 0, 0);
@@ -37,9 +27,7 @@ struct SimpleChart::Readout {
         valueRow->addWidget(value, 0, Qt::AlignVCenter);
         unit = makeLabel({11, QFont::Normal, false}, secondaryColor(pal), valueBox);
         valueRow->addWidget(unit, 0, Qt::AlignVCenter);
-        row->addWidget(valueBox, 0, Qt::AlignVCenter);
-        unpin = new UnpinButton(14, secondaryColor(pal), frame);
-        row->addWidget(unpin, 0, Qt::AlignVCenter);
+        frame->addFigure(valueBox);
     }
 };
 
@@ -50,9 +38,12 @@ SimpleChart::SimpleChart(QWidget* parent) : ChartViewBase(DragLabel::Form::stand
     attachSeries(area_, false);
     line_ = new QLineSeries();
     attachSeries(line_, false);
+    // They hold the points; the traces paint them.
+    area_->setVisible(false);
+    line_->setVisible(false);
     readout_ = std::make_unique<Readout>(this);
     addReadout(readout_->frame, false);
-    connect(readout_->unpin, &QToolButton::clicked, this, [this] {
+    connect(readout_->frame->unpin(), &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
     setInputs({});
@@ -81,25 +72,39 @@ void SimpleChart::setInputs(Inputs inputs) {
 void SimpleChart::redraw() {
     const auto& data = inputs_.data;
     QList<QPointF> points;
+    std::vector<bool> breaks;
     points.reserve(static_cast<qsizetype>(data.size()));
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const auto& p : data) {
         if (!std::isfinite(p.value())) continue;
         points.append({static_cast<double>(toMSecsSinceEpoch(p.date())), p.value()});
+        breaks.push_back(p.followsGap);
         lo = std::min(lo, p.value());
         hi = std::max(hi, p.value());
     }
     const QColor c = color();
-    line_->setPen(QPen(c, 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+    const QPen pen(c, 2, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+    line_->setPen(pen);
     line_->replace(points);
-    line_->setPointsVisible(points.size() == 1);  // a lone sample draws no line
     area_->upperSeries()->replace(inputs_.showArea ? points : QList<QPointF>{});
-    area_->setVisible(inputs_.showArea);
     QLinearGradient gradient(0, 0, 0, 1);
     gradient.setCoordinateMode(QGradient::ObjectBoundingMode);
     gradient.setColorAt(0, withOpacity(c, 0.5));
     gradient.setColorAt(1, withOpacity(c, 0.1));
     area_->setBrush(gradient);
+    std::vector<Trace> traces;
+    const auto runs = splitRuns(points, [&](qsizetype k) { return breaks[std::size_t(k)]; });
+    if (inputs_.showArea) {
+        Trace area;
+        area.kind = Trace::Kind::area;
+        area.brush = gradient;
+        area.runs = runs;
+        traces.push_back(std::move(area));
+    }
+    Trace line;
+    line.pen = pen;
+    line.runs = runs;
+    traces.push_back(std::move(line));
 
     setTimeDomain(data.empty() ? std::nullopt
                                : std::optional<DateRange>(DateRange{data.front().date(), data.back().date()}));
@@ -109,6 +114,7 @@ void SimpleChart::redraw() {
         auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
         setValueAxis(range, ticks);
     }
+    setTraces(std::move(traces));
     refreshInteraction();
 }
 
@@ -118,12 +124,13 @@ bool SimpleChart::showReadout(Date date, bool isLinked) {
     auto& r = *readout_;
     const QColor c = color();
     r.frame->setFill(withOpacity(isLinked ? accentColor(palette()) : c, 0.1));
-    r.date->setText(ChartFormatters::dateTime(p->date(), link().sourceTimezone));
+    r.frame->date()->setText(ChartFormatters::dateTime(p->date(), link().sourceTimezone));
     r.value->setText(inputs_.valueFormatter ? inputs_.valueFormatter(p->value()) : formatValue(p->value()));
     setLabelColor(r.value, isLinked ? withOpacity(c, 0.7) : c);
     r.unit->setText(inputs_.unitLabel.value_or(QString()));
     r.unit->setVisible(inputs_.unitLabel.has_value());
-    r.unpin->setVisible(isLinked && link().isPinOrigin);
+    r.frame->unpin()->setVisible(isLinked && link().isPinOrigin);
+    r.frame->fitInto(width());
     r.frame->setVisible(true);
     return true;
 }
@@ -143,5 +150,7 @@ void SimpleChart::addPinMarks(Date pinned, std::vector<OverlayMark>& marks) cons
     marks.push_back(OverlayMark::rule(p->date(), withOpacity(accentColor(palette()), 0.7), 1.5, {6, 3}));
     marks.push_back(OverlayMark::point(p->date(), p->value(), color(), 50));
 }
+
+const Series& SimpleChart::cursorSamples() const { return inputs_.data; }
 
 }  // namespace tavro::dashboard::charts

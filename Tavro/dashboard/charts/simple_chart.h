@@ -57,6 +57,7 @@ protected:
     void hideReadouts() override;
     void addHoverMarks(Date selected, std::vector<OverlayMark>& marks) const override;
     void addPinMarks(Date pinned, std::vector<OverlayMark>& marks) const override;
+    const Series& cursorSamples() const override;
 
 private:
     struct Readout;

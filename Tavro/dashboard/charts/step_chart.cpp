@@ -55,27 +55,15 @@ private:
 };
 
 struct StepChart::Readout {
-    ReadoutFrame* frame;
-    QLabel* date;
+    CompactReadout* frame;
     Dot* dot;
     QLabel* zone;
-    UnpinButton* unpin;
 
-    explicit Readout(StepChart* chart) {
-        frame = new ReadoutFrame(chart);
-        frame->setRadius(6);
-        frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        auto* row = new QHBoxLayout(frame);
-        row->setContentsMargins(10, 4, 10, 4);
-        row->setSpacing(12);
-        date = makeLabel({11, QFont::Normal, true}, secondaryColor(chart->palette()), frame);
-        row->addWidget(date, 0, Qt::AlignVCenter);
+    explicit Readout(StepChart* chart) : frame(new CompactReadout(chart)) {
         dot = new Dot(8, frame);
-        row->addWidget(dot, 0, Qt::AlignVCenter);
+        frame->addFigure(dot);
         zone = makeLabel({13, QFont::DemiBold, false}, primaryColor(chart->palette()), frame);
-        row->addWidget(zone, 0, Qt::AlignVCenter);
-        unpin = new UnpinButton(14, secondaryColor(chart->palette()), frame);
-        row->addWidget(unpin, 0, Qt::AlignVCenter);
+        frame->addFigure(zone);
     }
 };
 
@@ -104,7 +92,7 @@ StepChart::StepChart(QWidget* parent) : ChartViewBase(DragLabel::Form::standard,
     connect(chart(), &QChart::plotAreaChanged, this, [this] { dots_->plotAreaChanged(); });
     readout_ = std::make_unique<Readout>(this);
     addReadout(readout_->frame, false);
-    connect(readout_->unpin, &QToolButton::clicked, this, [this] {
+    connect(readout_->frame->unpin(), &QToolButton::clicked, this, [this] {
         if (auto onPin = link().onPinDate) onPin(std::nullopt);
     });
     setInputs({});
@@ -147,6 +135,7 @@ void StepChart::redraw() {
         }
         line_ = new QLineSeries();
         attachSeries(line_, false);
+        line_->setVisible(false);  // it holds the steps; the traces paint them
     }
 
     for (std::size_t i = 0; i < zones.size(); ++i) {
@@ -162,8 +151,10 @@ void StepChart::redraw() {
         bands_[i]->setVisible(!data.empty());
     }
 
-    // The level line holds each value until the next sample.
+    // The level line holds each value until the next sample, unless the
+    // samples after it are missing for long: there the line ends.
     QList<QPointF> steps;
+    std::vector<bool> breaks;
     steps.reserve(static_cast<qsizetype>(data.size() * 2));
     std::vector<std::pair<QPointF, QColor>> dots;
     dots.reserve(data.size());
@@ -172,7 +163,11 @@ void StepChart::redraw() {
         if (!std::isfinite(v)) continue;
         const double x = msOf(data[i].date());
         steps.append({x, v});
-        if (i + 1 < data.size()) steps.append({msOf(data[i + 1].date()), v});
+        breaks.push_back(data[i].followsGap);
+        if (i + 1 < data.size() && !data[i + 1].followsGap) {
+            steps.append({msOf(data[i + 1].date()), v});
+            breaks.push_back(false);
+        }
         dots.emplace_back(QPointF(x, v), pointColor(v));
     }
     QPen pen(inputs_.lineColor.isValid() ? inputs_.lineColor : defaultSeriesColor(), 2, Qt::SolidLine, Qt::FlatCap,
@@ -180,6 +175,10 @@ void StepChart::redraw() {
     line_->setPen(pen);
     line_->replace(steps);
     dots_->setDots(std::move(dots));
+    Trace level;
+    level.pen = pen;
+    level.runs = splitRuns(steps, [&](qsizetype k) { return breaks[std::size_t(k)]; });
+    setTraces({std::move(level)});
 
     setTimeDomain(data.empty() ? std::nullopt
                                : std::optional<DateRange>(DateRange{data.front().date(), data.back().date()}));
@@ -193,11 +192,12 @@ bool StepChart::showReadout(Date date, bool isLinked) {
     auto& r = *readout_;
     const auto [label, color] = zoneLabel(inputs_.zones, p->value());
     r.frame->setFill(withOpacity(isLinked ? accentColor(palette()) : color, 0.1));
-    r.date->setText(ChartFormatters::dateTime(p->date(), link().sourceTimezone));
+    r.frame->date()->setText(ChartFormatters::dateTime(p->date(), link().sourceTimezone));
     r.dot->setColor(isLinked ? withOpacity(color, 0.6) : color);
     r.zone->setText(label);
     setLabelColor(r.zone, isLinked ? withOpacity(color, 0.7) : color);
-    r.unpin->setVisible(isLinked && link().isPinOrigin);
+    r.frame->unpin()->setVisible(isLinked && link().isPinOrigin);
+    r.frame->fitInto(width());
     r.frame->setVisible(true);
     return true;
 }
@@ -220,5 +220,7 @@ void StepChart::addPinMarks(Date pinned, std::vector<OverlayMark>& marks) const 
     marks.push_back(OverlayMark::rule(p->date(), withOpacity(accentColor(palette()), 0.7), 1.5, {6, 3}));
     marks.push_back(OverlayMark::point(p->date(), p->value(), pointColor(p->value()), 50));
 }
+
+const Series& StepChart::cursorSamples() const { return inputs_.data; }
 
 }  // namespace tavro::dashboard::charts

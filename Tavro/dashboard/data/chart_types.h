@@ -87,6 +87,9 @@ public:
     std::optional<std::vector<ProcessSnapshot>> topProcesses;                 // top CPU (or memory) processes
     std::optional<std::vector<NetworkProcessSnapshot>> topNetworkProcesses;
     std::optional<std::vector<DiskProcessSnapshot>> topDiskProcesses;
+    // Samples are missing before this point for much longer than the
+    // interval (see gapStarts): its line starts anew here.
+    bool followsGap = false;
 
 private:
     RecordId id_;

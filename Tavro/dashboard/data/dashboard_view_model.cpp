@@ -110,7 +110,12 @@ std::optional<Date> DashboardViewModel::dataEndDate() const {
 std::optional<DashboardViewModel::TopConsumer> DashboardViewModel::topCpuConsumer() const {
     const auto& top = drawn_->topCPU;
     if (top.empty()) return std::nullopt;
-    return TopConsumer{top.front().name, top.front().avgCPU, top.front().avgMemoryMB};
+    // Top-CPU entries carry no memory figure: the same name's among the top
+    // memory processes gives it, where it is one.
+    std::optional<double> memory;
+    for (const auto& m : drawn_->topMemory)
+        if (m.name == top.front().name) memory = m.avgMemoryMB;
+    return TopConsumer{top.front().name, top.front().avgCPU, memory};
 }
 
 double DashboardViewModel::cpuCountDivisor() const {

@@ -124,6 +124,12 @@ public:
     // Samples in the files of the shown day that are dated on another day (a
     // clock gone wrong): left out of every figure and chart.
     std::size_t samplesOutsideDay() const { return samplesOutsideDay_; }
+    // Samples of picked files dated far from the rest (see keepMainSpan):
+    // left out of every figure and chart.
+    std::size_t samplesWithStrayDates() const { return strayDateSamples_; }
+    // Shown samples (of every host) that lost figures: values that could not
+    // be read, or beyond what any machine shows.
+    std::size_t samplesWithFiguresLeftOut() const { return figuresLeftOut_; }
     const std::vector<storage::AlertEvent>& alertEvents() const { return alertEvents_; }  // newest first
     const std::vector<model::WatchedProcessEvent>& watchedProcessEvents() const { return watchedEvents_; }
 
@@ -160,10 +166,12 @@ public:
     const std::vector<ProcessAggregate>& topCPUProcesses() const { return drawn_->topCPU; }
     const std::vector<ProcessAggregate>& topMemoryProcesses() const { return drawn_->topMemory; }
     const std::vector<core::ProcessNetworkInfo>& topNetworkProcesses() const { return drawn_->topNetwork; }
+    // The first of the top CPU processes; its memory is that of the same
+    // name among the top memory processes, absent when it is none of them.
     struct TopConsumer {
         std::string name;
         double avgCPU;
-        double avgMemoryMB;
+        std::optional<double> avgMemoryMB;
     };
     std::optional<TopConsumer> topCpuConsumer() const;
 
@@ -297,7 +305,7 @@ private:
     std::vector<std::pair<std::string, SampleView>> byHost_;  // when two or more hosts
     std::optional<QTimeZone> sourceTimezone_;
     SampleView metrics_;
-    std::size_t samplesOutsideDay_ = 0;
+    std::size_t samplesOutsideDay_ = 0, strayDateSamples_ = 0, figuresLeftOut_ = 0;
     std::vector<storage::AlertEvent> alertEvents_;
     std::vector<model::WatchedProcessEvent> watchedEvents_;
     std::vector<std::string> processPatterns_;

@@ -243,8 +243,10 @@ bool DashboardViewModel::prepare(Prepared& p, std::shared_ptr<const SampleStore>
     p.store = store;
     if (!p.hasSamples()) return true;
     const QTimeZone device = zoneId.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(zoneId);
-    const auto all = day ? samplesOfDay(store, *day, device, p.outsideDay) : SampleView::all(store);
+    const auto all =
+        day ? samplesOfDay(store, *day, device, p.outsideDay) : keepMainSpan(SampleView::all(store), p.strayDates);
     if (!p.hasSamples()) return true;
+    for (std::size_t i = 0; i < all.size(); ++i) p.figuresLeftOut += all[i].has(DashboardSample::hasLeftOutFigures);
     auto hosts = all.hostnames();
     if (hosts.size() >= 2) {
         p.groups = all.groupByHost();
@@ -285,9 +287,19 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
     if (out.days) availableDays_ = *out.days;
     if (out.kind != LoadKind::external) selectedDay_ = out.day;
     samplesOutsideDay_ = out.prepared.outsideDay;
+    strayDateSamples_ = out.prepared.strayDates;
+    figuresLeftOut_ = out.prepared.figuresLeftOut;
     if (samplesOutsideDay_ > 0)
         model::Logger::warning("Dashboard left out " + std::to_string(samplesOutsideDay_) + " samples of " +
                                    out.day.value_or("") + " dated on other days",
+                               model::Logger::Category::ui);
+    if (strayDateSamples_ > 0)
+        model::Logger::warning("Dashboard left out " + std::to_string(strayDateSamples_) + " samples of " +
+                                   out.day.value_or(externalSourcePath_.value_or("")) + " dated far from the rest",
+                               model::Logger::Category::ui);
+    if (figuresLeftOut_ > 0)
+        model::Logger::warning("Dashboard left out figures of " + std::to_string(figuresLeftOut_) +
+                                   " samples that no machine can show or that could not be read",
                                model::Logger::Category::ui);
     unreadableLines_ = out.unreadableLines;
 

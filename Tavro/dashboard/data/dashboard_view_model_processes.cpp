@@ -2,6 +2,7 @@
 // shown day, kept in step with the zoom and divided per core on request.
 #include "dashboard_view_model.h"
 
+#include "Tavro/dashboard/data/downsampling.h"
 #include "Tavro/dashboard/data/timestamps.h"
 
 #include <algorithm>
@@ -39,9 +40,11 @@ void DashboardViewModel::refreshProcessSeries() {
             processFull_[4].emplace_back(*date, w.diskReadBytesPerSec / 1024, "Read");
             processFull_[5].emplace_back(*date, w.diskWriteBytesPerSec / 1024, "Write");
         }
-        for (auto& s : processFull_)
+        for (auto& s : processFull_) {
             std::stable_sort(s.begin(), s.end(),
                              [](const ChartPoint& a, const ChartPoint& b) { return a.date() < b.date(); });
+            markGaps(s);
+        }
     }
     for (int i = 0; i < 6; ++i) processDrawn_[i] = filterByZoom(processFull_[i]);
     updateNormalizedCPU();
@@ -52,7 +55,10 @@ void DashboardViewModel::updateNormalizedCPU() {
     if (normalizeCPU_) {
         const double n = cpuCountDivisor();
         processCPUNormalized_.reserve(processDrawn_[0].size());
-        for (const auto& p : processDrawn_[0]) processCPUNormalized_.emplace_back(p.date(), p.value() / n, p.label());
+        for (const auto& p : processDrawn_[0]) {
+            processCPUNormalized_.emplace_back(p.date(), p.value() / n, p.label());
+            processCPUNormalized_.back().followsGap = p.followsGap;
+        }
     }
     ++processGeneration_;
 }

@@ -75,7 +75,11 @@ public:
         auto o = readOtherLine(line);
         if (o.watched) r.watched.push_back(std::move(*o.watched));
         if (o.alert) r.alerts.push_back(std::move(*o.alert));
-        if (o.salvaged) keep(range, *o.salvaged);
+        if (o.salvaged) {
+            auto& part = ranges_[range].part;
+            if (!part) part = spare();
+            part->add(std::move(*o.salvaged), o.figuresLeftOut);
+        }
         if (o.unreadable()) ++r.unreadable;
     }
     void tooLong(std::size_t range) override { ++ranges_[range].unreadable; }
@@ -279,7 +283,7 @@ SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadCont
                 return;
             }
             auto o = readOtherLine(line);
-            if (o.salvaged) builder.add(std::move(*o.salvaged));
+            if (o.salvaged) builder.add(std::move(*o.salvaged), o.figuresLeftOut);
             if (o.unreadable()) ++unreadableHere;
         });
         if (result.status == platform::LineReadResult::Status::cancelled) return {builder.finish(), true};
@@ -302,7 +306,7 @@ OtherLine readOtherLine(std::string_view line) {
     // Events as the store's event readers tell them: by their key, then decoded.
     if (line.find(R"("event_type")") != std::string_view::npos) o.watched = model::lines::decodeWatchedEvent(line);
     if (line.find(R"("eventType")") != std::string_view::npos) o.alert = storage::decodeAlertEvent(line);
-    if (!o.watched && !o.alert) o.salvaged = model::lines::salvageStoredSample(line);
+    if (!o.watched && !o.alert) o.salvaged = model::lines::salvageStoredSample(line, &o.figuresLeftOut);
     return o;
 }
 

@@ -98,6 +98,7 @@ struct OtherLine {
     std::optional<model::WatchedProcessEvent> watched;
     std::optional<storage::AlertEvent> alert;
     std::optional<model::SystemMetrics> salvaged;
+    bool figuresLeftOut = false;  // the salvaged sample lost values it could not read
     bool blank = false;  // white space alone: no line at all
     bool unreadable() const { return !blank && !watched && !alert && !salvaged; }
 };

@@ -57,17 +57,92 @@ std::vector<std::size_t> downsampleIndices(std::span<const double> x, std::span<
     return out;
 }
 
+std::vector<std::size_t> gapStarts(std::span<const double> x) {
+    std::vector<std::size_t> starts;
+    const std::size_t n = x.size();
+    if (n < 3) return starts;
+    constexpr std::size_t kAround = 8;
+    std::vector<double> around;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double dt = x[i] - x[i - 1];
+        // Most spacings are like their neighbours: only a jump is looked at.
+        const double before = i >= 2 ? x[i - 1] - x[i - 2] : dt;
+        const double after = i + 1 < n ? x[i + 1] - x[i] : dt;
+        if (!(dt > kGapFactor * std::min(before, after))) continue;
+        around.clear();
+        for (std::size_t k = i > kAround ? i - kAround : 1; k < i; ++k) around.push_back(x[k] - x[k - 1]);
+        for (std::size_t k = i + 1; k < n && k <= i + kAround; ++k) around.push_back(x[k] - x[k - 1]);
+        if (around.empty()) continue;
+        auto middle = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2);
+        std::nth_element(around.begin(), middle, around.end());
+        if (dt > kGapFactor * *middle) starts.push_back(i);
+    }
+    return starts;
+}
+
+std::vector<std::size_t> downsampleIndices(std::span<const double> x, std::span<const double> y, int maxPoints,
+                                           std::span<const std::size_t> breaks, std::vector<std::size_t>* keptBreaks) {
+    const std::size_t n = std::min(x.size(), y.size());
+    std::vector<std::size_t> scratch;
+    std::vector<std::size_t>& kept = keptBreaks ? *keptBreaks : scratch;
+    kept.assign(breaks.begin(), breaks.end());
+    if (breaks.empty() || maxPoints < 2 || static_cast<std::size_t>(maxPoints) >= n)
+        return downsampleIndices(x, y, maxPoints);
+    // Too many runs for the points: only the largest gaps break the line.
+    const std::size_t mostRuns = std::max<std::size_t>(1, static_cast<std::size_t>(maxPoints) / 4);
+    if (kept.size() + 1 > mostRuns) {
+        std::stable_sort(kept.begin(), kept.end(),
+                         [&](std::size_t a, std::size_t b) { return x[a] - x[a - 1] > x[b] - x[b - 1]; });
+        kept.resize(mostRuns - 1);
+        std::sort(kept.begin(), kept.end());
+    }
+    // Each run its first and last point, the rest shared by length.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::size_t from = 0;
+    for (auto b : kept) {
+        runs.emplace_back(from, b);
+        from = b;
+    }
+    runs.emplace_back(from, n);
+    std::size_t reserved = 0;
+    for (const auto& [b, e] : runs) reserved += std::min<std::size_t>(e - b, 2);
+    const std::size_t rest = static_cast<std::size_t>(maxPoints) > reserved ? maxPoints - reserved : 0;
+    std::vector<std::size_t> out;
+    out.reserve(static_cast<std::size_t>(maxPoints));
+    for (const auto& [b, e] : runs) {
+        const std::size_t length = e - b;
+        const std::size_t share = std::min(length, std::min<std::size_t>(length, 2) + rest * length / n);
+        for (auto i : downsampleIndices(x.subspan(b, length), y.subspan(b, length), static_cast<int>(share)))
+            out.push_back(b + i);
+    }
+    return out;
+}
+
 Series downsample(const Series& series, int maxPoints) {
     if (maxPoints < 2 || static_cast<std::size_t>(maxPoints) >= series.size()) return series;
     std::vector<double> x(series.size()), y(series.size());
+    std::vector<std::size_t> breaks;
     for (std::size_t i = 0; i < series.size(); ++i) {
         x[i] = secondsSinceEpoch(series[i].date());
         y[i] = series[i].value();
+        if (i > 0 && series[i].followsGap) breaks.push_back(i);
     }
+    std::vector<std::size_t> kept;
     Series out;
     out.reserve(static_cast<std::size_t>(maxPoints));
-    for (auto i : downsampleIndices(x, y, maxPoints)) out.push_back(series[i]);
+    for (auto i : downsampleIndices(x, y, maxPoints, breaks, &kept)) {
+        out.push_back(series[i]);
+        // A gap merged into its run (too many runs) breaks the line no more.
+        out.back().followsGap = std::binary_search(kept.begin(), kept.end(), i);
+    }
     return out;
+}
+
+void markGaps(Series& series) {
+    std::vector<double> x(series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) x[i] = secondsSinceEpoch(series[i].date());
+    for (auto& p : series) p.followsGap = false;
+    for (auto i : gapStarts(x)) series[i].followsGap = true;
 }
 
 std::vector<ProcessAggregate> aggregateProcesses(const SampleView& samples, ProcessList list, AggregateOrder order) {

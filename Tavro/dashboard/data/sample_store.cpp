@@ -41,6 +41,47 @@ void reserveMore(Array& v, std::size_t n) {
 
 constexpr std::size_t kDiskEntriesKept = 5;
 
+// Beyond these no machine goes: such a figure is damage, not data.
+constexpr double kMaxSharePercent = 100.5;               // a share of the whole machine (rounding may pass 100)
+constexpr double kMaxProcessPercent = 100.0 * 65536;     // every core of the largest machine
+constexpr double kMaxMemoryMB = 1024.0 * 1024 * 1024;    // 1 PiB
+constexpr double kMaxDiskKBPerSec = 1e9;                 // 1 TB/s
+constexpr double kMaxDiskGB = 1e9;                       // 1 EB
+constexpr double kMaxBytesPerSec = 1e12;                 // 1 TB/s
+constexpr std::int64_t kMaxBytesPerSample = 1'000'000'000'000'000;  // 1 PB in one interval
+constexpr std::int64_t kMaxCpuCount = 65536;
+constexpr std::int64_t kMaxUptimeSeconds = 100LL * 366 * 86400;
+
+// Leaves out what lies outside [lo, hi]; `leftOut` records that it did.
+struct Bounds {
+    bool leftOut = false;
+    double operator()(double v, double lo, double hi) {
+        if (!present(v) || (v >= lo && v <= hi)) return v;
+        leftOut = true;
+        return DashboardSample::kAbsent;
+    }
+    bool fits(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+        if (v >= lo && v <= hi) return true;
+        leftOut = true;
+        return false;
+    }
+    void check(std::optional<std::int64_t>& v, std::int64_t lo, std::int64_t hi) {
+        if (v && !fits(*v, lo, hi)) v.reset();
+    }
+};
+
+// The date a timestamp names, as yyyymmdd; 0 when it names none.
+std::uint32_t dateOf(std::string_view timestamp) {
+    if (timestamp.size() < 10 || timestamp[4] != '-' || timestamp[7] != '-') return 0;
+    std::uint32_t value = 0;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        const char c = timestamp[i];
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::size_t SampleStore::memoryBytes() const {
@@ -95,7 +136,7 @@ void SampleStorePart::clear() {
     text_.clear();
     names_.clear();
     lastNames_.clear();
-    newestSystemByHost_.clear();
+    newestSystem_.clear();
 }
 
 NameId SampleStorePart::name(std::string_view text, std::size_t slot) {
@@ -108,19 +149,21 @@ NameId SampleStorePart::name(std::string_view text, std::size_t slot) {
     return last;
 }
 
-void SampleStorePart::add(model::SystemMetrics&& m) {
+void SampleStorePart::add(model::SystemMetrics&& m, bool figuresLeftOut) {
     auto system = std::move(m.system);
     m.system.reset();
-    addSample(m, system);
+    addSample(m, system, figuresLeftOut);
 }
 
-void SampleStorePart::add(const model::SystemMetrics& m) {
+void SampleStorePart::add(const model::SystemMetrics& m, bool figuresLeftOut) {
     auto system = m.system;
-    addSample(m, system);
+    addSample(m, system, figuresLeftOut);
 }
 
-void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system) {
+void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system,
+                                bool figuresLeftOut) {
     DashboardSample s;
+    Bounds bound;
     const auto readIndex = static_cast<std::uint32_t>(samples_.size());
     s.textOffset = static_cast<std::uint32_t>(text_.size());
     s.textLength = static_cast<std::uint32_t>(m.timestamp.size());
@@ -136,50 +179,50 @@ void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<mod
     s.host = name(m.hostname, kHostSlot);
     if (m.cpu) {
         s.flags |= DashboardSample::hasCpu;
-        s.userPercent = orAbsent(m.cpu->userPercent);
-        s.systemPercent = orAbsent(m.cpu->systemPercent);
-        s.idlePercent = orAbsent(m.cpu->idlePercent);
-        s.cpuCount = m.cpu->cpuCount;
-        s.thermalLevel = orAbsent(m.cpu->thermalLevel);
+        s.userPercent = bound(orAbsent(m.cpu->userPercent), 0, kMaxSharePercent);
+        s.systemPercent = bound(orAbsent(m.cpu->systemPercent), 0, kMaxSharePercent);
+        s.idlePercent = bound(orAbsent(m.cpu->idlePercent), 0, kMaxSharePercent);
+        s.cpuCount = bound.fits(m.cpu->cpuCount, 0, kMaxCpuCount) ? m.cpu->cpuCount : 0;
+        s.thermalLevel = bound(orAbsent(m.cpu->thermalLevel), -1, 3);
         if (m.cpu->thermalState) s.thermalState = names_.intern(*m.cpu->thermalState);
     }
     if (m.memory) {
         s.flags |= DashboardSample::hasMemory;
-        s.totalMB = orAbsent(m.memory->totalMB);
-        s.activeMB = orAbsent(m.memory->activeMB);
-        s.wiredMB = orAbsent(m.memory->wiredMB);
-        s.compressedMB = orAbsent(m.memory->compressedMB);
-        s.freeMB = orAbsent(m.memory->freeMB);
-        s.swapUsedMB = orAbsent(m.memory->swapUsedMB);
-        s.pressureLevel = orAbsent(m.memory->pressureLevel);
+        s.totalMB = bound(orAbsent(m.memory->totalMB), 0, kMaxMemoryMB);
+        s.activeMB = bound(orAbsent(m.memory->activeMB), 0, kMaxMemoryMB);
+        s.wiredMB = bound(orAbsent(m.memory->wiredMB), 0, kMaxMemoryMB);
+        s.compressedMB = bound(orAbsent(m.memory->compressedMB), 0, kMaxMemoryMB);
+        s.freeMB = bound(orAbsent(m.memory->freeMB), 0, kMaxMemoryMB);
+        s.swapUsedMB = bound(orAbsent(m.memory->swapUsedMB), 0, kMaxMemoryMB);
+        s.pressureLevel = bound(orAbsent(m.memory->pressureLevel), 0, 4);
         if (m.memory->pressureString) s.pressureString = names_.intern(*m.memory->pressureString);
     }
     if (m.disk) {
         s.flags |= DashboardSample::hasDisk;
-        s.readKBPerSec = orAbsent(m.disk->readKBPerSec);
-        s.writeKBPerSec = orAbsent(m.disk->writeKBPerSec);
-        s.freeGB = orAbsent(m.disk->freeGB);
+        s.readKBPerSec = bound(orAbsent(m.disk->readKBPerSec), 0, kMaxDiskKBPerSec);
+        s.writeKBPerSec = bound(orAbsent(m.disk->writeKBPerSec), 0, kMaxDiskKBPerSec);
+        s.freeGB = bound(orAbsent(m.disk->freeGB), 0, kMaxDiskGB);
     }
     if (m.network) {
         s.flags |= DashboardSample::hasNetwork;
-        if (m.network->bytesIn) {
+        if (m.network->bytesIn && bound.fits(*m.network->bytesIn, 0, kMaxBytesPerSample)) {
             s.flags |= DashboardSample::hasBytesIn;
             s.bytesIn = *m.network->bytesIn;
         }
-        if (m.network->bytesOut) {
+        if (m.network->bytesOut && bound.fits(*m.network->bytesOut, 0, kMaxBytesPerSample)) {
             s.flags |= DashboardSample::hasBytesOut;
             s.bytesOut = *m.network->bytesOut;
         }
     }
     if (m.gpu) {
         s.flags |= DashboardSample::hasGpu;
-        s.deviceUtilization = orAbsent(m.gpu->deviceUtilization);
-        s.rendererUtilization = orAbsent(m.gpu->rendererUtilization);
-        s.tilerUtilization = orAbsent(m.gpu->tilerUtilization);
+        s.deviceUtilization = bound(orAbsent(m.gpu->deviceUtilization), 0, kMaxSharePercent);
+        s.rendererUtilization = bound(orAbsent(m.gpu->rendererUtilization), 0, kMaxSharePercent);
+        s.tilerUtilization = bound(orAbsent(m.gpu->tilerUtilization), 0, kMaxSharePercent);
     }
     if (m.power) {
         s.flags |= DashboardSample::hasPower;
-        s.batteryPercent = orAbsent(m.power->batteryPercent);
+        s.batteryPercent = bound(orAbsent(m.power->batteryPercent), 0, kMaxSharePercent);
     }
     if (m.processes) {
         s.flags |= DashboardSample::hasProcesses;
@@ -191,37 +234,52 @@ void SampleStorePart::addSample(const model::SystemMetrics& m, std::optional<mod
             range.count = static_cast<std::uint32_t>(list->size());
             std::size_t i = firstSlot;
             for (const auto& p : *list)
-                processes_.push_back({clampPid(p.pid), name(p.name, i++), orAbsent(p.cpuPercent), orAbsent(p.memoryMB)});
+                processes_.push_back({clampPid(p.pid), name(p.name, i++), bound(orAbsent(p.cpuPercent), 0, kMaxProcessPercent),
+                                      bound(orAbsent(p.memoryMB), 0, kMaxMemoryMB)});
         };
         addProcesses(m.processes->topCPU, s.topCPU, DashboardSample::hasTopCPU, kCpuSlots);
         addProcesses(m.processes->topMemory, s.topMemory, DashboardSample::hasTopMemory, kMemorySlots);
         if (const auto& list = m.processes->topNetwork) {
             s.flags |= DashboardSample::hasTopNetwork;
-            s.topNetwork = {static_cast<std::uint32_t>(network_.size()), static_cast<std::uint32_t>(list->size())};
+            s.topNetwork.offset = static_cast<std::uint32_t>(network_.size());
             std::size_t i = kNetworkSlots;
-            for (const auto& p : *list) network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
+            // An entry with impossible counts is left out of its list.
+            for (const auto& p : *list)
+                if (bound.fits(p.bytesIn, 0, kMaxBytesPerSample) & bound.fits(p.bytesOut, 0, kMaxBytesPerSample))
+                    network_.push_back({clampPid(p.pid), name(p.name, i++), p.bytesIn, p.bytesOut});
+            s.topNetwork.count = static_cast<std::uint32_t>(network_.size() - s.topNetwork.offset);
         }
         if (const auto& list = m.processes->topDisk) {
             s.flags |= DashboardSample::hasTopDisk;
-            const auto kept = std::min(list->size(), kDiskEntriesKept);
-            s.topDisk = {static_cast<std::uint32_t>(disk_.size()), static_cast<std::uint32_t>(kept)};
-            for (std::size_t i = 0; i < kept; ++i) {
+            s.topDisk.offset = static_cast<std::uint32_t>(disk_.size());
+            auto rate = [&](double v) { return v >= 0 && v <= kMaxBytesPerSec; };
+            for (std::size_t i = 0; i < list->size() && disk_.size() - s.topDisk.offset < kDiskEntriesKept; ++i) {
                 const auto& p = (*list)[i];
+                if (!rate(p.readBytesPerSec) || !rate(p.writeBytesPerSec)) {
+                    bound.leftOut = true;
+                    continue;
+                }
                 disk_.push_back({clampPid(p.pid), name(p.name, kDiskSlots + i), p.readBytesPerSec, p.writeBytesPerSec});
             }
+            s.topDisk.count = static_cast<std::uint32_t>(disk_.size() - s.topDisk.offset);
         }
     }
     if (system) {
         s.flags |= DashboardSample::hasSystem;
-        // Only each host's newest system record can reach the side panel.
-        if (newestSystemByHost_.size() <= s.host) newestSystemByHost_.resize(s.host + 1);
-        auto& best = newestSystemByHost_[s.host];
+        bound.check(system->uptimeSeconds, 0, kMaxUptimeSeconds);
+        bound.check(system->performanceCores, 0, kMaxCpuCount);
+        bound.check(system->efficiencyCores, 0, kMaxCpuCount);
+        bound.check(system->gpuCores, 0, kMaxCpuCount);
+        // Only the newest system record of each host and date can reach the
+        // side panel (a shown day holds one date of each host).
         SystemCandidate candidate{s.has(DashboardSample::hasInstant), s.instantNs, readIndex, {}};
-        if (!best || candidate.replaces(*best)) {
+        const auto [it, first] = newestSystem_.try_emplace(systemKey(s.host, dateOf(m.timestamp)));
+        if (first || candidate.replaces(it->second)) {
             candidate.info = std::move(*system);
-            best = std::move(candidate);
+            it->second = std::move(candidate);
         }
     }
+    if (figuresLeftOut || bound.leftOut) s.flags |= DashboardSample::hasLeftOutFigures;
     samples_.push_back(s);
 }
 
@@ -279,13 +337,13 @@ void SampleStoreBuilder::stopPrefault() {
 
 std::size_t SampleStoreBuilder::size() const { return store_->samples_.size() + pending_.size(); }
 
-void SampleStoreBuilder::add(const model::SystemMetrics& sample) {
-    pending_.add(sample);
+void SampleStoreBuilder::add(const model::SystemMetrics& sample, bool figuresLeftOut) {
+    pending_.add(sample, figuresLeftOut);
     if (pending_.size() >= kPendingSamples) flush();
 }
 
-void SampleStoreBuilder::add(model::SystemMetrics&& sample) {
-    pending_.add(std::move(sample));
+void SampleStoreBuilder::add(model::SystemMetrics&& sample, bool figuresLeftOut) {
+    pending_.add(std::move(sample), figuresLeftOut);
     if (pending_.size() >= kPendingSamples) flush();
 }
 
@@ -346,32 +404,89 @@ void SampleStoreBuilder::append(SampleStorePart& part) {
         s.topDisk.offset += diskBase;
         st.samples_.push_back(s);
     }
-    // The part's newest system record of a host is the newest so far when it
-    // is at least as new as the one before (the later read wins a tie).
-    for (std::size_t local = 0; local < part.newestSystemByHost_.size(); ++local) {
-        auto& candidate = part.newestSystemByHost_[local];
-        if (!candidate) continue;
-        const NameId host = partNames_[local];
-        if (newestSystemByHost_.size() <= host) newestSystemByHost_.resize(host + 1);
-        auto& best = newestSystemByHost_[host];
-        if (!best || candidate->replaces(*best)) {
-            best = std::move(candidate);
-            best->readIndex += sampleBase;
+    // The part's newest system record of a host and date is the newest so far
+    // when it is at least as new as the one before (the later read wins a tie).
+    for (auto& [key, candidate] : part.newestSystem_) {
+        const NameId host = partNames_[static_cast<NameId>(key >> 32)];
+        const auto [it, first] =
+            newestSystem_.try_emplace(SampleStorePart::systemKey(host, static_cast<std::uint32_t>(key)));
+        if (first || candidate.replaces(it->second)) {
+            it->second = std::move(candidate);
+            it->second.readIndex += sampleBase;
         }
     }
     part.clear();
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Whether `name` fits `pattern`, each U+FFFD of which stands for any run of
+// characters (an empty one too).
+bool fitsMended(std::string_view pattern, std::string_view name) {
+    const auto cut = pattern.find(kReplacement);
+    if (cut == std::string_view::npos) return pattern == name;
+    if (name.substr(0, cut) != pattern.substr(0, cut)) return false;
+    const auto rest = pattern.substr(cut + kReplacement.size());
+    for (std::size_t from = cut; from <= name.size(); ++from)
+        if (fitsMended(rest, name.substr(from))) return true;
+    return false;
+}
+
+}  // namespace
+
+void SampleStoreBuilder::joinMendedHosts() {
+    auto& st = *store_;
+    std::vector<char> used(st.names_.size(), 0);
+    for (const auto& s : st.samples_) used[s.host] = 1;
+    std::vector<NameId> clean, mended;
+    for (NameId id = 0; id < used.size(); ++id) {
+        if (!used[id]) continue;
+        (st.names_.text(id).find(kReplacement) == std::string::npos ? clean : mended).push_back(id);
+    }
+    if (mended.empty() || clean.empty()) return;
+    std::unordered_map<NameId, NameId> to;
+    for (NameId m : mended) {
+        std::optional<NameId> match;
+        bool several = false;
+        // A name damaged all over is not searched (the walk grows with each
+        // mended place); it can still be the only host's.
+        const std::string& pattern = st.names_.text(m);
+        std::size_t places = 0;
+        for (auto at = pattern.find(kReplacement); at != std::string::npos; at = pattern.find(kReplacement, at + 1)) ++places;
+        for (NameId c : clean) {
+            if (places > 4 || pattern.size() > 256 || !fitsMended(pattern, st.names_.text(c))) continue;
+            several = match.has_value();
+            match = c;
+        }
+        if (several) continue;
+        if (!match && clean.size() == 1) match = clean.front();
+        if (match) to[m] = *match;
+    }
+    if (to.empty()) return;
+    for (auto& s : st.samples_)
+        if (auto it = to.find(s.host); it != to.end()) s.host = it->second;
+    std::unordered_map<std::uint64_t, SampleStorePart::SystemCandidate> joined;
+    for (auto& [key, candidate] : newestSystem_) {
+        NameId host = static_cast<NameId>(key >> 32);
+        if (auto it = to.find(host); it != to.end()) host = it->second;
+        const auto [at, first] = joined.try_emplace(SampleStorePart::systemKey(host, static_cast<std::uint32_t>(key)));
+        if (first || candidate.replaces(at->second)) at->second = std::move(candidate);
+    }
+    newestSystem_ = std::move(joined);
+}
+
 std::shared_ptr<const SampleStore> SampleStoreBuilder::finish() {
     flush();
     stopPrefault();
+    joinMendedHosts();
     auto& st = *store_;
-    for (auto& best : newestSystemByHost_) {
-        if (!best) continue;
-        st.samples_[best->readIndex].systemRecord = static_cast<std::uint32_t>(st.systemRecords_.size());
-        st.systemRecords_.push_back(std::move(best->info));
+    for (auto& [key, best] : newestSystem_) {
+        st.samples_[best.readIndex].systemRecord = static_cast<std::uint32_t>(st.systemRecords_.size());
+        st.systemRecords_.push_back(std::move(best.info));
     }
-    newestSystemByHost_.clear();
+    newestSystem_.clear();
     auto order = std::make_shared<std::vector<std::uint32_t>>(st.samples_.size());
     std::iota(order->begin(), order->end(), 0u);
     const auto& samples = st.samples_;
@@ -461,6 +576,29 @@ std::vector<std::pair<std::string, SampleView>> SampleView::groupByHost() const 
     for (auto& [host, indices] : groups) out.emplace_back(store_->name(host), SampleView(store_, std::move(indices)));
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
+}
+
+SampleView keepMainSpan(const SampleView& view, std::size_t& leftOut) {
+    leftOut = 0;
+    const std::size_t first = view.firstParsed(), n = view.size();
+    if (first == n) return view;  // no time parsed: nothing to judge by
+    const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kStrayGap).count();
+    // Runs of parsed samples, [begin, end) in view positions.
+    std::vector<std::pair<std::size_t, std::size_t>> runs{{first, first + 1}};
+    for (std::size_t i = first + 1; i < n; ++i) {
+        if (view[i].instantNs - view[i - 1].instantNs > gap) runs.push_back({i, i + 1});
+        else runs.back().second = i + 1;
+    }
+    std::size_t largest = 0;
+    for (const auto& [b, e] : runs) largest = std::max(largest, e - b);
+    auto kept = std::make_shared<std::vector<std::uint32_t>>();
+    for (const auto& [b, e] : runs) {
+        if ((e - b) * 10 < largest) continue;
+        for (std::size_t i = b; i < e; ++i) kept->push_back(view.readIndex(i));
+    }
+    leftOut = n - kept->size();
+    if (leftOut == 0) return view;
+    return SampleView(view.storePtr(), std::move(kept));
 }
 
 }  // namespace tavro::dashboard

@@ -13,6 +13,7 @@
 #include "Tavro/dashboard/data/chart_types.h"
 #include "Tavro/model/metrics.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -97,6 +98,9 @@ struct DashboardSample {
         hasTopDisk = 1u << 13,
         hasBytesIn = 1u << 14,
         hasBytesOut = 1u << 15,
+        // Figures of the line were left out: unreadable, or beyond what any
+        // machine shows (see SampleStorePart::add).
+        hasLeftOutFigures = 1u << 16,
     };
     static constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
     static constexpr std::uint32_t kNoSystemRecord = std::numeric_limits<std::uint32_t>::max();
@@ -153,7 +157,8 @@ public:
     std::span<const NetworkEntry> topNetwork(const DashboardSample& s) const { return span(network_, s.topNetwork); }
     // Only the first five entries of each disk list are kept (what read-outs show).
     std::span<const DiskEntry> topDisk(const DashboardSample& s) const { return span(disk_, s.topDisk); }
-    // Kept for each host's newest sample that carries one; null otherwise.
+    // Kept for the newest sample that carries one of each host and date (the
+    // date its timestamp names); null otherwise.
     const model::SystemInfo* systemInfo(const DashboardSample& s) const {
         return s.systemRecord == DashboardSample::kNoSystemRecord ? nullptr : &systemRecords_[s.systemRecord];
     }
@@ -185,8 +190,13 @@ private:
 // Not thread-safe; clear() empties it and keeps its room for the next share.
 class SampleStorePart {
 public:
-    void add(const model::SystemMetrics& sample);
-    void add(model::SystemMetrics&& sample);  // takes the system record instead of copying it
+    // Figures beyond what any machine shows (a share over 100 %, memory
+    // beyond 1 PiB, a negative rate...) are left out as unreadable values
+    // are, and the sample is marked (hasLeftOutFigures), as it is when
+    // `figuresLeftOut` says the reader left some out.
+    void add(const model::SystemMetrics& sample, bool figuresLeftOut = false);
+    // Takes the system record instead of copying it.
+    void add(model::SystemMetrics&& sample, bool figuresLeftOut = false);
     std::size_t size() const { return samples_.size(); }
     bool empty() const { return samples_.empty(); }
     void clear();
@@ -203,7 +213,9 @@ private:
             return parsed != best.parsed ? parsed : (!parsed || instantNs >= best.instantNs);
         }
     };
-    void addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system);
+    // A host and the date a timestamp names (yyyymmdd, 0 for none).
+    static std::uint64_t systemKey(NameId host, std::uint32_t date) { return (std::uint64_t(host) << 32) | date; }
+    void addSample(const model::SystemMetrics& m, std::optional<model::SystemInfo>& system, bool figuresLeftOut);
     NameId name(std::string_view text, std::size_t slot);
     // Places of the names in a sample, for the last-seen comparison.
     static constexpr std::size_t kHostSlot = 0, kCpuSlots = 1, kMemorySlots = 64, kNetworkSlots = 128,
@@ -217,7 +229,7 @@ private:
     std::string text_;
     NamePool names_;
     std::vector<NameId> lastNames_;
-    std::vector<std::optional<SystemCandidate>> newestSystemByHost_;  // by this part's host id
+    std::unordered_map<std::uint64_t, SystemCandidate> newestSystem_;  // by systemKey, this part's host ids
 };
 
 // Fills a store one sample, or one part, at a time; not thread-safe.
@@ -230,22 +242,28 @@ public:
     // Sizes the arrays once the first samples show how long a sample's line
     // is: call it with the bytes read so far and the bytes of all input.
     void noteBytesRead(std::uint64_t bytesRead, std::uint64_t totalBytes);
-    void add(const model::SystemMetrics& sample);
-    void add(model::SystemMetrics&& sample);  // takes the system record instead of copying it
+    void add(const model::SystemMetrics& sample, bool figuresLeftOut = false);
+    void add(model::SystemMetrics&& sample, bool figuresLeftOut = false);  // see SampleStorePart::add
     // Appends the part's samples after those added so far, and empties it.
     void append(SampleStorePart& part);
     std::size_t size() const;
+    // The store. A host name that had to be mended (it holds U+FFFD where
+    // the line was not UTF-8) is taken for the one clean host name it can
+    // stand for (each U+FFFD standing for any run of characters), or for the
+    // only clean host when there is just one: a damaged line is no machine
+    // of its own.
     std::shared_ptr<const SampleStore> finish();
 
 private:
     void flush();
+    void joinMendedHosts();
     void startPrefault();
     void stopPrefault();
 
     std::unique_ptr<SampleStore> store_;
     SampleStorePart pending_;  // samples added one at a time go through here
     std::vector<NameId> partNames_;  // a part's name ids in the store, while appending it
-    std::vector<std::optional<SampleStorePart::SystemCandidate>> newestSystemByHost_;  // by host NameId
+    std::unordered_map<std::uint64_t, SampleStorePart::SystemCandidate> newestSystem_;  // by systemKey
     bool reserved_ = false;
     // Faults in the reserved room on a thread of its own, ahead of the appends.
     std::thread prefault_;
@@ -264,6 +282,8 @@ public:
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return size() == 0; }
     const DashboardSample& operator[](std::size_t i) const { return store_->at((*order_)[begin_ + i]); }
+    // The store's read position of the i-th sample.
+    std::uint32_t readIndex(std::size_t i) const { return (*order_)[begin_ + i]; }
     const SampleStore& store() const { return *store_; }
     const std::shared_ptr<const SampleStore>& storePtr() const { return store_; }
     explicit operator bool() const { return store_ != nullptr; }
@@ -289,5 +309,13 @@ private:
     std::shared_ptr<const std::vector<std::uint32_t>> order_;
     std::size_t begin_ = 0, end_ = 0;
 };
+
+// The samples dated near the rest (picked files may hold a sample of a clock
+// gone wrong, dated 1900): times are split into runs where two neighbours lie
+// more than kStrayGap apart; the run with the most samples is kept, with
+// every other run of at least a tenth of its samples. Samples whose time did
+// not parse go too, unless none parsed. `leftOut` counts the samples that go.
+inline constexpr std::chrono::hours kStrayGap{24 * 30};
+SampleView keepMainSpan(const SampleView& view, std::size_t& leftOut);
 
 }  // namespace tavro::dashboard

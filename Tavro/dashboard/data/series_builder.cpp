@@ -96,6 +96,7 @@ public:
         auto tablesDone = std::async(std::launch::async, [this, &build] { tables(build.full); });
         collect();
         if (cancelled()) return std::nullopt;
+        findGaps();
         auto chosenFull = reduceAll(o_.maxPoints);
         materialise(build.full, chosenFull);
         tablesDone.get();
@@ -209,11 +210,20 @@ private:
         }
     }
 
+    // Each series' sample times (kept for both reductions) and where its
+    // samples are missing for much longer than its interval.
+    void findGaps() {
+        for (int k = 0; k < CachedChartData::kSeriesCount; ++k) {
+            const auto& r = raw_[k];
+            auto& x = x_[k];
+            x.resize(r.pos.size());
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = times_[r.pos[i] - p0_];
+            gaps_[k] = gapStarts(x);
+        }
+    }
+
     std::vector<std::size_t> reduceOne(int k, int maxPoints) const {
-        const auto& r = raw_[k];
-        std::vector<double> x(r.pos.size());
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = times_[r.pos[i] - p0_];
-        return downsampleIndices(x, r.y, maxPoints);
+        return downsampleIndices(x_[k], raw_[k].y, maxPoints, gaps_[k]);
     }
 
     // Per series, the positions in its raw data that the reduction keeps.
@@ -252,7 +262,18 @@ private:
             const auto& r = raw_[k];
             series.reserve(chosen[k].size());
             const std::string label = kLabels[k];
-            for (auto i : chosen[k]) series.emplace_back(dateAt(r.pos[i]), r.y[i], label);
+            // A point follows a gap when one of the series' gaps lies between it and the point before.
+            const auto& gaps = gaps_[k];
+            auto gap = gaps.begin();
+            for (auto i : chosen[k]) {
+                series.emplace_back(dateAt(r.pos[i]), r.y[i], label);
+                bool follows = false;
+                while (gap != gaps.end() && *gap <= i) {
+                    follows = true;
+                    ++gap;
+                }
+                series.back().followsGap = follows && series.size() > 1;
+            }
         }
         attachProcesses(data.cpuUser, ListKind::cpu);
         attachProcesses(data.cpuUsage, ListKind::cpu);
@@ -352,9 +373,11 @@ private:
             d.timeRangeStartDate = dateAt(p0_);
             d.timeRangeEndDate = dateAt(n - 1);
         }
+        // The newest sample whose system record was kept (the newest of its
+        // host and date), else the newest.
         std::size_t latest = n - 1;
         for (std::size_t i = n; i-- > 0;) {
-            if (v_[i].has(DashboardSample::hasSystem)) {
+            if (st_.systemInfo(v_[i])) {
                 latest = i;
                 break;
             }
@@ -396,6 +419,8 @@ private:
     std::optional<BigBuffer<std::uint32_t>> posRoom_;
     std::optional<BigBuffer<double>> yRoom_;
     std::array<Raw, CachedChartData::kSeriesCount> raw_;
+    std::array<std::vector<double>, CachedChartData::kSeriesCount> x_;          // seconds of each raw series' points
+    std::array<std::vector<std::size_t>, CachedChartData::kSeriesCount> gaps_;  // gapStarts of each raw series
     Averager idle_, usage_, swap_, battery_, gpu_, diskFree_, usedMemory_;
     double peakUsed_ = 0;
     std::string peakThermalText_ = "Unknown", peakPressureText_ = "Unknown";

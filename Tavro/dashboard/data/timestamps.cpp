@@ -83,8 +83,11 @@ std::string formatTimeRange(std::optional<Date> start, std::optional<Date> end, 
     if (!start || !end) return "No data";
     const QTimeZone tz = zone ? *zone : QTimeZone::systemTimeZone();
     const QLocale locale;
+    const auto at = [&](Date d) { return QDateTime::fromMSecsSinceEpoch(toMSecsSinceEpoch(d), tz); };
+    // Both ends name their year where the span passes into another.
+    const bool years = at(*start).date().year() != at(*end).date().year();
     auto text = [&](Date d) {
-        return locale.toString(QDateTime::fromMSecsSinceEpoch(toMSecsSinceEpoch(d), tz), QStringLiteral("MMM d, h:mm AP"));
+        return locale.toString(at(d), years ? QStringLiteral("MMM d, yyyy, h:mm AP") : QStringLiteral("MMM d, h:mm AP"));
     };
     return (text(*start) + QStringLiteral(" \u2013 ") + text(*end)).toStdString();
 }

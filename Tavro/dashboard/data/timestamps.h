@@ -32,9 +32,9 @@ std::optional<QTimeZone> extractTimezone(std::string_view text);
 // fixed offset of the first sample. Nothing for no samples or no offset.
 std::optional<QTimeZone> sourceTimeZone(const SampleView& samples, const QTimeZone& deviceZone);
 
-// "MMM d, h:mm AP" of both ends, joined by " – " (en dash), in `zone` when
-// given (else the system zone), with the current locale; "No data" when either
-// end is missing.
+// "MMM d, h:mm AP" of both ends ("MMM d, yyyy, h:mm AP" when they lie in
+// different years), joined by " – " (en dash), in `zone` when given (else the
+// system zone), with the current locale; "No data" when either end is missing.
 std::string formatTimeRange(std::optional<Date> start, std::optional<Date> end,
                             const std::optional<QTimeZone>& zone);
 

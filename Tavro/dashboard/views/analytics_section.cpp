@@ -125,15 +125,18 @@ TopConsumerCard::TopConsumerCard(QWidget* parent) : QWidget(parent) {
     auto* figures = new QHBoxLayout;
     figures->setSpacing(12);
     auto group = [&](const QString& icon, const QColor& color, QLabel** value) {
-        auto* g = new QHBoxLayout;
+        auto* box = new QWidget(consumer_);
+        auto* g = new QHBoxLayout(box);
+        g->setContentsMargins(0, 0, 0, 0);
         g->setSpacing(3);
-        g->addWidget(new SymbolLabel(icon, color, 9, consumer_));
-        *value = textLabel({11, QFont::Medium, true}, color, {}, consumer_);
+        g->addWidget(new SymbolLabel(icon, color, 9, box));
+        *value = textLabel({11, QFont::Medium, true}, color, {}, box);
         g->addWidget(*value);
-        figures->addLayout(g);
+        figures->addWidget(box);
+        return box;
     };
     group(QStringLiteral("cpu"), namedColor(NamedColor::orange), &cpu_);
-    group(QStringLiteral("memorychip"), namedColor(NamedColor::purple), &memory_);
+    memoryGroup_ = group(QStringLiteral("memorychip"), namedColor(NamedColor::purple), &memory_);
     figures->addStretch(1);
     c->addLayout(figures);
     v->addWidget(consumer_);
@@ -155,9 +158,11 @@ void TopConsumerCard::render(const DashboardViewModel& model) {
     }
     name_->setText(QString::fromStdString(top->name));
     cpu_->setText(cFormat("%.2f%%", shownProcessCPU(model, top->avgCPU)));
-    memory_->setText(formatMB(top->avgMemoryMB));
-    setAccessibleName(QStringLiteral("Top consumer: ") + name_->text() + QLatin1Char(' ') + cpu_->text() +
-                      QLatin1Char(' ') + memory_->text());
+    // No memory figure where the process is none of the top memory ones.
+    memory_->setText(top->avgMemoryMB ? formatMB(*top->avgMemoryMB) : QString());
+    memoryGroup_->setVisible(top->avgMemoryMB.has_value());
+    setAccessibleName(QStringLiteral("Top consumer: ") + name_->text() + QStringLiteral(", CPU ") + cpu_->text() +
+                      (top->avgMemoryMB ? QStringLiteral(", memory ") + memory_->text() : QString()));
 }
 
 bool TopConsumerCard::showsConsumer() const { return !consumer_->isHidden(); }
@@ -174,8 +179,10 @@ double shownProcessCPU(const DashboardViewModel& model, double percent) {
 QString SummaryStatsRow::formatPeakTime(Date date, const DashboardViewModel& model, const DeviceClock& clock) {
     const Date first = model.dataStartDate().value_or(date);
     const Date last = model.dataEndDate().value_or(date);
-    const bool sameDay = dayOn(first, clock.zone) == dayOn(last, clock.zone);
+    // The days are those of the zone the time is printed in: a day of another
+    // zone's samples is one day there, however it falls here.
     const QTimeZone zone = model.sourceTimezone() ? *model.sourceTimezone() : clock.zone;
+    const bool sameDay = dayOn(first, zone) == dayOn(last, zone);
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(toMSecsSinceEpoch(date), zone);
     return clock.locale.toString(t, sameDay ? QStringLiteral("h:mm:ss AP") : QStringLiteral("MMM d, h:mm AP"));
 }

@@ -86,13 +86,14 @@ public:
     bool showsConsumer() const;
     QString nameText() const;
     QString cpuText() const;
-    QString memoryText() const;
+    QString memoryText() const;  // empty while the memory figure is not shown
 
 private:
     QWidget* consumer_;
     QWidget* none_;
     ElidingLabel* name_;
     QLabel* cpu_;
+    QWidget* memoryGroup_;
     QLabel* memory_;
 };
 
@@ -101,9 +102,9 @@ class SummaryStatsRow : public QWidget {
 public:
     // The CPU, memory, events and network cards for the model's figures.
     static std::array<SummaryStatCardModel, 4> describe(const DashboardViewModel& model, const DeviceClock& clock = {});
-    // The peak's time: "h:mm:ss AP" when the loaded data lie within one day
-    // of the device's calendar, else "MMM d, h:mm AP"; in the samples' zone
-    // when known.
+    // The peak's time: "h:mm:ss AP" when the loaded data lie within one day,
+    // else "MMM d, h:mm AP"; in the samples' zone when known (days too),
+    // else the device's.
     static QString formatPeakTime(Date date, const DashboardViewModel& model, const DeviceClock& clock = {});
     // "%.1f GB" from 1 GB, "%.1f MB" from 1 MB, else "%.0f KB" (0 KB for a
     // negative count). Steps of 1024.

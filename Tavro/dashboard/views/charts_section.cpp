@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -57,7 +58,8 @@ void ChartCard::setHelp(const QString& help) {
     // On the title row only: over the plot the pointer reads values.
     title_->setToolTip(help);
     subtitle_->setToolTip(help);
-    setAccessibleDescription(help);
+    // Read out as text, also where the tooltip had to be markup.
+    setAccessibleDescription(Qt::mightBeRichText(help) ? QTextDocumentFragment::fromHtml(help).toPlainText() : help);
 }
 
 QString ChartCard::help() const { return title_->toolTip(); }
@@ -82,12 +84,14 @@ void ChartCard::updateAccessibleName() {
 bool ChartCard::build() {
     if (chart_ || !builder_) return false;
     chart_ = builder_(this);
+    chart_->setAccessibleName(title());
     fitChart(chart_->readoutRoom());
     if (emptyText_) chart_->setEmptyText(*emptyText_);
     delete column_->replaceWidget(placeholder_, chart_);
     placeholder_->deleteLater();
     placeholder_ = nullptr;
     chart_->show();
+    requestTabOrder(this);  // Qt puts a widget made now last in the Tab order
     return true;
 }
 
@@ -112,7 +116,7 @@ void ChartCard::paintEvent(QPaintEvent*) {
 
 namespace {
 
-struct CardSpec {
+struct CardDescription {
     const char* id;
     const char* title;
     int height;
@@ -120,7 +124,7 @@ struct CardSpec {
     const char* empty;  // what the chart says without data
 };
 
-const CardSpec kSpecs[ChartsSection::kCardCount] = {
+const CardDescription kCardDescriptions[ChartsSection::kCardCount] = {
     {"cpu", "CPU Usage", 280, "CPU Usage: Total CPU utilization (user + system). Always 0-100%.", "No data"},
     {"memory", "Memory (GB)", 280, "Memory breakdown: Active, Wired, Compressed.", "No data"},
     {"thermal", "Thermal State", 150, "Thermal State: CPU throttling level. 0=Nominal, 1=Fair, 2=Serious, 3=Critical.",
@@ -139,7 +143,7 @@ QString avgAndPeak(const char* format, const std::optional<double>& avg, const Q
 
 }  // namespace
 
-const char* ChartsSection::chartID(Card card) { return kSpecs[card].id; }
+const char* ChartsSection::chartID(Card card) { return kCardDescriptions[card].id; }
 
 double ChartsSection::memoryUpperBoundGB(const std::optional<CompactMetric>& latest) {
     if (latest && latest->totalMemoryMB && std::isfinite(*latest->totalMemoryMB) && *latest->totalMemoryMB > 0) {
@@ -199,9 +203,9 @@ ChartsSection::ChartsSection(DashboardViewModel& model, QWidget* parent) : QWidg
             default: return new MultiSeriesLineChart(parent);
             }
         };
-        cards_[i] = new ChartCard(QString::fromUtf8(kSpecs[i].title), kSpecs[i].height, std::move(build), this);
-        cards_[i]->setHelp(QString::fromUtf8(kSpecs[i].help));
-        cards_[i]->setEmptyText(QString::fromUtf8(kSpecs[i].empty));
+        cards_[i] = new ChartCard(QString::fromUtf8(kCardDescriptions[i].title), kCardDescriptions[i].height, std::move(build), this);
+        cards_[i]->setHelp(QString::fromUtf8(kCardDescriptions[i].help));
+        cards_[i]->setEmptyText(QString::fromUtf8(kCardDescriptions[i].empty));
     }
 
     auto* top = new QHBoxLayout;

@@ -5,6 +5,7 @@
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/ui/info_button.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -171,7 +172,8 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         l->setContentsMargins(10, 5, 10, 5);
         l->setSpacing(6);
         l->addWidget(new SymbolLabel(QStringLiteral("magnifier"), primary, 10, zoomChip_));
-        zoomLabel_ = textLabel({11, QFont::Medium, false}, primary, {}, zoomChip_);
+        // Cut rather than push the day navigation off a narrow window.
+        zoomLabel_ = new FittedLabel({11, QFont::Medium, false}, primary, {}, zoomChip_);
         l->addWidget(zoomLabel_);
         zoomClear_ = symbolButton(QStringLiteral("xmark-circle-fill"), charts::withOpacity(secondary, 0.8), 11, zoomChip_);
         zoomClear_->setAccessibleName(QStringLiteral("Clear zoom"));
@@ -206,7 +208,6 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         dayButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         dayButton_->setIcon(symbolIcon(QStringLiteral("calendar"), primary, 12));
         dayButton_->setIconSize(QSize(12, 12));
-        dayButton_->setAccessibleName(QStringLiteral("Day"));
         dayButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; padding: 6px 10px;"
                                                  " background-color: %1; font-size: 12px; font-weight: 500; }"
                                                  "QToolButton::menu-indicator { image: none; width: 0; }")
@@ -230,6 +231,20 @@ bool ControlsHeader::isLoadRunning() const {
 
 void ControlsHeader::render() {
     const bool fetching = model_.fetchPhase().kind == DashboardViewModel::Phase::Kind::fetching;
+    const bool loading = isLoadRunning();
+    const bool olderOn = !loading && canNavigateDay(1), newerOn = !loading && canNavigateDay(-1);
+    // A control that is about to be disabled while it has the focus hands it
+    // to the header, not to whatever Qt finds next down the page (the page
+    // would scroll there); it comes back when the control does.
+    QWidget* focused = QApplication::focusWidget();
+    const std::pair<QWidget*, bool> next[] = {{refresh_, !fetching && !model_.isRebuilding()},
+                                              {older_, olderOn}, {newer_, newerOn}, {dayButton_, !loading}};
+    for (const auto& [control, enabled] : next) {
+        if (control == focused && !enabled) {
+            parkedFocus_ = control;
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
     refresh_->setEnabled(!fetching && !model_.isRebuilding());
     busy_->setVisible(model_.isRebuilding());
 
@@ -246,12 +261,26 @@ void ControlsHeader::render() {
     if (zoomChip) zoomLabel_->setText(formatZoomRange(*model_.zoomStartDate(), *model_.zoomEndDate(), shownIn(model_.sourceTimezone())));
 
     dayNav_->setVisible(!source.has_value());
-    const bool loading = isLoadRunning();
-    setArrow(older_, QStringLiteral("chevron-left"), !loading && canNavigateDay(1));
-    setArrow(newer_, QStringLiteral("chevron-right"), !loading && canNavigateDay(-1));
-    dayButton_->setText(menuText(formatDayLabel(model_.selectedDay())));
+    setArrow(older_, QStringLiteral("chevron-left"), olderOn);
+    setArrow(newer_, QStringLiteral("chevron-right"), newerOn);
+    const QString day = formatDayLabel(model_.selectedDay());
+    dayButton_->setText(menuText(day));
+    dayButton_->setAccessibleName(QStringLiteral("Day: ") + day);
     dayButton_->setEnabled(!loading);
     if (!dayMenuBuilt_ || menuDays_ != model_.availableDays() || menuSelected_ != model_.selectedDay()) rebuildDayMenu();
+
+    if (parkedFocus_ && hasFocus()) {
+        // Back to the control, or to its neighbour in the day navigation
+        // where it stays disabled (Older on the oldest day).
+        QWidget* back = parkedFocus_;
+        if (!back->isEnabled() && (back == older_ || back == newer_)) back = dayButton_;
+        if (back->isEnabled() && back->isVisible()) {
+            back->setFocus(Qt::OtherFocusReason);
+            parkedFocus_ = nullptr;
+        }
+    } else if (!hasFocus()) {
+        parkedFocus_ = nullptr;
+    }
 }
 
 void ControlsHeader::setArrow(QToolButton* arrow, const QString& symbol, bool enabled) {

@@ -12,6 +12,7 @@
 #include "Tavro/dashboard/data/dashboard_view_model.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
+#include <QPointer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -101,7 +102,7 @@ private:
     QToolButton* normalized_;
     ui::InfoButton* info_;
     RoundedSurface* zoomChip_;
-    QLabel* zoomLabel_;
+    charts::ElidedLabel* zoomLabel_;
     QToolButton* zoomClear_;
     QWidget* dayNav_;
     QToolButton* older_;
@@ -112,6 +113,7 @@ private:
     std::optional<std::string> menuSelected_;
     bool menuHasReturn_ = false;
     bool dayMenuBuilt_ = false;
+    QPointer<QWidget> parkedFocus_;  // the control whose focus the header holds while it is disabled
 };
 
 }  // namespace tavro::dashboard::views

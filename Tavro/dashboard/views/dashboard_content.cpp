@@ -7,7 +7,9 @@
 #include "Tavro/dashboard/views/overlay_transition.h"
 #include "Tavro/dashboard/views/page_sections.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -42,13 +44,24 @@ public:
     bool isDimmed() const { return dimmed_; }
     double level() const { return level_; }  // 0 clear .. 1 dimmed
 
+    // Holds the keyboard's focus while dimmed; it goes back to `from` after.
+    void takeFocusFrom(QWidget* from) {
+        taken_ = from;
+        setFocus(Qt::OtherFocusReason);
+    }
+
     void setDimmed(bool dimmed) {
         if (dimmed == dimmed_) return;
         dimmed_ = dimmed;
         fade_->stop();
         setAttribute(Qt::WA_TransparentForMouseEvents, !dimmed);
         setFocusPolicy(dimmed ? Qt::StrongFocus : Qt::NoFocus);  // keys stop here too
-        if (!dimmed && hasFocus()) focusNextChild();
+        if (!dimmed && hasFocus()) {
+            // The focus goes back where it was taken from.
+            if (taken_ && taken_->isVisible() && taken_->isEnabled()) taken_->setFocus(Qt::OtherFocusReason);
+            else focusNextChild();
+        }
+        if (!dimmed) taken_ = nullptr;
         const double end = dimmed ? 1.0 : 0.0;
         if (!parentWidget() || !parentWidget()->isVisible()) {
             level_ = end;
@@ -98,6 +111,7 @@ private:
     QVariantAnimation* fade_;
     double level_ = 0;
     bool dimmed_ = false;
+    QPointer<QWidget> taken_;
 };
 
 namespace {
@@ -113,9 +127,12 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Narrower than the page can lay out (small screens): it scrolls sideways too.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
+    // A Tab stop of its own: the keys scroll the page.
+    scroll_->setAccessibleName(QStringLiteral("Dashboard page"));
     layout->addWidget(scroll_);
 
     column_ = new QWidget;
@@ -206,9 +223,10 @@ void DashboardContentPage::renderLoadState() {
     dim_->setDimmed(rebuilding);
     rebuildMotion_->setShown(rebuilding);
     zoomMotion_->setShown(model_.isZoomRebuilding());
-    // The page keeps no focus while it does not listen.
+    // The page keeps no focus while it does not listen (where the focus is
+    // now, not where it was last in the page).
     if (rebuilding)
-        if (QWidget* f = focusWidget(); f && scroll_->isAncestorOf(f)) dim_->setFocus();
+        if (QWidget* f = QApplication::focusWidget(); f && scroll_->isAncestorOf(f)) dim_->takeFocusFrom(f);
     placeOverlays();
 }
 

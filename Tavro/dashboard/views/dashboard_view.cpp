@@ -116,6 +116,8 @@ DashboardView::MainArea DashboardView::mainAreaFor(const DashboardViewModel& m) 
 DashboardView::DashboardView(std::unique_ptr<DashboardViewModel> model, QWidget* helperBanner, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), banner_(helperBanner) {
     setAccessibleName(QStringLiteral("Tavro Endpoint Dashboard"));
+    // Tab walks the window in reading order, also through parts built later.
+    setProperty("ordersTabs", true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -124,8 +126,9 @@ DashboardView::DashboardView(std::unique_ptr<DashboardViewModel> model, QWidget*
         outer->addWidget(banner_);
     }
 
+    // No minimum of its own: the window keeps the dashboard's minimum where
+    // the screen allows it, and on a smaller screen the page scrolls.
     auto* body = new QWidget(this);
-    body->setMinimumSize(kMinimumSize);
     body->setAutoFillBackground(true);  // the window's colour
     auto* row = new QHBoxLayout(body);
     row->setContentsMargins(0, 0, 0, 0);
@@ -155,6 +158,7 @@ DashboardView::DashboardView(std::unique_ptr<DashboardViewModel> model, QWidget*
     connect(error_, &ErrorView::retryRequested, this, [this] { model_->loadMetrics(); });
     connect(model_.get(), &DashboardViewModel::changed, this, &DashboardView::render);
     render();
+    requestTabOrder(this);
 }
 
 DashboardView::~DashboardView() {
@@ -168,6 +172,15 @@ void DashboardView::showEvent(QShowEvent* event) {
     if (loadStarted_) return;
     loadStarted_ = true;
     model_->loadMetrics();
+}
+
+bool DashboardView::event(QEvent* event) {
+    if (event->type() == tabOrderEventType()) {
+        setProperty("tabOrderPending", false);
+        orderTabsByLayout(this);
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void DashboardView::render() {
@@ -187,6 +200,7 @@ void DashboardView::render() {
         if (!content_) {
             content_ = new DashboardContentPage(*model_, mainStack_);
             mainStack_->addWidget(content_);
+            requestTabOrder(this);
         }
         mainStack_->setCurrentWidget(content_);
         break;
@@ -199,6 +213,8 @@ void DashboardView::renderSidebar() {
     in.latestMetrics = model_->latestMetrics();
     in.sampleCount = model_->sampleCount();
     in.samplesOutsideDay = model_->samplesOutsideDay();
+    in.strayDates = model_->samplesWithStrayDates();
+    in.figuresLeftOut = model_->samplesWithFiguresLeftOut();
     in.unreadableLines = model_->unreadableLineCount();
     in.timeRange = model_->timeRange();
     in.externalSourcePath = model_->externalSourcePath();

@@ -76,6 +76,8 @@ class DashboardView : public QWidget {
 public:
     enum class MainArea { loading, empty, error, content };
 
+    // The window's minimum where the screen allows it (the page lays out for
+    // it); the view itself gives way on smaller screens.
     static constexpr QSize kMinimumSize{1400, 700};
 
     // The main area a load state calls for. A successful load shows the page
@@ -104,6 +106,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void render();

@@ -2,7 +2,11 @@
 
 #include "Tavro/dashboard/charts/chart_colors.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QLayout>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace tavro::dashboard::views {
 
@@ -47,8 +53,6 @@ void SymbolLabel::setSymbol(const QString& name, const QColor& color, int size) 
     color_ = color;
     setPixmap(symbolPixmap(name, color, size));
     setMinimumSize(size, size);
-    if (accessibleName().isEmpty() || accessibleName() == property("symbolName").toString()) setAccessibleName(name);
-    setProperty("symbolName", name);
 }
 
 FittedLabel::FittedLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent)
@@ -245,5 +249,57 @@ protected:
 }  // namespace
 
 QWidget* dividerLine(Qt::Orientation orientation, QWidget* parent) { return new Divider(orientation, parent); }
+
+}  // namespace tavro::dashboard::views
+
+namespace tavro::dashboard::views {
+
+namespace {
+
+void collectTabStops(QWidget* w, std::vector<QWidget*>& out, std::vector<QWidget*>& seen) {
+    if (std::find(seen.begin(), seen.end(), w) != seen.end()) return;
+    seen.push_back(w);
+    if (w->focusPolicy() & Qt::TabFocus) out.push_back(w);
+    // A scrolling list or a picker is one stop; a scroll area's page is walked.
+    if (auto* area = qobject_cast<QScrollArea*>(w)) {
+        if (area->widget()) collectTabStops(area->widget(), out, seen);
+        return;
+    }
+    if (qobject_cast<QAbstractScrollArea*>(w) || qobject_cast<QComboBox*>(w)) return;
+    std::function<void(QLayout*)> walk = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (QWidget* child = item->widget()) collectTabStops(child, out, seen);
+            else if (QLayout* inner = item->layout()) walk(inner);
+        }
+    };
+    if (w->layout()) walk(w->layout());
+    for (QObject* o : w->children())
+        if (auto* child = qobject_cast<QWidget*>(o); child && !child->isWindow()) collectTabStops(child, out, seen);
+}
+
+}  // namespace
+
+void orderTabsByLayout(QWidget* root) {
+    std::vector<QWidget*> stops, seen;
+    collectTabStops(root, stops, seen);
+    for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+QEvent::Type tabOrderEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+void requestTabOrder(QWidget* from) {
+    for (QWidget* w = from; w; w = w->parentWidget()) {
+        if (!w->property("ordersTabs").toBool()) continue;
+        if (!w->property("tabOrderPending").toBool()) {
+            w->setProperty("tabOrderPending", true);
+            QCoreApplication::postEvent(w, new QEvent(tabOrderEventType()));
+        }
+        return;
+    }
+}
 
 }  // namespace tavro::dashboard::views

@@ -6,6 +6,7 @@
 #include "Tavro/dashboard/charts/chart_widgets.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
@@ -22,7 +23,9 @@ using charts::WrappingLabel;
 QPixmap symbolPixmap(const QString& name, const QColor& color, int size);
 QIcon symbolIcon(const QString& name, const QColor& color, int size);
 
-// A label showing one tinted symbol; its accessible name is `name` unless set.
+// A label showing one tinted symbol. Symbols stand beside the texts they
+// illustrate: assistive technology gets no name for them (the file's name
+// would be read out) unless one is set.
 class SymbolLabel : public QLabel {
 public:
     SymbolLabel(const QString& name, const QColor& color, int size, QWidget* parent = nullptr);
@@ -129,6 +132,17 @@ private:
 }  // namespace tavro::dashboard::views
 
 namespace tavro::dashboard::views {
+
+// Tab order in reading order: the widgets under `root` that take focus by
+// Tab, in the order of the layouts they sit in (then of the children no
+// layout places), chained so that Tab walks them as they are read.
+void orderTabsByLayout(QWidget* root);
+// Asks the nearest ancestor that keeps the tab order (one whose property
+// "ordersTabs" is true) to order it again once the event loop turns: for
+// widgets built after the window (charts built as they come near, a rebuilt
+// sidebar), which Qt puts last.
+void requestTabOrder(QWidget* from);
+QEvent::Type tabOrderEventType();
 
 // A line one pixel thick in the separator colour: vertical or horizontal.
 QWidget* dividerLine(Qt::Orientation orientation, QWidget* parent = nullptr);

@@ -69,9 +69,15 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
     }
     if (in.externalSourcePath) c.sourceName = text(*in.externalSourcePath);
     c.samplesLine = QStringLiteral("%1 samples").arg(in.sampleCount);
-    if (in.samplesOutsideDay == 1) c.leftOutLine = QStringLiteral("1 sample of another day left out");
+    if (in.samplesOutsideDay == 1) c.leftOutLines.push_back(QStringLiteral("1 sample of another day left out"));
     else if (in.samplesOutsideDay > 1)
-        c.leftOutLine = QStringLiteral("%1 samples of other days left out").arg(in.samplesOutsideDay);
+        c.leftOutLines.push_back(QStringLiteral("%1 samples of other days left out").arg(in.samplesOutsideDay));
+    if (in.strayDates == 1) c.leftOutLines.push_back(QStringLiteral("1 sample dated far from the rest left out"));
+    else if (in.strayDates > 1)
+        c.leftOutLines.push_back(QStringLiteral("%1 samples dated far from the rest left out").arg(in.strayDates));
+    if (in.figuresLeftOut == 1) c.leftOutLines.push_back(QStringLiteral("1 line with figures left out"));
+    else if (in.figuresLeftOut > 1)
+        c.leftOutLines.push_back(QStringLiteral("%1 lines with figures left out").arg(in.figuresLeftOut));
     c.unreadableLine = text(unreadableLinesText(in.unreadableLines));
     c.timeRange = text(in.timeRange);
     return c;
@@ -240,8 +246,10 @@ void DeviceSidebar::rebuild() {
     sourceRow_->setVisible(c.sourceName.has_value());
     sourceName_->setText(c.sourceName.value_or(QString()));
     samples_->setText(c.samplesLine);
-    leftOut_->setVisible(c.leftOutLine.has_value());
-    leftOut_->setText(c.leftOutLine.value_or(QString()));
+    leftOut_->setVisible(!c.leftOutLines.empty());
+    QStringList lines;
+    for (const auto& l : c.leftOutLines) lines << l;
+    leftOut_->setText(lines.join(QLatin1Char('\n')));
     unreadable_->setText(c.unreadableLine);
     unreadable_->setVisible(!c.unreadableLine.isEmpty());
     // When the span needs two lines it breaks after the dash, not inside a date.
@@ -251,6 +259,7 @@ void DeviceSidebar::rebuild() {
     if (dash >= 0) shown[dash + 2] = QLatin1Char(' ');
     timeRange_->setText(shown);
     timeRange_->setAccessibleName(c.timeRange);
+    requestTabOrder(this);  // the picker was made anew
 }
 
 QString DeviceSidebar::visibleText() const {

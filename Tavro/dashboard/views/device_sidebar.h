@@ -49,6 +49,8 @@ public:
         std::optional<CompactMetric> latestMetrics;
         std::int64_t sampleCount = 0;
         std::size_t samplesOutsideDay = 0;  // left out of the shown day
+        std::size_t strayDates = 0;         // samples of picked files dated far from the rest, left out
+        std::size_t figuresLeftOut = 0;     // samples that lost figures (unreadable or impossible)
         std::int64_t unreadableLines = 0;  // lines of the source of which nothing could be read
         std::string timeRange;
         std::optional<std::string> externalSourcePath;
@@ -74,7 +76,9 @@ public:
         std::vector<SidebarRow> system;
         std::optional<QString> sourceName;  // footer, when external
         QString samplesLine;
-        std::optional<QString> leftOutLine;  // samples dated on other days, when any
+        // What was left out, when anything: samples dated on other days (or
+        // far from the rest), samples that lost figures.
+        std::vector<QString> leftOutLines;
         QString unreadableLine;  // "N lines could not be read", empty for none
         QString timeRange;
         bool operator==(const Content&) const = default;
@@ -106,7 +110,7 @@ private:
     charts::ElidedLabel* sourceName_;
     QWidget* sourceRow_;
     QLabel* samples_;
-    QLabel* leftOut_;
+    QLabel* leftOut_;  // one line each, in leftOutLines' order
     QLabel* unreadable_;
     QLabel* timeRange_;
 };

@@ -33,15 +33,8 @@ void NetworkTableModel::setProcesses(std::vector<core::ProcessNetworkInfo> proce
     endResetModel();
 }
 
-int NetworkTableModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid()) return 0;
-    return int(std::min<std::size_t>(processes_.size(), kMaxRows));
-}
-
-int NetworkTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
-
 QVariant NetworkTableModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    if (!ownIndex(index)) return {};
     const auto& p = processes_[std::size_t(index.row())];
     const int column = index.column();
     auto bytesOf = [&](int c) -> std::int64_t {

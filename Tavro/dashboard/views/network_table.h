@@ -30,23 +30,22 @@ class CapsuleLabel;
 // "%.1fG" of MB / 1024 from 1000 MB, "%.1fM" from 1 MB, else "%.0fK".
 QString formatNetworkBytes(std::int64_t bytes);
 
-class NetworkTableModel : public QAbstractTableModel {
+class NetworkTableModel : public CompactTableModel {
     Q_OBJECT
 public:
     enum Column { name, bytesIn, bytesOut, total, kColumnCount };
     static constexpr int kMaxRows = 8;
 
-    using QAbstractTableModel::QAbstractTableModel;
+    explicit NetworkTableModel(QObject* parent = nullptr) : CompactTableModel(kColumnCount, kMaxRows, parent) {}
     void setProcesses(std::vector<core::ProcessNetworkInfo> processes);
     const std::vector<core::ProcessNetworkInfo>& processes() const { return processes_; }
     static std::int64_t totalBytes(const core::ProcessNetworkInfo& p);  // saturating
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
+    std::size_t entryCount() const override { return processes_.size(); }
     std::vector<core::ProcessNetworkInfo> processes_;
 };
 

@@ -19,13 +19,13 @@ using namespace tavro::dashboard::charts;
 
 namespace {
 
-struct CardSpec {
+struct CardDescription {
     const char* id;
     const char* title;
     const char* help;  // followed by the process name and " over time."
 };
 
-const CardSpec kSpecs[ProcessAnalysisSection::kCardCount] = {
+const CardDescription kCardDescriptions[ProcessAnalysisSection::kCardCount] = {
     {"proc-cpu", "CPU %", "CPU usage of "},
     {"proc-mem", "Memory (MB)", "Memory usage of "},
     {"proc-net", "Network (KB)", "Network in/out of "},
@@ -34,7 +34,7 @@ const CardSpec kSpecs[ProcessAnalysisSection::kCardCount] = {
 
 }  // namespace
 
-const char* ProcessAnalysisSection::chartID(Card card) { return kSpecs[card].id; }
+const char* ProcessAnalysisSection::chartID(Card card) { return kCardDescriptions[card].id; }
 
 bool ProcessAnalysisSection::shouldShow(const DashboardViewModel& m) {
     return m.selectedProcess().has_value() && m.hasProcessSearchResults();
@@ -71,7 +71,7 @@ ProcessAnalysisSection::ProcessAnalysisSection(DashboardViewModel& model, QWidge
             if (c == cpu || c == memory) return new SimpleChart(parent);
             return new MultiSeriesLineChart(parent);
         };
-        cards_[i] = new ChartCard(QString::fromUtf8(kSpecs[i].title), kChartHeight, std::move(build), this);
+        cards_[i] = new ChartCard(QString::fromUtf8(kCardDescriptions[i].title), kChartHeight, std::move(build), this);
     }
     auto* first = new QHBoxLayout;
     first->setSpacing(16);
@@ -176,7 +176,7 @@ void ProcessAnalysisSection::feed(Card card) {
 }
 
 QString ProcessAnalysisSection::helpText(Card card) const {
-    return QString::fromUtf8(kSpecs[card].help) + name_->text() + QStringLiteral(" over time.");
+    return QString::fromUtf8(kCardDescriptions[card].help) + name_->text() + QStringLiteral(" over time.");
 }
 
 QString ProcessAnalysisSection::processName() const { return name_->text(); }

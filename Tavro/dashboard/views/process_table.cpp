@@ -103,7 +103,8 @@ std::vector<ProcessAggregate> filterAndSortProcesses(const std::vector<ProcessAg
 
 // --- ProcessTableModel -------------------------------------------------------------
 
-ProcessTableModel::ProcessTableModel(Config config, QObject* parent) : QAbstractTableModel(parent), config_(std::move(config)) {}
+ProcessTableModel::ProcessTableModel(Config config, QObject* parent)
+    : CompactTableModel(kColumnCount, kMaxRows, parent), config_(std::move(config)) {}
 
 void ProcessTableModel::setProcesses(std::vector<ProcessAggregate> processes) {
     beginResetModel();
@@ -154,15 +155,8 @@ void ProcessTableModel::refreshTexts() {
     if (rowCount() > 0) emit dataChanged(index(0, average), index(rowCount() - 1, peak), {Qt::DisplayRole});
 }
 
-int ProcessTableModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid()) return 0;
-    return int(std::min<std::size_t>(ordered_.size(), kMaxRows));
-}
-
-int ProcessTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
-
 QVariant ProcessTableModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    if (!ownIndex(index)) return {};
     const ProcessAggregate& p = ordered_[std::size_t(index.row())];
     const int column = index.column();
     const QPalette pal = QGuiApplication::palette();

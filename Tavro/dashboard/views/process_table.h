@@ -59,7 +59,7 @@ QColor impactColor(const QString& label);
 std::vector<ProcessAggregate> filterAndSortProcesses(const std::vector<ProcessAggregate>& processes,
                                                      ProcessFilterMode filter, ProcessSortMode sort, bool isCPU);
 
-class ProcessTableModel : public QAbstractTableModel {
+class ProcessTableModel : public CompactTableModel {
     Q_OBJECT
 public:
     enum Column { name, average, peak, presence, impact, kColumnCount };
@@ -87,8 +87,6 @@ public:
     // The formatters' texts may have changed (CPU normalisation): repaint them.
     void refreshTexts();
 
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     // Orders by the "Avg" (the given order), "Peak" or "Pres" column, always
@@ -97,6 +95,7 @@ public:
     static std::optional<ProcessSortMode> sortModeOf(int column);
 
 private:
+    std::size_t entryCount() const override { return ordered_.size(); }
     void reorder();
 
     Config config_;

@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 
 #include <QPainter>
+#include <QTextDocument>
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
@@ -122,7 +123,9 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
 }
 
 QString plainToolTip(const QString& text) {
-    if (text.isEmpty()) return {};
+    // Text Qt would not take for markup stays as it is: assistive technology
+    // reads a tooltip as a description, and markup would be read out.
+    if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;
     return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
@@ -243,6 +246,22 @@ void CompactHeader::paintSection(QPainter* p, const QRect& rect, int logical) co
     p->restore();
 }
 
+// --- CompactTableModel -------------------------------------------------------------
+
+CompactTableModel::CompactTableModel(int columns, int maxRows, QObject* parent)
+    : QAbstractTableModel(parent), columns_(columns), maxRows_(maxRows) {}
+
+int CompactTableModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return int(std::min<std::size_t>(entryCount(), std::size_t(maxRows_)));
+}
+
+int CompactTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
+
+bool CompactTableModel::ownIndex(const QModelIndex& index) const {
+    return checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid);
+}
+
 // --- CompactTableView --------------------------------------------------------------
 
 namespace {
@@ -251,12 +270,19 @@ class CompactDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    static bool viewHasFocus(const QStyleOptionViewItem& option) {
+        return option.widget && option.widget->hasFocus();
+    }
+
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         const QPalette& pal = option.palette;
         QRect r = option.rect;
         if (index.row() % 2 == 1) p->fillRect(r, withOpacity(primaryColor(pal), 0.02));
+        // The keyboard's row, while the table has the focus.
+        if ((option.state & QStyle::State_Selected) && (option.state & QStyle::State_HasFocus || viewHasFocus(option)))
+            p->fillRect(r, withOpacity(charts::accentColor(pal), 0.18));
         const int columns = index.model()->columnCount(index.parent());
         if (index.column() == 0) r.setLeft(r.left() + CompactTableView::kSideInset);
         if (index.column() == columns - 1) r.setRight(r.right() - CompactTableView::kSideInset);
@@ -318,9 +344,12 @@ CompactTableView::CompactTableView(QWidget* parent) : QTableView(parent) {
     verticalHeader()->setMinimumSectionSize(kRowHeight);
     setShowGrid(false);
     setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
+    // Read-only, but reached by Tab: the arrows walk the rows.
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    setTabKeyNavigation(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -395,6 +424,26 @@ void CompactTableView::setModel(QAbstractItemModel* m) {
     connect(m, &QAbstractItemModel::dataChanged, this, [this] { fitColumns(); });
     connect(m, &QAbstractItemModel::headerDataChanged, this, [this] { fitColumns(); });
     refit();
+}
+
+void CompactTableView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    if (model() && model()->rowCount() > 0 && !currentIndex().isValid()) setCurrentIndex(model()->index(0, 0));
+    viewport()->update();
+}
+
+void CompactTableView::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void CompactTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(charts::accentColor(palette()), 2));
+    p.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1), 4, 4);
 }
 
 void CompactTableView::fitHeight() {

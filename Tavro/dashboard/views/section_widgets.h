@@ -13,6 +13,7 @@
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
 #include <QAbstractButton>
+#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -23,6 +24,23 @@
 class QVariantAnimation;
 
 namespace tavro::dashboard::views {
+
+// The models of the compact tables: the first `maxRows` of their entries, in
+// a fixed number of columns.
+class CompactTableModel : public QAbstractTableModel {
+public:
+    CompactTableModel(int columns, int maxRows, QObject* parent);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+
+protected:
+    virtual std::size_t entryCount() const = 0;
+    // A cell of this table (a row and column it has, no parent).
+    bool ownIndex(const QModelIndex& index) const;
+
+private:
+    int columns_, maxRows_;
+};
 
 namespace tablerole {
 // The value a column is ordered by (a number, or the name for name columns).
@@ -81,8 +99,8 @@ private:
 };
 
 // A tooltip that shows `text` as it is: Qt reads tooltips that look like
-// markup as rich text, so process and host names are escaped into an
-// explicit rich-text document.
+// markup as rich text, so such process and host names are escaped into an
+// explicit rich-text document; any other text stays plain.
 QString plainToolTip(const QString& text);
 
 // The look of the boxed tables and panels: the text background, rounded by
@@ -155,6 +173,11 @@ public:
 
     // The width a column takes now.
     int columnWidth(int column) const;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void fitHeight();

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         config.uploadIntervalMinutes = 1;
     }
     engine::PerformanceMonitor monitor(std::move(services));
-    if (queueBudgetKB) monitor.storage().setUploadQueueBudgetBytes(*queueBudgetKB * 1024);
+    if (queueBudgetKB) monitor.storage().uploadQueue().setBudgetBytes(*queueBudgetKB * 1024);
     // The longest wait between two saves on the main thread: a hang shows here.
     using Steady = std::chrono::steady_clock;
     std::optional<Steady::time_point> lastSave;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
             out["pending_upload_records"] = monitor.pendingUploadCount();
             out["last_error"] = monitor.lastError() ? json::Json(*monitor.lastError()) : json::Json();
             out["data_directory"] = monitor.storage().baseDirectory();
-            out["queue_dropped_records"] = monitor.storage().droppedUploadRecords();
+            out["queue_dropped_records"] = monitor.storage().uploadQueue().droppedRecords();
             out["longest_gap_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
             std::cout << json::dump(out) << std::endl;
             model::Logger::flush();

@@ -101,6 +101,21 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
         EXPECT_EQ(built, 1) << "the second instance built no engine";
         EXPECT_EQ(second.monitor(), nullptr);
 
+        // On a bus shared between users, a name held by another user's
+        // process is not this user's instance: it is not activated, the
+        // launch says so on standard error and exits 1.
+        LaunchEnvironment otherUser = env;
+        otherUser.ownUid = ::getuid() + 1;
+        std::ostringstream errors;
+        otherUser.errors = &errors;
+        AppDelegate third(factory, config, busB, otherUser);
+        EXPECT_EQ(third.applicationDidFinishLaunching(), 1);
+        EXPECT_EQ(built, 1);
+        EXPECT_NE(errors.str().find("is held by a process of another user (uid " + std::to_string(::getuid())),
+                  std::string::npos)
+            << errors.str();
+        EXPECT_NE(errors.str().find("; not starting"), std::string::npos);
+
         // A command line over the other connection gets the first one's answer.
         BusInstanceLink link(busB, env.busName);
         std::atomic<bool> finished{false};

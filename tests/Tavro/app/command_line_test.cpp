@@ -386,3 +386,25 @@ TEST(StatusReport, NamesTheSettingsProblems) {
         << channel::formatStatusReport(s);
     EXPECT_EQ(channel::formatStatusReport(Json{{"isRunning", true}}).find("Settings"), std::string::npos);
 }
+
+// A store that cannot write says why in the storage line; events set aside
+// are counted with where they are.
+TEST(StatusReport, NamesTheStorageProblemAndTheEventsSetAside) {
+    Json s{{"isRunning", true},
+           {"uploadEnabled", true},
+           {"storageProblem", "write metrics-2026-12-16.jsonl: No space left on device"},
+           {"setAsideEvents", 3},
+           {"setAsideFolder", "/home/u/.local/share/Tavro Endpoint/upload"}};
+    const std::string report = channel::formatStatusReport(s);
+    EXPECT_NE(report.find("\nStorage: failing: write metrics-2026-12-16.jsonl: No space left on device\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\nSet aside: 3 events refused by the collector, in /home/u/.local/share/Tavro "
+                          "Endpoint/upload (rejected-*.jsonl, reasons in *.reason)"),
+              std::string::npos)
+        << report;
+    s.erase("storageProblem");
+    s.erase("setAsideEvents");
+    EXPECT_NE(channel::formatStatusReport(s).find("\nStorage: Writing\n"), std::string::npos);
+    EXPECT_EQ(channel::formatStatusReport(s).find("Set aside"), std::string::npos);
+}

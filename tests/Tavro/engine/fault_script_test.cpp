@@ -9,8 +9,11 @@
 //     and ends on time;
 //   - the queue never grows past its budget;
 //   - each failure is logged once per change of state.
-// Runs that need a mount (a full tmpfs, a read-only bind mount) skip, saying
-// so, where this process may not mount.
+//   - nothing is set aside that a healthy collector takes, and nothing is
+//     received twice.
+// Runs that need a mount (a full tmpfs, a read-only bind mount) run the
+// engine in a user and mount namespace of its own (unshare), so they need no
+// privilege; they skip only where the kernel gives no user namespaces.
 #include "Tavro/engine/support/engine_driver_run.h"
 #include "platform/json_codec.h"
 #include "platform/preferences.h"
@@ -23,8 +26,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <map>
 #include <set>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -33,15 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A mount undone when the run ends, also when it fails.
-struct MountGuard {
-    std::string target;
-    bool mounted = false;
-    ~MountGuard() {
-        if (mounted) ::umount2(target.c_str(), MNT_DETACH);
-    }
-};
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,7 +81,11 @@ protected:
         std::vector<std::string> written;  // sample timestamps in the day files
         std::vector<std::string> queued;   // sample timestamps still in the queue
         std::set<std::string> received;    // sample timestamps the collector accepted
+        std::int64_t duplicates = 0;       // acceptances of a timestamp past its first
+        std::vector<std::string> setAside; // sample timestamps in rejected-* files
+        std::int64_t lost = 0;             // written samples neither received, set aside, queued nor dropped
         std::uintmax_t largestQueue = 0;   // bytes of the upload folder, polled
+        std::uint64_t requests = 0;        // requests the collector answered
     };
 
     void SetUp() override {
@@ -95,10 +93,15 @@ protected:
         cert_ = test::TestCertificate::generate();
         collector_ = std::make_unique<test::HecStandIn>(&cert_);
         collector_->setScript([this](const test::RecordedRequest& r) {
+            if (r.method == "POST") ++requests_;
             if (refusing_) return test::ScriptedReply::json(503, R"({"text":"Server is busy","code":9})");
+            if (r.method == "POST" && refusingEvents_)
+                return test::ScriptedReply::json(
+                    400, refusalNamesEvent_ ? R"({"text":"Invalid data format","code":6,"invalid-event-number":0})"
+                                            : R"({"text":"Invalid data format","code":6})");
             if (r.method == "POST") {
                 std::lock_guard lock(mutex_);
-                for (auto& t : test::eventTimestamps(r.body)) accepted_.insert(t);
+                for (auto& t : test::eventTimestamps(r.body)) ++accepted_[t];
             }
             return test::ScriptedReply::success();
         });
@@ -107,6 +110,7 @@ protected:
     // Upload to the stand-in every `uploadSeconds`, one sample a second, no
     // process lists (smaller, quicker samples), INFO lines in the file log.
     void writeSettings(bool upload = true) {
+        uploading_ = upload;
         fs::create_directories(home_.config() + "/com.menix.tavro");
         platform::Preferences prefs(home_.config() + "/com.menix.tavro/preferences.json", "");
         ASSERT_EQ(prefs.update({{"uploadEnabled", upload},
@@ -121,14 +125,32 @@ protected:
 
     // One driver run of `seconds`; `during` runs on this thread about every
     // 20 ms with the seconds since the start.
+    // With `mounts`, the engine runs in a user and mount namespace of its
+    // own after that shell text set its mounts up; what it leaves in the
+    // data folder is copied out of the namespace (to base() + ".seen")
+    // before the mounts go. `inside(path)` is a path as the namespace sees it.
     Run runDriver(int seconds, std::vector<std::string> extra = {},
-                  const std::function<void(double)>& during = {}) {
+                  const std::function<void(double)>& during = {}, const std::string& mounts = {}) {
         Run run;
         extra.insert(extra.end(), {"--upload-interval-seconds", "2"});
         const std::string out = home_.dir / "driver.out";
         const std::string err = home_.dir / "driver.err";
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = test::spawnDriver(home_, seconds, extra, out, err);
+        pid_t pid;
+        if (mounts.empty()) {
+            pid = test::spawnDriver(home_, seconds, extra, out, err);
+        } else {
+            const std::string seen = home_.base() + ".seen";
+            std::vector<std::string> args = {"--user", "--map-root-user", "--mount", "--propagation", "private",
+                                             "/bin/sh", "-ec",
+                                             mounts + "\n\"$@\" || status=$?\ncp -a \"" + home_.base() + "\" \"" +
+                                                 seen + "\"\nexit ${status:-0}",
+                                             "sh", std::string(TAVRO_BIN_DIR) + "/tavro-engine-driver", "--seconds",
+                                             std::to_string(seconds), "--interval", "1"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            pid = test::spawnIn(home_, "/usr/bin/unshare", args, out, err);
+            namespacePid_ = pid;
+        }
         EXPECT_GT(pid, 0);
         if (pid <= 0) return run;
         const auto limit = start + std::chrono::seconds(seconds + 20);
@@ -158,19 +180,49 @@ protected:
         } catch (const std::exception& e) {
             ADD_FAILURE() << "no report from the engine: " << e.what() << "\n" << run.err.substr(0, 2000);
         }
-        run.written = test::sampleTimestampsIn(home_.metrics());
-        run.queued = test::sampleTimestampsIn(home_.upload());
+        namespacePid_ = -1;
+        const std::string base = mounts.empty() ? home_.base() : home_.base() + ".seen";
+        run.written = test::sampleTimestampsIn(base + "/metrics");
+        run.queued = test::sampleTimestampsIn(base + "/upload", "uploading-");
+        const auto pending = test::sampleTimestampsIn(base + "/upload", "pending.jsonl");
+        run.queued.insert(run.queued.end(), pending.begin(), pending.end());
+        run.setAside = test::sampleTimestampsIn(base + "/upload", "rejected-");
         {
             std::lock_guard lock(mutex_);
-            run.received = accepted_;
+            for (const auto& [t, times] : accepted_) {
+                run.received.insert(t);
+                run.duplicates += times - 1;
+            }
         }
+        run.requests = requests_;
+        const std::set<std::string> queued(run.queued.begin(), run.queued.end());
+        const std::set<std::string> aside(run.setAside.begin(), run.setAside.end());
+        // Only where the samples had the collector to go to.
+        for (const auto& t : run.written)
+            run.lost += uploading_ && t.rfind("2020-", 0) != 0 && !run.received.count(t) && !queued.count(t) &&
+                        !aside.count(t);
+        run.lost = std::max<std::int64_t>(0, run.lost - run.dropped);
         std::printf("[fault] %s: stored=%lld storage_errors=%lld written=%zu still_queued=%zu received=%zu "
-                    "dropped=%lld largest_queue=%zu longest_gap_ms=%lld seconds=%.1f\n",
+                    "set_aside=%zu lost=%lld duplicates=%lld dropped=%lld requests=%llu largest_queue=%zu "
+                    "longest_gap_ms=%lld seconds=%.1f\n",
                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                     static_cast<long long>(run.stored), static_cast<long long>(run.errors), run.written.size(),
-                    run.queued.size(), run.received.size(), static_cast<long long>(run.dropped),
-                    static_cast<size_t>(run.largestQueue), static_cast<long long>(run.longestGapMs), run.seconds);
+                    run.queued.size(), run.received.size(), run.setAside.size(), static_cast<long long>(run.lost),
+                    static_cast<long long>(run.duplicates), static_cast<long long>(run.dropped),
+                    static_cast<unsigned long long>(run.requests), static_cast<size_t>(run.largestQueue),
+                    static_cast<long long>(run.longestGapMs), run.seconds);
         return run;
+    }
+
+    // The shell text that makes `folder` a read-only bind mount of itself.
+    static std::string readOnlyMount(const std::string& folder) {
+        const std::string q = "'" + folder + "'";
+        return "mount --bind " + q + " " + q + "\nmount -o remount,bind,ro " + q + " " + q;
+    }
+
+    // A path as the engine's namespace sees it, while it runs.
+    std::string inside(const std::string& path) const {
+        return namespacePid_ > 0 ? "/proc/" + std::to_string(namespacePid_) + "/root" + path : path;
     }
 
     // The checks every run shares.
@@ -185,53 +237,63 @@ protected:
         std::int64_t missing = 0;
         for (const auto& t : run.written) missing += run.received.count(t) == 0 && t.rfind("2020-", 0) != 0;
         EXPECT_LE(missing, run.dropped) << "samples with a place to go were lost";
+        EXPECT_EQ(run.duplicates, 0) << "samples received twice";
+        EXPECT_TRUE(run.setAside.empty()) << "samples set aside that the collector takes";
     }
 
     // The system log: standard error here, as this machine has no journal.
     bool systemLogIsStandardError() const { return !fs::exists("/run/systemd/journal/socket"); }
 
-    bool tryMount(MountGuard& guard, const char* source, const std::string& target, const char* type,
-                  unsigned long flags, const char* data) {
-        guard.target = target;
-        guard.mounted = ::mount(source, target.c_str(), type, flags, data) == 0;
-        return guard.mounted;
+    // Why this kernel gives no user and mount namespace, or empty when it does.
+    static std::string namespaceProblem() {
+        static const std::string problem = [] {
+            test::TempDir d;
+            const std::string err = d / "unshare.err";
+            const std::string cmd = "/usr/bin/unshare --user --map-root-user --mount /bin/true 2>'" + err + "'";
+            if (std::system(cmd.c_str()) == 0) return std::string();
+            const std::string why = readText(err);
+            return "no user namespace on this kernel (" + (why.empty() ? std::string("unshare failed") : why) + ")";
+        }();
+        return problem;
     }
 
     test::Home home_;
     test::TestCertificate cert_;
     std::unique_ptr<test::HecStandIn> collector_;
     std::atomic<bool> refusing_{false};
+    std::atomic<bool> refusingEvents_{false};  // "Invalid data format" for every request
+    bool refusalNamesEvent_ = true;
+    std::atomic<std::uint64_t> requests_{0};
+    pid_t namespacePid_ = -1;
+    bool uploading_ = false;  // the settings written send to the collector
     std::mutex mutex_;
-    std::set<std::string> accepted_;
+    std::map<std::string, int> accepted_;  // timestamp -> times accepted
 };
 
 }  // namespace
 
-// The data folder on a 2 MB tmpfs filled to 100 %; space comes back half way.
+// The data folder on a 2 MB tmpfs filled to 100 %; space comes back half
+// way. The samples of the full time wait in memory and reach the collector
+// and then the day file.
 TEST_F(FaultScript, FullDataFolder) {
+    if (auto why = namespaceProblem(); !why.empty()) GTEST_SKIP() << why << ": full-disk run skipped";
     writeSettings();
     fs::create_directories(home_.base());
-    MountGuard tmpfs;
-    if (!tryMount(tmpfs, "tmpfs", home_.base(), "tmpfs", 0, "size=2m,mode=0700"))
-        GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN): full-disk run skipped";
     const std::string filler = home_.base() + "/filler";
-    {
-        std::FILE* f = std::fopen(filler.c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::string block(64 * 1024, 'f');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-        }
-        std::fclose(f);
-    }
+    const std::string mounts = "mount -t tmpfs -o size=2m,mode=0700 tmpfs '" + home_.base() + "'\n"
+                               "dd if=/dev/zero of='" + filler + "' bs=64k 2>/dev/null || true";
     bool freed = false;
     const int seconds = 10;
     auto run = runDriver(seconds, {}, [&](double elapsed) {
-        if (!freed && elapsed > 5) freed = ::unlink(filler.c_str()) == 0;
-    });
+        if (!freed && elapsed > 5) freed = ::unlink(inside(filler).c_str()) == 0;
+    }, mounts);
+    EXPECT_TRUE(freed) << "the filler could not be removed inside the engine's namespace";
     expectHealthy(run, seconds);
     EXPECT_GE(run.errors, 2);
     EXPECT_GE(run.stored, 2);
-    EXPECT_EQ(run.written.size(), static_cast<size_t>(run.stored));
+    EXPECT_EQ(run.lost, 0);
+    // The samples that failed waited in memory and are in the day file now.
+    EXPECT_EQ(static_cast<std::int64_t>(run.written.size()), run.stored + run.errors);
     const std::string log = readText(home_.logFile());
     EXPECT_GE(occurrences(log, "Storage failed: "), 1);
     EXPECT_LE(occurrences(log, "Storage failed: "), 2);  // once per distinct failure, not per sample
@@ -241,20 +303,18 @@ TEST_F(FaultScript, FullDataFolder) {
 // The metrics folder read-only at a day rollover: yesterday's file stays as
 // it was, today's cannot be made; every sample goes to the queue and on.
 TEST_F(FaultScript, ReadOnlyMetricsFolderAtRollover) {
+    if (auto why = namespaceProblem(); !why.empty()) GTEST_SKIP() << why << ": rollover run skipped";
     writeSettings();
     fs::create_directories(home_.metrics());
     const std::string yesterday = home_.metrics() + "/metrics-2020-01-01.jsonl";
     std::ofstream(yesterday) << "{\"timestamp\":\"2020-01-01T23:59:59.000+00:00\"}\n";
-    MountGuard bind;
-    if (!tryMount(bind, home_.metrics().c_str(), home_.metrics(), nullptr, MS_BIND, nullptr) ||
-        ::mount(nullptr, home_.metrics().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-        GTEST_SKIP() << "cannot make a read-only bind mount here (needs CAP_SYS_ADMIN): rollover run skipped";
     const int seconds = 6;
-    auto run = runDriver(seconds);
+    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.metrics()));
     expectHealthy(run, seconds);
     EXPECT_EQ(run.stored, 0);
     EXPECT_GE(run.errors, seconds - 2);
     EXPECT_EQ(static_cast<std::int64_t>(run.received.size()), run.errors) << "a sample that could be queued is missing";
+    EXPECT_EQ(run.lost, 0);
     EXPECT_EQ(readText(yesterday), "{\"timestamp\":\"2020-01-01T23:59:59.000+00:00\"}\n");
     EXPECT_EQ(occurrences(readText(home_.logFile()), "Storage failed: "), 1);
 }
@@ -360,4 +420,68 @@ TEST_F(FaultScript, CollectorRefusingForLong) {
     // request was under way may count as both).
     EXPECT_GE(static_cast<std::int64_t>(run.received.size()) + run.dropped,
               static_cast<std::int64_t>(run.written.size()));
+}
+
+// A collector that refuses every event for a while ("Invalid data format" at
+// the first event of every request, as a proxy mangling bodies makes it
+// answer), naming the event and not: nothing is set aside, a few requests a
+// run, and everything arrives once, after it takes events again.
+TEST_F(FaultScript, CollectorRefusingEverythingForAWhile) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the collector names the first event" : "the collector names no event");
+        fs::remove_all(home_.base());
+        {
+            std::lock_guard lock(mutex_);
+            accepted_.clear();
+        }
+        requests_ = 0;
+        refusalNamesEvent_ = named;
+        writeSettings();
+        refusingEvents_ = true;
+        const int seconds = 16;
+        std::uint64_t refusedRequests = 0;
+        auto run = runDriver(seconds, {}, [&](double elapsed) {
+            if (refusingEvents_ && elapsed > 9) {
+                refusedRequests = requests_;
+                refusingEvents_ = false;
+            }
+        });
+        expectHealthy(run, seconds);
+        EXPECT_EQ(run.errors, 0);
+        EXPECT_EQ(run.lost, 0);
+        EXPECT_TRUE(run.queued.empty());
+        EXPECT_EQ(run.received.size(), run.written.size());
+        // About five runs while it refused: a few requests each (each sent
+        // compressed, then plain), not one per event.
+        std::printf("[fault] %s: %llu requests refused in 9 s\n", named ? "named" : "unnamed",
+                    static_cast<unsigned long long>(refusedRequests));
+        EXPECT_LE(refusedRequests, named ? 40u : 80u);
+    }
+}
+
+// The upload folder read-only (mounted so: no file in it can change), with a
+// batch left from before in it: the samples wait in memory and go to the
+// collector from there, the old batch goes once and is never sent again.
+TEST_F(FaultScript, UploadFolderReadOnly) {
+    if (auto why = namespaceProblem(); !why.empty()) GTEST_SKIP() << why << ": read-only upload folder run skipped";
+    writeSettings();
+    fs::create_directories(home_.upload());
+    {
+        std::ofstream old(home_.upload() + "/uploading-1000.jsonl");
+        for (int i = 0; i < 3; ++i)
+            old << "{\"timestamp\":\"2020-01-01T10:00:0" << i
+                << ".000+00:00\",\"hostname\":\"old\",\"process_collection_status\":\"ok\"}\n";
+    }
+    const int seconds = 10;
+    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.upload()));
+    expectHealthy(run, seconds);
+    EXPECT_EQ(run.errors, 0);
+    EXPECT_GE(run.stored, seconds - 2);
+    EXPECT_EQ(run.lost, 0);
+    // The old batch arrived once, though it could not be removed.
+    std::int64_t old = 0;
+    for (const auto& t : run.received) old += t.rfind("2020-01-01T10:00:0", 0) == 0;
+    EXPECT_EQ(old, 3);
+    const std::string log = readText(home_.logFile());
+    EXPECT_EQ(occurrences(log, "Cannot remove upload queue file uploading-1000.jsonl"), 1);
 }

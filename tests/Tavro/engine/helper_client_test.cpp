@@ -345,6 +345,30 @@ TEST_F(HelperClientTest, ADaemonThatClosesANewConnectionUnansweredRefusesThisPro
     EXPECT_EQ(log.count("xpc", "it refuses this program"), 1u);
 }
 
+TEST_F(HelperClientTest, ADaemonThatClosesAtAcceptRefusesThisProgramWhicheverSideSeesItFirst) {
+    // Closed at once, before reading: the client's write meets a closed socket
+    // (EPIPE) or its read meets the close or a reset. Each is a refusal.
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, install.socketPath().c_str(), sizeof addr.sun_path - 1);
+    ::unlink(addr.sun_path);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    constexpr int kCalls = 12;
+    std::thread closer([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            ::close(fd);
+        }
+    });
+    auto c = client();
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(clientError([&] { c->collectProcesses(20); }).kind(), Err::Case::refused) << i;
+    closer.join();
+    EXPECT_EQ(log.count("xpc", "XPC proxy error"), 0u);
+}
+
 TEST_F(HelperClientTest, ADaemonNotYetListeningIsWaitedForWithinTheTimeOut) {
     // The daemon's socket exists but nobody listens yet (a daemon starting): refused.
     UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -15,7 +15,10 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -353,6 +356,48 @@ TEST_F(MonitorTest, BackgroundAlertsRunWhileStoppedWithOneCheckAtOnce) {
     EXPECT_EQ(log.count("Background alerts stopped"), 2);
 }
 
+// Collections overlap: the first stored one finishes after the second. The
+// day file still gets them in the order they started, and the screen shows
+// the newest sample, never an older one after it.
+TEST_F(MonitorTest, OverlappingCollectionsAreStoredInTheOrderTheyStarted) {
+    struct SlowFirst : FakeSource {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int started = 0, returned = 0;
+        model::SystemMetrics collectAll(const model::MonitorConfig& c, bool forStorage) override {
+            FakeSource::collectAll(c, forStorage);
+            if (!forStorage) return sample();
+            std::unique_lock lock(mutex);
+            const int n = ++started;
+            auto m = sample();
+            m.timestamp = "2026-12-14T10:00:0" + std::to_string(std::min(n, 9)) + ".000Z";
+            // The first waits until the second has returned (at most 5 s).
+            if (n == 1) cv.wait_for(lock, 5s, [this] { return returned >= 1; });
+            ++returned;
+            cv.notify_all();
+            return m;
+        }
+    };
+    auto slow = std::make_shared<SlowFirst>();
+    source = slow;
+    auto m = make();
+    std::vector<std::string> shown;
+    QObject::connect(m.get(), &PerformanceMonitor::lastMetricsChanged, [&] {
+        if (m->lastMetrics()) shown.push_back(m->lastMetrics()->timestamp);
+    });
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return metricsLines().size() >= 3; }));
+    m->stop();
+    settle(100ms);
+    const auto lines = metricsLines();
+    std::vector<std::string> stamps;
+    for (const auto& l : lines) stamps.push_back(json::parse(l)["timestamp"].get<std::string>());
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << testing::PrintToString(stamps);
+    EXPECT_EQ(stamps.front(), "2026-12-14T10:00:01.000Z");
+    // The first sample came back after the second: it never replaced it on screen.
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << testing::PrintToString(shown);
+}
+
 TEST_F(MonitorTest, StorageFailureCountsAndReports) {
     auto m = make();
     m->storage().close();
@@ -363,6 +408,25 @@ TEST_F(MonitorTest, StorageFailureCountsAndReports) {
     m->stop();
     ASSERT_TRUE(m->lastError());
     EXPECT_EQ(m->lastError()->rfind("Storage error: ", 0), 0u);
+    ASSERT_TRUE(m->storageProblem());  // what --status names while it lasts
+    EXPECT_NE(m->lastError()->find(*m->storageProblem()), std::string::npos);
+
+    // Space again: the samples held meanwhile are stored first, and the end
+    // is said where the failure was (a warning, so in the file log too).
+    LogCapture log;
+    fs::remove(dir / "data/metrics");
+    const auto failed = m->errorCount();
+    m->start();
+    ASSERT_TRUE(waitFor([&] { return !m->storageProblem(); }));
+    m->stop();
+    settle(100ms);
+    EXPECT_GE(static_cast<std::int64_t>(metricsLines().size()), failed + 1);
+    const auto records = log.records();
+    const auto said = std::find_if(records.begin(), records.end(), [](const platform::LogRecord& r) {
+        return r.message.find("Storage working again after ") != std::string::npos;
+    });
+    ASSERT_NE(said, records.end());
+    EXPECT_EQ(said->type, platform::LogType::Warning);
 }
 
 // A day file that cannot be written: every sample still reaches the queue,
@@ -630,7 +694,7 @@ TEST_F(MonitorTest, AlertLinesAreSentAndUndecodableFilesDoNotStayForever) {
     m->uploadNow();
     ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
     // Out of the queue, but kept for a person to look at, and counted.
-    EXPECT_EQ(queueFiles(), std::vector<std::string>{"undecodable-uploading-300.jsonl"});
+    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"undecodable-uploading-300.jsonl", "undecodable-uploading-300.jsonl.reason"}));
     EXPECT_EQ(log.count("records_skipped=2, files_set_aside=1"), 1);
     ASSERT_EQ(client->requestCount(), 2u);  // the undecodable file makes no request
     EXPECT_EQ(client->requests[0].size(), 2u);
@@ -650,8 +714,10 @@ TEST_F(MonitorTest, AnEventTheCollectorRefusesIsSetAsideAndTheRestFlows) {
     client->script = {HECError::hecRejected(6, "Invalid data format", 1)};
     m->uploadNow();
     ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
-    EXPECT_EQ(queueFiles(), std::vector<std::string>{"rejected-uploading-100.jsonl"});
+    EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl", "rejected-uploading-100.jsonl.reason"}));
     EXPECT_EQ(m->lastUploadCount(), 3);  // before the refused one, after it, and the next file
+    EXPECT_EQ(m->setAside().events, 1);  // published for the status, the popover and the Upload page
+    EXPECT_EQ(m->setAside().folder, uploadDir());
     EXPECT_FALSE(m->lastError());
     ASSERT_EQ(client->requestCount(), 3u);
     EXPECT_EQ(client->requests[1].size(), 1u);  // only the event after the refused one again

@@ -1,7 +1,7 @@
 set_tests_properties(UploadSoak.NothingStoredIsLostThroughOutagesErrorsAndAKill PROPERTIES RUN_SERIAL TRUE)
 # The fault script runs the real engine against the collector stand-in, mounts
-# where it may, and measures stalls: it runs alone.
+# in a namespace of its own, and measures stalls: it runs alone.
 foreach(fault FullDataFolder ReadOnlyMetricsFolderAtRollover UnwritableLogFolder FifosWhereFilesBelong
-        SymlinkedMetricsFolder CollectorRefusingForLong)
+        SymlinkedMetricsFolder CollectorRefusingForLong CollectorRefusingEverythingForAWhile UploadFolderReadOnly)
   set_tests_properties(FaultScript.${fault} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

@@ -183,7 +183,7 @@ TEST(UploadRun, UndecodableLinesAreCountedAndTheirFileIsKeptAside) {
                         "undecodable-uploading-100.jsonl"),
               1);
     // Nothing comes back in the next run.
-    EXPECT_TRUE(store.swapPendingFileForUpload().empty());
+    EXPECT_TRUE(store.uploadQueue().swapPendingForUpload().empty());
 }
 
 // A file cut back after a partial failure keeps its undecodable lines, before
@@ -380,12 +380,27 @@ TEST(UploadRun, AnEventTheCollectorRefusesCostsOnlyItself) {
         std::ifstream rejected(store.uploadDirectory() + "/rejected-uploading-100.jsonl");
         std::vector<std::string> kept;
         for (std::string l; std::getline(rejected, l);) kept.push_back(l);
-        EXPECT_EQ(kept, (std::vector<std::string>{lines[0], lines[perRequest + 7], lines[total - 1]}));
+        // The first one is set aside last: refused at the head of the file's
+        // first request, it is tried alone again once the collector took others.
+        EXPECT_EQ(std::multiset<std::string>(kept.begin(), kept.end()),
+                  (std::multiset<std::string>{lines[0], lines[perRequest + 7], lines[total - 1]}));
         const std::string why = named ? R"(HTTP 400: {"text":"Invalid data format","code":6,"invalid-event-number":)"
                                       : R"(HTTP 400: {"text":"Invalid data format","code":6}; set aside)";
-        EXPECT_EQ(log.count("The collector refused " + std::string(named ? "event " : "an event")), 3);
+        EXPECT_EQ(log.count("The collector refused the event at byte "), 3);
         EXPECT_EQ(log.count(why), 3);
+        EXPECT_EQ(log.count("while it took others"), 3);
         EXPECT_EQ(log.count("set aside in rejected-uploading-100.jsonl"), 3);
+        // Why each one was set aside, beside it: its place and the collector's answer.
+        std::ifstream reasons(store.uploadDirectory() + "/rejected-uploading-100.jsonl.reason");
+        std::vector<std::string> said;
+        for (std::string l; std::getline(reasons, l);) said.push_back(l);
+        ASSERT_EQ(said.size(), 3u);
+        for (const auto& l : said) {
+            EXPECT_NE(l.find(" of uploading-100.jsonl (timestamp 2026-12-14T10:00:00.000Z): HTTP 400: "), std::string::npos) << l;
+            EXPECT_NE(l.find("Invalid data format"), std::string::npos) << l;
+        }
+        EXPECT_EQ(store.uploadQueue().setAsideSummary().events, 3);
+        EXPECT_EQ(store.uploadQueue().setAsideSummary().files, 1);
         EXPECT_EQ(log.count("records_rejected=3"), 1);
         // Halving is bounded: each refused event costs about two requests for
         // each halving of its request (each sent gzip, then plain), not one
@@ -395,8 +410,9 @@ TEST(UploadRun, AnEventTheCollectorRefusesCostsOnlyItself) {
 }
 
 // After a failure that no event explains, the file keeps what is not done
-// with: not the event set aside, not the events accepted, but every record
-// not yet accepted and, byte for byte, the line too long to send.
+// with: not the event set aside (the collector took the one before it), not
+// the events accepted, but every record not yet accepted and, byte for byte,
+// the line too long to send.
 TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     test::TempDir dir;
     const std::string file = dir / "uploading-100.jsonl";
@@ -410,7 +426,7 @@ TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     writeLines(file, lines);
 
     test::FakeUploadClient client;
-    client.script = {HECError::hecRejected(6, "Invalid data format", 0), std::nullopt,
+    client.script = {HECError::hecRejected(6, "Invalid data format", 1), std::nullopt,
                      HECError::transportError(HECError::Transport::timedOut, "timed out")};
     auto r = uploadSingleFile(file, client);
     EXPECT_EQ(r.rejected, 1);
@@ -419,7 +435,7 @@ TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     EXPECT_EQ(r.oversized, 1);
     EXPECT_FALSE(r.remove);
     ASSERT_GE(client.requests.size(), 3u);
-    EXPECT_EQ(client.requests[1].size(), perRequest - 1);  // the rest of the refused request, sent again
+    EXPECT_EQ(client.requests[1].size(), perRequest - 2);  // the rest of the refused request, sent again
     EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);
     std::ifstream in(file);
     std::vector<std::string> kept;
@@ -427,4 +443,67 @@ TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     std::vector<std::string> expected{tooLong};
     expected.insert(expected.end(), perRequest + 4, sampleLine(2));
     EXPECT_TRUE(kept == expected) << kept.size() << " lines kept";
+}
+
+// A collector that refuses whatever comes first (a proxy mangling bodies, a
+// parsing change on its side), naming the event or not: a few requests per
+// run, nothing set aside, every line still queued; once it takes events
+// again, all arrive and none is set aside.
+TEST(UploadRun, ACollectorRefusingEveryEventKeepsThemAllQueued) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the collector names the first event" : "the collector names no event");
+        test::TempDir dir;
+        storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+        fs::create_directories(store.uploadDirectory());
+        const std::string first = store.uploadDirectory() + "/uploading-100.jsonl";
+        const std::string second = store.uploadDirectory() + "/uploading-200.jsonl";
+        std::vector<std::string> lines;
+        for (int i = 0; i < 500; ++i) lines.push_back(sampleLine(i));
+        writeLines(first, lines);
+        writeLines(second, {lines.begin(), lines.begin() + 3});
+
+        test::FakeUploadClient client;
+        const HECError refusal = named ? HECError::hecRejected(6, "Invalid data format", 0)
+                                       : HECError::hecRejected(6, "Invalid data format", std::nullopt);
+        client.script.assign(200, refusal);
+        auto run = uploadFiles({first, second}, client, store, {});
+        EXPECT_EQ(run.sent, 0);
+        EXPECT_EQ(run.rejected, 0);
+        EXPECT_EQ(run.failed, 500);
+        EXPECT_EQ(run.deleted, 0);
+        EXPECT_EQ(lineCount(first), 500u);
+        EXPECT_EQ(lineCount(second), 3u);
+        EXPECT_FALSE(fs::exists(store.uploadDirectory() + "/rejected-uploading-100.jsonl"));
+        // Named: one request per head refused; halving: down to one event, then the next ones.
+        EXPECT_LE(client.requestCount(), named ? 3u : 20u);
+
+        client.script.clear();  // the collector is well again
+        run = uploadFiles({first, second}, client, store, {});
+        EXPECT_EQ(run.sent, 503);
+        EXPECT_EQ(run.rejected, 0);
+        EXPECT_EQ(run.deleted, 2);
+    }
+}
+
+// A file of one event the collector refuses, before a file it takes: the
+// event's own fault shows once the collector took the other file's events;
+// it is set aside, not kept for ever in front of the queue.
+TEST(UploadRun, ARefusedEventAloneInItsFileIsJudgedByTheFilesAfterIt) {
+    test::TempDir dir;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    fs::create_directories(store.uploadDirectory());
+    const std::string lone = store.uploadDirectory() + "/uploading-100.jsonl";
+    const std::string next = store.uploadDirectory() + "/uploading-200.jsonl";
+    writeLines(lone, {sampleLine(0)});
+    writeLines(next, {sampleLine(1), sampleLine(2)});
+    test::FakeUploadClient client;
+    const HECError refusal = HECError::hecRejected(6, "Invalid data format", 0);
+    client.script = {refusal, std::nullopt, refusal};  // the lone event, the next file, the lone event alone again
+    auto run = uploadFiles({lone, next}, client, store, {});
+    EXPECT_EQ(run.sent, 2);
+    EXPECT_EQ(run.rejected, 1);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_EQ(run.deleted, 2);
+    EXPECT_EQ(lineCount(store.uploadDirectory() + "/rejected-uploading-100.jsonl"), 1u);
+    EXPECT_EQ(client.requestCount(), 3u);
 }

@@ -87,7 +87,8 @@ TEST_F(StoreTest, ADayFileThatCannotBeWrittenStillQueuesTheLine) {
 }
 
 // And the other way round: a queue that cannot be written never keeps a line
-// from the day file, and says so once per change of state with the count.
+// from the day file, and says so once per change of state with the count;
+// the lines it could not take wait in memory and are queued once it can.
 TEST_F(StoreTest, AQueueThatCannotBeWrittenWarnsOncePerChangeOfState) {
     CapturedLog log;
     fs::create_directories(root / "Tavro Endpoint");
@@ -98,7 +99,9 @@ TEST_F(StoreTest, AQueueThatCannotBeWrittenWarnsOncePerChangeOfState) {
     fs::remove(uploadDir());
     s.saveAlertEvent(alertAt(*clockTime));
     s.saveAlertEvent(alertAt(*clockTime));
-    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 2u);
+    // The four lines the folder could not take waited in memory and come first.
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 6u);
+    EXPECT_EQ(s.uploadQueue().memoryLineCount(), 0);
     auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("copyToUploadQueue (alert) failed: "), std::string::npos) << warnings[0];
@@ -144,7 +147,7 @@ TEST_F(StoreTest, FifosAreNeverWaitedOnNorWrittenInto) {
     EXPECT_TRUE(returnsWithin([&] { health = s.getHealth(); }, fifos));
     EXPECT_EQ(health.totalFilesCount, 1);
     EXPECT_TRUE(returnsWithin([&] { (void)s.loadAllAlertEvents(); }, fifos));
-    EXPECT_TRUE(returnsWithin([&] { (void)s.swapPendingFileForUpload(); }, fifos));
+    EXPECT_TRUE(returnsWithin([&] { (void)s.uploadQueue().swapPendingForUpload(); }, fifos));
 
     // The next day's file is a FIFO: the line goes to the queue only.
     setClock(localTime(2026, 12, 15, 0, 0, 5));
@@ -168,7 +171,9 @@ TEST_F(StoreTest, FifosAreNeverWaitedOnNorWrittenInto) {
     std::vector<fs::path> all = fifos;
     all.push_back(uploadDir() / "pending.jsonl");
     EXPECT_TRUE(returnsWithin([&] { s.saveAlertEvent(alertAt(*clockTime)); }, all));
-    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-16"))).size(), 1u);
+    // The line the 15th's FIFO could not take waited in memory and comes first.
+    EXPECT_EQ(linesOf(readAll(dayFile("2026-12-16"))).size(), 2u);
+    EXPECT_EQ(s.heldForDayFile(), 0);
 
     const auto warnings = log.warnings();
     auto mentions = [&](const std::string& text) {
@@ -211,7 +216,7 @@ TEST_F(StoreTest, SymlinkedDataFoldersAreRefused) {
             EXPECT_NE(error.find("is a symbolic link, refused as a data folder"), std::string::npos) << error;
         }
         s.clearAll();
-        (void)s.swapPendingFileForUpload();
+        (void)s.uploadQueue().swapPendingForUpload();
         EXPECT_TRUE(s.availableDays().empty());
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
@@ -227,12 +232,12 @@ TEST_F(StoreTest, SymlinkedDataFoldersAreRefused) {
 TEST_F(StoreTest, TheUploadQueueIsHeldToItsBudgetOldestFirst) {
     CapturedLog log;
     auto& s = open({.maxStorageMB = 1, .uploadEnabled = true});
-    const auto budget = s.uploadQueueBudgetBytes();
+    const auto budget = s.uploadQueue().budgetBytes();
     ASSERT_EQ(budget, 512 * 1024);
     const std::string line = R"({"timestamp":")" + std::string(1000, 'x') + "\"}\n";
     const int total = 1500;  // about three budgets' worth
     for (int i = 0; i < total; ++i) {
-        s.copyToUploadQueue(line);
+        s.uploadQueue().copy(line);
         if (i % 97 == 0) advance(1s);  // batches get names of their own second
         ASSERT_LE(folderBytes(uploadDir()), static_cast<std::uintmax_t>(budget)) << "after line " << i;
     }
@@ -243,15 +248,15 @@ TEST_F(StoreTest, TheUploadQueueIsHeldToItsBudgetOldestFirst) {
         left += static_cast<std::int64_t>(linesOf(readAll(e.path())).size());
         if (e.path().filename() != "pending.jsonl") batches.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(left + s.droppedUploadRecords(), total);
-    EXPECT_GT(s.droppedUploadRecords(), 0);
+    EXPECT_EQ(left + s.uploadQueue().droppedRecords(), total);
+    EXPECT_GT(s.uploadQueue().droppedRecords(), 0);
     std::int64_t logged = 0;
     for (const auto& w : log.warnings()) {
         auto at = w.find("dropped ");
         ASSERT_NE(at, std::string::npos) << w;
         logged += std::stoll(w.substr(at + 8));
     }
-    EXPECT_EQ(logged, s.droppedUploadRecords());
+    EXPECT_EQ(logged, s.uploadQueue().droppedRecords());
     // The newest lines stayed: the last one written is still queued.
     EXPECT_EQ(readAll(uploadDir() / "pending.jsonl").substr(readAll(uploadDir() / "pending.jsonl").size() - line.size()),
               line);

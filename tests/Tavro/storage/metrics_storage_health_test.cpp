@@ -103,7 +103,7 @@ TEST_F(StoreTest, ClearAllDeletesFilesAndQueueAndStartsAnew) {
     s.appendToCurrentFile("{\"n\":1}\n");
     writeAll(dayFile("2026-12-13"), "{\"n\":0}\n");
     writeAll(metricsDir() / "notes.txt", "kept");
-    s.copyToUploadQueue("{\"n\":1}\n");
+    s.uploadQueue().copy("{\"n\":1}\n");
     writeAll(uploadDir() / "uploading-5.jsonl", "{}\n");
     writeAll(uploadDir() / "uploading-6.jsonl", "{}\n");
     EXPECT_EQ(s.getHealth().totalFilesCount, 2);
@@ -112,7 +112,7 @@ TEST_F(StoreTest, ClearAllDeletesFilesAndQueueAndStartsAnew) {
     EXPECT_EQ(log.audits(), (std::vector<std::string>{"[clear_upload_queue] files_deleted=3", "[clear_all] files_deleted=2"}));
     EXPECT_EQ(s.getHealth().totalFilesCount, 0);  // cache emptied
     EXPECT_TRUE(fs::exists(metricsDir() / "notes.txt"));
-    EXPECT_EQ(s.pendingUploadCount(), 0);
+    EXPECT_EQ(s.uploadQueue().pendingCount(), 0);
     EXPECT_FALSE(s.currentMetricsFile());
     s.appendToCurrentFile("{\"n\":2}\n");
     EXPECT_EQ(readAll(dayFile("2026-12-14")), "{\"n\":2}\n");

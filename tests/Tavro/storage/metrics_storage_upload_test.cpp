@@ -2,6 +2,11 @@
 #include "store_test_support.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -56,23 +61,23 @@ TEST_F(StoreTest, PendingUploadCountFromByteEstimates) {
         if (c.pending) writeAll(uploadDir() / "pending.jsonl", std::string(c.pending, 'x'));
         if (c.batch) writeAll(uploadDir() / "uploading-1765700000.jsonl", std::string(c.batch, 'x'));
         writeAll(uploadDir() / "notes.txt", std::string(5000, 'x'));  // not part of the queue
-        EXPECT_EQ(open().pendingUploadCount(), c.count) << c.pending << "+" << c.batch;
+        EXPECT_EQ(open().uploadQueue().pendingCount(), c.count) << c.pending << "+" << c.batch;
     }
 }
 
 TEST_F(StoreTest, SwapTurnsPendingIntoTheNewestBatch) {
     auto& s = open({.uploadEnabled = true});
-    EXPECT_TRUE(s.swapPendingFileForUpload().empty());  // no folder, nothing pending
+    EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());  // no folder, nothing pending
 
     fs::create_directories(uploadDir());
     writeAll(uploadDir() / "uploading-1000000000.jsonl", "{\"old\":1}\n");
     writeAll(uploadDir() / "pending.jsonl", "");
-    EXPECT_EQ(s.swapPendingFileForUpload(), std::vector<std::string>{(uploadDir() / "uploading-1000000000.jsonl").string()});
+    EXPECT_EQ(s.uploadQueue().swapPendingForUpload(), std::vector<std::string>{(uploadDir() / "uploading-1000000000.jsonl").string()});
     EXPECT_TRUE(fs::exists(uploadDir() / "pending.jsonl"));  // empty: not swapped
 
     s.saveAlertEvent(alertAt(*clockTime));
     const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
-    auto batches = s.swapPendingFileForUpload();
+    auto batches = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0], (uploadDir() / "uploading-1000000000.jsonl").string());
     EXPECT_EQ(batches[1], (uploadDir() / batchName(*clockTime)).string());
@@ -82,9 +87,9 @@ TEST_F(StoreTest, SwapTurnsPendingIntoTheNewestBatch) {
     s.saveAlertEvent(alertAt(*clockTime));  // the next line starts a new queue file
     EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 1u);
 
-    s.deleteUploadQueueFile(batches[0]);
-    s.deleteUploadQueueFile(batches[1]);
-    EXPECT_EQ(s.swapPendingFileForUpload().size(), 1u);
+    s.uploadQueue().remove(batches[0]);
+    s.uploadQueue().remove(batches[1]);
+    EXPECT_EQ(s.uploadQueue().swapPendingForUpload().size(), 1u);
 }
 
 // POSIX rename would replace the first batch of the second and lose its lines.
@@ -92,14 +97,14 @@ TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
     CapturedLog log;
     auto& s = open({.uploadEnabled = true});
     s.saveAlertEvent(alertAt(*clockTime));
-    const auto first = s.swapPendingFileForUpload();
+    const auto first = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(first.size(), 1u);
     const auto firstBytes = readAll(first[0]);
 
     s.saveAlertEvent(alertAt(*clockTime + 5s));
     s.saveAlertEvent(alertAt(*clockTime + 6s));
     const auto pendingBytes = readAll(uploadDir() / "pending.jsonl");
-    const auto second = s.swapPendingFileForUpload();
+    const auto second = s.uploadQueue().swapPendingForUpload();
     EXPECT_EQ(second, first);  // no new batch this run
     EXPECT_EQ(readAll(first[0]), firstBytes);
     EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), pendingBytes);
@@ -108,7 +113,7 @@ TEST_F(StoreTest, SecondSwapInTheSameSecondFailsAndLosesNothing) {
     EXPECT_NE(errors[0].find("Failed to swap pending file: "), std::string::npos);
 
     advance(1s);  // the next run swaps them
-    const auto third = s.swapPendingFileForUpload();
+    const auto third = s.uploadQueue().swapPendingForUpload();
     ASSERT_EQ(third.size(), 2u);
     EXPECT_EQ(readAll(third[1]), pendingBytes);
 }
@@ -123,15 +128,15 @@ TEST_F(StoreTest, SwapsRacingWithAppendsLoseNoLine) {
     for (int w = 0; w < 3; ++w)
         writers.emplace_back([&s, w] {
             for (int i = 0; i < perWriter; ++i)
-                s.copyToUploadQueue("{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}\n");
+                s.uploadQueue().copy("{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}\n");
         });
     std::multiset<std::string> seen;
     std::thread uploader([&] {
         while (!done) {
             advance(1s);
-            for (const auto& b : s.swapPendingFileForUpload()) {
+            for (const auto& b : s.uploadQueue().swapPendingForUpload()) {
                 for (auto& l : linesOf(readAll(b))) seen.insert(l);
-                s.deleteUploadQueueFile(b);
+                s.uploadQueue().remove(b);
             }
         }
     });
@@ -147,13 +152,109 @@ TEST_F(StoreTest, SwapsRacingWithAppendsLoseNoLine) {
 TEST_F(StoreTest, ClearUploadQueueRemovesEveryQueueFile) {
     CapturedLog log;
     auto& s = open();
-    s.clearUploadQueue();  // no folder
+    s.uploadQueue().clear();  // no folder
     fs::create_directories(uploadDir());
-    s.clearUploadQueue();  // empty folder
+    s.uploadQueue().clear();  // empty folder
     EXPECT_TRUE(log.audits().empty());
     for (auto n : {"pending.jsonl", "uploading-1.jsonl", "uploading-2.jsonl"}) writeAll(uploadDir() / n, "{}\n");
     writeAll(uploadDir() / "keep.txt", "x");
-    s.clearUploadQueue();
+    s.uploadQueue().clear();
     EXPECT_EQ(log.audits(), std::vector<std::string>{"[clear_upload_queue] files_deleted=3"});
     EXPECT_EQ(std::distance(fs::directory_iterator(uploadDir()), fs::directory_iterator()), 1);
+}
+
+namespace {
+
+// Makes a folder (or file) that root cannot change either: the immutable
+// attribute for root, the mode for anyone else. Undone when it goes.
+struct Unchangeable {
+    fs::path path;
+    bool byAttribute = false;
+    bool made = false;
+    explicit Unchangeable(fs::path p) : path(std::move(p)) {
+        if (::geteuid() != 0) {
+            made = ::chmod(path.c_str(), fs::is_directory(path) ? 0500 : 0400) == 0;
+            return;
+        }
+        byAttribute = true;
+        made = setFlag(true);
+    }
+    ~Unchangeable() {
+        if (!made) return;
+        if (byAttribute) setFlag(false);
+        else ::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600);
+    }
+    bool setFlag(bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+};
+
+}  // namespace
+
+// A sent batch that cannot be deleted (a folder made read-only, a wrong
+// owner after a restore) is emptied when it can be, else remembered as sent:
+// no later swap offers it, and only a real deletion counts as one.
+TEST_F(StoreTest, ASentBatchThatCannotBeDeletedIsNeverOfferedAgain) {
+    auto& s = open({.uploadEnabled = true});
+    fs::create_directories(uploadDir());
+    writeAll(uploadDir() / "uploading-100.jsonl", "{\"a\":1}\n");
+    writeAll(uploadDir() / "uploading-200.jsonl", "{\"b\":1}\n");
+    {
+        // The folder unchangeable, its files not: emptied.
+        Unchangeable folder(uploadDir());
+        ASSERT_TRUE(folder.made) << "cannot make " << uploadDir() << " unchangeable here";
+        EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-100.jsonl").string()), QueueFileRemoval::emptied);
+        EXPECT_EQ(fs::file_size(uploadDir() / "uploading-100.jsonl"), 0u);
+        {
+            // The file unchangeable too: remembered.
+            Unchangeable file(uploadDir() / "uploading-200.jsonl");
+            ASSERT_TRUE(file.made);
+            EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()),
+                      QueueFileRemoval::rememberedAsSent);
+            EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
+            EXPECT_EQ(s.uploadQueue().pendingBytes(), 0);
+        }
+    }
+    EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
+    EXPECT_FALSE(fs::exists(uploadDir() / "uploading-100.jsonl"));  // the empty one went once it could
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::deleted);
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::missing);
+}
+
+// Lines the folder cannot take wait in memory, in order and within a bound;
+// taken for a run they are not written to the folder meanwhile; once sent
+// they are gone, and the rest reach the folder when it takes lines again.
+TEST_F(StoreTest, LinesTheFolderCannotTakeWaitInMemory) {
+    fs::create_directories(root / "Tavro Endpoint");
+    writeAll(uploadDir(), "a file where the upload folder belongs");
+    auto& s = open({.uploadEnabled = true});
+    auto& q = s.uploadQueue();
+    for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(q.copy("{\"n\":" + std::to_string(i) + "}"));
+    EXPECT_EQ(q.memoryLineCount(), 3);
+    EXPECT_GT(q.pendingBytes(), 0);
+    const auto taken = q.takeMemoryLines();
+    ASSERT_EQ(taken, (std::vector<std::string>{"{\"n\":0}\n", "{\"n\":1}\n", "{\"n\":2}\n"}));
+    fs::remove(uploadDir());
+    q.copy("{\"n\":3}");  // the folder is back: the taken lines stay in memory
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), "{\"n\":3}\n");
+    q.memoryLinesSent(2);  // the run sent two of them
+    EXPECT_EQ(q.memoryLineCount(), 1);
+    q.copy("{\"n\":4}");
+    EXPECT_EQ(readAll(uploadDir() / "pending.jsonl"), "{\"n\":3}\n{\"n\":2}\n{\"n\":4}\n");
+    EXPECT_EQ(q.memoryLineCount(), 0);
+
+    // The bound: the oldest go first, counted as dropped.
+    fs::remove_all(uploadDir());
+    writeAll(uploadDir(), "gone again");
+    const std::string big(UploadQueue::memoryBound / 4, 'x');
+    for (int i = 0; i < 6; ++i) EXPECT_ANY_THROW(q.copy("{\"big\":\"" + big + "\"}"));
+    EXPECT_EQ(q.memoryLineCount(), 3);
+    EXPECT_EQ(q.droppedRecords(), 3);
 }

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
         std::cerr << bounds << "\n";
         return 1;
     }
+    if (std::string filter = helperd::installSystemCallFilter(); !filter.empty()) {
+        std::cerr << filter << "\n";
+        return 1;
+    }
     auto server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
                                                         helper::TrustPolicyTestAccess::forTestUser(argv[2], argv[3]));
     server->serve(listener.get());

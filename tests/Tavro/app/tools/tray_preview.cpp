@@ -7,6 +7,7 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
+#include "support/dark_palette.h"
 #include "support/gui_fixture.h"
 
 #include <QLineEdit>
@@ -64,24 +65,7 @@ int main(int argc, char** argv) {
         } else if (a == "--minimal") {
             c.minimalUI = true;
         } else if (a == "--dark") {
-            // A dark desktop: light text on dark windows.
-            QApplication::setStyle("Fusion");
-            QPalette p;
-            p.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
-            p.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-            p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-            p.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
-            p.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-            p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-            p.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-            p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a));
-            p.setColor(QPalette::ToolTipText, QColor(0xee, 0xee, 0xee));
-            p.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe0));
-            p.setColor(QPalette::HighlightedText, Qt::white);
-            p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-            p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-            p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-            QApplication::setPalette(p);
+            tavro::test::useDarkPalette();
         } else {
             std::cerr << "unknown option " << a << "\n";
             return 1;

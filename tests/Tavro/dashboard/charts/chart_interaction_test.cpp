@@ -283,9 +283,9 @@ TEST_P(SharedInteraction, ReadoutsNeverMoveOrSqueezeThePlot) {
     const QRectF plotArea = chart()->chart()->plotArea();
     const int room = chart()->headerRoom();
     EXPECT_GE(room, ChartViewBase::kHeaderMinimumHeight);
-    if (kind == Kind::multi || kind == Kind::cpu) {
-        EXPECT_GT(room, 2 * ChartViewBase::kHeaderMinimumHeight) << "room for five process rows";
-    }
+    // No room is kept empty for read-outs (five process rows would want
+    // three times the band): they lie over the band and the plot's top.
+    EXPECT_LE(room, ChartViewBase::kHeaderMinimumHeight + 4);
     EXPECT_EQ(plot.top(), room);
     EXPECT_EQ(plot.bottom(), chart()->height() - 1);
 
@@ -303,9 +303,10 @@ TEST_P(SharedInteraction, ReadoutsNeverMoveOrSqueezeThePlot) {
             if (!w->isVisible() || !(qobject_cast<QLabel*>(w) || dynamic_cast<ElidedLabel*>(w))) continue;
             ++shown;
             EXPECT_GE(w->height(), w->sizeHint().height()) << visibleText(w).toStdString();
-            EXPECT_LE(w->mapTo(chart(), QPoint(0, w->height())).y(), room) << "inside the band";
+            EXPECT_LE(w->mapTo(chart(), QPoint(0, w->height())).y(), chart()->height()) << "inside the chart";
         }
         EXPECT_GT(shown, 0);
+        EXPECT_TRUE(chart()->rect().contains(chart()->readoutGeometry())) << "the read-out lies over the chart";
     };
 
     shown->hover(at(120s));

@@ -129,7 +129,8 @@ TEST_F(DataSources, PickedFilesSkipOnlyWhatCannotBeASampleAndNeverBlock) {
     EXPECT_EQ(view.store().timestamp(view[2]), "2026-12-14T10:00:01.000+01:00");
     EXPECT_EQ(view.store().name(view.store().topCPU(view[4])[0].name), "event_type");
     EXPECT_EQ(view.store().name(view.store().topCPU(view[5])[0].name).size(), 300u * 1024);
-    EXPECT_EQ(view.store().hostname(view[6]), "ho\xEF\xBF\xBDst");  // the bad byte stands replaced
+    // The line whose host name was not UTF-8 is no machine of its own: the file's one host.
+    EXPECT_EQ(view.store().hostname(view[6]), "host-a");
     // "{not json" and the 20 MB line are counted, in the result and in the log.
     EXPECT_EQ(read.unreadableLines, 2);
     EXPECT_EQ(1u, log.count("ui", (dir / "pipe.jsonl").string() + ": not a regular file"));

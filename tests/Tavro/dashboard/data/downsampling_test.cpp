@@ -101,9 +101,10 @@ TEST(Downsampling, AtMostFiftyAggregatesWithTheHighestValues) {
 }
 
 TEST(Downsampling, NetworkSumsAddUpAndSaturateWithoutOverflow) {
-    constexpr auto big = std::numeric_limits<std::int64_t>::max() / 3;
+    // 1 PB in one interval: the most a sample may hold (more is left out as impossible).
+    constexpr std::int64_t big = 1'000'000'000'000'000;
     std::vector<SystemMetrics> samples;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 10'000; ++i) {
         auto s = sample(stamp(i));
         s.processes.emplace();
         s.processes->topNetwork = std::vector{core::ProcessNetworkInfo{10 + i, "browser", 1000, 10},
@@ -119,6 +120,6 @@ TEST(Downsampling, NetworkSumsAddUpAndSaturateWithoutOverflow) {
     EXPECT_GT(top[0].totalBytes(), 0);
     EXPECT_EQ(top[1].name, "browser");
     EXPECT_EQ(top[1].pid, 0);
-    EXPECT_EQ(top[1].bytesIn, 100'000);
-    EXPECT_EQ(top[1].bytesOut, 1'000);
+    EXPECT_EQ(top[1].bytesIn, 10'000'000);
+    EXPECT_EQ(top[1].bytesOut, 100'000);
 }

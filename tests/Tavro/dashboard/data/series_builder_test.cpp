@@ -258,12 +258,16 @@ TEST(SeriesBuilder, TotalsAndPeakCoverEverySampleNotTheReducedPoints) {
         auto s = sample(stamp(i), "host-a", i == 4321 ? 60 : 20, i == 4000 || i == 4321 ? 30 : 5);
         s.network = model::NetworkMetrics{};
         s.network->bytesIn = 1000;
-        s.network->bytesOut = i == 17 ? std::numeric_limits<std::int64_t>::max() : 1;
+        s.network->bytesOut = i == 17 ? 1'000'000'000'000'000 : 1;  // 1 PB: the most a sample may hold
         samples.push_back(s);
     }
     auto d = build(samples, 200);
     EXPECT_EQ(d.totalNetworkBytesIn, 5'000'000);
-    EXPECT_EQ(d.totalNetworkBytesOut, std::numeric_limits<std::int64_t>::max());  // saturates
+    EXPECT_EQ(d.totalNetworkBytesOut, 1'000'000'000'000'000 + 4999);
+    // Ten thousand of the largest sum past the 64-bit range: it saturates.
+    std::vector<SystemMetrics> heavy(10'000, samples[17]);
+    for (int i = 0; i < 10'000; ++i) heavy[std::size_t(i)].timestamp = stamp(i);
+    EXPECT_EQ(build(heavy, 200).totalNetworkBytesOut, std::numeric_limits<std::int64_t>::max());
     ASSERT_TRUE(d.peakCpuUsage);
     EXPECT_DOUBLE_EQ(d.peakCpuUsage->value, 90);
     EXPECT_EQ(d.peakCpuUsage->date, parseTimestamp(stamp(4321)));

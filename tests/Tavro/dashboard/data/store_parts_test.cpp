@@ -96,15 +96,22 @@ std::vector<std::uint32_t> expectedTimeOrder(const std::vector<SystemMetrics>& r
     return order;
 }
 
-// Per host, the read position of its newest system record (a later read wins
-// a tie; a parsed timestamp beats an unparsed one).
+// Per host and date its timestamp names, the read position of the newest
+// system record (a later read wins a tie; a parsed timestamp beats an
+// unparsed one).
 std::map<std::string, std::uint32_t> expectedSystemOwners(const std::vector<SystemMetrics>& read) {
     std::map<std::string, std::uint32_t> owner;
+    auto dateOf = [](const std::string& t) {
+        const bool date = t.size() >= 10 && t[4] == '-' && t[7] == '-' &&
+                          std::all_of(t.begin(), t.begin() + 10, [](char c) { return c == '-' || std::isdigit(c); });
+        return date ? t.substr(0, 10) : std::string();
+    };
     for (std::uint32_t i = 0; i < read.size(); ++i) {
         if (!read[i].system) continue;
-        auto it = owner.find(read[i].hostname);
+        const std::string key = read[i].hostname + "|" + dateOf(read[i].timestamp);
+        auto it = owner.find(key);
         if (it == owner.end()) {
-            owner[read[i].hostname] = i;
+            owner[key] = i;
             continue;
         }
         auto now = parseTimestamp(read[i].timestamp), best = parseTimestamp(read[it->second].timestamp);
@@ -155,7 +162,7 @@ std::vector<SystemMetrics> mixedSamples(int n) {
     for (int i = 0; i < n; ++i) {
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "2026-12-14T10:%02d:%02d.000+01:00", (i * 7) % 60, i % 3 == 0 ? 5 : i % 60);
-        auto s = sample(i % 11 == 4 ? "not a time " + std::to_string(i) : std::string(stamp), hosts[(i / 2) % 3], i);
+        auto s = sample(i % 11 == 4 ? "not a time " + std::to_string(i) : std::string(stamp), hosts[(i / 2) % 3], i % 100);
         if (i % 5 == 1) s.cpu->thermalState = i % 2 ? "nominal" : "serious";
         if (i % 4 == 2) s.memory->pressureString = "warning " + std::to_string(i % 3);
         if (i % 6 != 5) {

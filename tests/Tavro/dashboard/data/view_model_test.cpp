@@ -283,11 +283,48 @@ TEST_F(ViewModel, ADayShowsOnlyItsOwnSamplesAndCountsTheOthers) {
     waitIdle(m);
     EXPECT_EQ(m.sampleCount(), 4);
     EXPECT_EQ(m.samplesOutsideDay(), 0u);
-    // Picked files are no day: every sample is shown.
+    // Picked files are no day: every sample near the rest is shown, the
+    // ones of 1900 and 2300 are not.
     m.loadFromExternalPaths({dayFile("2026-12-14").string()});
     waitIdle(m);
-    EXPECT_EQ(m.sampleCount(), 36);
+    EXPECT_EQ(m.sampleCount(), 34);
     EXPECT_EQ(m.samplesOutsideDay(), 0u);
+    EXPECT_EQ(m.samplesWithStrayDates(), 2u);
+    EXPECT_EQ(m.timeRange(), "Dec 13, 11:59 PM \u2013 Dec 15, 5:00 AM");
+}
+
+TEST_F(ViewModel, TheTopConsumersMemoryIsItsTopMemoryFigureOrNone) {
+    auto withLists = [&](int t, const std::string& cpuName, const std::string& day = "2026-12-14") {
+        auto s = sample(at(t, day), "h");
+        s.processes.emplace();
+        s.processes->topCPU = std::vector{proc(1, cpuName, 80.0), proc(2, "firefox", 10.0)};
+        s.processes->topMemory = std::vector{proc(2, "firefox", std::nullopt, 900.0), proc(1, "renderer", std::nullopt, 300.0)};
+        return line(s);
+    };
+    writeFile(dayFile("2026-12-14"), {withLists(0, "renderer"), withLists(10, "renderer")});
+    writeFile(dayFile("2026-12-13"), {withLists(0, "cc1plus", "2026-12-13"), withLists(10, "cc1plus", "2026-12-13")});
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    ASSERT_TRUE(m.topCpuConsumer());
+    EXPECT_EQ(m.topCpuConsumer()->name, "renderer");
+    EXPECT_EQ(m.topCpuConsumer()->avgMemoryMB, 300.0);
+    m.setSelectedDay(std::string("2026-12-13"));
+    waitIdle(m);
+    ASSERT_TRUE(m.topCpuConsumer());
+    EXPECT_EQ(m.topCpuConsumer()->name, "cc1plus");
+    EXPECT_FALSE(m.topCpuConsumer()->avgMemoryMB) << "not among the top memory processes: no figure, never 0 MB";
+}
+
+TEST_F(ViewModel, ImpossibleFiguresAreCountedWithTheDay) {
+    auto absurd = sample(at(20), "h");
+    absurd.memory->activeMB = 1e300;
+    writeFile(dayFile("2026-12-14"), join({samples(2, "h"), {line(absurd)}}));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.sampleCount(), 3);
+    EXPECT_EQ(m.samplesWithFiguresLeftOut(), 1u);
+    ASSERT_TRUE(m.peakMemoryUsedGB());
+    EXPECT_LT(*m.peakMemoryUsedGB(), 4);
 }
 
 TEST_F(ViewModel, ADayOfOnlyOtherDaysSamplesIsEmpty) {

@@ -81,7 +81,7 @@ TEST_F(Analytics, ByteTextsOfTheNetworkCard) {
     for (const auto& c : cases) EXPECT_EQ(SummaryStatsRow::formatBytes(c.bytes), c.text) << c.bytes;
 }
 
-TEST_F(Analytics, PeakTimeByTheDeviceDayInTheSourceZone) {
+TEST_F(Analytics, PeakTimeByTheDayOfTheZoneItIsPrintedIn) {
     // Samples at +01:00 from 00:30 to 23:30: one day there, two days in UTC.
     std::vector<std::string> lines;
     for (int h = 0; h < 24; ++h) lines.push_back(dashtest::line(sample(stamp(h * 3600 + 1800), "h", h == 14 ? 90 : 10, 0)));
@@ -89,11 +89,20 @@ TEST_F(Analytics, PeakTimeByTheDeviceDayInTheSourceZone) {
     const auto peak = vm->peakCpuUsage();
     ASSERT_TRUE(peak);
     EXPECT_EQ(SummaryStatsRow::formatPeakTime(peak->date, *vm, clockAt(QTimeZone(3600))), "2:30:00 PM");
-    EXPECT_EQ(SummaryStatsRow::formatPeakTime(peak->date, *vm, clockAt(QTimeZone::utc())), "Mar 7, 2:30 PM");
+    // The time is printed in the samples' zone, where they are one day,
+    // whatever the device's zone makes of them.
+    EXPECT_EQ(SummaryStatsRow::formatPeakTime(peak->date, *vm, clockAt(QTimeZone::utc())), "2:30:00 PM");
     const auto cards = SummaryStatsRow::describe(*vm, clockAt(QTimeZone(3600)));
     EXPECT_EQ(cards[0].detail, "Peak @ 2:30:00 PM");
     EXPECT_EQ(cards[0].secondary.value, "90%");
     EXPECT_EQ(cards[0].secondary.color, kRed);
+    // Picked samples of two days in their own zone name the date.
+    const auto picked = root / "picked.jsonl";
+    lines.insert(lines.begin(), dashtest::line(sample(stamp(-3600), "h", 10, 0)));
+    sections::writeLines(picked, lines);
+    vm->loadFromExternalPaths({picked.string()});
+    settle();
+    EXPECT_EQ(SummaryStatsRow::formatPeakTime(vm->peakCpuUsage()->date, *vm, clockAt(QTimeZone(3600))), "Mar 7, 2:30 PM");
 }
 
 TEST_F(Analytics, EventsCardColours) {

@@ -260,8 +260,9 @@ TEST_F(ControlsHeaderTest, RawAndNormalizedSetTheModelAndItsPreference) {
     auto& v = openView();
     EXPECT_TRUE(header().rawButton()->isChecked());
     EXPECT_FALSE(header().normalizedButton()->isChecked());
-    EXPECT_EQ(header().infoButton()->text(), ControlsHeader::kNormalizeHelp);
-    EXPECT_TRUE(ControlsHeader::kNormalizeHelp.contains(QStringLiteral("shows 400%. Matches top and ps.\n\nNormalized:")));
+    EXPECT_EQ(header().infoButton()->text(),
+              QStringLiteral("Raw: Per-core CPU \u2014 a process using 4 cores shows 400%. Matches top and ps.\n\n"
+                             "Normalized: Fraction of total system CPU (0-100%). A process using 4 of 10 cores shows 40%."));
 
     click(header().normalizedButton());
     EXPECT_TRUE(vm().normalizeCPU());

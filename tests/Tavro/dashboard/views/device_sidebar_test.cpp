@@ -13,6 +13,10 @@
 namespace tavro::dashboard::views::testing {
 namespace {
 
+// The sidebar is a column 210 px wide, whatever it shows.
+constexpr int kColumnWidth = 210;
+
+
 using Inputs = DeviceSidebar::Inputs;
 
 CompactMetric metric(bool withSystem) {
@@ -41,7 +45,7 @@ TEST_F(SidebarTest, NoSampleShowsTheFallbackHeader) {
     EXPECT_EQ(sidebar.headerSymbol()->color(), charts::accentColor(sidebar.palette()));
     EXPECT_EQ(sidebar.hostPicker(), nullptr);
     EXPECT_EQ(sidebar.visibleText(), QStringLiteral("Device No device info 0 samples No data"));
-    sidebar.resize(DeviceSidebar::kWidth, 600);
+    sidebar.resize(kColumnWidth, 600);
     sidebar.show();
     processEvents();
     for (auto* label : sidebar.findChildren<QLabel*>()) {
@@ -162,14 +166,24 @@ TEST_F(SidebarTest, TileTellsStoredFromPickedData) {
     EXPECT_EQ(sidebar.content().sourceName, QString::fromStdString(*in.externalSourcePath));
 }
 
-TEST_F(SidebarTest, SaysHowManySamplesOfOtherDaysTheDayLeftOut) {
-    for (const auto& [outside, line] : std::vector<std::pair<std::size_t, std::optional<QString>>>{
-             {0, std::nullopt},
-             {1, QStringLiteral("1 sample of another day left out")},
-             {2400, QStringLiteral("2400 samples of other days left out")}}) {
+TEST_F(SidebarTest, SaysWhatTheSourceLeftOut) {
+    struct Case {
+        std::size_t outside, stray, figures;
+        std::vector<QString> lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, 0, 0, {}},
+             {1, 0, 0, {"1 sample of another day left out"}},
+             {2400, 0, 0, {"2400 samples of other days left out"}},
+             {0, 1, 1, {"1 sample dated far from the rest left out", "1 line with figures left out"}},
+             {3, 2, 7,
+              {"3 samples of other days left out", "2 samples dated far from the rest left out",
+               "7 lines with figures left out"}}}) {
         auto in = inputsFor(metric(true));
-        in.samplesOutsideDay = outside;
-        EXPECT_EQ(DeviceSidebar::describe(in).leftOutLine, line) << outside;
+        in.samplesOutsideDay = c.outside;
+        in.strayDates = c.stray;
+        in.figuresLeftOut = c.figures;
+        EXPECT_EQ(DeviceSidebar::describe(in).leftOutLines, c.lines) << c.outside << " " << c.stray << " " << c.figures;
     }
     // In the window: a day whose file holds samples of 1900 and 2300.
     auto samples = minutes("2025-03-10", 30);
@@ -221,7 +235,7 @@ TEST_F(SidebarTest, RowsFitTheColumn) {
     auto in = inputsFor(m);
     in.timeRange = "Dec 14, 12:00 AM \u2013 Dec 14, 11:59 PM";  // wider than the column at its size
     sidebar.setInputs(inputsFor(metric(false)));
-    sidebar.resize(DeviceSidebar::kWidth, 700);
+    sidebar.resize(kColumnWidth, 700);
     sidebar.show();
     processEvents();
     // Built again while on screen, with the host picker of picked files.
@@ -230,7 +244,7 @@ TEST_F(SidebarTest, RowsFitTheColumn) {
         if (picker) in.multipleHostnames = {m.hostname, "kiosk-terminal-with-a-long-name-13"};
         sidebar.setInputs(in);
         processEvents();
-        EXPECT_EQ(sidebar.width(), DeviceSidebar::kWidth);
+        EXPECT_EQ(sidebar.width(), kColumnWidth);
         int oneLine = 0, wrapped = 0;
         QRect previous;
         for (auto* widget : sidebar.findChildren<QWidget*>()) {
@@ -239,13 +253,13 @@ TEST_F(SidebarTest, RowsFitTheColumn) {
             const std::string name = label->text().toStdString();
             const QRect r(label->mapTo(&sidebar, QPoint(0, 0)), label->size());
             EXPECT_GE(r.left(), 16) << name;
-            EXPECT_LE(r.right(), DeviceSidebar::kWidth - 16) << name;
+            EXPECT_LE(r.right(), kColumnWidth - 16) << name;
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name << ": every line drawn";
             EXPECT_GE(label->parentWidget()->height(), label->geometry().bottom()) << name << ": inside its row";
             EXPECT_FALSE(previous.intersects(r)) << name << " overlaps the text above it";
             previous = r;
             const double textWidth = QFontMetricsF(label->font()).horizontalAdvance(label->text());
-            if (textWidth <= DeviceSidebar::kWidth - 2 * 16 - 60) {
+            if (textWidth <= kColumnWidth - 2 * 16 - 60) {
                 EXPECT_EQ(label->lineCountForWidth(label->width()), 1) << name;
                 ++oneLine;
             } else {
@@ -266,7 +280,7 @@ TEST_F(SidebarTest, RowsFitTheColumn) {
         const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1000), Qt::TextWordWrap,
                                                                label->text());
         EXPECT_GE(label->height(), needed.height());
-        EXPECT_LE(label->mapTo(&sidebar, QPoint(label->width(), 0)).x(), DeviceSidebar::kWidth - 16);
+        EXPECT_LE(label->mapTo(&sidebar, QPoint(label->width(), 0)).x(), kColumnWidth - 16);
     }
     EXPECT_TRUE(found);
 }

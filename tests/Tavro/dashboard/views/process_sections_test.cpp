@@ -160,9 +160,13 @@ TEST_F(Picker, KeysInTheSearchFieldPickMatches) {
 TEST(ToolTips, NamesReadAsPlainText) {
     for (const QString& name : {QStringLiteral("<b>bold</b> & co"), QStringLiteral("Web Content \u00DCbersicht"),
                                QStringLiteral("a  b")}) {
+        // As a tooltip shows it: markup where Qt takes it for markup, else plain.
+        const QString tip = plainToolTip(name);
         QTextDocument doc;
-        doc.setHtml(plainToolTip(name));
+        if (Qt::mightBeRichText(tip)) doc.setHtml(tip);
+        else doc.setPlainText(tip);
         EXPECT_EQ(doc.toPlainText(), name);
+        EXPECT_EQ(Qt::mightBeRichText(tip), Qt::mightBeRichText(name)) << "only markup-like names become markup";
     }
     EXPECT_EQ(plainToolTip({}), "");
 }

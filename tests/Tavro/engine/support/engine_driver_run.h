@@ -93,13 +93,15 @@ inline int waitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds
 }
 
 // The "timestamp" of every sample line in the files of a folder.
-inline std::vector<std::string> sampleTimestampsIn(const std::string& folder) {
+// Only files whose name begins with `prefix`, when one is given.
+inline std::vector<std::string> sampleTimestampsIn(const std::string& folder, const std::string& prefix = {}) {
     std::vector<std::string> out;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return out;
     static const std::regex ts(R"re(^\{"timestamp":"([^"]+)")re");
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
         if (!e.is_regular_file(ec)) continue;
+        if (!prefix.empty() && e.path().filename().string().rfind(prefix, 0) != 0) continue;
         std::ifstream in(e.path());
         for (std::string line; std::getline(in, line);) {
             std::smatch m;

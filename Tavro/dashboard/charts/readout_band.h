@@ -1,0 +1,64 @@
+// ReadoutBand: the band above a chart's plot. It shows the drag label, or
+// (while there is neither a drag label nor a read-out) the legend of charts
+// that have one. The chart's read-out forms lie over the band and the top of
+// the plot, so showing one never moves the plot and no room is kept empty
+// for them: a one-line form covers the band, a taller one the plot's top
+// too. The band's height is the chart's business (ChartViewBase keeps it
+// constant).
+#pragma once
+
+#include "Tavro/dashboard/charts/chart_widgets.h"
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+class QHBoxLayout;
+
+namespace tavro::dashboard::charts {
+
+class ReadoutBand : public QWidget {
+public:
+    using LegendEntries = std::vector<std::pair<QString, QColor>>;
+
+    ReadoutBand(DragLabel::Form dragForm, QWidget* parent);
+
+    DragLabel* dragLabel() const { return dragLabel_; }
+
+    // A read-out form, a child of the chart lying over the band;
+    // `fillsWidth` forms take the chart's width, the others are centred.
+    // Hidden until the chart shows it.
+    void addReadout(QWidget* readout, bool fillsWidth);
+    const std::vector<std::pair<QWidget*, bool>>& readouts() const { return readouts_; }
+    // The form shown now, if any.
+    QWidget* shownReadout() const;
+    // Places the shown form at the top of a chart `width` wide.
+    void placeReadouts(int width);
+    // The room the band's own content needs: the drag label or the legend.
+    int contentHeight() const;
+
+    // A legend (name and colour of each series) in the band while it shows no
+    // read-out; charts with several series have one.
+    void showLegend();
+    void setLegendEntries(const LegendEntries& entries);
+    bool isLegendShown() const;
+    QStringList legendLabels() const;
+
+    // After a read-out form or the drag label was shown or hidden: the
+    // legend shows while `empty`.
+    void contentChanged(bool empty);
+
+private:
+    QHBoxLayout* row_;
+    DragLabel* dragLabel_;
+    std::vector<std::pair<QWidget*, bool>> readouts_;
+    QWidget* legend_ = nullptr;
+    LegendEntries legendEntries_;
+};
+
+}  // namespace tavro::dashboard::charts
