@@ -609,7 +609,7 @@ TEST_F(SettingsWindowTest, TestConnectionAndUploadNowAreInViewWithoutScrolling) 
     manage(R"({"storageEnabled": true})");
     store("uploadEnabled", true);
     open();
-    ASSERT_EQ(window->size(), QSize(SettingsWindow::kWidth, SettingsWindow::kHeight));
+    ASSERT_EQ(window->size(), QSize(520, 480));
     ASSERT_TRUE(window->banner()->isVisibleTo(window.get()));
     window->tabs()->setCurrentWidget(window->upload());
     settle();
