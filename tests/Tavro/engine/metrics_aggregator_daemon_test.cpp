@@ -183,7 +183,9 @@ TEST(SampleOverAWindow, ChildProcess) {
             volatile std::uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
-    const std::string file = args[2] + "/window-writer";
+    // Under the working folder CTest gives, the build folder, which lies on a
+    // disk; /tmp may be a tmpfs, whose writes no disk counts.
+    const std::string file = std::filesystem::current_path().string() + "/window-writer-" + std::to_string(::getpid());
     load.emplace_back([&] {
         std::string block(1 << 20, 'x');
         while (!stop.load()) {
@@ -210,6 +212,7 @@ TEST(SampleOverAWindow, ChildProcess) {
     const double percent = (cpuSeconds() - cpuBefore) / wall * 100.0;
     stop = true;
     for (auto& t : load) t.join();
+    ::unlink(file.c_str());
     std::cout << "SAMPLE " << ::getpid() << " " << percent << " " << model::lines::encode(sample) << std::endl;
 }
 
@@ -246,7 +249,7 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     EXPECT_LT(cpu->cpuPercent.value_or(0), childPercent * 2) << "the child had " << childPercent << "%";
     auto disk = std::find_if(sample.processes->topDisk->begin(), sample.processes->topDisk->end(),
                              [&](const auto& p) { return p.pid == pid; });
-    if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "this file system reports no block writes";
+    if (disk == sample.processes->topDisk->end()) GTEST_SKIP() << "the build folder's file system counts no block writes (tmpfs)";
     EXPECT_GT(disk->writeBytesPerSec, 0.0);
     ASSERT_TRUE(sample.disk && sample.disk->writeKBPerSec);
     // The machine's figure counts whole physical disks only: where the test's
