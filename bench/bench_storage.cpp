@@ -233,7 +233,7 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto before = usage();
-        auto read = d.store->loadMetrics(kDay, o);
+        auto read = d.store->reader().loadMetrics(kDay, o);
         const auto after = usage();
         cpuMs += after.first - before.first;
         faults += after.second - before.second;
@@ -255,7 +255,7 @@ BENCHMARK(BM_ReadDay_StoreReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 
 void BM_ReadDay_AlertReader(benchmark::State& state) {
     auto& d = day();
-    for (auto _ : state) benchmark::DoNotOptimize(d.store->loadAlertEvents(kDay));
+    for (auto _ : state) benchmark::DoNotOptimize(d.store->reader().loadAlertEvents(kDay));
     dayCounters(state);
 }
 BENCHMARK(BM_ReadDay_AlertReader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
