@@ -43,15 +43,24 @@ std::optional<std::string> DayFiles::currentFile() const {
 
 void DayFiles::append(std::string_view line) {
     std::lock_guard lock(lock_);
+    const Period period = periodNowLocked();
     try {
-        // Lines held while the file failed go first, so it keeps their order.
+        // Lines held while the file failed go first, so it keeps their order,
+        // each into the file of the day (or hour) it was saved in; one whose
+        // own file still fails after its day has passed goes into today's.
         for (; !held_.empty(); held_.pop_front()) {
-            writeToCurrentFileLocked(held_.front());
-            heldBytes_ -= static_cast<std::int64_t>(held_.front().size());
+            const auto& held = held_.front();
+            try {
+                writeLocked(held.line, held.period);
+            } catch (...) {
+                if (held.period == period) throw;
+                writeLocked(held.line, period);
+            }
+            heldBytes_ -= static_cast<std::int64_t>(held.line.size());
         }
-        writeToCurrentFileLocked(line);
+        writeLocked(line, period);
     } catch (...) {
-        holdLocked(line);
+        holdLocked(line, period);
         throw;
     }
 }
@@ -65,7 +74,7 @@ void DayFiles::forgetCurrentFile() {
     heldBytes_ = 0;
 }
 
-const std::string& DayFiles::currentMetricsFileLocked() {
+DayFiles::Period DayFiles::periodNowLocked() {
     // The zone is read again now and then, not per write: reading it looks at
     // /etc/localtime each time.
     const auto steadyNow = std::chrono::steady_clock::now();
@@ -73,12 +82,14 @@ const std::string& DayFiles::currentMetricsFileLocked() {
         rereadTimeZone();
         zoneReadAt_ = steadyNow;
     }
-    const bool hourly = hourly_;
-    const auto index = localPeriodIndex(now(), hourly);
-    if (!currentFile_ || !currentPeriod_ || index != currentPeriodIndex_ || hourly != currentPeriodHourly_) {
-        currentPeriodIndex_ = index;
-        currentPeriodHourly_ = hourly;
-        currentPeriod_ = periodText(index, hourly);
+    return {localPeriodIndex(now(), hourly_), hourly_};
+}
+
+const std::string& DayFiles::fileOfLocked(Period period) {
+    if (!currentFile_ || !currentPeriod_ || period.index != currentPeriodIndex_ || period.hourly != currentPeriodHourly_) {
+        currentPeriodIndex_ = period.index;
+        currentPeriodHourly_ = period.hourly;
+        currentPeriod_ = periodText(period.index, period.hourly);
         currentName_ = "metrics-" + *currentPeriod_ + ".jsonl";
         currentFile_ = metricsDirectory_ + "/" + currentName_;
     }
@@ -199,10 +210,10 @@ namespace {
 
 }  // namespace
 
-void DayFiles::writeToCurrentFileLocked(std::string_view bytes) {
+void DayFiles::writeLocked(std::string_view bytes, Period period) {
     const bool hadFile = currentFile_.has_value();
     const auto previous = std::pair(currentPeriodIndex_, currentPeriodHourly_);
-    const std::string& path = currentMetricsFileLocked();
+    const std::string& path = fileOfLocked(period);
     if (fd_ >= 0 && (!hadFile || previous != std::pair(currentPeriodIndex_, currentPeriodHourly_)))
         closeFileHandleLocked();
     if (!foldersStillHeldLocked()) holdFoldersLocked();
@@ -274,17 +285,17 @@ void DayFiles::appendChecked(std::string_view line) {
         line = owned;
     }
     std::lock_guard lock(lock_);
-    writeToCurrentFileLocked(line);
+    writeLocked(line, periodNowLocked());
 }
 
 // A line the day file could not take waits in memory, within dayHeldBound:
 // past it the oldest held lines are dropped, counted and logged.
-void DayFiles::holdLocked(std::string_view line) {
-    held_.emplace_back(line);
+void DayFiles::holdLocked(std::string_view line, Period period) {
+    held_.push_back({std::string(line), period});
     heldBytes_ += static_cast<std::int64_t>(line.size());
     std::int64_t dropped = 0;
     while (heldBytes_ > heldBound && held_.size() > 1) {
-        heldBytes_ -= static_cast<std::int64_t>(held_.front().size());
+        heldBytes_ -= static_cast<std::int64_t>(held_.front().line.size());
         held_.pop_front();
         ++dropped;
     }

@@ -32,8 +32,9 @@ public:
 
     // Hour files instead of day files; the handles are dropped.
     void setHourly(bool hourly);
-    // Appends one line that ends with its line feed, after the lines held.
-    // Throws the file's failure (the line is then held).
+    // Appends one line that ends with its line feed, after the lines held
+    // (each into the file of the day it was saved in, while that file takes
+    // it). Throws the file's failure (the line is then held).
     void append(std::string_view line);
     // append() of a line from outside: StorageException(encodingFailed) for
     // text that is not UTF-8, and a line feed added when missing; nothing held.
@@ -53,10 +54,22 @@ public:
     static constexpr std::chrono::seconds zoneRecheckInterval{10};
 
 private:
+    // A day (or hour): local days (or hours) since 1970.
+    struct Period {
+        std::int64_t index = 0;
+        bool hourly = false;
+        bool operator==(const Period&) const = default;
+    };
+    struct HeldLine {
+        std::string line;
+        Period period;  // the file it was meant for
+    };
+
     SystemTime now() const;
-    const std::string& currentMetricsFileLocked();
-    void writeToCurrentFileLocked(std::string_view bytes);
-    void holdLocked(std::string_view line);
+    Period periodNowLocked();
+    const std::string& fileOfLocked(Period period);
+    void writeLocked(std::string_view bytes, Period period);
+    void holdLocked(std::string_view line, Period period);
     void closeHandleLocked();      // the file's handle and the folders'
     void closeFileHandleLocked();  // the file's handle only
     bool foldersStillHeldLocked() const;
@@ -88,7 +101,7 @@ private:
     dev_t fdDevice_ = 0;      // identity of the file behind fd_
     ino_t fdInode_ = 0;
     bool fdNeedsNewline_ = false;  // the file ended in a torn line when opened
-    std::deque<std::string> held_;  // lines the file could not take, oldest first
+    std::deque<HeldLine> held_;  // lines the file could not take, oldest first
     std::int64_t heldBytes_ = 0;
     std::int64_t droppedLines_ = 0;
 };

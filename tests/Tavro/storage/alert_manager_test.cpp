@@ -1,6 +1,7 @@
 #include "Tavro/storage/alert_manager.h"
 
 #include "platform/unified_log.h"
+#include "support/log_capture.h"
 #include "support/notification_server.h"
 
 #include <gtest/gtest.h>
@@ -280,16 +281,8 @@ TEST(AlertManager, PeakProcessesOfTheEpisode) {
 }
 
 TEST(AlertManager, TestAlertAndPermission) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    tavro::platform::setLogSink([&](const tavro::platform::LogRecord& r) {
-        std::lock_guard lock(mutex);
-        lines.push_back(r.message);
-    });
-    auto logged = [&](const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    };
+    tavro::test::LogCapture log;  // let go of on every way out, failed checks too
+    auto logged = [&](const std::string& text) { return log.count(text) > 0; };
     auto waitForAnswer = [](std::optional<bool>& answer) {
         for (int i = 0; i < 500 && !answer; ++i) {
             QCoreApplication::processEvents();
@@ -331,7 +324,6 @@ TEST(AlertManager, TestAlertAndPermission) {
         EXPECT_TRUE(logged("Failed to send notification: "));
     }
     EXPECT_EQ(server.posted().size(), 1u);
-    tavro::platform::setLogSink(nullptr);
 }
 
 }  // namespace

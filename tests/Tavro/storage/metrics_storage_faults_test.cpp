@@ -86,6 +86,36 @@ TEST_F(StoreTest, ADayFileThatCannotBeWrittenStillQueuesTheLine) {
     EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 6u);
 }
 
+// Lines the day file could not take before midnight wait in memory and go
+// into the file of the day they were saved in once it takes lines again; if
+// that day's file still fails, into the new day's file rather than nowhere.
+TEST_F(StoreTest, LinesHeldOverMidnightGoIntoTheirOwnDay) {
+    struct Case {
+        const char* name;
+        bool daysFileMended;
+        std::size_t linesOn14th, linesOn15th;
+    };
+    for (const Case& c : {Case{"the 14th's file takes lines again", true, 2, 1},
+                          Case{"the 14th's file still fails", false, 0, 3}}) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        fs::remove_all(root / "Tavro Endpoint");
+        setClock(localTime(2026, 12, 14, 23, 59, 50));
+        auto& s = open({.uploadEnabled = true});
+        fs::create_directories(dayFile("2026-12-14"));  // stops root as well as anyone
+        for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(s.saveAlertEvent(alertAt(*clockTime + std::chrono::seconds(i))));
+        EXPECT_EQ(s.heldForDayFile(), 2);
+        if (c.daysFileMended) fs::remove(dayFile("2026-12-14"));
+        setClock(localTime(2026, 12, 15, 0, 0, 5));
+        EXPECT_NO_THROW(s.saveAlertEvent(alertAt(*clockTime)));
+        EXPECT_EQ(s.heldForDayFile(), 0);
+        if (c.daysFileMended) {
+            EXPECT_EQ(linesOf(readAll(dayFile("2026-12-14"))).size(), c.linesOn14th);
+        }
+        EXPECT_EQ(linesOf(readAll(dayFile("2026-12-15"))).size(), c.linesOn15th);
+    }
+}
+
 // And the other way round: a queue that cannot be written never keeps a line
 // from the day file, and says so once per change of state with the count;
 // the lines it could not take wait in memory and are queued once it can.
