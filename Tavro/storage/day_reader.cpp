@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <set>
+#include <type_traits>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -225,22 +227,34 @@ std::optional<std::vector<WatchedProcessEvent>> DayFileReader::loadWatchedProces
     return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")", model::lines::decodeWatchedEvent);
 }
 
-std::vector<WatchedProcessEvent> DayFileReader::loadAllWatchedProcessEvents() const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<WatchedProcessEvent> all;
-    for (const auto& f : *files)
-        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
+namespace {
+
+// The listed files, or those of `day` when one is given.
+std::vector<std::string> filesOf(std::optional<std::vector<std::string>> listed, const std::string* day) {
+    if (!listed) return {};
+    return day ? DayFileReader::filterFilesForDay(*listed, *day) : std::move(*listed);
+}
+
+// The events of every file in order; a file that cannot be read adds none.
+template <class Load>
+auto gather(const std::vector<std::string>& files, Load load) {
+    std::remove_cvref_t<decltype(*load(std::string()))> all;
+    for (const auto& f : files)
+        if (auto events = load(f))
+            all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
     return all;
 }
 
+}  // namespace
+
+std::vector<WatchedProcessEvent> DayFileReader::loadAllWatchedProcessEvents() const {
+    return gather(filesOf(metricsFiles(), nullptr),
+                  [this](const std::string& f) { return loadWatchedProcessEventsFromFile(f); });
+}
+
 std::vector<WatchedProcessEvent> DayFileReader::loadWatchedProcessEvents(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<WatchedProcessEvent> all;
-    for (const auto& f : filterFilesForDay(*files, day))
-        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return all;
+    return gather(filesOf(metricsFiles(), &day),
+                  [this](const std::string& f) { return loadWatchedProcessEventsFromFile(f); });
 }
 
 std::optional<std::vector<AlertEvent>> DayFileReader::loadAlertEventsFromFile(const std::string& path) const {
@@ -256,21 +270,13 @@ std::vector<AlertEvent> newestFirst(std::vector<AlertEvent> events) {
 }  // namespace
 
 std::vector<AlertEvent> DayFileReader::loadAllAlertEvents() const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<AlertEvent> all;
-    for (const auto& f : *files)
-        if (auto events = loadAlertEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return newestFirst(std::move(all));
+    return newestFirst(
+        gather(filesOf(metricsFiles(), nullptr), [this](const std::string& f) { return loadAlertEventsFromFile(f); }));
 }
 
 std::vector<AlertEvent> DayFileReader::loadAlertEvents(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<AlertEvent> all;
-    for (const auto& f : filterFilesForDay(*files, day))
-        if (auto events = loadAlertEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return newestFirst(std::move(all));
+    return newestFirst(
+        gather(filesOf(metricsFiles(), &day), [this](const std::string& f) { return loadAlertEventsFromFile(f); }));
 }
 
 }  // namespace tavro::storage
