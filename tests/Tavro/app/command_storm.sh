@@ -11,18 +11,8 @@
 set -euo pipefail
 app=${1:?test build of tavro-endpoint}
 
-if [ -z "${TAVRO_STORM_HOME:-}" ]; then
-  home=$(mktemp -d /tmp/tavro-storm.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  export TAVRO_STORM_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-         XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
-fi
+. "$(dirname "$0")/private_session.sh"
+private_session TAVRO_STORM_HOME storm "$0" "$@"
 
 home=$TAVRO_STORM_HOME
 pids=()       # the stand-ins and the other bus
