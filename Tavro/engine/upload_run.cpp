@@ -1,5 +1,7 @@
 #include "Tavro/engine/upload_run.h"
 
+#include "Tavro/engine/queue_file_lines.h"
+
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
 #include "Tavro/storage/metrics_storage.h"
@@ -14,12 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <fcntl.h>
-#include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -33,204 +30,6 @@ using storage::HECError;
 using Category = Logger::Category;
 
 namespace {
-
-// Lines decoded together on a helper thread.
-constexpr size_t kDecodeBlockBytes = 128 * 1024;
-
-// One line of a queue file: its text (none for a line over the cap), where
-// it starts and how long it is.
-struct QueueLine {
-    std::string_view text;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    bool oversized = false;  // over kMaxQueueLineBytes: passed over, never held
-};
-
-// The lines of a queue file read in chunks into a buffer the caller keeps, so
-// neither a large file nor a long line is ever held whole: a line feed or a
-// carriage return ends a line, empty pieces are dropped, the last line counts
-// without a break. The buffer grows to the line cap and one chunk at most.
-class LineStream {
-public:
-    LineStream(int fd, std::string& buffer) : fd_(fd), buf_(buffer) {}
-
-    // The next line; false at the end of the file or on a read error (then failed()).
-    bool next(QueueLine& line) {
-        for (;;) {
-            if (at_ < size_) {
-                const size_t brk = breakIn(at_);
-                if (brk < size_ || eof_) {
-                    const size_t length = brk - at_;
-                    line = {std::string_view(buf_.data() + at_, length), start_ + at_, length,
-                            length > kMaxQueueLineBytes};
-                    if (line.oversized) line.text = {};
-                    at_ = brk < size_ ? brk + 1 : size_;
-                    if (length > 0) return true;
-                    continue;
-                }
-                if (size_ - at_ > kMaxQueueLineBytes) return passOverLongLine(line);
-            } else if (eof_) {
-                return false;
-            }
-            if (!fill()) return false;
-        }
-    }
-    bool failed() const { return failed_; }
-
-private:
-    // The first line break from `from` on, or size_.
-    size_t breakIn(size_t from) const {
-        const char* base = buf_.data();
-        const void* lf = std::memchr(base + from, '\n', size_ - from);
-        const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size_;
-        const void* cr = std::memchr(base + from, '\r', lfAt - from);
-        return cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : lfAt;
-    }
-
-    // A line already past the cap with its end not yet read: read on to its
-    // end, keeping none of it.
-    bool passOverLongLine(QueueLine& line) {
-        line = {{}, start_ + at_, size_ - at_, true};
-        at_ = size_;
-        while (!eof_) {
-            if (!fill()) return false;
-            const size_t brk = breakIn(0);
-            line.length += brk;
-            at_ = brk < size_ ? brk + 1 : size_;
-            if (brk < size_) break;
-        }
-        return true;
-    }
-
-    bool fill() {
-        // The unread rest moves to the front; the buffer keeps its size, so
-        // only its first growth costs a clearing.
-        std::memmove(buf_.data(), buf_.data() + at_, size_ - at_);
-        size_ -= at_;
-        start_ += at_;
-        at_ = 0;
-        const size_t have = size_;
-        constexpr size_t kChunk = 1 << 20;
-        if (buf_.size() < have + kChunk) buf_.resize(have + kChunk);
-        for (;;) {
-            const ssize_t n = ::pread(fd_, buf_.data() + have, kChunk, static_cast<off_t>(start_ + have));
-            if (n < 0 && errno == EINTR) continue;
-            size_ = have + static_cast<size_t>(std::max<ssize_t>(n, 0));
-            if (n < 0) failed_ = true;
-            if (n <= 0) eof_ = true;
-            return !failed_;
-        }
-    }
-
-    int fd_;
-    std::uint64_t start_ = 0;  // file offset of buf_[0]
-    std::string& buf_;
-    size_t size_ = 0;  // bytes of buf_ read from the file
-    size_t at_ = 0;
-    bool eof_ = false;
-    bool failed_ = false;
-};
-
-// Whole lines of a queue file with the offsets they start at.
-struct LineBlock {
-    std::string text;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> lines;  // offset, length
-    void add(std::string_view line, std::uint64_t offset) {
-        if (text.capacity() < kDecodeBlockBytes + line.size()) text.reserve(kDecodeBlockBytes + line.size());
-        lines.emplace_back(offset, static_cast<std::uint32_t>(line.size()));
-        text.append(line);
-    }
-    void clear() {
-        text.clear();
-        lines.clear();
-    }
-};
-
-// The events of a block's lines that decode (and write), with each one's line.
-// It keeps the block it came from, so that both buffers serve again.
-struct DecodedBlock {
-    storage::HECEvents events;
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::uint32_t> lineBytes;
-    std::int64_t skipped = 0;  // lines that are no record
-    LineBlock source;
-    void clear() {
-        events.clear();
-        offsets.clear();
-        lineBytes.clear();
-        skipped = 0;
-        source.clear();
-    }
-};
-
-// Decodes `block` into `out` (an emptied block whose buffers are used again).
-DecodedBlock decodeBlock(LineBlock block, DecodedBlock out) {
-    out.events.reserve(block.text.size() + block.text.size() / 8, block.lines.size());
-    std::string_view text(block.text);
-    size_t pos = 0;
-    for (const auto& [offset, length] : block.lines) {
-        const std::string_view line = text.substr(pos, length);
-        pos += length;
-        const storage::QueuedRecord record = storage::decodeQueuedLine(line);
-        if (std::holds_alternative<std::monostate>(record)) {
-            ++out.skipped;
-            continue;
-        }
-        try {
-            storage::addUploadEvent(out.events, record);
-        } catch (const json::EncodeError&) {
-            ++out.skipped;  // a record read from JSON always writes; nothing to send if not
-            continue;
-        }
-        out.offsets.push_back(offset);
-        out.lineBytes.push_back(length);
-    }
-    out.source = std::move(block);
-    return out;
-}
-
-// A block decoded on the shared worker pool, or by the thread that needs it
-// when no pool thread has taken it yet: a run never waits on a pool busy with
-// other work (its own upload task among them).
-struct DecodeJob {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool claimed = false, finished = false;
-    LineBlock input;
-    DecodedBlock output;
-    std::exception_ptr error;
-
-    void run() {
-        {
-            std::lock_guard lock(mutex);
-            if (claimed) return;
-            claimed = true;
-        }
-        try {
-            output = decodeBlock(std::move(input), std::move(output));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        cv.notify_all();
-    }
-    DecodedBlock get() {
-        run();
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return finished; });
-        if (error) std::rethrow_exception(error);
-        return std::move(output);
-    }
-};
-
-// Blocks decoded at once besides the reading thread: none on a single processor.
-unsigned decodeHelpers() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n <= 1 ? 0 : std::min(n - 1, 4u);
-}
 
 struct FileCloser {
     int fd;
