@@ -59,9 +59,9 @@ awk -v p="$pop" -v m="$menu" 'BEGIN { printf "popover / menu (medians): %.2f\n",
 anon() { awk '/^RssAnon:/ {print $2}' "/proc/$app_pid/status"; }
 open_close() { xdotool mousemove "$ix" "$iy" click 1; sleep 0.3; xdotool key Escape; sleep 0.2; }
 open_settings() {
-  # From the icon's menu: the fourth line is "Settings…"; Escape closes the window.
+  # From the icon's menu: the fourth entry is "Settings…"; Escape closes the window.
   xdotool mousemove "$ix" "$iy" click 3; sleep 0.5
-  xdotool key Down Down Down Return; sleep 0.8
+  xdotool key Down Down Down Down Return; sleep 0.8
   xdotool key Escape; sleep 0.3
 }
 

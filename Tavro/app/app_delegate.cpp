@@ -151,11 +151,14 @@ void AppDelegate::startInteractiveApp() {
     // A package upgrade replaced this program and the daemon now serves only
     // the new file: the window offers "Quit & Relaunch"; with nobody to
     // press it, a headless instance starts the new file itself.
-    monitor_->setOnReplacedByUpdate([this] {
-        if (!headless_ || relaunch_) return;
-        Logger::warning("Tavro Endpoint was updated: starting the new version to get process lists back");
-        requestRelaunch();
-    });
+    connect(monitor_.get(), &engine::PerformanceMonitor::helperBannerStateChanged, this,
+            [this](engine::HelperBannerState state) {
+                // A daemon of another protocol alone does not call for a new start of the same file.
+                if (state != engine::HelperBannerState::versionMismatch || !platform::ownExecutableReplaced()) return;
+                if (!headless_ || relaunch_) return;
+                Logger::warning("Tavro Endpoint was updated: starting the new version to get process lists back");
+                requestRelaunch();
+            });
 
     commands_->checkPendingCommand();
     registerForCommandNotifications();

@@ -8,7 +8,7 @@
 #include "Tavro/app/cli_arguments.h"
 #include "Tavro/app/command_handler.h"
 #include "Tavro/app/command_line.h"
-#include "Tavro/app/monitor.h"
+#include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/managed_file_watcher.h"
 #include "platform/qt/session_bus.h"
@@ -68,7 +68,7 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     // Builds the engine; called once, by the process that becomes the running instance.
-    using MonitorFactory = std::function<std::unique_ptr<Monitor>()>;
+    using MonitorFactory = std::function<std::unique_ptr<engine::PerformanceMonitor>()>;
 
     AppDelegate(MonitorFactory makeMonitor, model::ConfigurationManager& config, QDBusConnection bus,
                 LaunchEnvironment environment, QObject* parent = nullptr);
@@ -83,7 +83,7 @@ public:
 
     bool headless() const { return headless_; }
     // Absent until the launch built them.
-    Monitor* monitor() { return monitor_.get(); }
+    engine::PerformanceMonitor* monitor() { return monitor_.get(); }
     CommandHandler* commands() { return commands_.get(); }
 
     // The one way a command opens or re-shows the dashboard: through the
@@ -114,7 +114,7 @@ private:
     model::ConfigurationManager& config_;
     QDBusConnection bus_;
     LaunchEnvironment env_;
-    std::unique_ptr<Monitor> monitor_;
+    std::unique_ptr<engine::PerformanceMonitor> monitor_;
     std::unique_ptr<CommandHandler> commands_;
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;

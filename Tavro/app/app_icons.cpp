@@ -2,6 +2,8 @@
 
 #include "Tavro/ui/svg_icons.h"
 
+#include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 
 namespace tavro::app {
@@ -11,6 +13,7 @@ QString resource(const QString& name) { return ":/tavro/icons/" + name + ".svg";
 
 QString symbolFile(Symbol s) {
     switch (s) {
+    case Symbol::liveView: return "live-view";
     case Symbol::play: return "play";
     case Symbol::stop: return "stop";
     case Symbol::chart: return "chart";
@@ -27,7 +30,46 @@ QString symbolFile(Symbol s) {
     return "play";
 }
 
+// Draws our symbol in the palette's text colour and names the theme's
+// symbolic icon for hosts that look icons up by name.
+class MenuSymbolEngine : public QIconEngine {
+public:
+    explicit MenuSymbolEngine(Symbol symbol) : symbol_(symbol) {}
+
+    QIconEngine* clone() const override { return new MenuSymbolEngine(symbol_); }
+    QString key() const override { return QStringLiteral("tavro-menu-symbol"); }
+    QString iconName() override { return symbolicThemeName(symbol_); }
+    bool isNull() override { return false; }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size() * painter->device()->devicePixelRatioF(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        const QPalette::ColorGroup group = mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
+        return symbolIcon(symbol_, QApplication::palette().color(group, QPalette::Text)).pixmap(size, QIcon::Normal, state);
+    }
+
+private:
+    Symbol symbol_;
+};
+
 }  // namespace
+
+QString symbolicThemeName(Symbol symbol) {
+    switch (symbol) {
+    case Symbol::liveView: return QStringLiteral("view-reveal-symbolic");
+    case Symbol::play: return QStringLiteral("media-playback-start-symbolic");
+    case Symbol::stop: return QStringLiteral("media-playback-stop-symbolic");
+    case Symbol::chart: return QStringLiteral("view-grid-symbolic");
+    case Symbol::gear: return QStringLiteral("emblem-system-symbolic");
+    case Symbol::folder: return QStringLiteral("folder-symbolic");
+    case Symbol::power: return QStringLiteral("application-exit-symbolic");
+    default: return {};
+    }
+}
+
+QIcon menuIcon(Symbol symbol) { return QIcon(new MenuSymbolEngine(symbol)); }
 
 QColor dotColor(StatusDot dot) {
     switch (dot) {

@@ -19,6 +19,13 @@ QIcon trayIcon(StatusDot dot);
 QPixmap trayPixmap(StatusDot dot, int size, qreal devicePixelRatio = 1.0);
 // A symbol in one colour.
 QIcon symbolIcon(Symbol symbol, const QColor& color);
+// A symbol of the tray menu. A host that draws the menu itself (over
+// dbusmenu) gets the icon theme's symbolic name of it, which it recolours
+// for its own menu; our own menu draws our symbol in the application's text
+// colour, the colour that menu is drawn in.
+QIcon menuIcon(Symbol symbol);
+// The icon theme's name for a symbol of the menu ("" for the others).
+QString symbolicThemeName(Symbol symbol);
 // The settings glyph.
 QIcon settingsIcon(const QColor& color);
 

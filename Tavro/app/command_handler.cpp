@@ -1,5 +1,6 @@
 #include "Tavro/app/command_handler.h"
 
+#include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/logger.h"
 
 #include <algorithm>
@@ -29,7 +30,8 @@ bool hasValidDestination(const model::MonitorConfig& c) {
     return c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty();
 }
 
-CommandHandler::CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions)
+CommandHandler::CommandHandler(model::ConfigurationManager& config, engine::PerformanceMonitor& monitor,
+                               Actions actions)
     : config_(config), monitor_(monitor), actions_(std::move(actions)) {}
 
 Json CommandHandler::handle(const channel::CommandMessage& m) {
@@ -210,11 +212,11 @@ Json CommandHandler::statusDictionary() {
         s["lastUploadDate"] = channel::isoText(*t);
         s["lastUploadCount"] = monitor_.lastUploadCount();
     }
-    if (auto problem = monitor_.uploadProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
+    if (auto problem = monitor_.uploadConfigProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
     if (auto problem = monitor_.storageProblem()) s["storageProblem"] = *problem;
-    if (const auto events = monitor_.setAsideEvents(); events > 0) {
-        s["setAsideEvents"] = events;
-        s["setAsideFolder"] = monitor_.setAsideFolder();
+    if (const auto aside = monitor_.setAside(); aside.events > 0) {
+        s["setAsideEvents"] = aside.events;
+        s["setAsideFolder"] = aside.folder;
     }
     if (const auto& problems = config_.loadProblems(); !problems.empty()) s["settingsProblems"] = problems;
     return s;

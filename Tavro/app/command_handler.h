@@ -5,13 +5,16 @@
 #pragma once
 
 #include "Tavro/app/command_channel.h"
-#include "Tavro/app/monitor.h"
 #include "Tavro/model/configuration_manager.h"
 
 #include <functional>
 #include <optional>
 #include <vector>
 #include <string>
+
+namespace tavro::engine {
+class PerformanceMonitor;
+}
 
 namespace tavro::app {
 
@@ -26,7 +29,7 @@ public:
         std::function<bool()> openDashboard;
     };
 
-    CommandHandler(model::ConfigurationManager& config, Monitor& monitor, Actions actions);
+    CommandHandler(model::ConfigurationManager& config, engine::PerformanceMonitor& monitor, Actions actions);
 
     // A message that passed the transport's checks; returns its answer.
     json::Json handle(const channel::CommandMessage& message);
@@ -54,7 +57,7 @@ private:
     std::optional<CaptureValues> capture_;
 
     model::ConfigurationManager& config_;
-    Monitor& monitor_;
+    engine::PerformanceMonitor& monitor_;
     Actions actions_;
     bool runningHeadless_ = false;
 };

@@ -3,6 +3,7 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/ui/focus_order.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -20,32 +21,9 @@
 namespace tavro::app {
 
 namespace {
+
 // Lines of the red error under the status rows.
 constexpr int kErrorLines = 2;
-}  // namespace
-namespace {
-
-void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out);
-
-void tabStopsInLayoutOrder(QLayout* layout, QList<QWidget*>& out) {
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem* item = layout->itemAt(i);
-        if (QWidget* w = item->widget()) tabStopsInLayoutOrder(w, out);
-        else if (QLayout* inner = item->layout()) tabStopsInLayoutOrder(inner, out);
-    }
-}
-
-// The widget (when Tab stops on it), then what it holds: in its layout's order, else (a scroll
-// area's content) in the order they were made.
-void tabStopsInLayoutOrder(QWidget* widget, QList<QWidget*>& out) {
-    if (widget->focusPolicy() & Qt::TabFocus) out.append(widget);
-    if (QLayout* layout = widget->layout()) {
-        tabStopsInLayoutOrder(layout, out);
-        return;
-    }
-    for (QObject* child : widget->children())
-        if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) tabStopsInLayoutOrder(w, out);
-}
 
 // A status row: its label in the secondary tone, then the values.
 QHBoxLayout* statusRow(QWidget* row, const QString& label) {
@@ -167,7 +145,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     auto* status = new QVBoxLayout();
     status->setSpacing(6);
     {
-        auto* row = new QWidget(this);
+        auto* row = statusRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Status:");
         status_ = plainLabel({}, 12, Tone::primary, QFont::Medium, row);
         h->addWidget(status_);
@@ -175,7 +153,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        lastCollectionRow_ = new QWidget(this);
+        lastCollectionRow_ = new FigureStop(this);
         auto* h = statusRow(lastCollectionRow_, "Last collection:");
         lastCollection_ = plainLabel({}, 12, Tone::primary, QFont::Normal, lastCollectionRow_);
         h->addWidget(lastCollection_);
@@ -183,7 +161,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(lastCollectionRow_);
     }
     {
-        auto* row = new QWidget(this);
+        auto* row = pendingRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Pending:");
         pending_ = plainLabel({}, 12, Tone::primary, QFont::Normal, row);
         pendingSize_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, row);
@@ -193,7 +171,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        auto* row = new QWidget(this);
+        auto* row = collectedRow_ = new FigureStop(this);
         auto* h = statusRow(row, "Collected:");
         collected_ = plainLabel({}, 12, Tone::green, QFont::Normal, row);
         h->addWidget(collected_);
@@ -201,7 +179,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(row);
     }
     {
-        uploadedRow_ = new QWidget(this);
+        uploadedRow_ = new FigureStop(this);
         auto* h = statusRow(uploadedRow_, "Uploaded:");
         uploaded_ = plainLabel({}, 12, Tone::blue, QFont::Normal, uploadedRow_);
         uploadedDetail_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, uploadedRow_);
@@ -211,18 +189,24 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
         status->addWidget(uploadedRow_);
     }
     {
-        setAsideRow_ = new QWidget(this);
+        setAsideRow_ = new FigureStop(this);
         auto* h = statusRow(setAsideRow_, "Set aside:");
         setAside_ = plainLabel({}, 12, Tone::orange, QFont::Normal, setAsideRow_);
         h->addWidget(setAside_);
         h->addStretch();
         status->addWidget(setAsideRow_);
     }
-    error_ = plainLabel({}, 11, Tone::red, QFont::Normal, this);
-    error_->setWordWrap(true);
-    error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    error_->setFixedHeight(QFontMetrics(error_->font()).lineSpacing() * kErrorLines + 2);
-    status->addWidget(error_);
+    errorRow_ = new FigureStop(this);
+    {
+        auto* h = new QHBoxLayout(errorRow_);
+        h->setContentsMargins(0, 0, 0, 0);
+        error_ = plainLabel({}, 11, Tone::red, QFont::Normal, errorRow_);
+        error_->setWordWrap(true);
+        error_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        error_->setFixedHeight(QFontMetrics(error_->font()).lineSpacing() * kErrorLines + 2);
+        h->addWidget(error_);
+    }
+    status->addWidget(errorRow_);
     layout->addLayout(status);
 
     // 5. Current metrics.
@@ -245,7 +229,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     startStop_ = new QPushButton(this);
     startStop_->setMinimumHeight(32);
     startStop_->setIconSize(QSize(12, 12));
-    connect(startStop_, &QPushButton::clicked, this, [this] { toggleMonitoring(); });
+    connect(startStop_, &QPushButton::clicked, this, [this] { app::toggleMonitoring(monitor_, config_); });
     controls->addWidget(startStop_);
     uploadBusy_ = new QWidget(this);
     uploadBusy_->setFixedHeight(32);
@@ -280,7 +264,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     layout->addWidget(divider(this));
     auto* footer = new QHBoxLayout();
     footer->setSpacing(6);
-    footerInterval_ = new QWidget(this);
+    footerInterval_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(footerInterval_);
         h->setContentsMargins(0, 0, 0, 0);
@@ -337,11 +321,9 @@ void MenuBarView::refresh() { refreshFrom(PopoverInputs::from(monitor_)); }
 void MenuBarView::orderTabs() {
     // Rows made later (pins, search results) would come last: Tab follows the layouts instead,
     // top to bottom and left to right as they place their items.
-    QList<QWidget*> chain;
-    tabStopsInLayoutOrder(this, chain);
+    QList<QWidget*> chain = ui::tabStopsInLayoutOrder(this);
     if (chain == tabChain_) return;
-    tabChain_ = chain;
-    for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+    tabChain_ = ui::setTabOrder(chain);
 }
 
 void MenuBarView::refreshFrom(const PopoverInputs& inputs) {
@@ -355,22 +337,29 @@ void MenuBarView::apply(const PopoverModel& m) {
     banner_->setState(monitor_.helperBannerState());
 
     setLabel(status_, m.status);
+    statusRow_->setFigure("Status: " + m.status);
     lastCollectionRow_->setVisible(m.lastCollection.has_value());
-    if (m.lastCollection) setLabel(lastCollection_, *m.lastCollection);
+    if (m.lastCollection) {
+        setLabel(lastCollection_, *m.lastCollection);
+        lastCollectionRow_->setFigure("Last collection: " + *m.lastCollection);
+    }
     setLabel(pending_, m.pendingCount);
     setLabel(pendingSize_, m.pendingSize);
+    pendingRow_->setFigure("Pending: " + m.pendingCount + " " + m.pendingSize);
     setLabel(collected_, m.collected);
+    collectedRow_->setFigure("Collected: " + m.collected);
     uploadedRow_->setVisible(m.showUploaded);
     setLabel(uploaded_, m.uploaded);
     uploadedDetail_->setVisible(m.uploadedDetail.has_value());
     if (m.uploadedDetail) setLabel(uploadedDetail_, *m.uploadedDetail);
+    uploadedRow_->setFigure("Uploaded: " + m.uploaded + (m.uploadedDetail ? " " + *m.uploadedDetail : std::string()));
     setAsideRow_->setVisible(m.setAside.has_value());
     if (m.setAside) {
         setLabel(setAside_, *m.setAside);
         setAsideRow_->setToolTip(QString::fromStdString(m.setAsideWhere));
-        setAside_->setAccessibleName(QString::fromStdString("Set aside: " + *m.setAside + ". " + m.setAsideWhere));
+        setAsideRow_->setFigure("Set aside: " + *m.setAside + ". " + m.setAsideWhere);
     }
-    error_->setVisible(m.error.has_value());
+    errorRow_->setVisible(m.error.has_value());
     if (m.error) {
         // At most kErrorLines lines, never cut through a line; the rest in the tooltip.
         const QString full = QString::fromStdString(*m.error);
@@ -379,6 +368,7 @@ void MenuBarView::apply(const PopoverModel& m) {
         if (error_->text() != shown) error_->setText(shown);
         error_->setToolTip(shown == full ? QString() : full);
         error_->setAccessibleName(full);
+        errorRow_->setFigure(*m.error);
     }
 
     metricsSection_->setVisible(m.metrics.has_value());
@@ -403,19 +393,10 @@ void MenuBarView::apply(const PopoverModel& m) {
     setLabel(interval_, m.intervalText);
     uploadInterval_->setVisible(m.uploadIntervalText.has_value());
     if (m.uploadIntervalText) setLabel(uploadInterval_, *m.uploadIntervalText);
+    footerInterval_->setFigure(m.intervalText + (m.uploadIntervalText ? " " + *m.uploadIntervalText : std::string()));
     model_ = m;
     // Once the layout has placed what changed.
     QTimer::singleShot(0, this, &MenuBarView::orderTabs);
-}
-
-void MenuBarView::toggleMonitoring() {
-    if (monitor_.isRunning()) {
-        monitor_.stop();
-        return;
-    }
-    config_.load();
-    monitor_.configure(config_.config());
-    monitor_.start();
 }
 
 void MenuBarView::performUpload() {

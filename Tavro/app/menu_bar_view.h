@@ -71,7 +71,6 @@ signals:
 private:
     void scheduleRefresh();
     void apply(const PopoverModel& m);
-    void toggleMonitoring();
     void performUpload();
     void orderTabs();
 
@@ -87,17 +86,21 @@ private:
     StatusDotWidget* dot_;
     QToolButton* settings_;
     HealthBannerWidget* banner_;
+    FigureStop* statusRow_;
     QLabel* status_;
-    QWidget* lastCollectionRow_;
+    FigureStop* lastCollectionRow_;
     QLabel* lastCollection_;
+    FigureStop* pendingRow_;
     QLabel* pending_;
     QLabel* pendingSize_;
+    FigureStop* collectedRow_;
     QLabel* collected_;
-    QWidget* uploadedRow_;
+    FigureStop* uploadedRow_;
     QLabel* uploaded_;
     QLabel* uploadedDetail_;
-    QWidget* setAsideRow_;
+    FigureStop* setAsideRow_;
     QLabel* setAside_;
+    FigureStop* errorRow_;
     QLabel* error_;
     QWidget* metricsSection_;
     QuickMetricsWidget* metrics_;
@@ -105,7 +108,7 @@ private:
     QWidget* uploadBusy_;
     QPushButton* upload_;
     QPushButton* dashboard_;
-    QWidget* footerInterval_;
+    FigureStop* footerInterval_;
     QLabel* interval_;
     QLabel* uploadInterval_;
     QPushButton* prompt_;

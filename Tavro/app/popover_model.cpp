@@ -48,6 +48,26 @@ PinButtonModel searchPin(const std::vector<std::string>& pinned, const std::stri
     return p;
 }
 
+// Figures in words for a screen reader: the shown ones, joined.
+std::string inWords(std::initializer_list<std::optional<std::string>> parts) {
+    std::string out;
+    for (const auto& p : parts)
+        if (p && !p->empty()) out += (out.empty() ? "" : ", ") + *p;
+    return out;
+}
+
+std::optional<std::string> labelled(const char* name, const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string(name) + " " + *value;
+}
+
+// "(3)" as words: a count of processes, or (one process) its pid.
+std::optional<std::string> countInWords(std::int64_t count, const std::vector<std::int64_t>& pids, bool showPIDs) {
+    if (count >= 2) return std::to_string(count) + " processes";
+    if (showPIDs && !pids.empty()) return "PID " + std::to_string(pids.front());
+    return std::nullopt;
+}
+
 std::optional<std::string> valueText(core::ProcessValueType type, const std::optional<double>& cpu,
                                      const std::optional<double>& memory) {
     if (type == core::ProcessValueType::cpu) {
@@ -157,6 +177,20 @@ bool isPinnedName(const std::vector<std::string>& pinned, const std::string& nam
     return std::any_of(pinned.begin(), pinned.end(), [&](const std::string& p) { return lowered(p) == key; });
 }
 
+std::size_t keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused, std::size_t at,
+                           std::size_t limit) {
+    // The same row (name and, where shown, pid), else the same name: the pin acts on the name.
+    auto same = [&](auto pred) { return std::find_if(rows.begin(), rows.end(), pred); };
+    auto it = same([&](const ProcessRowModel& r) { return r.label == focused.label; });
+    if (it == rows.end()) it = same([&](const ProcessRowModel& r) { return r.name == focused.name; });
+    if (it != rows.end()) return static_cast<std::size_t>(it - rows.begin());
+    at = std::min({at, rows.size(), limit - 1});
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), focused);
+    // The row pushed past the end goes (never the focused one: it lies before the end).
+    while (rows.size() > limit) rows.pop_back();
+    return at;
+}
+
 std::string pidTooltip(const std::vector<std::int64_t>& pids, bool showPIDs, const std::string& fallback) {
     if (!showPIDs || pids.empty()) return fallback;
     if (pids.size() == 1) return "PID: " + std::to_string(pids[0]);
@@ -180,12 +214,14 @@ ProcessListModel processList(const std::string& title, const std::string& help,
             row.label = config.showPIDsInUI ? p.name.str() + " (" + std::to_string(p.pid) + ")" : p.name.str();
             row.value = valueText(type, p.cpuPercent, p.memoryMB);
             row.pin = listPin(pinned, p.name);
+            row.figures = inWords({labelled(type == core::ProcessValueType::cpu ? "CPU" : "Memory", row.value),
+                                   countInWords(1, {p.pid}, config.showPIDsInUI)});
             list.rows.push_back(std::move(row));
         }
         return list;
     }
     auto groups = core::ProcessAggregator::aggregate(processes, type, std::nullopt);
-    if (groups.size() > 5) groups.erase(groups.begin() + 5, groups.end());
+    if (groups.size() > kTopListRows) groups.erase(groups.begin() + kTopListRows, groups.end());
     for (const auto& g : groups) {
         ProcessRowModel row;
         row.name = g.baseName();
@@ -200,6 +236,8 @@ ProcessListModel processList(const std::string& title, const std::string& help,
         row.value = valueText(type, g.totalCPU(), g.totalMemory());
         row.tooltip = pidTooltip(g.pids(), config.showPIDsInUI, g.baseName());
         row.pin = listPin(pinned, g.baseName());
+        row.figures = inWords({labelled(type == core::ProcessValueType::cpu ? "CPU" : "Memory", row.value),
+                               countInWords(g.processCount(), g.pids(), config.showPIDsInUI)});
         list.rows.push_back(std::move(row));
     }
     return list;
@@ -221,6 +259,9 @@ WatchedSectionModel watchedSection(const std::vector<core::WatchedProcessMetrics
         if (w.diskTotalBytesPerSec() > 0) row.disk = model::formatRate(w.diskTotalBytesPerSec());
         row.tooltip = pidTooltip(w.pids, config.showPIDsInUI, "Click to unpin " + w.pattern);
         row.unpinTooltip = "Unpin " + w.pattern;
+        row.figures = inWords({labelled("CPU", row.cpu), labelled("memory", row.memory),
+                               labelled("network", row.network), labelled("disk", row.disk),
+                               countInWords(w.processCount, w.pids, config.showPIDsInUI)});
         s.rows.push_back(std::move(row));
     }
     s.emptyNote = watched.empty();
@@ -250,6 +291,8 @@ SearchModel searchModel(const std::string& searchText, const std::vector<core::P
         row.cpu = formatPercent(r.cpuPercent);
         row.memory = formatMB(r.memoryMB);
         row.pin = searchPin(pinned, r.name);
+        row.figures = inWords({labelled("CPU", row.cpu), labelled("memory", row.memory),
+                               countInWords(r.instanceCount, {}, false)});
         m.rows.push_back(std::move(row));
     }
     m.listHeight = searchListHeight(results.size());
@@ -285,17 +328,25 @@ PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConf
         q.hasProcesses = s.processes.has_value();
         if (s.processes) {
             auto firstFive = [](const core::RecordList<core::ProcessMetricInfo>& all) {
-                return std::vector<core::ProcessMetricInfo>(all.begin(), all.begin() + std::min<std::size_t>(5, all.size()));
+                return std::vector<core::ProcessMetricInfo>(all.begin(),
+                                                            all.begin() + std::min(kTopListRows, all.size()));
             };
+            const std::string cpuHelp =
+                "Top CPU: Processes using the most CPU. Values can exceed 100% when using multiple cores (e.g., "
+                "200% = 2 full cores).";
             if (s.processes->topCPU && !s.processes->topCPU->empty())
-                q.topCPU = processList("Top CPU",
-                                       "Top CPU: Processes using the most CPU. Values can exceed 100% when using "
-                                       "multiple cores (e.g., 200% = 2 full cores).",
-                                       firstFive(*s.processes->topCPU), core::ProcessValueType::cpu, c, in.pinned);
+                q.topCPU = processList("Top CPU", cpuHelp, firstFive(*s.processes->topCPU),
+                                       core::ProcessValueType::cpu, c, in.pinned);
             if (s.processes->topMemory && !s.processes->topMemory->empty())
                 q.topMemory = processList("Top Memory", "Top Memory: Processes using the most RAM (resident memory).",
                                           firstFive(*s.processes->topMemory), core::ProcessValueType::memory, c,
                                           in.pinned);
+            // No CPU ranking yet (a sample for the screen before the helper's baseline): the list's
+            // place is kept, as tall as the memory list, so that list does not move when it comes.
+            if (!s.processes->topCPU && q.topMemory) {
+                q.topCPU = processList("Top CPU", cpuHelp, {}, core::ProcessValueType::cpu, c, in.pinned);
+                q.topCPU->measuringRows = q.topMemory->rows.size();
+            }
         }
         m.metrics = std::move(q);
     }

@@ -83,6 +83,8 @@ struct ProcessRowModel {
     std::optional<std::string> value;
     std::string tooltip;
     PinButtonModel pin;
+    // The row's figures in words, read with its pin button ("CPU 12.3%, PID 412").
+    std::string figures;
     bool operator==(const ProcessRowModel&) const = default;
 };
 
@@ -91,6 +93,9 @@ struct ProcessListModel {
     bool combined = false;
     std::string help;
     std::vector<ProcessRowModel> rows;
+    // No ranking yet (the first second after launch): a note in the room of
+    // this many rows, so the list below does not move when the rows come.
+    std::optional<std::size_t> measuringRows;
     bool operator==(const ProcessListModel&) const = default;
 };
 
@@ -103,6 +108,7 @@ struct WatchedRowModel {
     std::optional<std::string> disk;
     std::string tooltip;
     std::string unpinTooltip;
+    std::string figures;  // read with its unpin button
     bool operator==(const WatchedRowModel&) const = default;
 };
 
@@ -178,6 +184,12 @@ bool isPinnedName(const std::vector<std::string>& pinned, const std::string& nam
 ProcessListModel processList(const std::string& title, const std::string& help,
                              const std::vector<core::ProcessMetricInfo>& processes, core::ProcessValueType type,
                              const model::MonitorConfig& config, const std::vector<std::string>& pinned);
+// A list re-ranked while the keyboard is on a row's pin button: the process
+// of that row stays in the list (where the ranking puts it, else at the place
+// it had, with its last figures, the list kept to `limit` rows). Returns its
+// row's index, where the focus goes.
+std::size_t keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused, std::size_t at,
+                           std::size_t limit);
 // "PID: 1", "PIDs: 1, 2, 3, 4, 5...", or the fallback.
 std::string pidTooltip(const std::vector<std::int64_t>& pids, bool showPIDs, const std::string& fallback);
 WatchedSectionModel watchedSection(const std::vector<core::WatchedProcessMetrics>& watched,
@@ -190,6 +202,7 @@ struct SearchRowModel {
     std::string cpu;
     std::string memory;
     PinButtonModel pin;
+    std::string figures;  // read with its pin button
     bool operator==(const SearchRowModel&) const = default;
 };
 struct SearchModel {
@@ -206,5 +219,7 @@ SearchModel searchModel(const std::string& searchText, const std::vector<core::P
 int searchListHeight(std::size_t results);
 
 inline constexpr int kMaxPinned = model::Constants::Limits::maxPinnedProcesses;
+// Rows of the "Top CPU" and "Top Memory" lists.
+inline constexpr std::size_t kTopListRows = 5;
 
 }  // namespace tavro::app

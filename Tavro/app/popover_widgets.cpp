@@ -1,8 +1,10 @@
 #include "Tavro/app/popover_widgets.h"
 
 #include "Tavro/app/app_icons.h"
+#include "Tavro/ui/accessible_role.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -117,13 +119,31 @@ ProcessRowBase::ProcessRowBase(QWidget* parent, Symbol symbol, int symbolSize, Q
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     button = new SymbolButton(symbol, Tone::secondary, symbolSize, widget);
-    name = new ElidedLabel(elide, widget);
+    name = new ui::ElidedLabel(1, elide, widget);
     name->setFont(uiFont(11, nameWeight));
     badge = plainLabel({}, 9, Tone::secondary, QFont::Normal, widget);
     layout->addWidget(button);
     layout->addWidget(name);
     layout->addWidget(badge);
     layout->addStretch(1);
+}
+
+ListHeader listHeader(QWidget* owner, const QString& title, std::optional<std::pair<Symbol, Tone>> symbol) {
+    auto* layout = new QHBoxLayout();
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    if (symbol) {
+        auto* icon = new QLabel(owner);
+        icon->setPixmap(symbolIcon(symbol->first, toneColor(symbol->second)).pixmap(11, 11));
+        layout->addWidget(icon);
+    }
+    QLabel* label = plainLabel(title, 11, Tone::secondary, QFont::Normal, owner);
+    layout->addWidget(label);
+    return {layout, label};
+}
+
+QLabel* headerNote(const QString& text, Tone tone, QWidget* owner) {
+    return plainLabel(text, 9, tone, QFont::Normal, owner);
 }
 
 QColor quaternaryFill() {
@@ -147,47 +167,6 @@ void RoundedBackground::paint(QWidget* w, QPainter& p) {
         c.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(w->size())), radius_, radius_);
     }
     p.drawPixmap(0, 0, cache_);
-}
-
-// --- ElidedLabel ---------------------------------------------------------------------
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setFullText(const std::string& text) {
-    const QString t = qs(text);
-    if (t == full_) return;
-    full_ = t;
-    const QFontMetrics fm(font());
-    hint_ = QSize(fm.horizontalAdvance(full_) + 2, fm.height());
-    setAccessibleName(full_);
-    updateGeometry();
-    relayout();
-}
-
-void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
-    if (mode == mode_) return;
-    mode_ = mode;
-    relayout();
-}
-
-QSize ElidedLabel::sizeHint() const { return hint_; }
-
-QSize ElidedLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {std::min(hint_.width(), fm.horizontalAdvance(QStringLiteral("W…")) + 2), hint_.height()};
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* e) {
-    QLabel::resizeEvent(e);
-    relayout();
-}
-
-void ElidedLabel::relayout() {
-    const QString shown = QFontMetrics(font()).elidedText(full_, mode_, width());
-    if (text() != shown) QLabel::setText(shown);
 }
 
 QString focusRingStyle(const char* widgetClass) {
@@ -238,10 +217,73 @@ void SymbolButton::setHelp(const std::string& text) {
     setAccessibleName(t);
 }
 
+void SymbolButton::setPin(const PinButtonModel& pin) {
+    setSymbol(pin.symbol, pin.tone);
+    setHelp(pin.tooltip);
+    setEnabled(pin.enabled);
+}
+
+void SymbolButton::setFigures(const std::string& text) {
+    const QString t = qs(text);
+    if (accessibleDescription() != t) setAccessibleDescription(t);
+}
+
+// --- FigureStop ----------------------------------------------------------------------
+
+namespace {
+
+// Repaints its widget as the focus comes and goes (the widget draws its focus).
+class RepaintOnFocus : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            static_cast<QWidget*>(watched)->update();
+        return false;
+    }
+};
+
+}  // namespace
+
+void makeFigureStop(QWidget* widget) {
+    ui::setAccessibleRole(widget, QAccessible::StaticText);
+    // Reached by Tab (not by a click, which leaves the focus where it was).
+    widget->setFocusPolicy(Qt::TabFocus);
+    widget->installEventFilter(new RepaintOnFocus(widget));
+}
+
+void paintFocusRing(QWidget* widget, QPainter& painter, qreal radius) {
+    if (!widget->hasFocus()) return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(widget->rect()).adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+}
+
+FigureStop::FigureStop(QWidget* parent) : QWidget(parent) { makeFigureStop(this); }
+
+void FigureStop::setFigure(const std::string& text) {
+    const QString t = qs(text);
+    if (accessibleName() != t) setAccessibleName(t);
+}
+
+void FigureStop::paintEvent(QPaintEvent*) {
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor band = palette().color(QPalette::Highlight);
+    band.setAlphaF(0.28);
+    p.setPen(Qt::NoPen);
+    p.setBrush(band);
+    p.drawRoundedRect(QRectF(rect()), 3, 3);
+}
+
 // --- HealthBannerWidget --------------------------------------------------------------
 
 HealthBannerWidget::HealthBannerWidget(std::function<void()> onAction, QWidget* parent)
     : QFrame(parent), onAction_(std::move(onAction)) {
+    // Tab reaches the sentence too (a state without a button has nothing else to reach).
+    makeFigureStop(this);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(8);
@@ -276,8 +318,9 @@ void HealthBannerWidget::setState(HelperBannerState state) {
     setLabel(text_, content->text);
     button_->setVisible(content->button.has_value());
     if (content->button) button_->setText(qs(literalMnemonicText(*content->button)));
-    // Read as one element: the sentence and what the button does.
+    // Read as one element: the sentence and what the button does; the button says what it answers.
     setAccessibleName(qs(content->text + (content->button ? " " + *content->button : std::string())));
+    button_->setAccessibleDescription(qs(content->text));
     show();
 }
 
@@ -288,6 +331,7 @@ void HealthBannerWidget::paintEvent(QPaintEvent*) {
     QColor c = toneColor(Tone::orange);
     c.setAlphaF(0.12);
     p.fillRect(rect(), c);
+    paintFocusRing(this, p, 0);
 }
 
 }  // namespace tavro::app

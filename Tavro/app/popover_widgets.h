@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Tavro/app/popover_model.h"
+#include "Tavro/ui/elided_label.h"
 
 #include <QFont>
 #include <QFrame>
@@ -15,8 +16,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QHBoxLayout;
 class QPushButton;
@@ -69,28 +73,6 @@ QFrame* divider(QWidget* parent);
 // The faint fill behind the process lists and the metric cards.
 QColor quaternaryFill();
 
-// One line of plain text, shortened with an ellipsis (middle or end) when
-// the row is too narrow.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setFullText(const std::string& text);
-    void setElideMode(Qt::TextElideMode mode);
-    const QString& fullText() const { return full_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* e) override;
-
-private:
-    void relayout();
-    QString full_;
-    QSize hint_;
-    Qt::TextElideMode mode_;
-};
-
 // A style sheet for a borderless control of `widgetClass` that shows keyboard focus as a ring.
 QString focusRingStyle(const char* widgetClass);
 
@@ -102,6 +84,10 @@ public:
     void setSymbol(Symbol symbol, Tone tone);
     // Tooltip and accessible name.
     void setHelp(const std::string& text);
+    // A pin button as its model says: symbol, tone, help, whether it can be pressed.
+    void setPin(const PinButtonModel& pin);
+    // What a screen reader says after the button's name: the figures of its row.
+    void setFigures(const std::string& text);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -111,6 +97,26 @@ private:
     Tone tone_;
 };
 
+// A figure the keyboard reaches with Tab, so that a screen reader reads it:
+// a label to accessibility whose name says the figure ("Status: Running");
+// its focus shows as a band of the highlight colour behind it (a line of text
+// has no room around it for a ring). What it shows are the labels inside it.
+class FigureStop : public QWidget {
+    Q_OBJECT
+public:
+    explicit FigureStop(QWidget* parent = nullptr);
+    // The name read; set only when it changed.
+    void setFigure(const std::string& text);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// Makes `widget` a figure Tab reaches (a label to accessibility); the widget
+// draws its focus with paintFocusRing (a box with room around its content).
+void makeFigureStop(QWidget* widget);
+void paintFocusRing(QWidget* widget, QPainter& painter, qreal radius = 3);
+
 // The start of a process row, built under `parent`: its pin or unpin
 // button, the name shortened to fit, a badge and a stretch; the row's owner
 // adds its figures to `layout`.
@@ -119,7 +125,7 @@ struct ProcessRowBase {
     QWidget* widget;
     QHBoxLayout* layout;
     SymbolButton* button;
-    ElidedLabel* name;
+    ui::ElidedLabel* name;
     QLabel* badge;
 };
 
@@ -130,6 +136,33 @@ int shownRows(const Pool& pool) {
     for (const auto& r : pool) n += !r->widget->isHidden();
     return n;
 }
+
+// Shows the first `count` rows of a pool of ProcessRowBase rows, made as
+// needed by `make` (which places them in their list); `fill(row, i)` gives
+// row i its content; the rows beyond `count` are hidden, kept for later.
+template <class Row, class Make, class Fill>
+void showRows(std::vector<std::unique_ptr<Row>>& pool, std::size_t count, Make&& make, Fill&& fill) {
+    while (pool.size() < count) pool.push_back(make());
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        Row& row = *pool[i];
+        if (i >= count) {
+            row.widget->hide();
+            continue;
+        }
+        fill(row, i);
+        row.widget->show();
+    }
+}
+
+// The header line of a popover list: a symbol where given, the title in
+// the secondary tone; the list adds its notes, a stretch and buttons.
+struct ListHeader {
+    QHBoxLayout* layout;
+    QLabel* title;
+};
+ListHeader listHeader(QWidget* owner, const QString& title, std::optional<std::pair<Symbol, Tone>> symbol = {});
+// A small note in a list's header: "(combined)", "(click to unpin)".
+QLabel* headerNote(const QString& text, Tone tone, QWidget* owner);
 
 // The helper banner: a warning sentence for the helper's state and, where
 // the user can act, one button. Takes no space for ok.

@@ -38,6 +38,15 @@ QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, con
     return ui::fittedRect({x, y, w, h}, available);
 }
 
+QPoint panelAnchor(const QPoint& pointer, const QRect& screen, const QRect& available) {
+    if (!available.contains(pointer)) return pointer;
+    const bool panelTop = available.top() > screen.top();
+    const bool panelBottom = available.bottom() < screen.bottom();
+    const bool nearerTop = pointer.y() - available.top() <= available.bottom() - pointer.y();
+    const bool top = panelTop != panelBottom ? panelTop : nearerTop;
+    return {pointer.x(), top ? available.top() - 1 : available.bottom() + 1};
+}
+
 PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                              ShellActions actions, QWidget* parent)
     // A tool window, not a Qt::Popup: the accessibility bridge leaves popups out.

@@ -35,6 +35,13 @@ inline constexpr QSize kPopoverSize{380, 580};
 // panel outside `available` puts it against that panel's edge.
 QRect popoverGeometry(const QRect& icon, QSize size, const QRect& available, const QPoint& pointer);
 
+// Where the popover opened from the tray menu is anchored when the host tells
+// no icon geometry: the pointer as it is when it lies on a panel; else (it is
+// on the host's menu) the pointer's column on the panel's edge: the edge the
+// screen keeps for a panel (the nearer one when both do), or the nearer
+// screen edge when none is kept.
+QPoint panelAnchor(const QPoint& pointer, const QRect& screen, const QRect& available);
+
 class PopoverWindow : public QFrame {
     Q_OBJECT
 public:

@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavro::app {
 
 // --- ProcessListWidget ---------------------------------------------------------------
@@ -21,18 +23,21 @@ ProcessListWidget::ProcessListWidget(engine::PerformanceMonitor& monitor, QWidge
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* header = new QHBoxLayout();
-    header->setSpacing(6);
-    title_ = plainLabel({}, 11, Tone::secondary);
-    combined_ = plainLabel("(combined)", 9, Tone::secondary);
-    header->addWidget(title_);
-    header->addWidget(combined_);
-    header->addStretch();
-    layout->addLayout(header);
+    ListHeader header = listHeader(this, {});
+    title_ = header.title;
+    combined_ = headerNote("(combined)", Tone::secondary, this);
+    header.layout->addWidget(combined_);
+    header.layout->addStretch();
+    layout->addLayout(header.layout);
     box_ = new RoundedBox(quaternaryFill(), this);
     rows_ = new QVBoxLayout(box_);
     rows_->setContentsMargins(6, 6, 6, 6);
     rows_->setSpacing(2);
+    measuring_ = plainLabel("Measuring CPU use…", 10, Tone::secondary, QFont::Normal, box_);
+    measuring_->setFont(uiFont(10, QFont::Normal, true));
+    measuring_->setAlignment(Qt::AlignCenter);
+    measuring_->hide();
+    rows_->addWidget(measuring_);
     layout->addWidget(box_);
 }
 
@@ -42,12 +47,32 @@ int ProcessListWidget::rowCount() const {
     return shownRows(pool_);
 }
 
-void ProcessListWidget::setModel(const ProcessListModel& m) {
+std::optional<std::size_t> ProcessListWidget::focusedRow() const {
+    const QWidget* focus = window()->focusWidget();
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+        if (!pool_[i]->widget->isHidden() && pool_[i]->button == focus) return i;
+    return std::nullopt;
+}
+
+void ProcessListWidget::setModel(const ProcessListModel& given) {
+    ProcessListModel m = given;
+    // The keyboard on a row's pin: the process stays with the focus as the list re-ranks, so
+    // Space pins what the user chose, never the process that moved into its place.
+    const std::optional<std::size_t> focusAt = focusedRow();
+    std::optional<std::size_t> focusTo;
+    if (focusAt && shown_ && *focusAt < shown_->rows.size())
+        focusTo = keepFocusedRow(m.rows, shown_->rows[*focusAt], *focusAt, kTopListRows);
     if (shown_ && *shown_ == m) return;
     setLabel(title_, m.title);
     if (toolTip() != qs(m.help)) setToolTip(qs(m.help));
     combined_->setVisible(m.combined);
-    while (pool_.size() < m.rows.size()) {
+    measuring_->setVisible(m.measuringRows.has_value());
+    if (m.measuringRows) {
+        // The height the rows will take.
+        const int n = static_cast<int>(std::max<std::size_t>(1, *m.measuringRows));
+        measuring_->setFixedHeight(n * 16 + (n - 1) * rows_->spacing());
+    }
+    auto make = [this] {
         auto row = std::make_unique<Row>(box_, Symbol::pin, 9, Qt::ElideMiddle, QFont::Normal);
         row->widget->setFixedHeight(16);
         row->value = plainLabel({}, 11, Tone::secondary, QFont::Medium, row->widget);
@@ -62,20 +87,15 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
             else monitor_.pinProcess(raw->pinName);
         });
         rows_->addWidget(row->widget);
-        pool_.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-        Row& r = *pool_[i];
-        if (i >= m.rows.size()) {
-            r.widget->hide();
-            continue;
-        }
+        return row;
+    };
+    showRows(pool_, m.rows.size(), make, [&](Row& r, std::size_t i) {
         const ProcessRowModel& rm = m.rows[i];
         r.pinName = rm.name;
-        r.button->setSymbol(rm.pin.symbol, rm.pin.tone);
-        r.button->setHelp(rm.pin.tooltip);
+        r.button->setPin(rm.pin);
+        r.button->setFigures(rm.figures);
         r.name->setElideMode(rm.elideMiddle ? Qt::ElideMiddle : Qt::ElideRight);
-        r.name->setFullText(rm.label);
+        r.name->setFullText(qs(rm.label));
         r.badge->setVisible(rm.badge.has_value());
         if (rm.badge) {
             setLabel(r.badge, *rm.badge);
@@ -84,9 +104,9 @@ void ProcessListWidget::setModel(const ProcessListModel& m) {
         r.value->setVisible(rm.value.has_value());
         if (rm.value) setLabel(r.value, *rm.value);
         if (r.widget->toolTip() != qs(rm.tooltip)) r.widget->setToolTip(qs(rm.tooltip));
-        r.widget->show();
-    }
+    });
     shown_ = m;
+    if (focusTo && focusTo != focusAt) pool_[*focusTo]->button->setFocus(Qt::TabFocusReason);
 }
 
 }  // namespace tavro::app

@@ -26,11 +26,14 @@ public:
 
 private:
     struct Row;
+    // The shown row whose pin button has the keyboard's focus.
+    std::optional<std::size_t> focusedRow() const;
     engine::PerformanceMonitor& monitor_;
     QLabel* title_;
     QLabel* combined_;
     QFrame* box_;
     QVBoxLayout* rows_;
+    QLabel* measuring_;
     std::vector<std::unique_ptr<Row>> pool_;
     std::optional<ProcessListModel> shown_;
 };

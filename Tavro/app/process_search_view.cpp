@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavro::app {
 
 // --- ProcessSearchWidget -------------------------------------------------------------
@@ -45,17 +47,12 @@ ProcessSearchWidget::ProcessSearchWidget(engine::PerformanceMonitor& monitor, mo
     layout->addWidget(collapsedButton_, 0, Qt::AlignLeft);
 
     header_ = new QWidget(this);
-    auto* h = new QHBoxLayout(header_);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(6);
-    auto* glass = new QLabel(header_);
-    glass->setPixmap(symbolIcon(Symbol::magnifier, toneColor(Tone::secondary)).pixmap(11, 11));
-    h->addWidget(glass);
-    h->addWidget(plainLabel("Find & Pin Process", 11, Tone::secondary, QFont::Normal, header_));
-    grouped_ = plainLabel("(grouped)", 9, Tone::blue, QFont::Normal, header_);
+    QHBoxLayout* h = listHeader(header_, "Find & Pin Process", std::pair(Symbol::magnifier, Tone::secondary)).layout;
+    header_->setLayout(h);
+    grouped_ = headerNote("(grouped)", Tone::blue, header_);
     h->addWidget(grouped_);
     h->addStretch();
-    maxPinned_ = plainLabel({}, 9, Tone::orange, QFont::Normal, header_);
+    maxPinned_ = headerNote({}, Tone::orange, header_);
     h->addWidget(maxPinned_);
     auto* close = new SymbolButton(Symbol::closeCircle, Tone::secondary, 12, header_);
     close->setHelp("Close search");
@@ -175,6 +172,20 @@ void ProcessSearchWidget::onTextChanged(const QString& text) {
 
 int ProcessSearchWidget::listHeight() const { return results_->isHidden() ? 0 : results_->height(); }
 
+void ProcessSearchWidget::setListHeightLimit(int pixels) {
+    if (pixels == listLimit_) return;
+    listLimit_ = pixels;
+    if (shown_.listHeight > 0) results_->setFixedHeight(shownListHeight(shown_.listHeight));
+}
+
+int ProcessSearchWidget::shownListHeight(int wanted) const {
+    return listLimit_ > 0 ? std::min(wanted, listLimit_) : wanted;
+}
+
+int ProcessSearchWidget::fieldTop() const { return fieldRow_->y(); }
+
+int ProcessSearchWidget::listTop() const { return fieldRow_->geometry().bottom() + 1 + layout()->spacing(); }
+
 int ProcessSearchWidget::resultRowCount() const {
     return shownRows(pool_);
 }
@@ -193,7 +204,7 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
     noMatch_->setVisible(m.noMatchNote);
     if (m == shown_ && (m.listHeight > 0) == !results_->isHidden()) return;
     QWidget* list = results_->widget();
-    while (pool_.size() < m.rows.size()) {
+    auto make = [this, list] {
         auto row = std::make_unique<Row>(list, Symbol::pin, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setFixedHeight(16);
         row->cpu = plainLabel({}, 11, Tone::blue, QFont::Normal, row->widget);
@@ -207,29 +218,30 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
             refresh();
         });
         resultRows_->insertWidget(resultRows_->count() - 1, row->widget);
-        pool_.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-        Row& r = *pool_[i];
-        if (i >= m.rows.size()) {
-            r.widget->hide();
-            continue;
-        }
+        return row;
+    };
+    showRows(pool_, m.rows.size(), make, [&](Row& r, std::size_t i) {
         const SearchRowModel& s = m.rows[i];
         r.pinName = s.name;
-        r.button->setSymbol(s.pin.symbol, s.pin.tone);
-        r.button->setHelp(s.pin.tooltip);
-        r.button->setEnabled(s.pin.enabled);
-        r.name->setFullText(s.name);
+        r.button->setPin(s.pin);
+        r.button->setFigures(s.figures);
+        r.name->setFullText(qs(s.name));
         r.badge->setVisible(s.badge.has_value());
         if (s.badge) setLabel(r.badge, *s.badge);
         setLabel(r.cpu, s.cpu);
         setLabel(r.memory, s.memory);
-        r.widget->show();
-    }
+    });
     results_->setVisible(m.listHeight > 0);
-    if (m.listHeight > 0) results_->setFixedHeight(m.listHeight);
+    if (m.listHeight > 0) results_->setFixedHeight(shownListHeight(m.listHeight));
+    // Other processes found (not only a pin pressed on the same ones).
+    auto names = [](const SearchModel& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.rows) out.push_back(r.name);
+        return out;
+    };
+    const bool otherResults = names(m) != names(shown_) || m.listHeight != shown_.listHeight;
     shown_ = m;
+    if (otherResults) emit resultsChanged();
 }
 
 }  // namespace tavro::app

@@ -38,17 +38,26 @@ public:
     void collapse();
     QLineEdit* field() const { return field_; }
     int listHeight() const;
+    // The most the results list may take (a short popover shows fewer rows and
+    // the list scrolls); none by default.
+    void setListHeightLimit(int pixels);
+    // Where the field and the results list start, from the search's top.
+    int fieldTop() const;
+    int listTop() const;
     int resultRowCount() const;
     const SearchModel& model() const { return shown_; }
 
 signals:
     void expandedChanged(bool expanded);
+    // Other results are shown (or none any more).
+    void resultsChanged();
 
 private:
     struct Row;
     void onTextChanged(const QString& text);
     void clearMonitorSearch();
     void apply(const SearchModel& model);
+    int shownListHeight(int wanted) const;
 
     engine::PerformanceMonitor& monitor_;
     model::ConfigurationManager& config_;
@@ -68,6 +77,7 @@ private:
     QVBoxLayout* resultRows_;
     std::vector<std::unique_ptr<Row>> pool_;
     SearchModel shown_;
+    int listLimit_ = 0;
 };
 
 }  // namespace tavro::app

@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGridLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -16,6 +17,8 @@ namespace tavro::app {
 // --- MetricCardWidget ----------------------------------------------------------------
 
 MetricCardWidget::MetricCardWidget(QWidget* parent) : QFrame(parent), background_(quaternaryFill(), 8) {
+    // Tab reaches a card that shows a figure, so a screen reader reads it ("CPU: 23%").
+    makeFigureStop(this);
     setFixedHeight(44);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 6, 8, 6);
@@ -32,6 +35,7 @@ void MetricCardWidget::setModel(const std::optional<MetricCardModel>& m) {
     empty_ = !m;
     title_->setVisible(m.has_value());
     value_->setVisible(m.has_value());
+    setFocusPolicy(m ? Qt::TabFocus : Qt::NoFocus);
     if (!m) {
         setAccessibleName({});
         setToolTip({});
@@ -52,6 +56,7 @@ void MetricCardWidget::paintEvent(QPaintEvent*) {
     if (empty_) return;
     QPainter p(this);
     background_.paint(this, p);
+    paintFocusRing(this, p, 8);
 }
 
 // --- QuickMetricsWidget --------------------------------------------------------------
@@ -103,10 +108,11 @@ QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, mode
     search_->installEventFilter(this);
     connect(area_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { keepInPlace(0); });
     connect(area_->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { pendingShift_ = 0; });
-    // The opened search comes into view.
+    // The opened search comes into view, and so do its results when they arrive.
     connect(search_, &ProcessSearchWidget::expandedChanged, this, [this](bool open) {
-        if (open) QTimer::singleShot(0, this, [this] { area_->ensureWidgetVisible(search_, 0, 0); });
+        if (open) fitSearch();
     });
+    connect(search_, &ProcessSearchWidget::resultsChanged, this, &QuickMetricsWidget::fitSearch);
 }
 
 bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -123,6 +129,27 @@ bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
         if (search_->expanded() && (pointerOnIt || focusOnIt)) keepInPlace(searchTop_ - oldTop);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void QuickMetricsWidget::fitSearch() {
+    if (!search_->expanded()) return;
+    // The results list takes what the area leaves below the field (at least two rows);
+    // more results scroll inside it.
+    search_->setListHeightLimit(std::max(searchListHeight(2), area_->viewport()->height() - search_->listTop()));
+    // Once laid out: the search's header, field and results all in view; in an area too
+    // short for that, the field and what fits of the results.
+    QTimer::singleShot(0, this, [this] {
+        if (!search_->expanded()) return;
+        QScrollBar* bar = area_->verticalScrollBar();
+        const int room = area_->viewport()->height();
+        const int top = search_->y();
+        const int bottom = top + search_->height();
+        if (top >= bar->value() && bottom <= bar->value() + room) return;
+        if (bottom - top <= room) bar->setValue(top);
+        else if (search_->height() - search_->fieldTop() <= room) bar->setValue(top + search_->fieldTop());
+        else area_->ensureWidgetVisible(search_->field(), 0, 0);
+        pendingShift_ = 0;
+    });
 }
 
 void QuickMetricsWidget::keepInPlace(int delta) {

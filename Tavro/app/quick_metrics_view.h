@@ -60,6 +60,8 @@ protected:
 private:
     // Scrolls by what the search moved, so the rows under the pointer stay put.
     void keepInPlace(int delta);
+    // The open search and its results in view.
+    void fitSearch();
 
     std::array<MetricCardWidget*, 4> cards_;
     QScrollArea* area_;

@@ -21,9 +21,13 @@ using namespace std::chrono_literals;
 // not open it again at once.
 constexpr auto kReopenGuard = 300ms;
 
-QRect availableAround(const QPoint& p) {
+QScreen* screenAround(const QPoint& p) {
     QScreen* screen = QGuiApplication::screenAt(p);
-    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+QRect availableAround(const QPoint& p) {
+    QScreen* screen = screenAround(p);
     return screen ? screen->availableGeometry() : QRect(QPoint(0, 0), kPopoverSize);
 }
 
@@ -134,6 +138,17 @@ void StatusItemController::togglePopover() {
     popover_->open(popoverGeometry(icon, kPopoverSize, available, pointer));
 }
 
+void StatusItemController::showPopoverFromMenu() {
+    if (!tray_ || !popover_ || popover_->isOpen()) return;
+    const QRect icon = tray_->geometry();
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = screenAround(icon.isEmpty() ? pointer : icon.center());
+    const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);
+    const QRect available = screen ? screen->availableGeometry() : whole;
+    // The pointer is on the menu's entry, not on the icon: without the icon's place, the panel's edge.
+    popover_->open(popoverGeometry(icon, kPopoverSize, available, panelAnchor(pointer, whole, available)));
+}
+
 void StatusItemController::closePopover() {
     if (popover_ && popover_->isOpen()) popover_->close();
 }
@@ -162,7 +177,6 @@ void StatusItemController::fillMenu(QMenu* menu) {
         connect(menu, &QMenu::triggered, this,
                 [this](QAction* a) { runMenuAction(static_cast<MenuAction>(a->data().toInt())); });
     }
-    const QColor text = QApplication::palette().color(QPalette::WindowText);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const StatusMenuEntry& e = entries[i];
         QAction* a = actions[static_cast<qsizetype>(i)];
@@ -170,7 +184,7 @@ void StatusItemController::fillMenu(QMenu* menu) {
         a->setText(QString::fromStdString(literalMnemonicText(e.title)));
         // A new icon is sent to the host as a change: only when the symbol changed.
         if (a->property("symbol") != static_cast<int>(e.symbol)) {
-            a->setIcon(symbolIcon(e.symbol, text));
+            a->setIcon(menuIcon(e.symbol));
             a->setProperty("symbol", static_cast<int>(e.symbol));
         }
         a->setShortcut(e.shortcut.empty() ? QKeySequence() : QKeySequence(QString::fromStdString(e.shortcut)));
@@ -181,7 +195,8 @@ void StatusItemController::fillMenu(QMenu* menu) {
 
 void StatusItemController::runMenuAction(MenuAction action) {
     switch (action) {
-    case MenuAction::toggleMonitoring: toggleMonitoring(); break;
+    case MenuAction::openPopover: showPopoverFromMenu(); break;
+    case MenuAction::toggleMonitoring: app::toggleMonitoring(monitor_, config_); break;
     case MenuAction::openDashboard:
         if (actions_.openDashboard) actions_.openDashboard();
         break;
@@ -203,15 +218,5 @@ void StatusItemController::showStatusItemMenu(const QPoint& at) {
     menu_->popup(at);  // filled as it is about to show
 }
 
-void StatusItemController::toggleMonitoring() {
-    if (monitor_.isRunning()) {
-        monitor_.stop();
-        return;
-    }
-    // A start from the tray uses the settings as they stand now.
-    config_.load();
-    monitor_.configure(config_.config());
-    monitor_.start();
-}
 
 }  // namespace tavro::app

@@ -1,6 +1,7 @@
 // The tray presence of the interactive run: the tray icon (our artwork with
 // the green running dot or the orange helper dot), the popover on a left
-// click and the menu on a right click. The menu is set on the icon, so a
+// click and the menu on a right click; the menu's first entry opens the
+// popover too (GNOME's AppIndicator shows the menu on a left click). The menu is set on the icon, so a
 // StatusNotifierItem host gets it over dbusmenu, and is filled afresh each
 // time it is about to show (and whenever the state it shows changes). A tray host may start
 // after the application at login, so the icon waits a bounded time for one;
@@ -39,6 +40,8 @@ public:
     // Left click: shows the popover when it is closed, else closes it.
     void togglePopover();
     void closePopover();
+    // The menu's first entry: opens the popover (at the icon, else at the panel's edge).
+    void showPopoverFromMenu();
     // Right click: closes the popover, then pops up the menu, filled afresh, at `at`.
     void showStatusItemMenu(const QPoint& at);
     // The menu as it would be shown now (the caller owns it).
@@ -48,7 +51,6 @@ public:
     void fillMenu(QMenu* menu);
     // The menu set on the icon; absent until the icon is made.
     QMenu* contextMenu() const { return menu_.get(); }
-    void toggleMonitoring();
 
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     PopoverWindow* popover() const { return popover_.get(); }

@@ -18,6 +18,8 @@ std::vector<StatusMenuEntry> statusMenuEntries(bool running, bool hasValidDestin
     StatusMenuEntry separator;
     separator.separator = true;
     return {
+        {false, "Show Live View", "", MenuAction::openPopover, Symbol::liveView, true},
+        separator,
         {false, running ? "Stop Monitoring" : "Start Monitoring", "", MenuAction::toggleMonitoring,
          running ? Symbol::stop : Symbol::play, running || hasValidDestination},
         separator,

@@ -29,6 +29,7 @@ TrayIconPresentation presentTrayIcon(bool running, HelperBannerState helper);
 
 // The symbols the shell draws (our own SVG files).
 enum class Symbol {
+    liveView,
     play,
     stop,
     chart,
@@ -43,7 +44,7 @@ enum class Symbol {
     upload,
 };
 
-enum class MenuAction { toggleMonitoring, openDashboard, openSettings, showMetricsFolder, quit };
+enum class MenuAction { openPopover, toggleMonitoring, openDashboard, openSettings, showMetricsFolder, quit };
 
 struct StatusMenuEntry {
     bool separator = false;
@@ -55,8 +56,10 @@ struct StatusMenuEntry {
     bool operator==(const StatusMenuEntry&) const = default;
 };
 
-// The tray menu, built anew at each right click: the start entry is offered
-// only while collecting or with a destination.
+// The tray menu, built anew at each showing. Its first entry opens the
+// popover: hosts that show the menu on a left click (GNOME's AppIndicator)
+// leave no other way to it. The start entry is offered only while collecting
+// or with a destination.
 std::vector<StatusMenuEntry> statusMenuEntries(bool running, bool hasValidDestination);
 
 // A text for a menu entry or button label: "&" doubled so Qt shows it instead

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/ui/accessible_role.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -24,15 +25,10 @@ WatchedProcessesWidget::WatchedProcessesWidget(engine::PerformanceMonitor& monit
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    auto* header = new QHBoxLayout();
-    header->setSpacing(6);
-    auto* icon = new QLabel(this);
-    icon->setPixmap(symbolIcon(Symbol::pinFill, toneColor(Tone::orange)).pixmap(11, 11));
-    header->addWidget(icon);
-    header->addWidget(plainLabel("Watched Processes", 11, Tone::secondary, QFont::Normal, this));
-    header->addStretch();
-    header->addWidget(plainLabel("(click to unpin)", 9, Tone::secondary, QFont::Normal, this));
-    layout->addLayout(header);
+    ListHeader header = listHeader(this, "Watched Processes", std::pair(Symbol::pinFill, Tone::orange));
+    header.layout->addStretch();
+    header.layout->addWidget(headerNote("(click to unpin)", Tone::secondary, this));
+    layout->addLayout(header.layout);
     QColor fill = toneColor(Tone::orange);
     fill.setAlphaF(0.15);
     box_ = new RoundedBox(fill, this);
@@ -54,10 +50,16 @@ int WatchedProcessesWidget::rowCount() const {
 
 void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
     if (shown_ && *shown_ == m) return;
+    // The row under the keyboard, by its pattern: its button now unpins another one when the
+    // focused pattern was unpinned (the rows below move up), which a screen reader is told.
+    const QWidget* focus = window()->focusWidget();
+    std::optional<std::pair<std::size_t, std::string>> focused;
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+        if (!pool_[i]->widget->isHidden() && pool_[i]->button == focus) focused.emplace(i, pool_[i]->pattern);
     shown_ = m;
     setVisible(m.visible);
     if (!m.visible) return;
-    while (pool_.size() < m.rows.size()) {
+    auto make = [this] {
         auto row = std::make_unique<Row>(box_, Symbol::closeCircle, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setMinimumHeight(16);
         row->cpu = plainLabel({}, 11, Tone::blue, QFont::Medium, row->widget);
@@ -68,18 +70,14 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         Row* raw = row.get();
         connect(row->button, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->pattern); });
         rows_->insertWidget(rows_->count() - 1, row->widget);
-        pool_.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < pool_.size(); ++i) {
-        Row& r = *pool_[i];
-        if (i >= m.rows.size()) {
-            r.widget->hide();
-            continue;
-        }
+        return row;
+    };
+    showRows(pool_, m.rows.size(), make, [&](Row& r, std::size_t i) {
         const WatchedRowModel& w = m.rows[i];
         r.pattern = w.pattern;
         r.button->setHelp(w.unpinTooltip);
-        r.name->setFullText(w.pattern);
+        r.button->setFigures(w.figures);
+        r.name->setFullText(qs(w.pattern));
         r.badge->setVisible(w.badge.has_value());
         if (w.badge) setLabel(r.badge, *w.badge);
         setLabel(r.cpu, w.cpu);
@@ -89,9 +87,10 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         r.disk->setVisible(w.disk.has_value());
         if (w.disk) setLabel(r.disk, *w.disk);
         if (r.widget->toolTip() != qs(w.tooltip)) r.widget->setToolTip(qs(w.tooltip));
-        r.widget->show();
-    }
+    });
     emptyNote_->setVisible(m.emptyNote);
+    if (focused && focused->first < m.rows.size() && m.rows[focused->first].pattern != focused->second)
+        ui::notifyFocus(pool_[focused->first]->button);
 }
 
 }  // namespace tavro::app

@@ -8,6 +8,7 @@
 #include "Tavro/model/logger.h"
 #include "Tavro/settings/settings_window_factory.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/accessible_role.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QApplication>
@@ -32,6 +33,8 @@ bool onMainThread() {
 // --- DashboardWindow ------------------------------------------------------------------
 
 DashboardWindow::DashboardWindow(QWidget* content) : QWidget(nullptr, Qt::Window), content_(content) {
+    // A window (not a plain panel) to screen readers; told before anything asks.
+    ui::setAccessibleRole(this, QAccessible::Window);
     setWindowTitle(kTitle);
     setObjectName("TavroDashboardWindow");
     auto* layout = new QVBoxLayout(this);

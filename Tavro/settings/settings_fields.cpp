@@ -262,6 +262,12 @@ std::string formatDays(std::int64_t d) { return d == 1 ? "1 day" : std::to_strin
 
 std::string formatCooldown(std::int64_t m) { return m == 1 ? "1 minute" : std::to_string(m) + " minutes"; }
 
+std::string fieldName(const SettingField& field) {
+    std::string name = field.title;
+    while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+    return name;
+}
+
 std::string stepperText(const SettingField& field, std::int64_t value) {
     return field.title + std::to_string(value) + field.unit;
 }

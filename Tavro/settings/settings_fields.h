@@ -81,5 +81,8 @@ std::string formatCooldown(std::int64_t minutes);   // 1 minute, 15 minutes
 
 // A stepper's text: the title, the value as stored (never clamped) and the unit.
 std::string stepperText(const SettingField& field, std::int64_t value);
+// What a setting is called where its control is named: the title without the
+// ": " a stepper puts before its value ("Max Storage").
+std::string fieldName(const SettingField& field);
 
 }  // namespace tavro::settings

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScreen>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace tavro::settings {
@@ -74,74 +73,6 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
 }
 
 // ---------------------------------------------------------------------------
-// Eliding label
-
-ElidingLabel::ElidingLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void ElidingLabel::setFullText(const QString& text) {
-    full_ = text;
-    setAccessibleName(text);
-    relayout();
-    updateGeometry();
-}
-
-QString ElidingLabel::layoutText(int width, int* linesOut) const {
-    const QFontMetrics fm(font());
-    QStringList lines;
-    QTextLayout layout(full_, font());
-    layout.beginLayout();
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(std::max(1, width));
-        const QString piece = full_.mid(line.textStart(), line.textLength());
-        if (lines.size() + 1 == maxLines_) {
-            const QString rest = full_.mid(line.textStart());
-            lines << fm.elidedText(rest.simplified(), Qt::ElideRight, std::max(1, width));
-            break;
-        }
-        lines << piece.trimmed();
-    }
-    layout.endLayout();
-    if (linesOut) *linesOut = std::max<qsizetype>(1, lines.size());
-    return lines.join('\n');
-}
-
-void ElidingLabel::relayout() {
-    const int w = width() > 0 ? width() : sizeHint().width();
-    const QString shown = layoutText(w, nullptr);
-    QLabel::setText(shown);
-    setToolTip(shown.contains(QChar(0x2026)) ? full_ : QString());
-}
-
-QSize ElidingLabel::sizeHint() const {
-    const QFontMetrics fm(font());
-    const int w = std::min(fm.horizontalAdvance(full_) + 2, 320);
-    return {w, heightForWidth(w)};
-}
-
-QSize ElidingLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {std::min(fm.horizontalAdvance(full_) + 2, 40), fm.height()};
-}
-
-int ElidingLabel::heightForWidth(int width) const {
-    int lines = 1;
-    layoutText(width, &lines);
-    const QMargins m = contentsMargins();
-    return lines * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom();
-}
-
-void ElidingLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    relayout();
-}
-
-// ---------------------------------------------------------------------------
 // Lock, info, banner
 
 LockIndicator::LockIndicator(QWidget* parent) : QLabel(parent) {
@@ -179,19 +110,20 @@ Stepper::Stepper(const SettingField& field, QWidget* parent) : QWidget(parent), 
     label_ = plainLabel(QString(), this);
     row->addWidget(label_);
     row->addSpacing(6);
+    // Named with their setting: a screen reader says which value they change.
+    const QString name = QString::fromStdString(fieldName(field));
     down_ = new QToolButton(this);
     down_->setText(QStringLiteral("−"));
-    down_->setAccessibleName(QStringLiteral("Decrease"));
+    down_->setAccessibleName(QStringLiteral("Decrease ") + name);
     up_ = new QToolButton(this);
     up_->setText(QStringLiteral("+"));
-    up_->setAccessibleName(QStringLiteral("Increase"));
+    up_->setAccessibleName(QStringLiteral("Increase ") + name);
     for (auto* b : {down_, up_}) {
         b->setFixedSize(24, 22);
         row->addWidget(b);
     }
     connect(down_, &QToolButton::clicked, this, &Stepper::stepDown);
     connect(up_, &QToolButton::clicked, this, &Stepper::stepUp);
-    setFocusProxy(up_);
     refresh();
 }
 
@@ -218,6 +150,9 @@ void Stepper::refresh() {
     const QString text = QString::fromStdString(stepperText(field_, value_));
     label_->setText(text);
     setAccessibleName(text);
+    // The value as it stands, read with either button.
+    down_->setAccessibleDescription(text);
+    up_->setAccessibleDescription(text);
     down_->setEnabled(isEnabled() && value_ > field_.min);
     up_->setEnabled(isEnabled() && value_ < field_.max);
 }
@@ -282,7 +217,10 @@ QLabel* FormSection::addFooter(const QString& text) {
 
 SettingRow::SettingRow(const SettingField& field, QWidget* parent) : QWidget(parent), field_(field) {
     setObjectName(QString::fromUtf8(field.key.data(), static_cast<qsizetype>(field.key.size())) + "Row");
-    if (!field.help.empty()) info_ = new InfoButton(QString::fromStdString(field.help), this);
+    if (!field.help.empty()) {
+        info_ = new InfoButton(QString::fromStdString(field.help), this);
+        info_->setAccessibleName(QString::fromStdString("More information about " + fieldName(field)));
+    }
     lock_ = new LockIndicator(this);
     if (field.editor == Editor::text || field.editor == Editor::secret) {
         buildText();
@@ -295,6 +233,9 @@ SettingRow::SettingRow(const SettingField& field, QWidget* parent) : QWidget(par
         case Editor::stepper: buildStepper(line); break;
         default: buildPicker(line); break;
         }
+        // A screen reader's review reads the row as it stands: the control, then its info button.
+        if (info_) info_->raise();
+        lock_->raise();
     }
     control_->setObjectName(QString::fromUtf8(field.key.data(), static_cast<qsizetype>(field.key.size())));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Tavro/settings/settings_fields.h"
+#include "Tavro/ui/elided_label.h"
 #include "Tavro/ui/info_button.h"
 
 #include <QFrame>
@@ -26,6 +27,7 @@ class QHBoxLayout;
 
 namespace tavro::settings {
 
+using ui::ElidedLabel;
 using ui::InfoButton;
 using ui::plainLabel;
 
@@ -48,29 +50,6 @@ inline constexpr const char* kLockHelp = "This setting is managed by MDM and can
 inline const QColor kOrange{0xf0, 0x8a, 0x24};
 inline const QColor kGreen{0x2e, 0x9e, 0x44};
 inline const QColor kRed{0xd9, 0x30, 0x25};
-
-// Plain text wrapped over at most `maxLines` lines, the last one ending in an
-// ellipsis when the text is longer; the whole text is its tooltip then.
-class ElidingLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidingLabel(int maxLines, QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    const QString& fullText() const { return full_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    QString layoutText(int width, int* lines) const;
-    void relayout();
-    int maxLines_;
-    QString full_;
-};
 
 // The orange lock beside a forced setting; empty (and taking no room) otherwise.
 class LockIndicator : public QLabel {

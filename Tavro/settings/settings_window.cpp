@@ -2,15 +2,15 @@
 
 #include "Tavro/model/logger.h"
 #include "Tavro/settings/login_item_control.h"
+#include "Tavro/ui/accessible_role.h"
+#include "Tavro/ui/focus_order.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QKeyEvent>
-#include <QButtonGroup>
-#include <QTabBar>
-#include <QTabWidget>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -27,6 +27,8 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
                                QWidget* parent)
     : QWidget(parent, Qt::Window), controller_(config, engine, alerts), loginItem_(loginItem) {
     initSettingsResources();
+    // A window (not a plain panel) to screen readers; told before anything asks.
+    ui::setAccessibleRole(this, QAccessible::Window);
     services_.loginItem = &loginItem_;
     services_.systemInfo =
         services.systemInfo ? services.systemInfo : std::make_shared<platform::LinuxSystemInfoSource>();
@@ -49,27 +51,23 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     bannerLayout->addWidget(banner_);
     stack->addWidget(bannerHolder_);
 
-    tabs_ = new QTabWidget(this);
-    tabs_->setDocumentMode(true);
-    tabs_->setUsesScrollButtons(false);
-    // The pages' own tab bar gives way to a toolbar of icons above their titles:
-    // six of them fit side by side in the window's 520 points.
-    tabs_->tabBar()->hide();
+    pages_ = new QStackedWidget(this);
+    // The pages are chosen from a toolbar of icons above their titles (six of
+    // them fit side by side in the window's 520 points), read as page tabs.
     auto* toolbar = new QWidget(this);
+    ui::setAccessibleRole(toolbar, QAccessible::PageTabList);
     toolbar->setObjectName("settingsToolbar");
     toolbar->setAccessibleName(QStringLiteral("Settings pages"));
     auto* toolbarLayout = new QHBoxLayout(toolbar);
     toolbarLayout->setContentsMargins(8, 6, 8, 2);
     toolbarLayout->setSpacing(2);
     toolbarLayout->addStretch(1);
-    pageButtons_ = new QButtonGroup(this);
-    pageButtons_->setExclusive(true);
-    general_ = new GeneralTab(controller_, services_, tabs_);
-    collection_ = new CollectionTab(controller_, services_, tabs_);
-    storage_ = new StorageTab(controller_, services_, tabs_);
-    upload_ = new UploadTab(controller_, services_, tabs_);
-    alerts_ = new AlertsTab(controller_, services_, tabs_);
-    about_ = new AboutTab(controller_, services_, tabs_);
+    general_ = new GeneralTab(controller_, services_, pages_);
+    collection_ = new CollectionTab(controller_, services_, pages_);
+    storage_ = new StorageTab(controller_, services_, pages_);
+    upload_ = new UploadTab(controller_, services_, pages_);
+    alerts_ = new AlertsTab(controller_, services_, pages_);
+    about_ = new AboutTab(controller_, services_, pages_);
     struct Page {
         SettingsTab* tab;
         const char* title;
@@ -85,8 +83,12 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     };
     for (const auto& p : pages) {
         p.tab->setAccessibleName(QString::fromUtf8(p.accessible));
-        const int index = tabs_->addTab(p.tab, settingsIcon(p.icon), QString::fromUtf8(p.title));
+        // Tab stops on the page's controls, not on the page.
+        p.tab->setFocusPolicy(Qt::NoFocus);
+        const int index = pages_->addWidget(p.tab);
         auto* button = new QToolButton(toolbar);
+        ui::setAccessibleRole(button, QAccessible::PageTab);
+        button->setAccessibleName(QString::fromUtf8(p.title));
         button->setObjectName(QString::fromUtf8(p.title) + "Page");
         button->setText(QString::fromUtf8(p.title));
         setSymbol(button, QString::fromUtf8(p.icon));
@@ -96,24 +98,26 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         button->setAutoRaise(true);
         button->setMinimumWidth(70);
         button->setAccessibleDescription(QString::fromUtf8(p.accessible));
-        pageButtons_->addButton(button, index);
+        // In no button group: Qt would then take every button but the checked one out of the
+        // Tab order (as for radio buttons). Each page button is a Tab stop; the window keeps
+        // the shown page's one checked.
+        connect(button, &QToolButton::clicked, this, [this, index] { showPage(index); });
+        connect(button, &QToolButton::toggled, this, [button] { ui::notifySelectionChanged(button); });
+        pageButtons_.push_back(button);
         toolbarLayout->addWidget(button);
     }
     toolbarLayout->addStretch(1);
-    connect(pageButtons_, &QButtonGroup::idClicked, tabs_, &QTabWidget::setCurrentIndex);
-    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-        if (auto* b = pageButtons_->button(index)) b->setChecked(true);
-    });
-    pageButtons_->button(0)->setChecked(true);
+    connect(pages_, &QStackedWidget::currentChanged, this, &SettingsWindow::checkPageButton);
+    checkPageButton(0);
     stack->addWidget(toolbar);
     auto* toolbarLine = new QFrame(this);
     toolbarLine->setFrameShape(QFrame::HLine);
     toolbarLine->setFrameShadow(QFrame::Sunken);
     stack->addWidget(toolbarLine);
-    stack->addWidget(tabs_, 1);
+    stack->addWidget(pages_, 1);
     // Each page's actions below its scrolling form, shown with the page.
     std::vector<QWidget*> actionSlots;
-    for (int i = 0; i < tabs_->count(); ++i) {
+    for (int i = 0; i < pages_->count(); ++i) {
         QWidget* actions = tab(i)->pageActions();
         if (!actions) {
             actionSlots.push_back(nullptr);
@@ -130,8 +134,8 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         for (int i = 0; i < int(actionSlots.size()); ++i)
             if (actionSlots[i]) actionSlots[i]->setVisible(i == current);
     };
-    connect(tabs_, &QTabWidget::currentChanged, this, showActions);
-    showActions(tabs_->currentIndex());
+    connect(pages_, &QStackedWidget::currentChanged, this, showActions);
+    showActions(pages_->currentIndex());
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
@@ -157,15 +161,38 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         storage_->render();
         upload_->render();
     });
+    // Tab in reading order: rows made after the window's first layout pass still take their place.
+    ui::setTabOrder(ui::tabStopsInLayoutOrder(this));
     render();
+}
+
+void SettingsWindow::showPage(int index) {
+    pages_->setCurrentIndex(index);
+    // A click on the shown page's button unchecked it: checked again.
+    checkPageButton(pages_->currentIndex());
+}
+
+void SettingsWindow::checkPageButton(int index) {
+    for (std::size_t i = 0; i < pageButtons_.size(); ++i) pageButtons_[i]->setChecked(static_cast<int>(i) == index);
+}
+
+void SettingsWindow::focusFirstControl() {
+    // Shown as keyboard focus at once: the keyboard acts on it before any Tab.
+    setAttribute(Qt::WA_KeyboardFocusChange);
+    for (QWidget* w : ui::tabStopsInLayoutOrder(pages_->currentWidget()))
+        if (w->isVisibleTo(this) && w->isEnabled()) {
+            w->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    done_->setFocus(Qt::OtherFocusReason);
 }
 
 SettingsWindow::~SettingsWindow() = default;
 
-SettingsTab* SettingsWindow::tab(int index) const { return qobject_cast<SettingsTab*>(tabs_->widget(index)); }
+SettingsTab* SettingsWindow::tab(int index) const { return qobject_cast<SettingsTab*>(pages_->widget(index)); }
 
 SettingRow* SettingsWindow::row(std::string_view key) const {
-    for (int i = 0; i < tabs_->count(); ++i)
+    for (int i = 0; i < pages_->count(); ++i)
         if (auto* r = tab(i)->row(key)) return r;
     return nullptr;
 }
@@ -173,20 +200,22 @@ SettingRow* SettingsWindow::row(std::string_view key) const {
 void SettingsWindow::render() {
     // The managed file can change while the window is open: ask afresh at every render.
     bannerHolder_->setVisible(controller_.configuration().hasManagedPreferences());
-    for (int i = 0; i < tabs_->count(); ++i) tab(i)->render();
+    for (int i = 0; i < pages_->count(); ++i) tab(i)->render();
 }
 
 void SettingsWindow::commitEdits() {
-    for (int i = 0; i < tabs_->count(); ++i) tab(i)->commitEdits();
+    for (int i = 0; i < pages_->count(); ++i) tab(i)->commitEdits();
 }
 
 void SettingsWindow::showAndRaise() {
-    if (wasClosed_) tabs_->setCurrentIndex(0);
-    // On a screen smaller than the window it gives way and stays inside.
-    ui::fitWindow(this, ui::availableArea(this));
+    const bool opening = wasClosed_;
+    if (opening) pages_->setCurrentIndex(0);
+    // Centred when it opens; on a screen smaller than the window it gives way and stays inside.
+    ui::fitWindow(this, ui::availableArea(this), opening);
     show();
     raise();
     activateWindow();
+    if (opening) focusFirstControl();
 }
 
 void SettingsWindow::done() {

@@ -4,6 +4,10 @@
 // Every edit is saved at once and, for the settings the engine takes at once,
 // applied (settings_fields.h says which).
 //
+// Tab walks the page buttons, the page's controls row by row (each control
+// before its info button) and Done, in that order; screen readers meet a
+// window, a list of page tabs and controls named after their setting.
+//
 // Built by the window host with the application's configuration manager, the
 // engine (MonitorSettingsEngine over the PerformanceMonitor), the alert manager
 // and the login item (the application's, through LoginItemControl);
@@ -12,16 +16,21 @@
 #pragma once
 
 #include "Tavro/settings/settings_controller.h"
-#include "Tavro/settings/settings_tabs.h"
+#include "Tavro/settings/about_tab.h"
+#include "Tavro/settings/alerts_tab.h"
+#include "Tavro/settings/collection_tab.h"
+#include "Tavro/settings/general_tab.h"
+#include "Tavro/settings/storage_tab.h"
+#include "Tavro/settings/upload_tab.h"
 
 #include <QWidget>
 
 #include <memory>
 #include <vector>
 
-class QTabWidget;
+class QStackedWidget;
 class QPushButton;
-class QButtonGroup;
+class QAbstractButton;
 
 namespace tavro::settings {
 
@@ -46,16 +55,19 @@ public:
                    LoginItemControl& loginItem, Services services, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
-    // Shows the window (General first when it was closed), brings it to the
-    // front and re-reads the forced keys.
+    // Shows the window (General first and centred on the screen when it was
+    // closed), brings it to the front and re-reads the forced keys. The
+    // keyboard starts on the page's first control.
     void showAndRaise();
     // Done: saves, applies, restarts a running collection, closes.
     void done();
     // Shows everything as it is now: values, locks, banner, engine figures.
     void render();
 
-    QTabWidget* tabs() const { return tabs_; }
-    QButtonGroup* pageButtons() const { return pageButtons_; }
+    // The pages, one shown at a time; the page buttons above them choose.
+    QStackedWidget* pages() const { return pages_; }
+    // The button that shows page `index`.
+    QAbstractButton* pageButton(int index) const { return pageButtons_.at(static_cast<std::size_t>(index)); }
     SettingsTab* tab(int index) const;
     GeneralTab* general() const { return general_; }
     CollectionTab* collection() const { return collection_; }
@@ -81,14 +93,17 @@ protected:
 
 private:
     void commitEdits();
+    void showPage(int index);
+    void checkPageButton(int index);
+    void focusFirstControl();
 
     SettingsController controller_;
     LoginItemControl& loginItem_;
     TabServices services_;
     ManagedBanner* banner_;
     QWidget* bannerHolder_;
-    QTabWidget* tabs_;
-    QButtonGroup* pageButtons_;
+    QStackedWidget* pages_;
+    std::vector<QAbstractButton*> pageButtons_;
     GeneralTab* general_;
     CollectionTab* collection_;
     StorageTab* storage_;

@@ -6,7 +6,7 @@
 #include "support/gui_app.h"
 #include "support/qt_app.h"
 #include "Tavro/model/configuration_manager.h"
-#include "platform/secret_store.h"
+#include "support/no_secrets.h"
 #include "platform/unified_log.h"
 #include "support/scripted_monitor.h"
 #include "support/tavro_temp_dir.h"
@@ -21,13 +21,6 @@
 #include <unistd.h>
 
 namespace tavro::test {
-
-struct NoSecrets : platform::SecretStore {
-    ReadResult read(const std::string&) override { return {}; }
-    std::string write(const std::string&, const std::string&) override { return {}; }
-    std::string remove(const std::string&) override { return {}; }
-    std::string description() const override { return "none"; }
-};
 
 struct LogLines {
     std::mutex mutex;

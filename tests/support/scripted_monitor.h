@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,10 +140,14 @@ struct ScriptedMonitor {
     std::shared_ptr<ScriptedRegistration> registration = std::make_shared<ScriptedRegistration>();
     std::shared_ptr<engine::HelperStateTracker> helper = std::make_shared<engine::HelperStateTracker>();
     std::vector<std::string> storedPins;
+    // The monitor's clock; the real one while empty.
+    std::function<model::Time()> clock;
     std::unique_ptr<engine::PerformanceMonitor> monitor;
 
-    // `folder` holds the store's "metrics" and "upload".
-    explicit ScriptedMonitor(const std::string& folder) {
+    // `folder` holds the store's "metrics" and "upload"; `first`, when given, is the
+    // sample from the start (the monitor's own first samples included).
+    explicit ScriptedMonitor(const std::string& folder, std::optional<model::SystemMetrics> first = std::nullopt) {
+        if (first) source->setSample(std::move(*first));
         engine::MonitorServices s;
         s.sampleSource = source;
         s.helperState = helper;
@@ -150,6 +156,7 @@ struct ScriptedMonitor {
                                                               storage::StorageLocation{folder + "/data", folder + "/logs"});
         s.loadPinned = [this] { return std::optional(storedPins); };
         s.savePinned = [this](const std::vector<std::string>& p) { storedPins = p; };
+        s.now = [this] { return clock ? clock() : model::Clock::now(); };
         monitor = std::make_unique<engine::PerformanceMonitor>(std::move(s));
     }
     engine::PerformanceMonitor& operator*() { return *monitor; }

@@ -3,7 +3,6 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/command_transport.h"
 #include "Tavro/app/dashboard_source.h"
-#include "Tavro/app/engine_monitor.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
 #include "Tavro/model/configuration_manager.h"
@@ -108,11 +107,13 @@ int main(int argc, char** argv) {
 
     env.requestNotificationPermission = [] { tavro::storage::AlertManager::shared().requestPermission(); };
     // Built by the delegate only once this process holds the instance's name.
-    tavro::app::EngineMonitor* engine = nullptr;
+    tavro::engine::PerformanceMonitor* engine = nullptr;
     tavro::app::AppDelegate delegate(
         [&engine, &delegate] {
+            tavro::engine::MonitorServices services = tavro::engine::standardMonitorServices();
             // The helper banner's "Quit & Relaunch" starts the application again.
-            auto made = std::make_unique<tavro::app::EngineMonitor>([&delegate] { delegate.requestRelaunch(); });
+            services.terminateApplication = [&delegate] { delegate.requestRelaunch(); };
+            auto made = std::make_unique<tavro::engine::PerformanceMonitor>(std::move(services));
             engine = made.get();
             return made;
         },
@@ -128,14 +129,14 @@ int main(int argc, char** argv) {
     delegate.setInterfaceHooks(
         {[&] {
              const tavro::app::ShellActions actions =
-                 tavro::app::standardShellActions(engine->monitor(), config, [] {
+                 tavro::app::standardShellActions(*engine, config, [] {
                      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
                  });
-             statusItem = std::make_unique<tavro::app::StatusItemController>(engine->monitor(), config, actions,
+             statusItem = std::make_unique<tavro::app::StatusItemController>(*engine, config, actions,
                                                                              [&] { delegate.runAsHeadless(); });
              statusItem->start();
          },
-         [&] { tavro::app::DashboardLauncher::openDashboard(engine->monitor()); }});
+         [&] { tavro::app::DashboardLauncher::openDashboard(*engine); }});
 
     if (auto status = delegate.applicationDidFinishLaunching()) {
         std::cout.flush();

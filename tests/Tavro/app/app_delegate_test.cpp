@@ -1,9 +1,10 @@
 #include "Tavro/app/app_delegate.h"
 
 #include "Tavro/app/command_transport.h"
-#include "fake_monitor.h"
 #include "platform/fs_util.h"
+#include "support/gui_fixture.h"
 #include "support/qt_app.h"
+#include "support/scripted_monitor.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
     tavro::test::qtApp();
     tavro::test::TempDir dir;
     platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
-    app::test::NoSecrets secrets;
+    tavro::test::NoSecrets secrets;
     model::ConfigurationManager config(prefs, secrets);
     auto busA = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-delegate-a");
     auto busB = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-delegate-b");
@@ -74,12 +75,12 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
     env.displayAvailable = false;
     env.busName = "com.menix.tavro.delegate" + std::to_string(::getpid());
     int built = 0;
-    app::test::FakeMonitor* engine = nullptr;
+    tavro::test::ScriptedMonitor scripted(dir.path());
+    engine::PerformanceMonitor* engine = nullptr;
     auto factory = [&] {
         ++built;
-        auto m = std::make_unique<app::test::FakeMonitor>();
-        engine = m.get();
-        return m;
+        engine = scripted.monitor.get();
+        return std::move(scripted.monitor);
     };
     {
         AppDelegate first(factory, config, busA, env);
@@ -89,7 +90,7 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
         EXPECT_EQ(first.applicationDidFinishLaunching(), std::nullopt);
         EXPECT_EQ(built, 1);
         ASSERT_EQ(first.monitor(), engine);
-        EXPECT_TRUE(engine->running) << "headless with local storage: collection starts";
+        EXPECT_TRUE(engine->isRunning()) << "headless with local storage: collection starts";
         // No display: no tray, and the dashboard route refuses without asking the window host.
         EXPECT_EQ(trays, 0);
         EXPECT_FALSE(first.openDashboard());
@@ -130,7 +131,7 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
         caller.join();
         ASSERT_EQ(answer.outcome, InstanceLink::Answer::answered) << answer.error;
         EXPECT_EQ(answer.values.value("result", ""), "stopped");
-        EXPECT_FALSE(engine->running) << "the answer came after the stop";
+        EXPECT_FALSE(engine->isRunning()) << "the answer came after the stop";
         first.applicationWillTerminate();
     }
     QDBusConnection::disconnectFromBus("tavro-delegate-a");
@@ -143,27 +144,29 @@ TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
     tavro::test::qtApp();
     tavro::test::TempDir dir;
     platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
-    app::test::NoSecrets secrets;
+    tavro::test::NoSecrets secrets;
     model::ConfigurationManager config(prefs, secrets);
     LaunchEnvironment env;
     env.displayAvailable = false;
     env.busName = "com.menix.tavro.permission" + std::to_string(::getpid());
     int permissionChecks = 0;
     env.requestNotificationPermission = [&] { ++permissionChecks; };
-    app::test::FakeMonitor* engine = nullptr;
-    AppDelegate delegate(
-        [&] {
-            auto m = std::make_unique<app::test::FakeMonitor>();
-            engine = m.get();
-            return m;
-        },
-        config, QDBusConnection(QStringLiteral("tavro-no-bus")), env);
+    // Alerts while not collecting: a plain stop would start their timer again.
+    prefs.set("alertsEnabled", true);
+    prefs.set("alertInBackground", true);
+    tavro::test::ScriptedMonitor scripted(dir.path());
+    engine::PerformanceMonitor* engine = scripted.monitor.get();
+    AppDelegate delegate([&] { return std::move(scripted.monitor); }, config,
+                         QDBusConnection(QStringLiteral("tavro-no-bus")), env);
     EXPECT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
     EXPECT_EQ(permissionChecks, 1);
-    ASSERT_TRUE(engine);
-    engine->calls.clear();
+    ASSERT_TRUE(engine->isRunning());
+    tavro::test::LogLines log;
     delegate.applicationWillTerminate();
-    EXPECT_EQ(engine->calls, std::vector<std::string>{"shutdown"});
+    EXPECT_FALSE(engine->isRunning());
+    EXPECT_TRUE(log.contains("[monitor_stop]"));
+    const auto timers = engine->timerState();
+    EXPECT_FALSE(timers.collection || timers.background || timers.ui) << "nothing starts after the shutdown";
 }
 
 // "Quit & Relaunch" asks to quit; at termination the bus name is let go before
@@ -176,7 +179,7 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
         SCOPED_TRACE(collecting ? "collecting" : "stopped");
         tavro::test::TempDir dir;
         platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
-        app::test::NoSecrets secrets;
+        tavro::test::NoSecrets secrets;
         model::ConfigurationManager config(prefs, secrets);
         auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-relaunch-old");
         auto other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tavro-relaunch-new");
@@ -196,18 +199,13 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
             launches.push_back({next.claim(), prefs.string(channel::commandName())});
             return std::string();
         };
-        app::test::FakeMonitor* engine = nullptr;
-        AppDelegate delegate(
-            [&] {
-                auto m = std::make_unique<app::test::FakeMonitor>();
-                engine = m.get();
-                return m;
-            },
-            config, bus, env);
+        tavro::test::ScriptedMonitor scripted(dir.path());
+        engine::PerformanceMonitor* engine = scripted.monitor.get();
+        AppDelegate delegate([&] { return std::move(scripted.monitor); }, config, bus, env);
         int quits = 0;
         QObject::connect(&delegate, &AppDelegate::quitRequested, [&] { ++quits; });
         ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
-        ASSERT_TRUE(engine->running);
+        ASSERT_TRUE(engine->isRunning());
         if (!collecting) delegate.commands()->executeCommand("stop");
 
         delegate.requestRelaunch();
@@ -217,7 +215,7 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
         ASSERT_EQ(launches.size(), 1u);
         EXPECT_TRUE(launches[0].tookTheName);
         EXPECT_EQ(launches[0].pending, collecting ? std::optional<std::string>("start") : std::nullopt);
-        EXPECT_FALSE(engine->running);
+        EXPECT_FALSE(engine->isRunning());
     }
     QDBusConnection::disconnectFromBus("tavro-relaunch-old");
     QDBusConnection::disconnectFromBus("tavro-relaunch-new");
@@ -234,20 +232,16 @@ TEST(AppDelegate, AManagedFileChangedWhileRunningTakesEffectAtOnce) {
     const std::string managed = managedFolder + "/managed.json";
     platform::Preferences prefs(dir / "preferences.json", managed, ::geteuid());
     ASSERT_EQ(prefs.set("intervalSeconds", 5), "");
-    app::test::NoSecrets secrets;
+    tavro::test::NoSecrets secrets;
     model::ConfigurationManager config(prefs, secrets);
     LaunchEnvironment env;
     env.displayAvailable = false;
-    app::test::FakeMonitor* engine = nullptr;
-    AppDelegate delegate(
-        [&] {
-            auto m = std::make_unique<app::test::FakeMonitor>();
-            engine = m.get();
-            return m;
-        },
-        config, QDBusConnection(QStringLiteral("tavro-no-bus")), env);
+    tavro::test::ScriptedMonitor scripted(dir.path());
+    engine::PerformanceMonitor* engine = scripted.monitor.get();
+    AppDelegate delegate([&] { return std::move(scripted.monitor); }, config,
+                         QDBusConnection(QStringLiteral("tavro-no-bus")), env);
     ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
-    ASSERT_EQ(engine->applied.intervalSeconds, 5);
+    ASSERT_EQ(engine->config().intervalSeconds, 5);
     ASSERT_FALSE(config.hasManagedPreferences());
 
     struct Step {
@@ -269,8 +263,8 @@ TEST(AppDelegate, AManagedFileChangedWhileRunningTakesEffectAtOnce) {
         } else {
             std::filesystem::remove(managed);
         }
-        tavro::test::spinUntil([&] { return engine->applied.intervalSeconds == s.interval; }, 10000);
-        EXPECT_EQ(engine->applied.intervalSeconds, s.interval);
+        tavro::test::spinUntil([&] { return engine->config().intervalSeconds == s.interval; }, 10000);
+        EXPECT_EQ(engine->config().intervalSeconds, s.interval);
         EXPECT_EQ(config.config().intervalSeconds, s.interval);
         EXPECT_EQ(config.hasManagedPreferences(), s.managedNow);
         EXPECT_EQ(config.isKeyManagedByMDM("intervalSeconds"), s.managedNow);

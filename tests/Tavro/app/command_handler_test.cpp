@@ -1,9 +1,10 @@
 #include "Tavro/app/command_handler.h"
 
-#include "fake_monitor.h"
-
+#include "Tavro/engine/performance_monitor.h"
 #include "platform/fs_util.h"
-#include "platform/secret_store.h"
+#include "support/gui_fixture.h"
+#include "support/qt_app.h"
+#include "support/scripted_monitor.h"
 #include "support/tavro_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +18,34 @@ using tavro::model::ConfigurationManager;
 using tavro::platform::Preferences;
 using tavro::test::TempDir;
 using namespace std::chrono_literals;
-using tavro::app::test::FakeMonitor;
-using tavro::app::test::NoSecrets;
+using tavro::model::MonitorConfig;
+using tavro::test::LogLines;
+using tavro::test::NoSecrets;
+using tavro::test::ScriptedMonitor;
 
 namespace {
 
+// The handler over the real engine, its samples scripted and its store in a temporary folder.
 struct Fixture {
+    Fixture() {
+        tavro::test::qtApp();
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    }
     TempDir dir;
     std::string managed = dir / "managed.json";
     Preferences prefs{dir / "preferences.json", managed, ::geteuid()};
     NoSecrets secrets;
     ConfigurationManager config{prefs, secrets};
-    FakeMonitor monitor;
+    ScriptedMonitor monitor{dir.path()};
     int quits = 0;
     bool dashboardShown = false;
-    CommandHandler handler{config, monitor, {[this] { ++quits; }, [this] { return dashboardShown; }}};
+    CommandHandler handler{config, *monitor, {[this] { ++quits; }, [this] { return dashboardShown; }}};
     Json last;  // the answer to the last command
-    Fixture() { ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); }
     void handle(const channel::CommandMessage& m) { last = handler.handle(m); }
     std::optional<Json> result() { return last.is_null() ? std::nullopt : std::optional<Json>(last); }
+    // The settings the engine was last given.
+    MonitorConfig applied() { return monitor->config(); }
+    bool running() { return monitor->isRunning(); }
 };
 
 }  // namespace
@@ -44,11 +54,12 @@ TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     Fixture f;
     f.prefs.set(channel::commandName(), "start");
     f.handle({"Start", 30, 5, std::vector<std::string>{"Safari"}});
-    EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "start"}));
+    EXPECT_TRUE(f.running());
     // The monitor got the values for this capture...
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
-    EXPECT_EQ(f.monitor.applied.intervalSeconds, 5);
-    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.applied().captureDurationMinutes, 30);
+    EXPECT_EQ(f.applied().intervalSeconds, 5);
+    EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.monitor->activeDurationMinutes(), 30);
     EXPECT_EQ(f.result(), Json({{"result", "started"}}));
     // ...the preferences keep only the lasting one.
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
@@ -64,37 +75,39 @@ TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
 TEST(CommandHandler, LaterCommandsKeepTheCapturesOwnValues) {
     Fixture f;
     f.handle({"start", 30, std::nullopt, std::vector<std::string>{"Safari"}});
-    ASSERT_TRUE(f.monitor.running);
+    ASSERT_TRUE(f.running());
     f.handler.executeCommand("status");
-    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 30);
+    EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.applied().captureDurationMinutes, 30);
     EXPECT_FALSE(f.prefs.hasObject("watchedProcesses")) << "still nothing for a later capture";
     // A start while running with a new duration keeps the names the capture watches...
     f.handle({"start", 45, std::nullopt, std::nullopt});
     f.handler.executeCommand("status");
-    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Safari"});
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+    EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Safari"});
+    EXPECT_EQ(f.applied().captureDurationMinutes, 45);
     // ...and new names given with one apply at once, with or without a duration,
     // and are not left for a later capture.
     f.handle({"start", std::nullopt, std::nullopt, std::vector<std::string>{"Mail"}});
-    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Mail"});
     EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
     f.handler.executeCommand("status");
-    EXPECT_EQ(f.monitor.applied.watchedProcesses, std::vector<std::string>{"Mail"});
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 45);
+    EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Mail"});
+    EXPECT_EQ(f.applied().captureDurationMinutes, 45);
 
     // Once the capture is over, the next one starts from the settings alone.
     f.handler.executeCommand("stop");
     f.handler.executeCommand("start");
-    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+    EXPECT_TRUE(f.applied().watchedProcesses.empty());
+    EXPECT_EQ(f.applied().captureDurationMinutes, 0);
 }
 
 TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning) {
     Fixture f;
-    f.monitor.running = true;
-    f.monitor.startedAt = Clock::now() - 10min;
-    f.monitor.success = 7;
+    // Collecting for ten minutes already.
+    const auto startedAt = Clock::now() - 10min;
+    f.monitor.clock = [&] { return startedAt; };
+    f.monitor->start();
+    f.monitor.clock = {};
     f.handle({"start", 30, std::nullopt, std::nullopt});
     auto r = f.result();
     ASSERT_TRUE(r);
@@ -102,18 +115,18 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
     EXPECT_EQ((*r)["intervalSeconds"], 2);
     EXPECT_EQ((*r)["durationMinutes"], 40);
     EXPECT_EQ((*r)["durationDesc"], "40m");
-    EXPECT_EQ((*r)["recordsCollected"], 7);
+    EXPECT_EQ((*r)["recordsCollected"], f.monitor->successCount());
     EXPECT_EQ((*r)["settingsApplied"], Json({"interval: 2s", "duration: 30m"}));
-    EXPECT_EQ((*r)["startedAt"], channel::mediumDateTime(*f.monitor.startedAt));
+    EXPECT_EQ((*r)["startedAt"], channel::mediumDateTime(startedAt));
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
 
     Fixture g;
-    g.monitor.running = true;
+    g.monitor->start();
     g.handle({"start", std::nullopt, std::nullopt, std::nullopt});
     auto r2 = g.result();
     ASSERT_TRUE(r2);
     EXPECT_EQ((*r2)["durationDesc"], "unlimited");
-    EXPECT_EQ((*r2)["startedAt"], "unknown");
+    EXPECT_EQ((*r2)["startedAt"], channel::mediumDateTime(*g.monitor->captureStartTime()));
     EXPECT_FALSE(r2->contains("settingsApplied"));
 }
 
@@ -121,26 +134,26 @@ TEST(CommandHandler, StartWithoutDestinationIsRefusedWithAnAnswer) {
     Fixture f;
     f.prefs.set("storageEnabled", false);
     f.handle({"start", 45, std::nullopt, std::vector<std::string>{"Safari"}});
-    EXPECT_EQ(f.monitor.calls, (std::vector<std::string>{"configure", "configure"}));
+    EXPECT_FALSE(f.running());
     EXPECT_EQ(f.result(), Json({{"result", "refused"}, {"reason", "no_destination"}}));
     // Mended: the refused start's one-capture values wait for no later capture, in the
     // preferences or in the monitor's own copy.
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
     EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
-    EXPECT_TRUE(f.monitor.applied.watchedProcesses.empty());
+    EXPECT_EQ(f.applied().captureDurationMinutes, 0);
+    EXPECT_TRUE(f.applied().watchedProcesses.empty());
 }
 
 // Mended: only a start takes one-capture values; another command carrying them stores none.
 TEST(CommandHandler, OneCaptureValuesCountOnlyWithAStart) {
     Fixture f;
-    f.monitor.running = true;
+    f.monitor->start();
     f.handle({"stop", 45, 5, std::vector<std::string>{"Safari"}});
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
     EXPECT_FALSE(f.prefs.hasObject("watchedProcesses"));
     EXPECT_EQ(f.prefs.integer("intervalSeconds"), 5) << "the lasting interval is taken";
     f.handle({"start", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 0);
+    EXPECT_EQ(f.applied().captureDurationMinutes, 0);
 }
 
 TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
@@ -149,8 +162,8 @@ TEST(CommandHandler, ForcedKeysKeepTheirManagedValues) {
                                                0644),
               "");
     f.handle({"start", 30, 5, std::nullopt});
-    EXPECT_EQ(f.monitor.applied.intervalSeconds, 7);
-    EXPECT_EQ(f.monitor.applied.captureDurationMinutes, 15);
+    EXPECT_EQ(f.applied().intervalSeconds, 7);
+    EXPECT_EQ(f.applied().captureDurationMinutes, 15);
     EXPECT_EQ(f.prefs.integer("captureDurationMinutes"), 15) << "a forced key is never taken away";
 }
 
@@ -158,26 +171,42 @@ TEST(CommandHandler, EveryCommandReloadsThenActs) {
     struct Case {
         std::string command;
         bool running;
-        std::vector<std::string> calls;
+        std::function<void(Fixture&, LogLines&)> acted;  // what the command did
         int quits;
     };
+    auto stopped = [](Fixture& f, LogLines& log) {
+        EXPECT_FALSE(f.running());
+        EXPECT_TRUE(log.contains("[monitor_stop]"));
+    };
+    auto nothing = [](Fixture& f, LogLines& log) {
+        EXPECT_FALSE(f.running());
+        EXPECT_FALSE(log.contains("[monitor_stop]")) << "nothing running: the stop routine is not called";
+        EXPECT_FALSE(f.monitor->lastError());
+        EXPECT_FALSE(log.contains("[clear_all]"));
+        EXPECT_EQ(f.monitor->pinnedProcesses(), std::vector<std::string>{"firefox"});
+    };
     const Case cases[] = {
-        {"stop", true, {"configure", "stop"}, 0},
-        {"stop", false, {"configure"}, 0},  // nothing running: the stop routine is not called
-        {"QUIT", false, {"configure"}, 1},
-        {"Upload", false, {"configure", "upload"}, 0},
-        {"clear", false, {"configure", "clear"}, 0},
-        {"reload", false, {"configure"}, 0},
-        {"clear-pins", false, {"configure", "clear-pins"}, 0},
-        {"dashboard", false, {"configure"}, 0},
-        {"bogus", false, {"configure"}, 0},
+        {"stop", true, stopped, 0},
+        {"stop", false, nothing, 0},
+        {"QUIT", false, nothing, 1},
+        {"Upload", false, [](Fixture& f, LogLines&) { EXPECT_EQ(f.monitor->lastError(), "Upload not enabled"); }, 0},
+        {"clear", false, [](Fixture&, LogLines& log) { EXPECT_TRUE(log.contains("[clear_all]")); }, 0},
+        {"reload", false, nothing, 0},
+        {"clear-pins", false, [](Fixture& f, LogLines&) { EXPECT_TRUE(f.monitor->pinnedProcesses().empty()); }, 0},
+        {"dashboard", false, nothing, 0},
+        {"bogus", false, nothing, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         Fixture f;
-        f.monitor.running = c.running;
+        ASSERT_TRUE(f.monitor->pinProcess("firefox"));
+        if (c.running) f.monitor->start();
+        // Changed in the preferences behind the running engine's back: every command reads them first.
+        f.prefs.set("intervalSeconds", 7);
+        LogLines log;
         Json answer = f.handler.executeCommand(c.command);
-        EXPECT_EQ(f.monitor.calls, c.calls);
+        EXPECT_EQ(f.applied().intervalSeconds, 7);
+        c.acted(f, log);
         EXPECT_EQ(f.quits, c.quits);
         // The answer says what happened, so the command line can report it.
         std::string expected = c.command == "stop"        ? "stopped"
@@ -196,13 +225,13 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     auto s = std::optional<Json>(f.handler.executeCommand("status"));
     EXPECT_EQ((*s)["isRunning"], false);
     EXPECT_EQ((*s)["intervalSeconds"], 2);
-    EXPECT_EQ((*s)["storageSizeMB"], 0.5);
+    EXPECT_EQ((*s)["storageSizeMB"], f.monitor->storageSizeMB());
     EXPECT_TRUE(channel::readIsoText((*s)["timestamp"].get<std::string>()));
     for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount", "uploadProblem"})
         EXPECT_FALSE(s->contains(absent)) << absent;
     // The upload's configuration fault, while upload is on.
-    f.monitor.problem = "HEC token missing";
     f.prefs.set("uploadEnabled", true);
+    f.prefs.set("hecEndpoint", "https://collector.example:8088");
     EXPECT_EQ(f.handler.executeCommand("status")["uploadProblem"], "HEC token missing");
     // Settings the status's own reload could not take as stored.
     EXPECT_FALSE(f.handler.executeCommand("status").contains("settingsProblems"));
@@ -214,11 +243,13 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     f.prefs.set(channel::commandName(), "start");
     f.handler.checkPendingCommand();
     EXPECT_FALSE(f.prefs.hasObject(channel::commandName()));
-    EXPECT_TRUE(f.monitor.running);
+    EXPECT_TRUE(f.running());
 
     Fixture g;
     g.prefs.set(channel::commandName(), "");
+    g.prefs.set("intervalSeconds", 9);
     g.handler.checkPendingCommand();
-    EXPECT_TRUE(g.monitor.calls.empty());
+    EXPECT_FALSE(g.running());
+    EXPECT_EQ(g.applied().intervalSeconds, 2) << "nothing was executed, nothing reloaded";
     EXPECT_EQ(g.prefs.string(channel::commandName()), "") << "an empty pending command stays";
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The open popover as a screen reader and a keyboard user meet it, on a real X
-# server (Xvfb, trayer as the tray host) over AT-SPI: the popover is in the
-# accessible tree with its labels, Tab visits every control, Return presses
-# the focused one, Escape closes the popover and the settings window.
+# The open popover and the settings window as a screen reader and a keyboard
+# user meet them, on a real X server (Xvfb, trayer as the tray host) over
+# AT-SPI: the popover is in the accessible tree with its labels, Tab visits
+# every control, Return presses the focused one, Escape closes the popover;
+# the settings window is a window whose page buttons are page tabs, Tab
+# visits every control of its page and the page tabs, and Escape closes it.
 # Skipped (77) only when Xvfb cannot start here.
 set -euo pipefail
 preview=${1:?tray-preview}
@@ -73,6 +75,22 @@ xdotool key Return
 wait_for 10 settings_open || fail "Return on the settings gear did not open the settings window"
 wait_for 10 no_popover || fail "the popover stayed open over the settings window"
 sleep 0.5
+settings_a11y() { TAVRO_A11Y_WINDOW="Tavro Endpoint Settings" /usr/bin/python3 "$a11y" "$1" tray-preview "${@:2}"; }
+windows=$(/usr/bin/python3 "$a11y" windows tray-preview)
+grep -qx 'frame:Tavro Endpoint Settings' <<<"$windows" || fail "the settings window is not read as a window: $(tr '\n' ';' <<<"$windows")"
+roles=$(settings_a11y roles)
+for page in General Collection Storage Upload Alerts About; do
+  grep -qx "page tab:$page" <<<"$roles" || fail "no page tab \"$page\" in the settings window: $(tr '\n' ';' <<<"$roles")"
+done
+grep -q '^check box:\(General\|Collection\|Storage\|Upload\|Alerts\|About\)$' <<<"$roles" && fail "a page button reads as a check box"
+# The keyboard starts on the first page's first control and Tab visits every control and page tab.
+settings_controls=$(settings_a11y controls | sort -u)
+settings_count=$(wc -l <<<"$settings_controls")
+settings_visited=$(settings_a11y tab $((settings_count + 2)))
+[ -n "${TAVRO_A11Y_DEBUG:-}" ] && printf "settings controls:\n%s\nvisited:\n%s\n" "$settings_controls" "$settings_visited"
+missed=$(comm -23 <(echo "$settings_controls") <(sort -u <<<"$settings_visited"))
+[ -z "$missed" ] || fail "Tab never reached in the settings window: $(tr '\n' ';' <<<"$missed")"
+grep -q -- '^-$' <<<"$settings_visited" && fail "Tab left the settings window's controls: $(tr '\n' ';' <<<"$settings_visited")"
 xdotool key Escape
 wait_for 10 settings_closed || fail "Escape did not close the settings window"
 

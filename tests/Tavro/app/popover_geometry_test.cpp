@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using tavro::app::kPopoverSize;
+using tavro::app::panelAnchor;
 using tavro::app::popoverGeometry;
 
 TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointerOrItsPanel) {
@@ -32,5 +33,32 @@ TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointerOrItsPan
         const QRect g = popoverGeometry(c.icon, kPopoverSize, c.available, c.pointer);
         EXPECT_EQ(g, c.expected) << c.name << ": " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
         EXPECT_TRUE(c.available.contains(g)) << c.name;
+    }
+}
+
+// Opened from the tray menu on a host that tells no geometry (GNOME shows the
+// menu on a left click): the pointer is on the host's menu, under the panel;
+// the popover goes against the panel's edge in the pointer's column.
+TEST(PopoverGeometry, FromTheMenuAgainstThePanelsEdge) {
+    const QRect screen(0, 0, 1024, 768);
+    struct Case {
+        const char* name;
+        QRect available;
+        QPoint pointer;
+        QPoint anchor;
+        QRect popover;
+    };
+    const Case cases[] = {
+        {"top panel, pointer on its menu", {0, 32, 1024, 736}, {900, 60}, {900, 31}, {644, 32, 380, 580}},
+        {"bottom panel, pointer on its menu", {0, 0, 1024, 736}, {900, 700}, {900, 736}, {644, 156, 380, 580}},
+        {"pointer still on the panel", {0, 32, 1024, 736}, {960, 15}, {960, 15}, {644, 32, 380, 580}},
+        {"panels at both edges: the nearer one", {0, 32, 1024, 700}, {500, 690}, {500, 732}, {310, 152, 380, 580}},
+        {"no panel kept: the nearer screen edge", screen, {300, 100}, {300, -1}, {110, 0, 380, 580}},
+    };
+    for (const auto& c : cases) {
+        const QPoint anchor = panelAnchor(c.pointer, screen, c.available);
+        EXPECT_EQ(anchor, c.anchor) << c.name << ": " << anchor.x() << "," << anchor.y();
+        const QRect g = popoverGeometry({}, QSize(380, 580), c.available, anchor);
+        EXPECT_EQ(g, c.popover) << c.name << ": " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
     }
 }

@@ -235,11 +235,15 @@ TEST(PopoverModel, PlainProcessRows) {
     EXPECT_EQ(cpu.rows[1].value, std::nullopt);  // no figure, no label
     EXPECT_EQ(cpu.rows[1].pin.tooltip, "Pin kworker (max 5)");
     EXPECT_TRUE(cpu.rows[1].pin.enabled);
+    // What a screen reader says with the pin button: the row's figures in words.
+    EXPECT_EQ(cpu.rows[0].figures, "CPU 12.3%, PID 412");
+    EXPECT_EQ(cpu.rows[1].figures, "PID 7");
 
     c.showPIDsInUI = false;
     auto mem = processList("Top Memory", "", procs, ProcessValueType::memory, c, {});
     EXPECT_EQ(mem.rows[0].label, "Safari");
     EXPECT_EQ(mem.rows[0].value, "300 MB");
+    EXPECT_EQ(mem.rows[0].figures, "Memory 300 MB");
     EXPECT_FALSE(mem.combined);
 }
 
@@ -265,6 +269,8 @@ TEST(PopoverModel, GroupedProcessRows) {
     EXPECT_EQ(list.rows[1].badge, "(99)");
     EXPECT_EQ(list.rows[1].tooltip, "PID: 99");
     EXPECT_EQ(list.rows[1].value, std::nullopt);  // a zero sum has no total
+    EXPECT_EQ(list.rows[0].figures, "CPU 16.0%, 7 processes");
+    EXPECT_EQ(list.rows[1].figures, "PID 99");
     c.showPIDsInUI = false;
     list = processList("Top CPU", "", procs, ProcessValueType::cpu, c, {});
     EXPECT_EQ(list.rows[1].badge, std::nullopt);
@@ -294,6 +300,8 @@ TEST(PopoverModel, WatchedRows) {
     EXPECT_EQ(s.rows[2].disk, "1.5 KB/s");
     EXPECT_EQ(s.rows[2].tooltip, "PIDs: 1, 2, 3, 4, 5...");
     EXPECT_EQ(s.rows[2].unpinTooltip, "Unpin chrome");
+    EXPECT_EQ(s.rows[0].figures, "CPU 0.0%, memory 0 MB");
+    EXPECT_EQ(s.rows[2].figures, "CPU 40.0%, memory 900 MB, network 1.5 KB, disk 1.5 KB/s, 3 processes");
     EXPECT_FALSE(s.emptyNote);
 
     c.showPIDsInUI = false;
@@ -331,6 +339,7 @@ TEST(PopoverModel, SearchRowsNotesAndThePinLimit) {
     EXPECT_EQ(m.rows[0].pin.tooltip, "Unpin Safari");
     EXPECT_EQ(m.rows[1].badge, std::nullopt);
     EXPECT_EQ(m.rows[1].pin.tooltip, "Pin sshd");
+    EXPECT_EQ(m.rows[0].figures, "CPU 3.1%, memory 500 MB, 4 processes");
     EXPECT_EQ(m.maxPinnedNote, std::nullopt);
     EXPECT_FALSE(m.grouped);
 
@@ -346,4 +355,56 @@ TEST(PopoverModel, SearchRowsNotesAndThePinLimit) {
 
     c.aggregateProcesses = true;
     EXPECT_TRUE(searchModel("s", results, {}, c).grouped);
+}
+
+// The keyboard on a row's pin while the list re-ranks: the process stays with the focus.
+TEST(PopoverModel, TheFocusedProcessStaysInAReRankedList) {
+    auto rows = [](std::initializer_list<const char*> names) {
+        std::vector<ProcessRowModel> out;
+        for (const char* n : names) {
+            ProcessRowModel r;
+            r.name = n;
+            r.label = n;
+            out.push_back(r);
+        }
+        return out;
+    };
+    auto names = [](const std::vector<ProcessRowModel>& rs) {
+        std::string out;
+        for (const auto& r : rs) out += r.name;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ProcessRowModel> next;
+        const char* focused;
+        std::size_t at;
+        std::string expected;
+        std::size_t focusTo;
+    };
+    const Case cases[] = {
+        {"moved down: the focus follows it", rows({"b", "c", "a", "d", "e"}), "a", 0, "bcade", 2},
+        {"still in place", rows({"a", "b", "c", "d", "e"}), "c", 2, "abcde", 2},
+        {"left the top: kept at its place, the last row goes", rows({"f", "b", "c", "d", "e"}), "a", 0, "afbcd", 0},
+        {"left the top from the end", rows({"a", "b", "c", "d", "f"}), "e", 4, "abcde", 4},
+        {"a shorter list", rows({"b"}), "a", 3, "ba", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ProcessRowModel> next = c.next;
+        ProcessRowModel focused;
+        focused.name = c.focused;
+        focused.label = c.focused;
+        EXPECT_EQ(keepFocusedRow(next, focused, c.at, 5), c.focusTo);
+        EXPECT_EQ(names(next), c.expected);
+    }
+    // Shown with a pid, the same process by its label; another process of that name by its name.
+    auto withPids = rows({"x", "y"});
+    withPids[0].label = "bash (7)";
+    withPids[1].name = "bash";
+    withPids[1].label = "bash (9)";
+    ProcessRowModel focused;
+    focused.name = "bash";
+    focused.label = "bash (9)";
+    EXPECT_EQ(keepFocusedRow(withPids, focused, 0, 5), 1u);
 }

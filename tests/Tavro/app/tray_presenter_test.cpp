@@ -47,19 +47,22 @@ TEST(TrayPresenter, MenuOffersStartOnlyWithADestinationAndStopAlways) {
     };
     for (const auto& c : cases) {
         auto entries = statusMenuEntries(c.running, c.destination);
-        ASSERT_EQ(entries.size(), 8u);
-        EXPECT_EQ(entries[0].title, c.first);
-        EXPECT_EQ(entries[0].symbol, c.symbol);
-        EXPECT_EQ(entries[0].enabled, c.enabled);
+        ASSERT_EQ(entries.size(), 10u);
+        EXPECT_EQ(entries[2].title, c.first);
+        EXPECT_EQ(entries[2].symbol, c.symbol);
+        EXPECT_EQ(entries[2].enabled, c.enabled);
     }
-    // The rest of the menu in order, always enabled.
+    // The rest of the menu in order, always enabled; first the popover, which GNOME's
+    // AppIndicator (a menu on a left click) offers no other way to.
     auto entries = statusMenuEntries(false, true);
     std::vector<std::tuple<bool, std::string, std::string, MenuAction>> rest;
-    for (size_t i = 1; i < entries.size(); ++i)
-        rest.emplace_back(entries[i].separator, entries[i].title, entries[i].shortcut, entries[i].action);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (i != 2) rest.emplace_back(entries[i].separator, entries[i].title, entries[i].shortcut, entries[i].action);
     using T = std::tuple<bool, std::string, std::string, MenuAction>;
     const auto sep = T{true, "", "", MenuAction::toggleMonitoring};
-    EXPECT_EQ(rest, (std::vector<T>{sep,
+    EXPECT_EQ(rest, (std::vector<T>{{false, "Show Live View", "", MenuAction::openPopover},
+                                    sep,
+                                    sep,
                                     {false, "Open Dashboard", "Ctrl+D", MenuAction::openDashboard},
                                     {false, "Settings…", "Ctrl+,", MenuAction::openSettings},
                                     sep,

@@ -2,9 +2,11 @@
 # The tray on a StatusNotifierItem host: Xfce's panel (xfce4-panel with its
 # status tray plugin, beside xfwm4) on Xvfb and a private session bus. The
 # item exports its menu over dbusmenu (a real path, the entries of the
-# moment, "clicked" acts); a left click on the icon in the panel opens the
-# popover on screen against the panel's edge, for a panel at the top and at
-# the bottom; a right click shows the panel's rendering of our menu.
+# moment, symbolic icon names the host recolours, "clicked" acts); a left
+# click on the icon in the panel, and the menu's first entry (what GNOME's
+# AppIndicator offers on a left click), open the popover on screen against
+# the panel's edge, for a panel at the top and at the bottom; a right click
+# shows the panel's rendering of our menu.
 # Skipped (77) only when Xvfb cannot start here.
 set -euo pipefail
 app=${1:?test build of tavro-endpoint}
@@ -69,7 +71,9 @@ read -r _ menu_path <<<"$item"
 [ -n "$menu_path" ] && [ "$menu_path" != "/NO_DBUSMENU" ] || fail "the item's Menu is '$menu_path'"
 
 # The entries as the host reads them.
-expected="Start Monitoring enabled
+expected="Show Live View enabled
+-
+Start Monitoring enabled
 -
 Open Dashboard enabled
 Settings… enabled
@@ -79,6 +83,16 @@ Show Metrics in File Manager enabled
 Quit Tavro enabled"
 layout=$($sni layout) || fail "GetLayout: $layout"
 [ "$layout" = "$expected" ] || fail "menu over dbusmenu: $(tr '\n' ';' <<<"$layout")"
+# Icons by the theme's symbolic names, which the host draws in its own menu's colours; no pixels of ours.
+icons=$($sni icons) || fail "icons: $icons"
+expected_icons="Show Live View: view-reveal-symbolic
+Start Monitoring: media-playback-start-symbolic
+Open Dashboard: view-grid-symbolic
+Settings…: emblem-system-symbolic
+Show Metrics in File Manager: folder-symbolic
+Quit Tavro: application-exit-symbolic"
+[ "$icons" = "$expected_icons" ] || fail "menu icons over dbusmenu: $(tr '\n' ';' <<<"$icons")"
+[ -n "${TAVRO_SNI_DEBUG:-}" ] && $sni shortcuts >&2
 
 # "clicked" on "Open Dashboard" opens the window.
 dashboards() { xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/dev/null | wc -l; }
@@ -89,8 +103,9 @@ for w in $(xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/d
 
 # "clicked" on the first entry starts collection; the entry then reads "Stop Monitoring".
 $sni click "Start Monitoring" || fail "Event clicked on Start Monitoring failed"
-stop_offered() { local menu; menu=$($sni layout) && [ "${menu%%$'\n'*}" = "Stop Monitoring enabled" ]; }
-wait_for 15 stop_offered || fail "after a start the menu reads: $($sni layout | head -1)"
+start_entry() { $sni layout | sed -n 3p; }
+stop_offered() { local entry; entry=$(start_entry) && [ "$entry" = "Stop Monitoring enabled" ]; }
+wait_for 15 stop_offered || fail "after a start the menu reads: $(start_entry)"
 
 popover() { visible_windows '^tavro-endpoint$' | awk '$4 == 380 {print $2, $3, $4, $5; exit}'; }
 has_popover() { [ -n "$(popover)" ]; }
@@ -121,6 +136,26 @@ check_edge() {
   [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-popover-$edge.png"
   xdotool mousemove 300 400 click 1
   wait_for 15 no_popover || fail "a click outside did not close the popover ($edge panel)"
+  # The menu's first entry, "clicked" with the pointer on the host's menu below (or above) the panel:
+  # the popover against the panel's edge.
+  local my
+  if [ "$edge" = top ]; then my=$((ay + 40)); else my=$((ay + ah - 40)); fi
+  xdotool mousemove $((1024 - 60)) "$my"
+  sleep 0.4  # the pointer's move reaches the application
+  $sni click "Show Live View" || fail "Event clicked on Show Live View failed"
+  if wait_for 15 has_popover; then
+    read -r px py pw ph <<<"$(popover)"
+    if [ "$edge" = top ]; then
+      [ "$py" = "$ay" ] || fail "from the menu: popover top at $py, the top panel's edge at $ay"
+    else
+      [ $((py + ph)) = $((ay + ah)) ] || fail "from the menu: popover bottom at $((py + ph)), the panel's edge at $((ay + ah))"
+    fi
+    [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-from-menu-$edge.png"
+    xdotool key Escape
+    wait_for 15 no_popover || fail "Escape did not close the popover opened from the menu ($edge panel)"
+  else
+    fail "\"clicked\" on Show Live View opened no popover ($edge panel)"
+  fi
   # The host's own rendering of the menu: a right click on the icon. (The tray plugin runs in
   # the panel's plugin wrapper, whose menu windows carry its name.)
   local before after

@@ -16,15 +16,17 @@
 #include "support/notification_server.h"
 #include "support/tavro_temp_dir.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -394,8 +396,8 @@ TEST_F(SettingsWindowTest, DoneSavesAppliesAndRestartsOnlyARunningCollection) {
 // light on a dark one, dark on a light one (also when it changes while open).
 TEST_F(SettingsWindowTest, SymbolsAreDrawnInThePalettesTextColour) {
     open();
-    const QList<QAbstractButton*> pages = window->pageButtons()->buttons();
-    std::vector<QAbstractButton*> buttons(pages.begin(), pages.end());
+    std::vector<QAbstractButton*> buttons;
+    for (int i = 0; i < window->pages()->count(); ++i) buttons.push_back(window->pageButton(i));
     buttons.push_back(window->general()->showLogButton());
     buttons.push_back(window->storage()->findChild<QPushButton*>("showMetrics"));
     for (const QColor& text : {QColor(0xee, 0xee, 0xee), QColor(0x22, 0x24, 0x28)}) {
@@ -611,7 +613,7 @@ TEST_F(SettingsWindowTest, TestConnectionAndUploadNowAreInViewWithoutScrolling) 
     open();
     ASSERT_EQ(window->size(), QSize(520, 480));
     ASSERT_TRUE(window->banner()->isVisibleTo(window.get()));
-    window->tabs()->setCurrentWidget(window->upload());
+    window->pages()->setCurrentWidget(window->upload());
     settle();
     UploadTab& tab = *window->upload();
     EXPECT_GT(tab.verticalScrollBar()->maximum(), 0) << "the form itself is longer than the page";
@@ -625,10 +627,10 @@ TEST_F(SettingsWindowTest, TestConnectionAndUploadNowAreInViewWithoutScrolling) 
         EXPECT_LT(at.bottom(), footerTop);
     }
     // Shown with their page only, and only while upload is on.
-    window->tabs()->setCurrentWidget(window->general());
+    window->pages()->setCurrentWidget(window->general());
     settle();
     EXPECT_FALSE(tab.testButton()->isVisible());
-    window->tabs()->setCurrentWidget(window->upload());
+    window->pages()->setCurrentWidget(window->upload());
     store("uploadEnabled", false);
     config.load();
     settle();
@@ -653,7 +655,7 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     store("verifySSL", false);  // the stand-in's certificate is self-signed
     test::LogCapture log;
     open(&real);
-    window->tabs()->setCurrentWidget(window->upload());
+    window->pages()->setCurrentWidget(window->upload());
     UploadTab& tab = *window->upload();
     EXPECT_EQ(tab.connectionText()->fullText(), "Not tested");
     EXPECT_TRUE(tab.warning()->isVisibleTo(&tab));
@@ -709,7 +711,7 @@ TEST_F(SettingsWindowTest, ClearAllAsksFirstAndOnlyConfirmRemovesTheStore) {
     auto monitor = realMonitor(data);
     MonitorSettingsEngine real(*monitor);
     open(&real);
-    window->tabs()->setCurrentWidget(window->storage());
+    window->pages()->setCurrentWidget(window->storage());
     settle();
     StorageTab& tab = *window->storage();
     ASSERT_NE(tab.statusValue("Storage files:"), nullptr);
@@ -765,7 +767,7 @@ TEST_F(SettingsWindowTest, LaunchAtLoginCreatesAndRemovesTheAutostartEntry) {
 TEST_F(SettingsWindowTest, NotificationStatusAndTestAlert) {
     store("alertsEnabled", true);
     open();
-    window->tabs()->setCurrentWidget(window->alertsTab());
+    window->pages()->setCurrentWidget(window->alertsTab());
     AlertsTab& tab = *window->alertsTab();
     ASSERT_TRUE(waitFor([&] { return tab.permission() != AlertsTab::Permission::checking; }));
     EXPECT_EQ(tab.permission(), AlertsTab::Permission::enabled);
@@ -786,10 +788,15 @@ TEST_F(SettingsWindowTest, NotificationsWithoutAServerAreShownAsNotEnabled) {
     config.load();
     SettingsWindow w(config, engine, none, loginItem);
     w.show();
-    w.tabs()->setCurrentWidget(w.alertsTab());
+    w.pages()->setCurrentWidget(w.alertsTab());
     AlertsTab& tab = *w.alertsTab();
     ASSERT_TRUE(waitFor([&] { return tab.permission() != AlertsTab::Permission::checking; }));
     EXPECT_EQ(tab.permissionText()->text(), "Notifications not enabled");
+    // Why, in this desktop's terms: there is no settings pane to send the user to.
+    auto* help = tab.findChild<QLabel*>("permissionHelp");
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->isVisibleTo(&tab));
+    EXPECT_EQ(help->text(), "No notification service is running on this desktop.");
     EXPECT_TRUE(tab.testAlertButton()->isVisibleTo(&tab));
     none.waitForNotifications();
 }
@@ -847,4 +854,128 @@ TEST(SettingsFields, TheWindowEditsEverySettingButTheThreeOfTheCommandLine) {
             key == "headlessMode" || key == "captureDurationMinutes" || key == "watchedProcesses";
         EXPECT_EQ(edited.contains(key), !commandLineOnly) << key;
     }
+}
+
+// --- keyboard and screen reader ------------------------------------------------------
+
+// Keyboard alone: the window opens on the first page's first control; on every page Tab
+// walks the page buttons, the page's controls row by row (top to bottom, blocks side by
+// side left first; each control before its info button), Done, and comes round, never
+// stopping where nothing shows.
+TEST_F(SettingsWindowTest, TabWalksEveryPageInReadingOrder) {
+    store("alertsEnabled", true);
+    store("uploadEnabled", true);
+    open();
+    EXPECT_EQ(window->focusWidget(), window->general()->launchAtLogin()) << "the first page's first control";
+    for (int page = 0; page < window->pages()->count(); ++page) {
+        QAbstractButton* pageButton = window->pageButton(page);
+        SCOPED_TRACE(pageButton->text().toStdString());
+        pageButton->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pageButton, Qt::Key_Space);
+        settle();
+        ASSERT_EQ(window->pages()->currentIndex(), page);
+        std::vector<QWidget*> walk;
+        for (int n = 0; n < 200; ++n) {
+            QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+            QWidget* now = window->focusWidget();
+            ASSERT_NE(now, nullptr);
+            if (now == pageButton) break;
+            walk.push_back(now);
+        }
+        ASSERT_EQ(window->focusWidget(), pageButton) << "Tab comes round; it went: " << [&] {
+            std::string names;
+            for (QWidget* w : walk) names += w->accessibleName().toStdString() + "/" + w->objectName().toStdString() + "; ";
+            return names;
+        }();
+        auto at = [&](const QWidget* w) { return std::find(walk.begin(), walk.end(), w) - walk.begin(); };
+        std::set<QWidget*> seen;
+        for (QWidget* w : walk) {
+            EXPECT_TRUE(w->isVisible() && w->isEnabled()) << w->metaObject()->className();
+            EXPECT_TRUE(seen.insert(w).second) << "visited twice: " << w->accessibleName().toStdString();
+        }
+        // Done, then the page buttons from the first.
+        const auto done = at(window->doneButton());
+        ASSERT_LT(done, static_cast<long>(walk.size()));
+        for (int b = 0; b < page; ++b) EXPECT_EQ(at(window->pageButton(b)), done + 1 + b);
+        // Every control the page shows is reached, before Done.
+        SettingsTab* tab = window->tab(page);
+        for (QWidget* w : tab->widget()->findChildren<QWidget*>()) {
+            if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+            EXPECT_LT(at(w), done) << "not reached before Done: " << w->metaObject()->className() << " "
+                                   << w->accessibleName().toStdString();
+        }
+        // Rows in reading order; within a row the control comes before its info button.
+        std::vector<std::pair<long, SettingRow*>> rows;
+        for (SettingRow* r : tab->rows()) {
+            if (!r->isVisible() || !r->control()->isEnabled()) continue;
+            long first = static_cast<long>(walk.size()), last = -1;
+            for (QWidget* w : walk)
+                if (r->control() == w || r->control()->isAncestorOf(w)) {
+                    first = std::min<long>(first, at(w));
+                    last = std::max<long>(last, at(w));
+                }
+            ASSERT_GE(last, 0) << r->field().key;
+            if (r->infoButton() && !r->lineEdit()) {
+                EXPECT_GT(at(r->infoButton()), last) << r->field().key << ": the info button before its control";
+                // A screen reader's review reads the row in the same order.
+                QAccessibleInterface* row = QAccessible::queryAccessibleInterface(r);
+                EXPECT_LT(row->indexOfChild(QAccessible::queryAccessibleInterface(r->control())),
+                          row->indexOfChild(QAccessible::queryAccessibleInterface(r->infoButton())))
+                    << r->field().key << ": read after its info button";
+            }
+            rows.emplace_back(first, r);
+        }
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const QPoint a = rows[i - 1].second->mapTo(tab->widget(), QPoint(0, 0));
+            const QPoint b = rows[i].second->mapTo(tab->widget(), QPoint(0, 0));
+            EXPECT_TRUE(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()))
+                << rows[i - 1].second->field().key << " then " << rows[i].second->field().key;
+        }
+    }
+}
+
+// What a screen reader is told: the window is a window, the page buttons are page tabs
+// (the shown one selected) in a page tab list, and the controls say which setting they
+// change.
+TEST_F(SettingsWindowTest, ControlsAreReadAsWhatTheyAre) {
+    store("alertsEnabled", true);
+    open();
+    QAccessibleInterface* w = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->role(), QAccessible::Window);
+    EXPECT_EQ(w->text(QAccessible::Name), "Tavro Endpoint Settings");
+    const std::vector<std::string> titles{"General", "Collection", "Storage", "Upload", "Alerts", "About"};
+    for (int i = 0; i < static_cast<int>(titles.size()); ++i) {
+        QAbstractButton* b = window->pageButton(i);
+        QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(b);
+        EXPECT_EQ(tab->role(), QAccessible::PageTab) << titles[i];
+        EXPECT_EQ(tab->text(QAccessible::Name).toStdString(), titles[i]);
+        EXPECT_EQ(tab->state().selected, i == 0) << titles[i];
+        EXPECT_EQ(tab->parent()->role(), QAccessible::PageTabList);
+    }
+    // A page tab pressed by a screen reader's action shows its page.
+    QAccessibleInterface* alertsTab = QAccessible::queryAccessibleInterface(window->pageButton(4));
+    alertsTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(window->pages()->currentWidget(), window->alertsTab());
+    EXPECT_TRUE(alertsTab->state().selected);
+
+    Stepper* sustained = row("alertSustainedSeconds").stepper();
+    EXPECT_EQ(sustained->downButton()->accessibleName(), "Decrease CPU Sustained Duration");
+    EXPECT_EQ(sustained->upButton()->accessibleName(), "Increase CPU Sustained Duration");
+    EXPECT_EQ(sustained->upButton()->accessibleDescription(), sustained->label()->text());
+    EXPECT_EQ(row("maxStorageMB").stepper()->upButton()->accessibleName(), "Increase Max Storage");
+    EXPECT_EQ(row("alertCPUThreshold").infoButton()->accessibleName(), "More information about CPU Alert Threshold");
+    EXPECT_EQ(row("intervalSeconds").comboBox()->accessibleName(), "Collection Interval");
+}
+
+// The window opens centred in the screen's available area (a window manager that
+// places windows itself would otherwise put it in a corner).
+TEST_F(SettingsWindowTest, OpensCentred) {
+    open();
+    const QRect area = window->screen()->availableGeometry();
+    const QPoint centre = window->frameGeometry().center();
+    EXPECT_LE(std::abs(centre.x() - area.center().x()), 3);
+    EXPECT_LE(std::abs(centre.y() - area.center().y()), 3);
 }

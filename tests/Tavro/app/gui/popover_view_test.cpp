@@ -299,7 +299,8 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
         if (!v->uploadButton()->isHidden()) {
             EXPECT_TRUE(wholeInView(v->uploadButton(), &window)) << c.name;
         }
-        EXPECT_EQ(window.height(), kPopoverSize.height()) << c.name;
+        EXPECT_EQ(window.size(), QSize(380, 580)) << c.name;
+        EXPECT_EQ(v->width(), 356) << c.name;
         // Every button shown takes the keyboard's focus from Tab.
         for (auto* button : window.findChildren<QAbstractButton*>())
             if (button->isVisible()) {
@@ -380,4 +381,100 @@ TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
     EXPECT_EQ(monitor->lastMetrics()->processes->topCPU, ranked);
     auto v = view();
     EXPECT_TRUE(v->model().metrics->topCPU.has_value());
+}
+
+// The search's results land where they can be seen: with the popover as it opens at
+// 380 x 580, the field and the results list lie inside the lists' area without
+// scrolling by hand (a long list scrolls within itself).
+TEST_F(PopoverTest, SearchResultsLandInView) {
+    freshSample();
+    PopoverWindow window(*monitor, config, actions);
+    window.open(QRect(100, 100, 380, 580));
+    auto* search = window.view()->metrics()->search();
+    QScrollArea* area = window.view()->metrics()->processArea();
+    auto inArea = [&](QWidget* w) {
+        const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        return w->isVisible() && area->viewport()->rect().contains(r);
+    };
+    search->expand();
+    ASSERT_TRUE(spinUntil([&] { return inArea(search->field()); }));
+    for (const char* text : {"s", "fi"}) {
+        SCOPED_TRACE(text);
+        search->field()->setText(text);
+        ASSERT_TRUE(spinUntil([&] { return search->resultRowCount() > 0 && search->model().rows.size() ==
+                                                                               monitor->processSearchResults().size(); }));
+        auto* results = search->findChild<QScrollArea*>();
+        ASSERT_NE(results, nullptr);
+        EXPECT_TRUE(spinUntil([&] { return inArea(results) && inArea(search->field()); }))
+            << "list " << results->height() << " in an area of " << area->viewport()->height();
+    }
+    window.close();
+}
+
+// A keyboard or screen-reader user on a pin in "Top CPU": as the list re-ranks every second the
+// focus stays with that process (it follows it; gone from the top, it keeps its place), so Space
+// pins the process that was chosen.
+TEST_F(PopoverTest, TheFocusStaysWithTheProcessAsTheListReRanks) {
+    freshSample("firefox-esr");
+    PopoverWindow window(*monitor, config, actions);
+    window.open(QRect(100, 100, 380, 580));
+    ProcessListWidget* list = window.view()->metrics()->topCPU();
+    auto focusedName = [&] { return window.focusWidget() ? window.focusWidget()->accessibleName().toStdString() : ""; };
+    auto pinOf = [&](const std::string& name) -> QToolButton* {
+        for (auto* b : list->findChildren<QToolButton*>())
+            if (b->isVisible() && b->accessibleName().toStdString() == "Pin " + name + " (max 5)") return b;
+        return nullptr;
+    };
+    ASSERT_NE(pinOf("firefox-esr"), nullptr);
+    pinOf("firefox-esr")->setFocus(Qt::TabFocusReason);
+
+    // Re-ranked: firefox-esr third.
+    auto s = richSample();
+    auto& top = *s.processes->topCPU;
+    std::rotate(top.begin(), top.begin() + 1, top.begin() + 3);
+    monitor.source->setSample(s);
+    freshSample("Xorg");
+    ASSERT_TRUE(spinUntil([&] { return list->findChildren<QToolButton*>().size() >= 5 && pinOf("firefox-esr") &&
+                                       pinOf("firefox-esr")->mapTo(list, QPoint(0, 0)).y() >
+                                           pinOf("Xorg")->mapTo(list, QPoint(0, 0)).y(); }));
+    EXPECT_EQ(focusedName(), "Pin firefox-esr (max 5)");
+
+    // Gone from the top: it keeps its row.
+    s = richSample();
+    s.processes->topCPU->erase(s.processes->topCPU->begin());
+    monitor.source->setSample(s);
+    freshSample("Xorg");
+    ASSERT_TRUE(spinUntil([&] { return window.view()->model().metrics->topCPU->rows.front().name == "Xorg"; }));
+    spinFor(50);
+    EXPECT_EQ(focusedName(), "Pin firefox-esr (max 5)");
+    EXPECT_EQ(list->rowCount(), 5);
+    QTest::keyClick(window.focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(monitor->pinnedProcesses(), std::vector<std::string>{"firefox-esr"});
+    window.close();
+}
+
+// The first opening after launch, before the helper has a CPU baseline: "Top CPU" keeps its
+// place with a note as tall as its rows will be, so "Top Memory" does not move when they come.
+TEST_F(PopoverTest, TopCpuKeepsItsPlaceUntilItsRankingComes) {
+    auto unranked = richSample();
+    unranked.processes->topCPU.reset();
+    ScriptedMonitor launched(dir / "launched", unranked);
+    launched->startPopupRefresh();
+    ASSERT_TRUE(spinUntil([&] { return launched->lastMetrics() && launched->lastMetrics()->processes; }));
+    launched->stopPopupRefresh();
+    auto v = std::make_unique<MenuBarView>(*launched, config, actions, [](model::Time) { return "10:00"; });
+    v->show();
+    v->resize(356, 1000);  // the whole list in view
+    spinFor(50);
+    ASSERT_TRUE(v->model().metrics->topCPU.has_value());
+    EXPECT_EQ(v->model().metrics->topCPU->measuringRows, 5u);
+    EXPECT_EQ(v->metrics()->topCPU()->rowCount(), 0);
+    const int memoryAt = v->metrics()->topMemory()->mapTo(v.get(), QPoint(0, 0)).y();
+
+    launched.source->setSample(richSample());
+    launched->startPopupRefresh();
+    ASSERT_TRUE(spinUntil([&] { return v->metrics()->topCPU()->rowCount() == 5; }));
+    launched->stopPopupRefresh();
+    spinFor(50);
+    EXPECT_EQ(v->metrics()->topMemory()->mapTo(v.get(), QPoint(0, 0)).y(), memoryAt);
 }

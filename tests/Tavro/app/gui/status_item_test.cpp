@@ -54,27 +54,40 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
     config.setConfig(none);
     std::unique_ptr<QMenu> menu(item.buildMenu());
     using E = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(entries(menu.get()), (E{{"Start Monitoring", false},
+    EXPECT_EQ(entries(menu.get()), (E{{"Show Live View", true},
+                                      {"Start Monitoring", false},
                                       {"Open Dashboard", true},
                                       {"Settings…", true},
                                       {"Show Metrics in File Manager", true},
                                       {"Quit Tavro", true}}));
-    EXPECT_EQ(menu->actions().at(2)->shortcut(), QKeySequence("Ctrl+D"));
+    EXPECT_EQ(menu->actions().at(4)->shortcut(), QKeySequence("Ctrl+D"));
+    // Hosts that draw the menu themselves get symbolic names they recolour for their menu;
+    // our own menu draws the same symbols in its text colour.
+    std::vector<std::string> iconNames;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator()) {
+            iconNames.push_back(a->icon().name().toStdString());
+            EXPECT_FALSE(a->icon().pixmap(16).isNull()) << a->text().toStdString();
+        }
+    EXPECT_EQ(iconNames, (std::vector<std::string>{"view-reveal-symbolic", "media-playback-start-symbolic",
+                                                   "view-grid-symbolic", "emblem-system-symbolic", "folder-symbolic",
+                                                   "application-exit-symbolic"}));
 
     // Storage turned on in the preferences: the next menu offers the start, which reads them.
     prefs.set("storageEnabled", true);
     model::MonitorConfig local;
     config.setConfig(local);
     menu.reset(item.buildMenu());
-    ASSERT_TRUE(menu->actions().at(0)->isEnabled());
-    menu->actions().at(0)->trigger();
+    ASSERT_TRUE(menu->actions().at(2)->isEnabled());
+    menu->actions().at(2)->trigger();
     EXPECT_TRUE(monitor->isRunning());
     menu.reset(item.buildMenu());
-    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
-    menu->actions().at(0)->trigger();
+    EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
+    EXPECT_EQ(menu->actions().at(2)->icon().name(), "media-playback-stop-symbolic");
+    menu->actions().at(2)->trigger();
     EXPECT_FALSE(monitor->isRunning());
 
-    menu->actions().at(2)->trigger();
+    menu->actions().at(4)->trigger();
     menu->actions().back()->trigger();
     EXPECT_EQ(dashboards, 1);
     EXPECT_EQ(quits, 1);
@@ -85,59 +98,25 @@ TEST_F(StatusItemTest, TheIconsMenuIsUpdatedInPlaceSoAHostKeepsItsEntries) {
     StatusItemController item(*monitor, config, {}, {});
     std::unique_ptr<QMenu> menu(item.buildMenu());
     const QList<QAction*> before = menu->actions();
-    ASSERT_EQ(before.at(0)->text(), "Start Monitoring");
+    ASSERT_EQ(before.at(2)->text(), "Start Monitoring");
     monitor->start();
     item.fillMenu(menu.get());
     EXPECT_EQ(menu->actions(), before);
-    EXPECT_EQ(menu->actions().at(0)->text(), "Stop Monitoring");
+    EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
     // Triggered as a host's "clicked" triggers it: the action of the entry, once.
-    menu->actions().at(0)->trigger();
+    menu->actions().at(2)->trigger();
     EXPECT_FALSE(monitor->isRunning());
 }
 
-namespace {
-
-// The engine as the launch sees it; counts what it is asked.
-struct CountingMonitor : Monitor {
-    int starts = 0;
-    bool running = false;
-    void configure(const model::MonitorConfig&) override {}
-    void start() override {
-        ++starts;
-        running = true;
-    }
-    void stop() override { running = false; }
-    void uploadNow() override {}
-    void clearStorage() override {}
-    void clearPinnedProcesses() override {}
-    void configureDurationLimitFromCLI(std::int64_t) override {}
-    bool isRunning() const override { return running; }
-    bool stoppedByDurationLimit() const override { return false; }
-    std::int64_t activeDurationMinutes() const override { return 0; }
-    std::optional<Time> captureStartTime() const override { return {}; }
-    std::optional<Time> captureEndTime() const override { return {}; }
-    std::optional<Time> lastCollection() const override { return {}; }
-    std::optional<Time> lastUploadDate() const override { return {}; }
-    std::int64_t successCount() const override { return 0; }
-    std::int64_t errorCount() const override { return 0; }
-    std::int64_t storedRecordsCount() const override { return 0; }
-    std::int64_t pendingUploadCount() const override { return 0; }
-    std::int64_t totalUploadedCount() const override { return 0; }
-    std::int64_t lastUploadCount() const override { return 0; }
-    double storageSizeMB() const override { return 0; }
-};
-
-}  // namespace
-
 TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
-    CountingMonitor* engine = nullptr;
+    ScriptedMonitor scripted(dir / "launched");
+    engine::PerformanceMonitor* engine = nullptr;
     LaunchEnvironment env;
     env.displayAvailable = true;
     AppDelegate delegate(
         [&] {
-            auto made = std::make_unique<CountingMonitor>();
-            engine = made.get();
-            return made;
+            engine = scripted.monitor.get();
+            return std::move(scripted.monitor);
         },
         config, QDBusConnection(QString()), env);
     std::unique_ptr<StatusItemController> item;
@@ -153,8 +132,8 @@ TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
     ASSERT_NE(engine, nullptr);
     // autoStart is off: nothing runs while the tray may still come.
     EXPECT_FALSE(delegate.headless());
-    EXPECT_EQ(engine->starts, 0);
-    ASSERT_TRUE(spinUntil([&] { return engine->starts == 1; }));
+    EXPECT_FALSE(engine->isRunning());
+    ASSERT_TRUE(spinUntil([&] { return engine->isRunning(); }));
     EXPECT_TRUE(delegate.headless());
     // The channel's "dashboard" reaches the window host, and is answered as done.
     EXPECT_EQ(delegate.commands()->executeCommand("dashboard"), json::Json({{"result", "done"}}));

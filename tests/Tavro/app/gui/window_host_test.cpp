@@ -6,6 +6,7 @@
 #include "Tavro/settings/settings_window.h"
 #include "support/gui_fixture.h"
 
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QScreen>
@@ -31,7 +32,7 @@ struct WindowHostTest : ::testing::Test, GuiFixture {
     static int dashboardWindows() {
         int n = 0;
         for (auto* w : QApplication::topLevelWidgets())
-            if (w->windowTitle() == DashboardWindow::kTitle && !w->isHidden()) ++n;
+            if (w->windowTitle() == "Tavro Endpoint Dashboard" && !w->isHidden()) ++n;
         return n;
     }
 };
@@ -53,6 +54,8 @@ TEST_F(WindowHostTest, OneDashboardWindowOfItsSizeCentredAndRaisedAgain) {
     const QPoint offCentre = first->geometry().center() - available.center();
     EXPECT_LE(offCentre.manhattanLength(), 4);
     EXPECT_EQ(first->content()->objectName(), "DashboardRootView");
+    // Read as a window by screen readers, not as a plain panel.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(first)->role(), QAccessible::Window);
 
     DashboardLauncher::openDashboard(*monitor);
     EXPECT_EQ(DashboardWindowController::shared().dashboardWindow(), first);

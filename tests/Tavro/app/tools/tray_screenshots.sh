@@ -106,7 +106,7 @@ xdotool key Escape
 sleep 0.3
 xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 3
 sleep 1
-xdotool key Down Down Down Return
+xdotool key Down Down Down Down Return
 sleep 2
 echo "settings windows: $(xdotool search --onlyvisible --classname tray-preview | while read -r w; do xdotool getwindowname "$w"; done | grep -ci settings)"
 import -window root +repage "$out/17-settings-from-menu.png"

@@ -18,7 +18,7 @@
 #include <QDir>
 #include <QPalette>
 #include <QScrollArea>
-#include <QTabWidget>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <cstdlib>
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(QString::fromStdString(grab));
     window.show();
     const char* names[] = {"general", "collection", "storage", "upload", "alerts", "about"};
-    for (int i = 0; i < window.tabs()->count(); ++i) {
-        window.tabs()->setCurrentIndex(i);
+    for (int i = 0; i < window.pages()->count(); ++i) {
+        window.pages()->setCurrentIndex(i);
         // Let permission checks and layouts settle.
         for (int k = 0; k < 20; ++k) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         }
     }
     // The longest help text, in its popup.
-    window.tabs()->setCurrentIndex(0);
+    window.pages()->setCurrentIndex(0);
     if (auto* row = window.row("minimalUI")) {
         row->infoButton()->togglePopover();
         QCoreApplication::processEvents();

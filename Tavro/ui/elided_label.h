@@ -1,0 +1,42 @@
+// A label of plain text that never grows beyond the room it is given: one
+// line shortened with an ellipsis (at its end or in its middle), or text
+// wrapped over at most a few lines, the last one ending in an ellipsis. Its
+// accessible name is always the whole text.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+namespace tavro::ui {
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(int maxLines = 1, Qt::TextElideMode mode = Qt::ElideRight, QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    // One line only: where the ellipsis goes.
+    void setElideMode(Qt::TextElideMode mode);
+    // While shortened, the whole text is the tooltip.
+    void setToolTipWhenElided(bool on);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return maxLines_ > 1; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QString layoutText(int width, int* lines) const;
+    void relayout();
+    int maxLines_;
+    Qt::TextElideMode mode_;
+    bool toolTipWhenElided_ = false;
+    QString full_;
+    int fullWidth_ = 0;
+};
+
+}  // namespace tavro::ui
