@@ -204,7 +204,7 @@ void BM_ReadStoredDay_OneThread(benchmark::State& state) {
     for (auto _ : state) {
         SampleStoreBuilder builder;
         std::uint64_t n = 0;
-        store.forEachSampleInFile(d.path, [&](model::SystemMetrics&& s) {
+        store.reader().forEachSampleInFile(d.path, [&](model::SystemMetrics&& s) {
             builder.add(std::move(s));
             if (++n == 1000) builder.noteBytesRead(n * (d.bytes / kDaySamples), d.bytes);
         });
@@ -221,7 +221,7 @@ void BM_DecodeDayOnly(benchmark::State& state) {
                                   storage::StorageLocation{(d.root / "Tavro Endpoint").string(), (d.root / "logs").string()});
     for (auto _ : state) {
         std::int64_t n = 0;
-        store.forEachSampleInFile(d.path, [&](model::SystemMetrics&&) { ++n; });
+        store.reader().forEachSampleInFile(d.path, [&](model::SystemMetrics&&) { ++n; });
         if (n != kDaySamples) state.SkipWithError("wrong sample count");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.bytes));
@@ -234,7 +234,7 @@ void BM_KeepDayOnly(benchmark::State& state) {
     std::ifstream in(d.path, std::ios::binary);
     std::string first;
     std::getline(in, first);
-    const auto sample = storage::MetricsStorage::decodeSampleLine(first);
+    const auto sample = storage::DayFileReader::decodeSampleLine(first);
     if (!sample) {
         state.SkipWithError("first line does not decode");
         return;

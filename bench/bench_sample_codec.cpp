@@ -1,20 +1,20 @@
 // Decode and encode of one sample line: a real one of this machine
 // (bench/fixtures/real-sample.jsonl, 20-entry process lists) and a synthetic
 // one with every sub-record, through the line codec (simdjson in, std::to_chars
-// writer out) and, in the same run, through the tree codec it replaced.
+// writer out) and, in the same run, through a general JSON library's document
+// tree (nlohmann::json), the way most programs read and write such lines.
 // Goals: decode <= 10 us, encode <= 8 us per real line.
 #include "Tavro/model/line_codec.h"
 #include "Tavro/storage/queued_line.h"
 #include "platform/fs_util.h"
-#include "support/tree_line_codec.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <string>
 
 using namespace tavro::model;
-namespace tree = tavro::test::tree;
 
 namespace {
 
@@ -123,28 +123,28 @@ void BM_SimdjsonWalkOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonWalkOnly);
 
-// --- the tree codec, same lines -------------------------------------------------
+// --- a general JSON library's document tree, same lines ------------------------
 
-void BM_TreeDecode(benchmark::State& state) {
+void BM_LibraryParse(benchmark::State& state) {
     const std::string line = lineOf(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(tree::storedSample(line));
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(line));
     counters(state, line.size());
     state.SetLabel(labelOf(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_TreeDecode)->Arg(0)->Arg(1);
+BENCHMARK(BM_LibraryParse)->Arg(0)->Arg(1);
 
-void BM_TreeEncode(benchmark::State& state) {
-    const SystemMetrics s = *lines::decodeSample(lineOf(static_cast<int>(state.range(0))));
+void BM_LibraryDump(benchmark::State& state) {
+    const nlohmann::json tree = nlohmann::json::parse(lineOf(static_cast<int>(state.range(0))));
     size_t bytes = 0;
     for (auto _ : state) {
-        auto text = tree::storedLine(s);
+        auto text = tree.dump();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
     counters(state, bytes);
     state.SetLabel(labelOf(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_TreeEncode)->Arg(0)->Arg(1);
+BENCHMARK(BM_LibraryDump)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -2,15 +2,14 @@
 // queue), and reading back a day of 86,400 real sample lines (the fixture line
 // with its timestamp moved on by a second each) through the parallel day
 // reader, against `wc -l` over the same file in the same run, the reader on
-// one thread, and the tree codec it replaced. Appends are measured beside a
-// bare write() of the same line.
+// one thread, and a general JSON library (nlohmann::json) line by line.
+// Appends are measured beside a bare write() of the same line.
 // Goals: append <= 25 us; the day in time order in <= 4x `wc -l`.
 #include "Tavro/model/line_codec.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"
-#include "support/tree_line_codec.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -234,7 +233,7 @@ void BM_ReadDay_StoreReader(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const auto before = usage();
-        auto read = d.store->loadMetrics(kDay, o);
+        auto read = d.store->reader().loadMetrics(kDay, o);
         const auto after = usage();
         cpuMs += after.first - before.first;
         faults += after.second - before.second;
@@ -256,24 +255,28 @@ BENCHMARK(BM_ReadDay_StoreReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 
 void BM_ReadDay_AlertReader(benchmark::State& state) {
     auto& d = day();
-    for (auto _ : state) benchmark::DoNotOptimize(d.store->loadAlertEvents(kDay));
+    for (auto _ : state) benchmark::DoNotOptimize(d.store->reader().loadAlertEvents(kDay));
     dayCounters(state);
 }
 BENCHMARK(BM_ReadDay_AlertReader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The reader as it was: line by line through the tree codec, one thread.
-void BM_ReadDay_TreeCodec(benchmark::State& state) {
+// Line by line through a general JSON library's document tree, one thread:
+// the way most programs would read the day.
+void BM_ReadDay_JsonLibrary(benchmark::State& state) {
     auto& d = day();
     for (auto _ : state) {
         std::ifstream in(d.path, std::ios::binary);
-        std::vector<SystemMetrics> out;
-        for (std::string line; std::getline(in, line);)
-            if (auto s = tavro::test::tree::storedSample(line)) out.push_back(std::move(*s));
-        if (out.size() != kDaySamples) state.SkipWithError("wrong line count");
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            auto tree = nlohmann::json::parse(line, nullptr, false);
+            if (!tree.is_discarded()) ++lines;
+            benchmark::DoNotOptimize(tree);
+        }
+        if (lines != kDaySamples) state.SkipWithError("wrong line count");
     }
     dayCounters(state);
 }
-BENCHMARK(BM_ReadDay_TreeCodec)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReadDay_JsonLibrary)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ReadDay_WcL(benchmark::State& state) {
     auto& d = day();

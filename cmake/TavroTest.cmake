@@ -18,6 +18,9 @@ function(tavro_tests name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  # Listing the tests of a sanitized build can take long on a busy machine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  # Listing the tests of a sanitized build can take long on a busy machine. A
+  # test named ChildProcess is what a test runs in a copy of its own program:
+  # it is no test of its own, and not listed.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*.ChildProcess"
+                       PROPERTIES ${props})
 endfunction()

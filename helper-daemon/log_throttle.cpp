@@ -8,7 +8,7 @@ void LogThrottle::log(std::string_view message, bool limited) {
         return;
     }
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
+    auto now = now_();
     if (any_ && now - last_ < interval_) {
         ++suppressed_;
         return;
@@ -23,7 +23,7 @@ void LogThrottle::log(std::string_view message, bool limited) {
 
 void LogThrottle::flush() {
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
+    auto now = now_();
     if (suppressed_ == 0 || now - last_ < interval_) return;
     reportLocked(now);
 }

@@ -17,10 +17,12 @@ namespace tavro::helperd {
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)();
 
+    // `now` tells the time (tests give their own clock).
     LogThrottle(const platform::UnifiedLog& log, platform::LogType type, std::string kind,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
-        : log_(log), type_(type), kind_(std::move(kind)), interval_(interval) {}
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1000), Now now = &Clock::now)
+        : log_(log), type_(type), kind_(std::move(kind)), interval_(interval), now_(now) {}
 
     // Writes the line, or counts it when a line of this kind went out less than an
     // interval ago. With `limited` false (root's own lines) it is always written.
@@ -37,6 +39,7 @@ private:
     platform::LogType type_;
     std::string kind_;
     std::chrono::milliseconds interval_;
+    Now now_;
     mutable std::mutex mutex_;
     Clock::time_point last_{};
     bool any_ = false;

@@ -68,7 +68,8 @@ struct HelperRequest {
     static HelperRequest decode(std::string_view frame);
 };
 
-// The error half of a reply, the counterpart of an NSError: domain, code, description.
+// The error half of a reply: the domain that raised it, its code there, and a
+// description for people.
 struct HelperErrorInfo {
     std::string domain;
     std::int64_t code = 0;
@@ -84,7 +85,7 @@ HelperErrorInfo timeBudgetExceededError();
 
 // A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>"} or
 // {"id":N,"error":{"domain":..,"code":..,"description":..}}. `data` carries the
-// UTF-8 JSON text of the reply body, as the data of the original replies.
+// reply body as UTF-8 JSON text, which the caller decodes itself.
 struct HelperReply {
     std::uint64_t id = 0;
     std::optional<std::string> version;

@@ -18,7 +18,7 @@ inline constexpr const char* kAppFileName = "tavro-endpoint";
 std::string appPathBeside(const std::string& resolvedSelf);
 
 // The launcher's own executable with symbolic links resolved; on failure the
-// Part's error line is written to `err` and nothing is returned.
+// error line is written to `err` and nothing is returned.
 std::optional<std::string> resolvedSelfPath(std::FILE* err);
 
 // Why a launcher installed at `self` must not run: set-user-ID or set-group-ID

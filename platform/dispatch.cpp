@@ -147,12 +147,18 @@ size_t WorkerPool::threadCount() {
     return threads_.size();
 }
 
+bool WorkerPool::waitForIdle(size_t threads, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idleChanged_.wait_for(lock, timeout, [&] { return idle_ >= threads; });
+}
+
 void WorkerPool::run() {
     for (;;) {
         Task task;
         {
             std::unique_lock lock(mutex_);
             ++idle_;
+            idleChanged_.notify_all();
             cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (tasks_.empty()) return;

@@ -74,11 +74,15 @@ public:
     ~WorkerPool();
     void async(Task task);
     size_t threadCount();
+    // Waits until at least `threads` threads wait for work, at most `timeout`;
+    // whether they do. Lets a test queue work only once a thread is back to waiting.
+    bool waitForIdle(size_t threads, std::chrono::milliseconds timeout);
 
 private:
     void run();
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idleChanged_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
     const size_t maxThreads_;

@@ -11,7 +11,7 @@
 //               group or others. Production code cannot move it; test builds pass
 //               their own path to the constructor.
 //
-// Reads follow the coercions of the original store: an integer read of the text
+// Reads coerce a stored value to the kind asked for: an integer read of the text
 // "2" gives 2 and of "verbose" gives 0, a boolean read of "YES" gives true, a text
 // read of a number gives its decimal text, and so on.
 //

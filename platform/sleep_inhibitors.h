@@ -1,5 +1,5 @@
-// logind's inhibitor locks: the Linux counterpart of the power assertions that
-// keep the system or the display awake.
+// logind's inhibitor locks: what programs hold to keep the system from
+// sleeping or the display from going idle.
 #pragma once
 
 #include <chrono>

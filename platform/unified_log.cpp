@@ -41,12 +41,25 @@ JournalSendv journalSendv() {
     return fn;
 }
 
+std::string& journalSocketPath() {
+    static std::string path = "/run/systemd/journal/socket";
+    return path;
+}
+
+// Looked for once (again after setJournalSocketPath): -1 not yet, 0 absent, 1 there.
+std::atomic<int>& journalState() {
+    static std::atomic<int> state{-1};
+    return state;
+}
+
 bool journalAvailable() {
-    static const bool available = [] {
+    int state = journalState().load(std::memory_order_acquire);
+    if (state < 0) {
         struct stat st {};
-        return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
-    }();
-    return available;
+        state = ::stat(journalSocketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? 1 : 0;
+        journalState().store(state, std::memory_order_release);
+    }
+    return state == 1;
 }
 
 int syslogPriority(LogType type) {
@@ -101,6 +114,11 @@ std::string escapeControlCharacters(std::string_view text) {
 void setLogSink(LogSink s) {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(s);
+}
+
+void setJournalSocketPath(std::string path) {
+    journalSocketPath() = std::move(path);
+    journalState().store(-1, std::memory_order_release);
 }
 
 void setStandardErrorFallback(bool enabled) { standardErrorFallback().store(enabled, std::memory_order_relaxed); }

@@ -53,6 +53,11 @@ bool carriedByStandardError(LogType type);
 // (command-line runs keep standard error empty); they are dropped then.
 void setStandardErrorFallback(bool enabled);
 
+// Where the journal's socket is looked for, "/run/systemd/journal/socket" by
+// default; tests name one that does not exist to reach the standard error
+// path on a machine with a journal. Set before any line is logged.
+void setJournalSocketPath(std::string path);
+
 // Replaces the output for the whole process (tests). Pass nullptr to restore.
 using LogSink = std::function<void(const LogRecord&)>;
 void setLogSink(LogSink sink);

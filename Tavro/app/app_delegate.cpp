@@ -49,8 +49,7 @@ LaunchDecision decideLaunch(const std::vector<std::string>& argv, const LaunchEn
         case Dispatch::none:
             break;
     }
-    // 6: started by hand from a terminal without options: the help. (Linux has
-    // no test host to start the application idle inside, so step 7 has no counterpart.)
+    // 6: started by hand from a terminal without options: the help.
     if (env.stdinIsTerminal) {
         out << helpText() << "\n" << std::flush;
         return {0, std::nullopt};

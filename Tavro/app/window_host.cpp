@@ -88,7 +88,6 @@ void DashboardWindowController::setRootViewFactory(RootViewFactory factory) {
 }
 
 void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monitor) {
-    // Linux has no Dock icon to add; the window is simply shown and raised.
     if (window_) {
         // Open, also when minimised: the same window comes forward.
         window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

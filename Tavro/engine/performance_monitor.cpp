@@ -351,7 +351,6 @@ void PerformanceMonitor::startPopupRefresh() {
 void PerformanceMonitor::stopPopupRefresh() {
     isPopupOpen_ = false;
     uiTimer_.reset();
-    storage_->invalidateCache();
 }
 
 // --- the collection road ----------------------------------------------------------
@@ -535,7 +534,7 @@ void PerformanceMonitor::saveAlertEvents(const std::vector<storage::AlertEvent>&
 // --- status -----------------------------------------------------------------------
 
 void PerformanceMonitor::updateStorageStatus() {
-    storage::StorageHealth health = storage_->getHealth();
+    storage::StorageHealth health = storage_->upkeep().health();
     storedRecordsCount_ = health.pendingRecords;
     storageSizeMB_ = health.pendingSizeMB;
     storageHealth_ = std::move(health);

@@ -65,8 +65,8 @@ void ConfigurationManager::readBool(std::string_view key, bool& field) {
 }
 
 // Integer keys: taken only when an object is stored and its integer reading
-// meets the condition. A text without a number reads as 0, as the original
-// store reads it ("verbose" gives 0), and is noted.
+// meets the condition. A text without a number reads as 0 ("verbose" gives
+// 0), as every preferences read coerces it, and is noted.
 void ConfigurationManager::readInt(std::string_view key, std::int64_t& field, bool (*accept)(std::int64_t),
                                    std::string_view condition) {
     auto v = defaults_.object(key);

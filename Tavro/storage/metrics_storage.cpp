@@ -76,9 +76,12 @@ MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation loca
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       folders_(std::make_shared<FolderGuard>(baseDirectory_)),
       day_(baseDirectory_, metricsDirectory_, clock_, [this] { ensureDirectoriesExist(); }),
+      reader_(metricsDirectory_, folders_),
+      upkeep_(reader_, day_, clock_),
       queue_(baseDirectory_, baseDirectory_ + "/upload", clock_, folders_),
       config_(config) {
     day_.setHourly(config.rotationPolicy == "hourly");
+    upkeep_.setLimits(config.maxStorageMB, config.retentionDays);
     queue_.setMaxStorageMB(config.maxStorageMB);
     try {
         ensureDirectoriesExist();
@@ -97,6 +100,7 @@ void MetricsStorage::updateConfig(const MonitorConfig& config) {
         config_ = config;
     }
     day_.setHourly(config.rotationPolicy == "hourly");
+    upkeep_.setLimits(config.maxStorageMB, config.retentionDays);
     queue_.setMaxStorageMB(config.maxStorageMB);
 }
 
@@ -157,7 +161,6 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
     if (dayFileFailure) std::rethrow_exception(dayFileFailure);
     if (kind != LineKind::sample) return true;
 
-    invalidateCache();
     bool pruneDue = false;
     {
         std::lock_guard lock(configLock_);
@@ -166,7 +169,7 @@ bool MetricsStorage::saveLine(std::string_view line, LineKind kind) {
             pruneDue = true;
         }
     }
-    if (pruneDue) pruneIfNeeded();
+    if (pruneDue) upkeep_.pruneIfNeeded();
     return true;
 }
 
@@ -198,6 +201,17 @@ bool MetricsStorage::saveAlertEvent(const AlertEvent& event) {
     return saveLine(line, LineKind::alert);
 }
 
+void MetricsStorage::clearAll() {
+    day_.close();
+    auto files = reader_.metricsFiles();
+    if (!files) return;
+    for (const auto& f : *files) ::unlink(f.c_str());
+    day_.forgetCurrentFile();
+    upkeep_.forgetHealth();
+    queue_.clear();
+    logAudit("clear_all", {{"files_deleted", std::to_string(files->size())}});
+}
+
 void MetricsStorage::logAudit(const std::string& action, const AuditDetails& details) {
     writeAuditLine(action, details);
 }
@@ -215,62 +229,6 @@ std::optional<std::vector<std::string>> FolderGuard::list(const std::string& fol
         if (refusal.succeed() > 0) logInfo("Data folder usable again: " + folder);
     }
     return listFolder(folder);
-}
-
-namespace {
-
-// The date a metrics file covers: from its name "metrics-yyyy-MM-dd[-HH].jsonl",
-// else the local date of its last write.
-std::string coveredDay(const std::string& name, SystemTime lastWrite) {
-    constexpr std::string_view prefix = "metrics-";
-    if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + 10) {
-        auto day = name.substr(prefix.size(), 10);
-        if (std::all_of(day.begin(), day.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-            return day;
-    }
-    return localPeriod(lastWrite, false);
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string>> MetricsStorage::metricsFiles() const {
-    auto names = folders_->list(metricsDirectory_);
-    if (!names) return std::nullopt;
-    struct Entry {
-        std::string day;
-        SystemTime lastWrite;
-        std::string path;
-    };
-    std::vector<Entry> entries;
-    std::vector<std::string> skipped;
-    for (const auto& n : *names) {
-        if (!hasExtension(n, "jsonl")) continue;
-        auto path = metricsDirectory_ + "/" + n;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
-        if (!S_ISREG(st.st_mode)) {
-            skipped.push_back(n);
-            continue;
-        }
-        const auto lastWrite = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        entries.push_back({coveredDay(n, lastWrite), lastWrite, std::move(path)});
-    }
-    {
-        std::lock_guard lock(skippedLock_);
-        for (const auto& n : skipped) {
-            if (std::find(skippedEntries_.begin(), skippedEntries_.end(), n) != skippedEntries_.end()) continue;
-            logWarning("Skipping " + n + " in the metrics folder: not a regular file");
-        }
-        skippedEntries_ = std::move(skipped);
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.day, a.lastWrite, a.path) < std::tie(b.day, b.lastWrite, b.path);
-    });
-    std::vector<std::string> files;
-    files.reserve(entries.size());
-    for (auto& e : entries) files.push_back(std::move(e.path));
-    return files;
 }
 
 }  // namespace tavro::storage

@@ -1,9 +1,10 @@
 // MetricsStorage: the JSON-lines store. Every sample, watched-process line and
 // alert line is appended to the file of the current day (or hour) under
-// $XDG_DATA_HOME/"Tavro Endpoint"/metrics, copied to the upload queue in
-// .../upload while upload is on, pruned by size and age, summarised by
-// getHealth() and read back by the readers. All operations are synchronous and
-// safe to call from any thread.
+// $XDG_DATA_HOME/"Tavro Endpoint"/metrics (DayFiles) and copied to the upload
+// queue in .../upload while upload is on (UploadQueue). The files are read back
+// by reader(), pruned by size and age and summarised by upkeep(). The store
+// holds the settings that steer the three and writes the audit lines. All
+// operations are synchronous and safe to call from any thread.
 #pragma once
 
 #include "Tavro/model/metrics.h"
@@ -12,6 +13,8 @@
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/audit_log.h"
 #include "Tavro/storage/day_files.h"
+#include "Tavro/storage/day_reader.h"
+#include "Tavro/storage/day_upkeep.h"
 #include "Tavro/storage/metrics_storage_health.h"
 #include "Tavro/storage/upload_queue.h"
 #include "platform/failure_state.h"
@@ -63,48 +66,6 @@ struct StorageLocation {
 };
 
 using model::MonitorConfig;
-using model::SystemMetrics;
-using model::WatchedProcessEvent;
-
-// How a read of a stored day is steered: a flag that ends it early, and the
-// share of the day's bytes read so far (0 to 1), reported on the calling thread.
-struct DayReadOptions {
-    const std::atomic<bool>* cancel = nullptr;
-    std::function<void(double fraction)> progress;
-    unsigned threads = 0;          // 0: one per processor
-    std::uint64_t rangeBytes = 0;  // bytes per work item; 0: from the day's size
-};
-
-// What a streamed read of stored files ended with.
-struct SampleStream {
-    bool cancelled = false;
-    std::vector<std::string> unreadable;  // files that could not be opened as regular files
-};
-
-// Where a streamed read hands its byte ranges' samples when the reader keeps
-// them in a form of its own built on the reading threads.
-class SampleRangeSink {
-public:
-    virtual ~SampleRangeSink() = default;
-    // On the calling thread before any range is read.
-    virtual void start(std::size_t rangeCount) { (void)rangeCount; }
-    // On a helper thread: a sample of range `range`, in line order; one helper
-    // reads a range whole. The sample may be taken apart.
-    virtual void keep(std::size_t range, SystemMetrics& sample) = 0;
-    // On the same helper, in line order with the samples: a line that is no
-    // sample (an event line, or a damaged one).
-    virtual void other(std::size_t range, std::string_view line) { (void)range, (void)line; }
-    // On the same helper: a line over 16 MiB was skipped unread.
-    virtual void tooLong(std::size_t range) { (void)range; }
-    // On the calling thread, once per range and in range order, after the
-    // range's last sample was kept (also for a range without samples).
-    virtual void take(std::size_t range) = 0;
-};
-
-struct DayRead {
-    std::vector<SystemMetrics> samples;  // in time order; empty when cancelled
-    bool cancelled = false;
-};
 
 class MetricsStorage {
 public:
@@ -157,66 +118,11 @@ public:
     UploadQueue& uploadQueue() { return queue_; }
     const UploadQueue& uploadQueue() const { return queue_; }
 
-    // --- pruning, health, clearing ------------------------------------
-    void pruneIfNeeded();
-    void pruneOldestFiles(double targetMB);
-    void pruneByAge();
-    StorageHealth getHealth();
+    // --- reading, pruning, health, clearing -----------------------------
+    const DayFileReader& reader() const { return reader_; }
+    DayFileUpkeep& upkeep() { return upkeep_; }
+    // Deletes every metrics file and empties the upload queue.
     void clearAll();
-    void invalidateCache();
-    void invalidateAllCaches();
-
-    // --- readers -------------------------------------------------------
-    // The regular files with the extension "jsonl" in the metrics folder,
-    // oldest first by the time they cover: by the date in their name (the
-    // date of their last write for other names), then by their last write,
-    // so a day's hour files and day file fall in the order they were written.
-    // nullopt when the folder cannot be listed or is a symbolic link.
-    std::optional<std::vector<std::string>> metricsFiles() const;
-    std::vector<std::string> availableDays() const;
-    static std::vector<std::string> filterFilesForDay(const std::vector<std::string>& files, const std::string& day);
-    // Samples of the day's files (its hour files and its day file) in time
-    // order: a stable sort by the instant each timestamp names, so hour files
-    // and the day file of one date interleave; samples whose timestamp is no
-    // ISO 8601 date-time come last, in file order. Each file is read in byte
-    // ranges split at line boundaries, on several threads; a damaged line
-    // skips only itself, as do lines over 16 MiB.
-    DayRead loadMetrics(const std::string& day, const DayReadOptions& options) const;
-    std::vector<SystemMetrics> loadMetrics(const std::string& day) const;
-    // The samples of the files (a day's: filterFilesForDay), decoded by helper
-    // threads in byte ranges and handed to `take` on the calling thread in file
-    // and line order (not time order). Only a few ranges are decoded ahead of
-    // `take`, so little is held at once. Progress is the share of the bytes
-    // handed over, on the calling thread; a damaged line skips only itself.
-    SampleStream forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
-                                      const std::function<void(SystemMetrics&&)>& take) const;
-    // The same read, each sample kept by `sink` on the helper thread that
-    // decoded it and each range taken on the calling thread in order.
-    SampleStream forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
-                                      SampleRangeSink& sink) const;
-    // More than two files are read concurrently; the order stays the files'.
-    std::vector<SystemMetrics> loadFilesInParallel(const std::vector<std::string>& files) const;
-    // Lines whose top-level object has "event_type" or "eventType" are events,
-    // not samples; damaged lines are skipped. nullopt when the file cannot be read.
-    std::optional<std::vector<SystemMetrics>> loadMetricsFromFile(const std::string& path) const;
-    // One line as a sample; nothing for event lines (a top-level "event_type"
-    // or "eventType"), lines that are not JSON or not UTF-8, and lines that do
-    // not decode. Shared by every reader of sample lines.
-    static std::optional<SystemMetrics> decodeSampleLine(std::string_view line);
-    // The same samples handed over one at a time, so a reader can keep them in
-    // a form of its own. Checks `cancel` before every chunk and reports the
-    // bytes read so far after it. False when the file cannot be read or the
-    // read was cancelled.
-    bool forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
-                             const std::atomic<bool>* cancel = nullptr,
-                             const std::function<void(std::uint64_t bytesRead)>& bytesRead = {}) const;
-    std::vector<WatchedProcessEvent> loadAllWatchedProcessEvents() const;
-    std::vector<WatchedProcessEvent> loadWatchedProcessEvents(const std::string& day) const;
-    std::optional<std::vector<WatchedProcessEvent>> loadWatchedProcessEventsFromFile(const std::string& path) const;
-    // Alert events newest first.
-    std::vector<AlertEvent> loadAllAlertEvents() const;
-    std::vector<AlertEvent> loadAlertEvents(const std::string& day) const;
-    std::optional<std::vector<AlertEvent>> loadAlertEventsFromFile(const std::string& path) const;
 
     const std::string& baseDirectory() const { return baseDirectory_; }
     const std::string& metricsDirectory() const { return metricsDirectory_; }
@@ -224,7 +130,6 @@ public:
     const std::string& logsDirectory() const { return logsDirectory_; }
 
     static constexpr std::int64_t pruneCheckInterval = 10;
-    static constexpr std::chrono::seconds healthCacheValidity{30};
 
 private:
     enum class LineKind { sample, watched, alert };
@@ -235,8 +140,6 @@ private:
     };
     Switches switches() const;
     bool saveLine(std::string_view line, LineKind kind);
-    std::optional<std::string> getFirstTimestamp(const std::string& path) const;
-    std::optional<std::string> getLastTimestamp(const std::string& path) const;
 
     std::string baseDirectory_;
     std::string metricsDirectory_;
@@ -244,6 +147,8 @@ private:
     Clock clock_;
     std::shared_ptr<const detail::FolderGuard> folders_;
     DayFiles day_;
+    DayFileReader reader_;
+    DayFileUpkeep upkeep_;
     UploadQueue queue_;
 
     // configLock: the settings and the save counter. The day files and the
@@ -251,15 +156,6 @@ private:
     mutable std::mutex configLock_;
     MonitorConfig config_;
     std::int64_t saveCount_ = 0;
-
-    // Skipped entries of the metrics folder are reported once per change.
-    mutable std::mutex skippedLock_;
-    mutable std::vector<std::string> skippedEntries_;
-
-    // Health cache; never held together with configLock.
-    mutable std::mutex cacheLock_;
-    std::optional<StorageHealth> cachedHealth_;
-    std::optional<SystemTime> healthCacheTimestamp_;
 };
 
 }  // namespace tavro::storage

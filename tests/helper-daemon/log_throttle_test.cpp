@@ -3,25 +3,32 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 using namespace tavro;
 using helperd::LogThrottle;
 using testsupport::LogCapture;
+
+namespace {
+
+// The throttle's clock: moved by the test alone.
+LogThrottle::Clock::time_point fakeNow{};
+LogThrottle::Clock::time_point now() { return fakeNow; }
+
+}  // namespace
 
 TEST(LogThrottle, OneLineOfAKindPerIntervalAndTheRestCounted) {
     LogCapture capture;
     platform::UnifiedLog log("com.menix.tavro.helper", "security");
     const auto interval = std::chrono::milliseconds(300);
-    LogThrottle throttle(log, platform::LogType::Error, "Rejected caller", interval);
+    LogThrottle throttle(log, platform::LogType::Error, "Rejected caller", interval, &now);
 
     for (int i = 0; i < 5; ++i) throttle.log("Rejected caller pid=" + std::to_string(i));
+    fakeNow += interval - std::chrono::milliseconds(1);
     throttle.flush();  // too early: the count waits for the interval
     EXPECT_EQ(capture.count("security", ""), 1u);
     EXPECT_EQ(capture.count("security", "Rejected caller pid=0"), 1u);
     EXPECT_EQ(throttle.pending(), 4u);
 
-    std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+    fakeNow += std::chrono::milliseconds(1);
     throttle.flush();
     EXPECT_EQ(capture.count("security", "4 more \"Rejected caller\" lines suppressed"), 1u);
     EXPECT_EQ(throttle.pending(), 0u);
@@ -29,11 +36,12 @@ TEST(LogThrottle, OneLineOfAKindPerIntervalAndTheRestCounted) {
     EXPECT_EQ(capture.count("security", ""), 2u);
 
     // The count also rides on the next line of the kind.
-    std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+    fakeNow += interval;
     throttle.log("Rejected caller pid=10");
     throttle.log("Rejected caller pid=11");
+    fakeNow += interval - std::chrono::milliseconds(1);
     throttle.log("Rejected caller pid=12");
-    std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+    fakeNow += std::chrono::milliseconds(1);
     throttle.log("Rejected caller pid=13");
     EXPECT_EQ(capture.count("security", "Rejected caller pid=13 (2 similar lines suppressed)"), 1u);
 

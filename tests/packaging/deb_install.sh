@@ -34,9 +34,13 @@ if [ "${1:-}" = --app-run ]; then
   # Through the link on the PATH, as a user would start it; no display: headless.
   /usr/bin/tavro-endpoint </dev/null >"$HOME/app.out" 2>&1 &
   app=$!
+  # grep -c reads to the end: a grep -q stopping at the match would kill the
+  # writers before it, and pipefail would count that as no match.
   with_lists() {
-    cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null |
-      grep '"process_collection_status":"ok"' | grep -q '"top_cpu_processes":\[{'
+    local n
+    n=$(cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null |
+          grep '"process_collection_status":"ok"' | grep -c '"top_cpu_processes":\[{' || true)
+    [ "${n:-0}" -gt 0 ]
   }
   wait_for 60 with_lists || fail "no stored sample with process lists from the daemon"
   grep -q "Tavro Endpoint v$2 launched" "$app_log" || fail "the launch line does not name version $2"
@@ -66,9 +70,10 @@ if [ "${1:-}" = --app-run ]; then
   # The instance running now (the relaunched one) quits on the command line's word.
   tavro-endpoint --quit </dev/null >"$HOME/quit.out" 2>&1 || fail "tavro-endpoint --quit: $(cat "$HOME/quit.out")"
   # The other two commands on the PATH.
-  help=$(tavrocli --help </dev/null | head -n 1)
+  help=$(tavrocli --help </dev/null)
+  help=${help%%$'\n'*}
   [ "$help" = "tavro - Linux Performance Monitoring Tool" ] || fail "tavrocli --help printed: $help"
-  tavro-config 2>/dev/null | grep -qx "Managed settings: /etc/com.menix.tavro/managed.json (none)" ||
+  grep -qx "Managed settings: /etc/com.menix.tavro/managed.json (none)" <<<"$(tavro-config 2>/dev/null)" ||
     fail "tavro-config does not read the managed file under /etc/com.menix.tavro"
   kill "$app" 2>/dev/null || true  # the first instance ended at its relaunch
   status=0
@@ -258,7 +263,7 @@ apt_get purge "$pkg" >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&
 installed=0
 for path in "${listed[@]}"; do
   if [ -e "$path" ] || [ -L "$path" ]; then
-    printf '%s\n' "${existed[@]}" | grep -qxF -- "$path" || fail "left after purge: $path"
+    grep -qxF -- "$path" <<<"$(printf '%s\n' "${existed[@]}")" || fail "left after purge: $path"
   fi
 done
 ! dpkg-query -W "$pkg" >/dev/null 2>&1 || fail "dpkg still knows $pkg: $(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg")"

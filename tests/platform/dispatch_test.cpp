@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 
 using namespace tavro::platform;
 using namespace std::chrono_literals;
@@ -35,13 +36,19 @@ TEST(SerialQueue, SyncFromInsideTheQueueDoesNotDeadlock) {
 
 TEST(RepeatingTimer, FiresRepeatedlyAndNeverAfterCancel) {
     SerialQueue queue("test.timer");
-    std::atomic<int> fired{0};
-    RepeatingTimer timer(queue, 0ms, 5ms, [&] { fired++; });
-    while (fired < 3) std::this_thread::sleep_for(1ms);
-    timer.cancel();
-    queue.sync([] {});  // drain anything queued before cancel
-    int atCancel = fired;
-    std::this_thread::sleep_for(30ms);
+    int fired = 0;  // touched on the queue only
+    std::latch threeFired(3);
+    RepeatingTimer timer(queue, 0ms, 1ms, [&] {
+        if (++fired <= 3) threeFired.count_down();
+    });
+    threeFired.wait();
+    // Cancelled on the queue, so no handler runs meanwhile; fires the ticker
+    // queued before the cancel are dropped when they come up.
+    int atCancel = 0;
+    queue.sync([&] {
+        timer.cancel();
+        atCancel = fired;
+    });
     queue.sync([] {});
     EXPECT_EQ(fired, atCancel);
 }
@@ -50,10 +57,11 @@ TEST(RepeatingTimer, CancelBeforeFirstDeadlineNeverFires) {
     SerialQueue queue("test.timer2");
     std::atomic<int> fired{0};
     {
-        RepeatingTimer timer(queue, 50ms, 50ms, [&] { fired++; });
+        // cancel() wakes the ticker and joins it (else this waits the hour out):
+        // nothing is left that could fire.
+        RepeatingTimer timer(queue, 1h, 1h, [&] { fired++; });
         timer.cancel();
     }
-    std::this_thread::sleep_for(80ms);
     queue.sync([] {});
     EXPECT_EQ(fired, 0);
 }
@@ -87,24 +95,27 @@ TEST(WorkerPool, StartsThreadsOnlyForWorkSideBySide) {
             ++ran;
             done.set_value();
         });
-        ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
-        std::this_thread::sleep_for(50ms);  // the thread goes back to waiting
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(pool.waitForIdle(1, 10s));  // the thread is back to waiting
     }
     EXPECT_EQ(pool.threadCount(), 1u);
 
     // Five blocked tasks side by side: three threads, the other two tasks wait their turn.
     std::atomic<int> started{0};
+    std::latch threeStarted(3);
+    std::latch allRan(5);
     for (int i = 0; i < 5; ++i)
         pool.async([&, released] {
-            ++started;
+            if (++started <= 3) threeStarted.count_down();
             released.wait();
             ++ran;
+            allRan.count_down();
         });
-    for (int spin = 0; spin < 2000 && started < 3; ++spin) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(started, 3);
+    threeStarted.wait();
     EXPECT_EQ(pool.threadCount(), 3u);
+    EXPECT_EQ(started, 3);  // the limit holds: the others are still queued
     release.set_value();
-    for (int spin = 0; spin < 2000 && ran < 10; ++spin) std::this_thread::sleep_for(1ms);
+    allRan.wait();
     EXPECT_EQ(ran, 10);
     EXPECT_EQ(pool.threadCount(), 3u);
 }

@@ -1,7 +1,6 @@
 #include "platform/unified_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,9 +39,8 @@ TEST(UnifiedLog, ControlCharactersCannotForgeALine) {
 // Where no journal runs, standard error carries warnings, errors and faults:
 // a one-shot tool prints what went wrong, not its progress.
 TEST(UnifiedLog, StandardErrorFallbackCarriesWarningsAndErrorsOnly) {
-    struct stat st {};
-    if (::stat("/run/systemd/journal/socket", &st) == 0) GTEST_SKIP() << "a journal runs here: lines go there";
     if (std::getenv("TAVRO_DEBUG_LOG")) GTEST_SKIP() << "TAVRO_DEBUG_LOG asks for every line";
+    setJournalSocketPath("/nonexistent/journal/socket");  // as on a machine without a journal
     const struct {
         LogType type;
         bool carried;
@@ -63,6 +61,7 @@ TEST(UnifiedLog, StandardErrorFallbackCarriesWarningsAndErrorsOnly) {
     setStandardErrorFallback(true);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
+    setJournalSocketPath("/run/systemd/journal/socket");
 
     std::string text(4096, '\0');
     const ssize_t n = ::pread(file, text.data(), text.size(), 0);

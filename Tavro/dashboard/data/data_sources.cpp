@@ -42,13 +42,13 @@ private:
 
 std::optional<std::vector<std::string>> dayFiles(const storage::MetricsStorage& storage,
                                                  const std::optional<std::string>& day) {
-    auto files = storage.metricsFiles();
+    auto files = storage.reader().metricsFiles();
     if (!files) {
         warn("Dashboard cannot list the metrics folder " + storage.metricsDirectory());
         return std::nullopt;
     }
     if (!day) return files;
-    return storage::MetricsStorage::filterFilesForDay(*files, *day);
+    return storage::DayFileReader::filterFilesForDay(*files, *day);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vecto
         progress.bytesDone(done);
     };
     PartSink sink(builder);
-    const auto read = storage.forEachSampleInFiles(files, options, sink);
+    const auto read = storage.reader().forEachSampleInFiles(files, options, sink);
     for (const auto& f : read.unreadable) warn("Dashboard cannot read the metrics file " + f);
     SampleRead result{builder.finish(), read.cancelled || control.cancelled()};
     if (!result.cancelled) {
@@ -177,7 +177,7 @@ SampleRead readDayFiles(const storage::MetricsStorage& storage, const std::vecto
 
 std::vector<std::string> readAvailableDays(const storage::MetricsStorage& storage) {
     if (!dayFiles(storage, std::nullopt)) return {};
-    return storage.availableDays();
+    return storage.reader().availableDays();
 }
 
 std::vector<model::WatchedProcessEvent> readWatchedEvents(const storage::MetricsStorage& storage,
@@ -186,7 +186,7 @@ std::vector<model::WatchedProcessEvent> readWatchedEvents(const storage::Metrics
     auto files = dayFiles(storage, day);
     if (!files) return all;
     for (const auto& f : *files) {
-        auto events = storage.loadWatchedProcessEventsFromFile(f);
+        auto events = storage.reader().loadWatchedProcessEventsFromFile(f);
         if (!events) {
             warn("Dashboard cannot read the metrics file " + f);
             continue;
@@ -202,7 +202,7 @@ std::vector<storage::AlertEvent> readAlertEvents(const storage::MetricsStorage& 
     auto files = dayFiles(storage, day);
     if (!files) return all;
     for (const auto& f : *files) {
-        auto events = storage.loadAlertEventsFromFile(f);
+        auto events = storage.reader().loadAlertEventsFromFile(f);
         if (!events) {
             warn("Dashboard cannot read the metrics file " + f);
             continue;
@@ -278,7 +278,7 @@ SampleRead readPickedFiles(const std::vector<std::string>& files, const ReadCont
         };
         std::int64_t unreadableHere = 0;
         auto result = platform::forEachLine(f, options, [&](std::string_view line) {
-            if (auto sample = storage::MetricsStorage::decodeSampleLine(line)) {
+            if (auto sample = storage::DayFileReader::decodeSampleLine(line)) {
                 builder.add(std::move(*sample));
                 return;
             }

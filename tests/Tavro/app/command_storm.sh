@@ -11,18 +11,8 @@
 set -euo pipefail
 app=${1:?test build of tavro-endpoint}
 
-if [ -z "${TAVRO_STORM_HOME:-}" ]; then
-  home=$(mktemp -d /tmp/tavro-storm.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  export TAVRO_STORM_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-         XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
-fi
+. "$(dirname "$0")/private_session.sh"
+private_session TAVRO_STORM_HOME storm "$0" "$@"
 
 home=$TAVRO_STORM_HOME
 pids=()       # the stand-ins and the other bus
@@ -95,7 +85,8 @@ instance=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/f
   --method org.freedesktop.DBus.GetConnectionUnixProcessID com.menix.tavro | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
 [ -n "$instance" ] || fail "no pid for the instance"
 grep -q "Found pending command: start" "$log" || fail "the launched instance did not take the pending start"
-"$app" --status </dev/null 2>/dev/null | grep -qx "Collection: Collecting" || fail "the launched instance is not collecting"
+status=$("$app" --status </dev/null 2>/dev/null) || fail "--status failed"
+grep -qx "Collection: Collecting" <<<"$status" || fail "the launched instance is not collecting"
 
 # --- the storm: 50 commands, 5 at a time, each from its own process ---
 post() {  # gdbus, as docs/linux-sources.md documents it for scripts
@@ -156,7 +147,7 @@ for kind in clear-pins stop start; do
 done
 total=$(cat "$home"/results/* | grep -c " ok$" || true)
 [ "$total" = 50 ] || fail "only $total of 50 commands reported done"
-if tail -n +"$((before + 1))" "$log" | grep -q "Refused command call"; then fail "a command call was refused"; fi
+if tail -n +"$((before + 1))" "$log" | grep -c "Refused command call" >/dev/null; then fail "a command call was refused"; fi
 
 run 0 "Tavro Endpoint is not running" --status
 

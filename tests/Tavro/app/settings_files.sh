@@ -30,8 +30,9 @@ bus_has_owner() {
 }
 samples() { cat "$metrics"/metrics-*.jsonl 2>/dev/null | grep -c '"hostname"' || true; }
 samples_above() { [ "$(samples)" -gt "$1" ]; }
-# has <text> <what> <lines>: the lines hold the text.
-has() { printf '%s\n' "$3" | grep -qF -- "$1" || { fail "$2 lacks '$1'"; printf '%s\n' "$3" >&2; }; }
+# has <text> <what> <lines>: the lines hold the text. (Not through a pipe: under
+# pipefail the writer, killed when grep stops at the match, would fail the test.)
+has() { grep -qF -- "$1" <<<"$3" || { fail "$2 lacks '$1'"; printf '%s\n' "$3" >&2; }; }
 
 start_instance() {
   start_app instance.out

@@ -7,18 +7,8 @@ app=${1:?test build of tavro-endpoint}
 
 # Outer run: a temporary HOME first, so the private bus and anything it
 # activates see it too; then the checks on that bus.
-if [ -z "${TAVRO_E2E_HOME:-}" ]; then
-  home=$(mktemp -d /tmp/tavro-e2e.XXXXXX)
-  trap 'rm -rf "$home"' EXIT
-  export TAVRO_E2E_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-         XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-         XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  unset DISPLAY WAYLAND_DISPLAY
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  exit "$status"
-fi
+. "$(dirname "$0")/private_session.sh"
+private_session TAVRO_E2E_HOME e2e "$0" "$@"
 
 home=$TAVRO_E2E_HOME
 instance=""
@@ -102,7 +92,8 @@ UI Mode: Headless (no UI)
 Upload enabled: No
 LINES
 # The engine collects from the start: the count is whatever it stored so far.
-"$app" --status </dev/null 2>/dev/null | grep -qE '^Records collected: [0-9]+$' || fail "--status: no record count"
+status=$("$app" --status </dev/null 2>/dev/null) || fail "--status failed"
+grep -qE '^Records collected: [0-9]+$' <<<"$status" || fail "--status: no record count"
 
 expect_lines --start --duration 30 <<'LINES'
 Duration limit set to 30 minutes

@@ -104,7 +104,7 @@ for w in $(xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/d
 # "clicked" on the first entry starts collection; the entry then reads "Stop Monitoring".
 $sni click "Start Monitoring" || fail "Event clicked on Start Monitoring failed"
 start_entry() { $sni layout | sed -n 3p; }
-stop_offered() { start_entry | grep -q '^Stop Monitoring enabled$'; }
+stop_offered() { local entry; entry=$(start_entry) && [ "$entry" = "Stop Monitoring enabled" ]; }
 wait_for 15 stop_offered || fail "after a start the menu reads: $(start_entry)"
 
 popover() { visible_windows '^tavro-endpoint$' | awk '$4 == 380 {print $2, $3, $4, $5; exit}'; }

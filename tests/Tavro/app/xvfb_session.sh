@@ -72,7 +72,7 @@ visible_windows() {
 }
 
 # True once the session's store holds a sample.
-sample_stored() { cat "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl 2>/dev/null | grep -q '"hostname"'; }
+sample_stored() { grep -qs '"hostname"' "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl; }
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -69,6 +71,12 @@ public:
         return it == counts_.end() ? 0 : it->second;
     }
 
+    // Waits until `n` replies to `call` have been written to their sockets.
+    bool waitForReplies(HelperCall call, int n) {
+        std::unique_lock lock(mutex_);
+        return replied_.wait_for(lock, std::chrono::seconds(30), [&] { return replies_[call] >= n; });
+    }
+
 private:
     void acceptLoop() {
         for (;;) {
@@ -95,7 +103,12 @@ private:
             }
             auto reply = script_(request);
             if (reply && *reply == kCloseConnection) break;
-            if (reply) sendAll(fd, encodeFrame(*reply), Clock::now() + std::chrono::seconds(5), true);
+            if (reply) {
+                sendAll(fd, encodeFrame(*reply), Clock::now() + std::chrono::seconds(5), true);
+                std::lock_guard lock(mutex_);
+                ++replies_[request.call];
+                replied_.notify_all();
+            }
         }
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -108,6 +121,8 @@ private:
     std::vector<int> open_;
     std::vector<std::thread> workers_;
     std::map<HelperCall, int> counts_;
+    std::map<HelperCall, int> replies_;
+    std::condition_variable replied_;
 };
 
 std::string versionReply(std::uint64_t id, std::string v) {
@@ -273,20 +288,21 @@ TEST_F(HelperClientTest, MalformedProcessRepliesAreDecodeErrorsAndDaemonErrorsPa
 
 TEST_F(HelperClientTest, SlowReplyTimesOutAndItsLateReplyIsNeverTakenForTheNextOne) {
     auto n = std::make_shared<std::atomic<int>>(0);
-    ScriptedDaemon daemon(install.socketPath(), [n](const HelperRequest& r) -> std::optional<std::string> {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptedDaemon daemon(install.socketPath(), [n, released](const HelperRequest& r) -> std::optional<std::string> {
         if (r.call == HelperCall::version) return versionReply(r.id, "1");
         int k = ++*n;
-        if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (k == 1) released.wait();  // answers only once the call has timed out
         return dataReply(r.id, processesJson(k));
     });
     auto c = client(0.3);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(clientError([&] { c->collectProcesses(20); }), Err::timeout());
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late reply is now waiting on the socket
+    release.set_value();
+    ASSERT_TRUE(daemon.waitForReplies(HelperCall::collectProcesses, 1));  // the late reply waits on the socket
     EXPECT_EQ(c->collectProcesses(20).processCount, 2);
     EXPECT_EQ(daemon.count(HelperCall::version), 1);  // still the same, verified connection
 }

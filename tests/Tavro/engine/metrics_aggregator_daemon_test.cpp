@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,10 +63,13 @@ struct TestDaemon {
     std::string self;  // the copy of this program
     std::optional<testsupport::ChildProcess> process;
 
-    // False when no test daemon was built.
+    // False when the test daemon, built with the tests, is missing.
     bool start() {
         const std::string program = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
-        if (!std::filesystem::exists(program)) return false;
+        if (!std::filesystem::exists(program)) {
+            ADD_FAILURE() << program << " is missing: it is built with the tests";
+            return false;
+        }
         install.put(program, "tavro-endpoint-helper");
         self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
         process.emplace(install.bin() + "/tavro-endpoint-helper",
@@ -100,7 +104,8 @@ struct TestDaemon {
 }  // namespace
 
 // Runs only inside the installed copy: one stored collection through the daemon.
-TEST(AggregatorWithTheRealDaemon, Child) {
+// (A test named ChildProcess is not listed to CTest.)
+TEST(AggregatorWithTheRealDaemon, ChildProcess) {
     auto args = childArguments();
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     auto client = engine::HelperClientTestAccess::make(args[0], helper::TrustPolicyTestAccess::forTestUser(args[1], args[2]),
@@ -119,10 +124,10 @@ TEST(AggregatorWithTheRealDaemon, Child) {
 TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
 
-    auto line = daemon.runCopy("AggregatorWithTheRealDaemon.Child", kChildFlag);
+    auto line = daemon.runCopy("AggregatorWithTheRealDaemon.ChildProcess", kChildFlag);
     ASSERT_FALSE(line.empty());
     auto decoded = model::lines::decodeSample(line);
     ASSERT_TRUE(decoded) << line;
@@ -146,7 +151,7 @@ TEST(AggregatorWithTheRealDaemon, StoredSampleCarriesTheDaemonsLists) {
 TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
     if (!childArguments().empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
     auto& install = daemon.install;
     auto tracker = std::make_shared<engine::HelperStateTracker>();
@@ -167,7 +172,7 @@ TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
 
 // Runs only inside the installed copy: two busy threads and a disk writer
 // while one sample is measured over a window, as tavro-sample does.
-TEST(SampleOverAWindow, Child) {
+TEST(SampleOverAWindow, ChildProcess) {
     auto args = childArguments(kWindowChildFlag);
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     auto client = std::shared_ptr<engine::TavroHelperClient>(engine::HelperClientTestAccess::make(
@@ -178,8 +183,10 @@ TEST(SampleOverAWindow, Child) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
+    std::latch busy(2);
     for (int i = 0; i < 2; ++i)
         load.emplace_back([&] {
+            busy.count_down();
             volatile std::uint64_t x = 0;
             while (!stop.load(std::memory_order_relaxed)) x = x + 1;
         });
@@ -199,13 +206,25 @@ TEST(SampleOverAWindow, Child) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    busy.wait();
+    // The share of a CPU this process really had around the window: on a busy
+    // machine the two threads get what the scheduler gives them.
+    auto cpuSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double cpuBefore = cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double percent = (cpuSeconds() - cpuBefore) / wall * 100.0;
     stop = true;
     for (auto& t : load) t.join();
     // Whether the build folder's file system counts written bytes at all (a tmpfs counts none).
     const bool counted = wrote > 0 && written() - writtenBefore >= wrote;
-    std::cout << "SAMPLE " << ::getpid() << " " << (counted ? 1 : 0) << " " << model::lines::encode(sample) << std::endl;
+    std::cout << "SAMPLE " << ::getpid() << " " << (counted ? 1 : 0) << " " << percent << " "
+              << model::lines::encode(sample) << std::endl;
 }
 
 // The daemon gives a new connection no CPU baseline and the disk counters need
@@ -213,18 +232,20 @@ TEST(SampleOverAWindow, Child) {
 TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     if (!childArguments().empty() || !childArguments(kWindowChildFlag).empty()) GTEST_SKIP() << "parent only";
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
 
     platform::LinuxDiskSource disks;
     const auto disksBefore = disks.ioCounters();
-    std::string line = daemon.runCopy("SampleOverAWindow.Child", kWindowChildFlag);
+    std::string line = daemon.runCopy("SampleOverAWindow.ChildProcess", kWindowChildFlag);
     const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
     std::istringstream fields(line);
     std::int64_t pid = 0;
     int counted = 0;
-    fields >> pid >> counted;
+    double childPercent = 0;
+    fields >> pid >> counted >> childPercent;
+    ASSERT_GT(childPercent, 0.0);
     std::string json;
     std::getline(fields, json);
     auto decoded = model::lines::decodeSample(json.substr(1));
@@ -236,7 +257,10 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     auto cpu = std::find_if(sample.processes->topCPU->begin(), sample.processes->topCPU->end(),
                             [&](const auto& p) { return p.pid == pid; });
     ASSERT_NE(cpu, sample.processes->topCPU->end()) << "the busy child is among the busiest";
-    EXPECT_GT(cpu->cpuPercent.value_or(0), 50.0);
+    // The share over the window is the share the child had around it, not 0
+    // (no baseline) nor a share of some other span.
+    EXPECT_GT(cpu->cpuPercent.value_or(0), childPercent / 2) << "the child had " << childPercent << "%";
+    EXPECT_LT(cpu->cpuPercent.value_or(0), childPercent * 2) << "the child had " << childPercent << "%";
     auto disk = std::find_if(sample.processes->topDisk->begin(), sample.processes->topDisk->end(),
                              [&](const auto& p) { return p.pid == pid; });
     if (!counted)

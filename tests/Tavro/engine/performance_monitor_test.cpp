@@ -332,7 +332,7 @@ TEST_F(MonitorTest, AlertsAreEvaluatedAndStoredOnlyAsTheSettingsSay) {
         settle(50ms);
         m.stop();
         EXPECT_EQ(a->calls, k.expectedCalls) << k.enabled << k.logEvents;
-        EXPECT_EQ(services.storage->loadAllAlertEvents().size(), static_cast<size_t>(k.expectedLines));
+        EXPECT_EQ(services.storage->reader().loadAllAlertEvents().size(), static_cast<size_t>(k.expectedLines));
     }
 }
 
@@ -555,7 +555,7 @@ TEST_F(MonitorTest, WatchedLinesOnlyForEntriesThatMatchedAProcess) {
     settle(50ms);
     m->stop();
     ASSERT_EQ(m->watchedMetrics().size(), 2u);
-    auto watched = m->storage().loadAllWatchedProcessEvents();
+    auto watched = m->storage().reader().loadAllWatchedProcessEvents();
     ASSERT_EQ(watched.size(), 1u);  // "none" matched nothing
     EXPECT_EQ(watched[0].watched.pattern, "sshd");
 }

@@ -54,20 +54,20 @@ TEST_F(StoreTest, ADayReadsInTimeOrderWhateverTheRanges) {
     writeAll(dayFile("2026-12-15"), sampleLine("2026-12-15T00:00:00.000Z", "other day") + "\n");
 
     const std::vector<std::string> expected = {"d-1", "h09-a", "d-2", "d-3", "h09-b", "d-5", "d-undated"};
-    EXPECT_EQ(hostsOf(s.loadMetrics("2026-12-14")), expected);
+    EXPECT_EQ(hostsOf(s.reader().loadMetrics("2026-12-14")), expected);
     for (std::uint64_t range : {1, 2, 7, 64, 100, 333, 4096}) {
         for (unsigned threads : {1u, 3u, 8u}) {
             DayReadOptions o;
             o.rangeBytes = range;
             o.threads = threads;
-            const DayRead read = s.loadMetrics("2026-12-14", o);
+            const DayRead read = s.reader().loadMetrics("2026-12-14", o);
             EXPECT_FALSE(read.cancelled);
             EXPECT_EQ(hostsOf(read.samples), expected) << "range " << range << ", threads " << threads;
         }
     }
     // The same records the one-file reader gives, only reordered.
-    auto plain = *s.loadMetricsFromFile(dayFile("2026-12-14").string());
-    auto day = s.loadMetrics("2026-12-14");
+    auto plain = *s.reader().loadMetricsFromFile(dayFile("2026-12-14").string());
+    auto day = s.reader().loadMetrics("2026-12-14");
     for (const auto& p : plain) EXPECT_NE(std::find(day.begin(), day.end(), p), day.end()) << p.hostname;
 }
 
@@ -90,7 +90,7 @@ TEST_F(StoreTest, ADayReadReportsProgressAndStopsWhenCancelled) {
         std::lock_guard lock(m);
         reported.push_back(f);
     };
-    const DayRead whole = s.loadMetrics("2026-12-14", o);
+    const DayRead whole = s.reader().loadMetrics("2026-12-14", o);
     EXPECT_EQ(whole.samples.size(), 2000u);
     ASSERT_FALSE(reported.empty());
     EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
@@ -99,14 +99,14 @@ TEST_F(StoreTest, ADayReadReportsProgressAndStopsWhenCancelled) {
     std::atomic<bool> cancel{true};
     o.cancel = &cancel;
     o.progress = nullptr;
-    const DayRead before = s.loadMetrics("2026-12-14", o);
+    const DayRead before = s.reader().loadMetrics("2026-12-14", o);
     EXPECT_TRUE(before.cancelled);
     EXPECT_TRUE(before.samples.empty());
 
     // Cancelled from the first report on: the read ends early and returns nothing.
     cancel = false;
     o.progress = [&](double) { cancel = true; };
-    const DayRead during = s.loadMetrics("2026-12-14", o);
+    const DayRead during = s.reader().loadMetrics("2026-12-14", o);
     EXPECT_TRUE(during.cancelled);
     EXPECT_TRUE(during.samples.empty());
 }
@@ -139,7 +139,7 @@ TEST_F(StoreTest, ADayFileRewrittenWhileReadLosesNoLine) {
         rewritten = true;
         writeAll(dayFile("2026-12-14"), after);  // the same file, truncated and written anew
     };
-    const DayRead read = s.loadMetrics("2026-12-14", o);
+    const DayRead read = s.reader().loadMetrics("2026-12-14", o);
     ASSERT_TRUE(rewritten);
 
     // The lines starting in each range as it was read: the first from the
@@ -158,13 +158,13 @@ TEST_F(StoreTest, ADayFileRewrittenWhileReadLosesNoLine) {
 
 TEST_F(StoreTest, ADayOfUnreadableOrMissingFilesIsEmpty) {
     auto& s = open();
-    EXPECT_TRUE(s.loadMetrics("2026-12-14").empty());
+    EXPECT_TRUE(s.reader().loadMetrics("2026-12-14").empty());
     fs::create_directory(dayFile("2026-12-14"));  // a folder with a file's name
     ASSERT_EQ(::mkfifo(dayFile("2026-12-14-01").c_str(), 0600), 0);  // never blocks the reader
     writeAll(dayFile("2026-12-14-02"), sampleLine("2026-12-14T02:00:00.000Z", "ok") + "\n");
-    EXPECT_EQ(hostsOf(s.loadMetrics("2026-12-14")), std::vector<std::string>{"ok"});
+    EXPECT_EQ(hostsOf(s.reader().loadMetrics("2026-12-14")), std::vector<std::string>{"ok"});
     fs::remove_all(metricsDir());
-    const DayRead none = s.loadMetrics("2026-12-14", DayReadOptions{});
+    const DayRead none = s.reader().loadMetrics("2026-12-14", DayReadOptions{});
     EXPECT_FALSE(none.cancelled);
     EXPECT_TRUE(none.samples.empty());
 }
@@ -186,7 +186,7 @@ TEST_F(StoreTest, ADayStreamsInFileAndLineOrderOnTheCallingThread) {
     writeAll(dayFile("2026-12-14-09"), sampleLine("2026-12-14T09:00:00.000Z", "hour-a") + "\n" +
                                            sampleLine("2026-12-14T08:00:00.000Z", "hour-b") + "\n");
     ASSERT_EQ(::mkfifo(dayFile("2026-12-14-10").c_str(), 0600), 0);
-    auto files = MetricsStorage::filterFilesForDay(*s.metricsFiles(), "2026-12-14");
+    auto files = DayFileReader::filterFilesForDay(*s.reader().metricsFiles(), "2026-12-14");
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         return a.size() > b.size() || (a.size() == b.size() && a < b);  // hour files first
     });
@@ -207,7 +207,7 @@ TEST_F(StoreTest, ADayStreamsInFileAndLineOrderOnTheCallingThread) {
                 elsewhere |= std::this_thread::get_id() != caller;
                 reported.push_back(f);
             };
-            const auto read = s.forEachSampleInFiles(files, o, [&](SystemMetrics&& m) {
+            const auto read = s.reader().forEachSampleInFiles(files, o, [&](SystemMetrics&& m) {
                 elsewhere |= std::this_thread::get_id() != caller;
                 hosts.push_back(m.hostname);
             });
@@ -228,7 +228,7 @@ TEST_F(StoreTest, ADayStreamsInFileAndLineOrderOnTheCallingThread) {
     o.rangeBytes = 512;
     o.threads = 3;
     o.cancel = &cancel;
-    const auto read = s.forEachSampleInFiles(files, o, [&](SystemMetrics&&) {
+    const auto read = s.reader().forEachSampleInFiles(files, o, [&](SystemMetrics&&) {
         ++taken;
         cancel = true;
     });

@@ -172,11 +172,11 @@ TEST_F(StoreTest, FifosAreNeverWaitedOnNorWrittenInto) {
     const std::vector<fs::path> fifos{older, dayFile("2026-12-15"), uploadDir() / "uploading-1.jsonl"};
 
     // Health and the readers at start-up: the older FIFO is skipped.
-    s.invalidateAllCaches();
+    s.upkeep().forgetHealth();
     StorageHealth health;
-    EXPECT_TRUE(returnsWithin([&] { health = s.getHealth(); }, fifos));
+    EXPECT_TRUE(returnsWithin([&] { health = s.upkeep().health(); }, fifos));
     EXPECT_EQ(health.totalFilesCount, 1);
-    EXPECT_TRUE(returnsWithin([&] { (void)s.loadAllAlertEvents(); }, fifos));
+    EXPECT_TRUE(returnsWithin([&] { (void)s.reader().loadAllAlertEvents(); }, fifos));
     EXPECT_TRUE(returnsWithin([&] { (void)s.uploadQueue().swapPendingForUpload(); }, fifos));
 
     // The next day's file is a FIFO: the line goes to the queue only.
@@ -247,7 +247,7 @@ TEST_F(StoreTest, SymlinkedDataFoldersAreRefused) {
         }
         s.clearAll();
         (void)s.uploadQueue().swapPendingForUpload();
-        EXPECT_TRUE(s.availableDays().empty());
+        EXPECT_TRUE(s.reader().availableDays().empty());
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"precious.jsonl"});
@@ -313,14 +313,14 @@ TEST_F(StoreTest, FilesAreOrderedByTheTimeTheyCover) {
     setLastWrite(dayFile("2026-12-14-10"), localTime(2026, 12, 14, 10, 59));
     setLastWrite(dayFile("2026-12-14-11"), localTime(2026, 12, 14, 11, 30));
     auto& s = open({.maxStorageMB = 1});
-    EXPECT_EQ(*s.metricsFiles(), (std::vector<std::string>{(metricsDir() / "metrics-2026-12-13.jsonl").string(),
+    EXPECT_EQ(*s.reader().metricsFiles(), (std::vector<std::string>{(metricsDir() / "metrics-2026-12-13.jsonl").string(),
                                                             dayFile("2026-12-14").string(),
                                                             dayFile("2026-12-14-10").string(),
                                                             dayFile("2026-12-14-11").string()}));
-    EXPECT_EQ(s.getHealth().newestRecordTimestamp, "2026-12-14T11:30:00.000+01:00");
+    EXPECT_EQ(s.upkeep().health().newestRecordTimestamp, "2026-12-14T11:30:00.000+01:00");
     // Pruning by size takes the oldest data first: the older day, then the
     // day file, never the newer hour files.
-    s.pruneOldestFiles(0.1);
+    s.upkeep().pruneOldestFiles(0.1);
     EXPECT_FALSE(fs::exists(metricsDir() / "metrics-2026-12-13.jsonl"));
     EXPECT_FALSE(fs::exists(dayFile("2026-12-14")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-14-10")));

@@ -207,7 +207,7 @@ TEST_F(StoreTest, AppendAfterTornLastLineStartsOnANewLine) {
         EXPECT_EQ(lines[2].rfind("{\"timestamp\":", 0), 0u);
         EXPECT_EQ(lines[3], lines[2]);
     }
-    EXPECT_EQ(s.loadAlertEvents("2026-12-14").size(), 2u);
+    EXPECT_EQ(s.reader().loadAlertEvents("2026-12-14").size(), 2u);
 }
 
 TEST_F(StoreTest, StorageOffWritesNothingAnywhere) {
@@ -238,9 +238,9 @@ TEST_F(StoreTest, MetricsFolderThatIsAFileGivesTypedErrorsAndEmptyReaders) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ENOTDIR);
     }
-    EXPECT_TRUE(s.availableDays().empty());
-    EXPECT_TRUE(s.loadAllAlertEvents().empty());
-    EXPECT_EQ(s.getHealth().totalFilesCount, 0);
+    EXPECT_TRUE(s.reader().availableDays().empty());
+    EXPECT_TRUE(s.reader().loadAllAlertEvents().empty());
+    EXPECT_EQ(s.upkeep().health().totalFilesCount, 0);
     s.clearAll();
     EXPECT_EQ(readAll(metricsDir()), "not a folder");
 }

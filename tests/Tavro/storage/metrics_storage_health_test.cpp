@@ -27,15 +27,15 @@ TEST_F(StoreTest, SizePruningStopsAtTheTargetAndTheNextCheckSeesTheRealSize) {
     writeAll(dayFile("2026-12-13"), linesOfSize(MB / 2, "b"));
     auto& s = open({.maxStorageMB = 1});
     s.appendToCurrentFile(linesOfSize(MB / 4, "c"));  // the current file, 2026-12-14
-    ASSERT_GT(s.getHealth().pendingSizeMB, 1.0);        // 1.25 MB, now cached for 30 s
+    ASSERT_GT(s.upkeep().health().pendingSizeMB, 1.0);        // 1.25 MB, now cached for 30 s
 
-    s.pruneIfNeeded();  // target 0.8 MB: the oldest file goes, then 0.75 MB remain
+    s.upkeep().pruneIfNeeded();  // target 0.8 MB: the oldest file goes, then 0.75 MB remain
     EXPECT_FALSE(fs::exists(dayFile("2026-12-12")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-13")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-14")));
-    s.pruneIfNeeded();  // within 30 s of the first check
+    s.upkeep().pruneIfNeeded();  // within 30 s of the first check
     EXPECT_TRUE(fs::exists(dayFile("2026-12-13")));
-    EXPECT_NEAR(s.getHealth().pendingSizeMB, 0.75, 0.001);
+    EXPECT_NEAR(s.upkeep().health().pendingSizeMB, 0.75, 0.001);
 
     const auto infos = log.messages();
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "Storage size 1.2MB exceeds max 1MB, pruning"), 1);
@@ -49,9 +49,9 @@ TEST_F(StoreTest, SizePruningNeverDeletesTheCurrentFile) {
     writeAll(dayFile("2026-12-13"), linesOfSize(MB / 4, "b"));
     auto& s = open({.maxStorageMB = 1});
     s.appendToCurrentFile(linesOfSize(MB + MB / 2, "c"));
-    s.pruneIfNeeded();
-    s.invalidateAllCaches();
-    s.pruneIfNeeded();
+    s.upkeep().pruneIfNeeded();
+    s.upkeep().forgetHealth();
+    s.upkeep().pruneIfNeeded();
     EXPECT_FALSE(fs::exists(dayFile("2026-12-13")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-14")));
     EXPECT_EQ(log.audits().size(), 1u);  // the second check has nothing left to delete
@@ -63,7 +63,7 @@ TEST_F(StoreTest, ExactlyAtTheLimitNothingIsPruned) {
     fs::create_directories(metricsDir());
     writeAll(dayFile("2026-12-13"), std::string(MB, 'x'));
     auto& s = open({.maxStorageMB = 1});
-    s.pruneIfNeeded();
+    s.upkeep().pruneIfNeeded();
     EXPECT_TRUE(fs::exists(dayFile("2026-12-13")));
 }
 
@@ -81,7 +81,7 @@ TEST_F(StoreTest, AgePruningWithTheClockMoved) {
         const auto first = *s.currentMetricsFile();
         advance(c.moved);
         s.appendToCurrentFile("{\"n\":2}\n");  // a new current file
-        s.pruneByAge();
+        s.upkeep().pruneByAge();
         EXPECT_EQ(fs::exists(first), !c.deleted);
         EXPECT_EQ(fs::exists(metricsDir() / "metrics-2000-01-01.jsonl"), !c.deleted);
         EXPECT_TRUE(fs::exists(*s.currentMetricsFile()));
@@ -106,11 +106,11 @@ TEST_F(StoreTest, ClearAllDeletesFilesAndQueueAndStartsAnew) {
     s.uploadQueue().copy("{\"n\":1}\n");
     writeAll(uploadDir() / "uploading-5.jsonl", "{}\n");
     writeAll(uploadDir() / "uploading-6.jsonl", "{}\n");
-    EXPECT_EQ(s.getHealth().totalFilesCount, 2);
+    EXPECT_EQ(s.upkeep().health().totalFilesCount, 2);
 
     s.clearAll();
     EXPECT_EQ(log.audits(), (std::vector<std::string>{"[clear_upload_queue] files_deleted=3", "[clear_all] files_deleted=2"}));
-    EXPECT_EQ(s.getHealth().totalFilesCount, 0);  // cache emptied
+    EXPECT_EQ(s.upkeep().health().totalFilesCount, 0);  // cache emptied
     EXPECT_TRUE(fs::exists(metricsDir() / "notes.txt"));
     EXPECT_EQ(s.uploadQueue().pendingCount(), 0);
     EXPECT_FALSE(s.currentMetricsFile());
@@ -125,7 +125,7 @@ TEST_F(StoreTest, HealthFiguresAndTheirCache) {
     auto& s = open();
     const std::string last = "{\"timestamp\":\"last\",\"pad\":\"" + std::string(3967 - 31, 'p') + "\"}\n";
     s.appendToCurrentFile(last);
-    auto h = s.getHealth();
+    auto h = s.upkeep().health();
     EXPECT_EQ(h.totalFilesCount, 3);
     const auto bytes = fs::file_size(dayFile("2026-12-12")) + fs::file_size(dayFile("2026-12-13")) +
                        fs::file_size(dayFile("2026-12-14"));
@@ -137,14 +137,14 @@ TEST_F(StoreTest, HealthFiguresAndTheirCache) {
     EXPECT_EQ(h.storageDirectory, metricsDir().string());
 
     s.appendToCurrentFile("{\"timestamp\":\"later\"}\n");
-    EXPECT_EQ(s.getHealth(), h);  // within 30 s
+    EXPECT_EQ(s.upkeep().health(), h);  // within 30 s
     advance(30s);
-    EXPECT_EQ(s.getHealth().newestRecordTimestamp, "later");
+    EXPECT_EQ(s.upkeep().health().newestRecordTimestamp, "later");
 
     // a last line longer than the 4,096-byte window gives no newest stamp
     s.appendToCurrentFile("{\"timestamp\":\"huge\",\"pad\":\"" + std::string(10000, 'p') + "\"}\n");
     advance(30s);
-    EXPECT_FALSE(s.getHealth().newestRecordTimestamp.has_value());
+    EXPECT_FALSE(s.upkeep().health().newestRecordTimestamp.has_value());
 }
 
 TEST_F(StoreTest, HealthOfElevenThousandBytes) {
@@ -152,7 +152,7 @@ TEST_F(StoreTest, HealthOfElevenThousandBytes) {
     writeAll(dayFile("2026-12-11"), std::string(3000, 'x'));
     writeAll(dayFile("2026-12-12"), std::string(4000, 'x'));
     writeAll(dayFile("2026-12-13"), std::string(4000, 'x'));
-    auto h = open().getHealth();
+    auto h = open().upkeep().health();
     EXPECT_EQ(h.totalFilesCount, 3);
     EXPECT_EQ(h.pendingRecords, 10);
     EXPECT_NEAR(h.pendingSizeMB, 0.0105, 0.00005);

@@ -26,11 +26,11 @@ TEST_F(StoreTest, AvailableDaysAndTheFilesOfADay) {
                    "metrics-2026-12-10.jsonl", "metrics-2026-12-1-05.jsonl", "metrics-short.jsonl", "other.jsonl",
                    "metrics-2026-12-03.txt"})
         writeAll(metricsDir() / n, "{}\n");
-    EXPECT_EQ(s.availableDays(), (std::vector<std::string>{"short", "2026-12-10", "2026-12-1-", "2026-12-02", "2026-12-01"}));
-    const auto files = *s.metricsFiles();
-    EXPECT_EQ(names(MetricsStorage::filterFilesForDay(files, "2026-12-02")),
+    EXPECT_EQ(s.reader().availableDays(), (std::vector<std::string>{"short", "2026-12-10", "2026-12-1-", "2026-12-02", "2026-12-01"}));
+    const auto files = *s.reader().metricsFiles();
+    EXPECT_EQ(names(DayFileReader::filterFilesForDay(files, "2026-12-02")),
               (std::vector<std::string>{"metrics-2026-12-02-13.jsonl", "metrics-2026-12-02.jsonl"}));
-    EXPECT_EQ(names(MetricsStorage::filterFilesForDay(files, "2026-12-1")),
+    EXPECT_EQ(names(DayFileReader::filterFilesForDay(files, "2026-12-1")),
               (std::vector<std::string>{"metrics-2026-12-1-05.jsonl"}));
 }
 
@@ -40,21 +40,21 @@ TEST_F(StoreTest, AlertEventsNewestFirstAcrossDays) {
     writeAll(dayFile("2026-12-02-03"), alertLine("2026-12-02T03:00:00Z", "c") + "\n");
     writeAll(dayFile("2026-12-02"), alertLine("2026-12-02T03:00:00Z", "d") + "\n" + alertLine("2026-12-02T01:00:00Z", "e") + "\n");
     std::vector<std::string> order;
-    for (auto& e : s.loadAllAlertEvents()) order.push_back(e.alert.type);
+    for (auto& e : s.reader().loadAllAlertEvents()) order.push_back(e.alert.type);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "e", "b", "a"}));  // equal dates keep file order
     order.clear();
-    for (auto& e : s.loadAlertEvents("2026-12-02")) order.push_back(e.alert.type);
+    for (auto& e : s.reader().loadAlertEvents("2026-12-02")) order.push_back(e.alert.type);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "e"}));
 }
 
 TEST_F(StoreTest, MissingFolderGivesEmptyReaders) {
     auto& s = open();
     fs::remove_all(metricsDir());
-    EXPECT_FALSE(s.metricsFiles());
-    EXPECT_TRUE(s.availableDays().empty());
-    EXPECT_TRUE(s.loadAllAlertEvents().empty());
-    EXPECT_TRUE(s.loadAlertEvents("2026-12-14").empty());
-    EXPECT_FALSE(s.loadAlertEventsFromFile((metricsDir() / "none.jsonl").string()));
+    EXPECT_FALSE(s.reader().metricsFiles());
+    EXPECT_TRUE(s.reader().availableDays().empty());
+    EXPECT_TRUE(s.reader().loadAllAlertEvents().empty());
+    EXPECT_TRUE(s.reader().loadAlertEvents("2026-12-14").empty());
+    EXPECT_FALSE(s.reader().loadAlertEventsFromFile((metricsDir() / "none.jsonl").string()));
 }
 
 // Damaged lines are skipped one by one; one bad byte never costs the rest of
@@ -72,7 +72,7 @@ TEST_F(StoreTest, DamagedLinesAreSkippedOneByOne) {
              huge + "\n" +
              good + "\r\n" +
              alertLine("2026-12-14T09:00:02Z", "torn").substr(0, 60));  // torn last line
-    auto events = s.loadAlertEventsFromFile(dayFile("2026-12-14").string());
+    auto events = s.reader().loadAlertEventsFromFile(dayFile("2026-12-14").string());
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 3u);
     EXPECT_EQ((*events)[1].alert.type, "big");
@@ -96,7 +96,7 @@ TEST_F(StoreTest, FileTruncatedWhileRead) {
         }
     });
     for (int i = 0; i < 20; ++i) {
-        auto events = s.loadAlertEventsFromFile(path.string());
+        auto events = s.reader().loadAlertEventsFromFile(path.string());
         if (!events) continue;
         EXPECT_LE(events->size(), 2000u);
         for (size_t k = 0; k < events->size(); ++k) EXPECT_EQ((*events)[k].alert.type[0], 'n');

@@ -61,7 +61,7 @@ TEST_F(StoreTest, ThreeLineKindsInterleaveAndQueueByteForByte) {
     EXPECT_EQ(lines[1].find("pids"), std::string::npos);
     EXPECT_EQ(lines[2].rfind("{\"timestamp\":\"" + formatAlertDate(*clockTime) + "\",\"hostname\":\"desk-01\",\"eventType\":\"alert\"", 0), 0u);
 
-    const auto events = s.loadWatchedProcessEvents("2026-12-14");
+    const auto events = s.reader().loadWatchedProcessEvents("2026-12-14");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].timestamp, tavro::model::Formatters::iso8601WithFractionalSeconds().string(*clockTime));
     EXPECT_EQ(events[0].watched.pattern, "postgres");
@@ -93,17 +93,17 @@ TEST_F(StoreTest, ReadersOverTornAlertWatchedAndEventNamedProcessLines) {
         std::ofstream out(dayFile("2026-12-14"), std::ios::app | std::ios::binary);
         out << torn.substr(0, torn.size() / 2);
     }
-    auto samples = s.loadMetricsFromFile(dayFile("2026-12-14").string());
+    auto samples = s.reader().loadMetricsFromFile(dayFile("2026-12-14").string());
     ASSERT_TRUE(samples);
     ASSERT_EQ(samples->size(), 3u);
     EXPECT_EQ((*samples)[1].processes->topCPU->at(0).name, "event_type");
     EXPECT_EQ((*samples)[2].processes->topCPU->at(0).name, "eventType");
-    EXPECT_EQ(s.loadWatchedProcessEventsFromFile(dayFile("2026-12-14").string())->size(), 1u);
-    EXPECT_EQ(s.loadAlertEventsFromFile(dayFile("2026-12-14").string())->size(), 1u);
+    EXPECT_EQ(s.reader().loadWatchedProcessEventsFromFile(dayFile("2026-12-14").string())->size(), 1u);
+    EXPECT_EQ(s.reader().loadAlertEventsFromFile(dayFile("2026-12-14").string())->size(), 1u);
 
     // the next append starts after the torn line, and both readers still agree
     s.save(sample("2026-12-14T10:15:08.000+00:00"));
-    EXPECT_EQ(s.loadMetrics("2026-12-14").size(), 4u);
+    EXPECT_EQ(s.reader().loadMetrics("2026-12-14").size(), 4u);
 }
 
 TEST_F(StoreTest, LoadMetricsReadsHourFilesFirstInOrder) {
@@ -116,13 +116,13 @@ TEST_F(StoreTest, LoadMetricsReadsHourFilesFirstInOrder) {
     s.save(sample("day"));
     writeAll(dayFile("2026-12-15"), tavro::model::lines::encode(sample("other day")) + "\n");
     std::vector<std::string> stamps;
-    for (auto& m : s.loadMetrics("2026-12-14")) stamps.push_back(m.timestamp);
+    for (auto& m : s.reader().loadMetrics("2026-12-14")) stamps.push_back(m.timestamp);
     std::vector<std::string> expected;
     for (int h = 0; h < 5; ++h)
         for (int i = 0; i < 3; ++i) expected.push_back("h" + std::to_string(h) + "-" + std::to_string(i));
     expected.push_back("day");
     EXPECT_EQ(stamps, expected);
-    EXPECT_EQ(s.loadFilesInParallel({dayFile("2026-12-15").string(), (metricsDir() / "gone.jsonl").string()}).size(), 1u);
+    EXPECT_EQ(s.reader().loadFilesInParallel({dayFile("2026-12-15").string(), (metricsDir() / "gone.jsonl").string()}).size(), 1u);
 }
 
 TEST_F(StoreTest, TenthSampleSaveRunsThePruneCheck) {

@@ -460,8 +460,9 @@ TEST_F(HECClientTest, EmptyBatchSendsNothing) {
     const BatchResult result = c->sendBatch(HECEvents{}).result();
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.sent, 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(hec.requests().empty());
+    // The stand-in's first request is the one sent after: the empty batch sent none.
+    ASSERT_TRUE(c->sendBatch(events({sample(1)})).result().ok());
+    EXPECT_EQ(hec.requests().size(), 1u);
 }
 
 TEST_F(HECClientTest, ScriptedFailuresGiveTheirErrors) {
@@ -542,11 +543,13 @@ TEST_F(HECClientTest, RecordThatCannotBeWrittenSendsNothing) {
     HecStandIn hec(&certificate());
     Sample bad = sample(2);
     bad.host = std::string("\xc3\x28");  // invalid UTF-8
-    auto result = client(hec)->sendBatch(events({sample(1), bad})).result();
+    auto c = client(hec);
+    auto result = c->sendBatch(events({sample(1), bad})).result();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->kind(), HECError::Kind::encoding);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(hec.requests().empty());
+    // The stand-in's first request is the one sent after: the failed batch sent none.
+    ASSERT_TRUE(c->sendBatch(events({sample(1)})).result().ok());
+    EXPECT_EQ(hec.requests().size(), 1u);
 }
 
 TEST_F(HECClientTest, ConnectionTestChecksHealthThenTheToken) {

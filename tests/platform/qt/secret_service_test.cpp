@@ -24,7 +24,8 @@ bool useSessionCollectionAsDefault(QDBusConnection& bus) {
 TEST(SecretServiceStore, StoresReadsAndDeletesThroughTheSessionService) {
     tavro::test::qtApp();
     auto bus = QDBusConnection::sessionBus();
-    if (!SecretServiceStore::available(bus)) GTEST_SKIP() << "no Secret Service on this session bus";
+    // The test bus starts gnome-keyring (installed with the test dependencies) when asked.
+    ASSERT_TRUE(SecretServiceStore::available(bus)) << "no Secret Service answers on the test's session bus";
     ASSERT_TRUE(useSessionCollectionAsDefault(bus));
     SecretServiceStore store(bus, "com.menix.tavro.test", 2000);
     const std::string account = "hecToken-" + std::to_string(::getpid());

@@ -193,7 +193,7 @@ TEST_F(DataSources, DamagedSampleLinesKeepWhatCanBeReadAndTheRestIsCounted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         lines.push_back(c.line);
-        if (auto strict = storage::MetricsStorage::decodeSampleLine(c.line)) {
+        if (auto strict = storage::DayFileReader::decodeSampleLine(c.line)) {
             EXPECT_STREQ(c.what, "a good line");  // only that one reads strictly
             ++kept;
             continue;

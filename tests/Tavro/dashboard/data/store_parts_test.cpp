@@ -315,7 +315,7 @@ TEST_F(DayParts, RangesAreKeptOnHelperThreadsAndTakenInOrderOnTheCaller) {
     storage::DayReadOptions options;
     options.rangeBytes = 1000;
     options.threads = 4;
-    const auto read = store()->forEachSampleInFiles({dayFile("2026-12-14").string()}, options, sink);
+    const auto read = store()->reader().forEachSampleInFiles({dayFile("2026-12-14").string()}, options, sink);
     EXPECT_FALSE(read.cancelled);
     ASSERT_GT(sink.ranges, 10u);
     std::vector<size_t> all(sink.ranges);

@@ -1,6 +1,9 @@
-// The line codec against the tree codec it replaced (tests/support/
-// tree_line_codec.h): over the same lines, good and bad, every reader must
-// take the same lines, read the same records and write the same bytes.
+// Every reader of the lines over a table of lines, good and bad, and over lines
+// changed at random: which readers take each line, and the bytes each writes
+// back, held to the fixtures in fixtures/ (line_readers.jsonl, digests in
+// line_readers_mutated.jsonl, awkward_record.jsonl). The earlier codec, which
+// this one replaced byte for byte, wrote them; a deliberate change of what a
+// reader takes or writes changes them with it.
 #include "Tavro/model/line_codec.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/queued_line.h"
@@ -8,15 +11,16 @@
 #include "platform/fs_util.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
-#include "support/tree_line_codec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -24,7 +28,6 @@ using namespace tavro;
 using model::SystemMetrics;
 using model::WatchedProcessEvent;
 using storage::AlertEvent;
-namespace tree = tavro::test::tree;
 
 namespace {
 
@@ -50,57 +53,68 @@ std::string upload(const SystemMetrics& s) {
     return out;
 }
 
-// Compares every reader's decision and output over one line; returns the
-// number of readers that took it (for the tables' expectations).
-int compareLine(const std::string& line) {
-    SCOPED_TRACE("line: " + line);
-    int took = 0;
-    // The sample readers.
-    const auto oldSample = tree::storedSample(line);
-    const auto newSample = model::lines::decodeStoredSample(line);
-    EXPECT_EQ(oldSample.has_value(), newSample.has_value());
-    if (oldSample && newSample) {
-        ++took;
-        EXPECT_EQ(*oldSample, *newSample);
-        EXPECT_EQ(tree::storedLine(*oldSample), model::lines::encode(*newSample));
-    }
-    // Strict sample decoding (the uploader's second try).
-    const auto oldStrict = tree::decode<SystemMetrics>(line);
-    const auto newStrict = model::lines::decodeSample(line);
-    EXPECT_EQ(oldStrict.has_value(), newStrict.has_value());
-    if (oldStrict && newStrict) EXPECT_EQ(*oldStrict, *newStrict);
-    // The watched-process readers.
-    const auto oldWatched = tree::decode<WatchedProcessEvent>(line);
-    const auto newWatched = model::lines::decodeWatchedEvent(line);
-    EXPECT_EQ(oldWatched.has_value(), newWatched.has_value());
-    if (oldWatched && newWatched) {
-        ++took;
-        EXPECT_EQ(*oldWatched, *newWatched);
-        EXPECT_EQ(tree::storedLine(*oldWatched), model::lines::encode(*newWatched));
-    }
-    // The alert readers.
-    const auto oldAlert = tree::decode<AlertEvent>(line);
-    const auto newAlert = storage::decodeAlertEvent(line);
-    EXPECT_EQ(oldAlert.has_value(), newAlert.has_value());
-    if (oldAlert && newAlert) {
-        ++took;
-        EXPECT_EQ(*oldAlert, *newAlert);
-        EXPECT_EQ(tree::storedLine(*oldAlert), storage::encodeAlertEvent(*newAlert));
-    }
-    // The uploader: same kind, same event text, same timestamp text.
-    const tree::Queued oldQueued = tree::queued(line);
-    const storage::QueuedRecord newQueued = storage::decodeQueuedLine(line);
-    EXPECT_EQ(oldQueued.index(), newQueued.index());
-    if (auto sent = tree::uploadedEvent(oldQueued); sent && newQueued.index() == oldQueued.index()) {
+const std::string kFixtures = std::string(TAVRO_TEST_SOURCE_DIR) + "/fixtures/";
+
+// What every reader makes of one line: for each reader that takes it, the text
+// it writes back (the stored line; the event and timestamp texts sent to the
+// collector).
+struct Readings {
+    std::optional<std::string> sample;   // the sample readers (event lines skipped)
+    std::optional<std::string> strict;   // strict sample decoding (the uploader's second try)
+    std::optional<std::string> watched;  // the watched-process readers
+    std::optional<std::string> alert;    // the alert readers
+    std::optional<std::string> upload;   // the uploader: kind, event text, timestamp text
+
+    int taking() const { return int(sample.has_value()) + int(watched.has_value()) + int(alert.has_value()); }
+};
+
+Readings read(const std::string& line) {
+    Readings r;
+    if (auto s = model::lines::decodeStoredSample(line)) r.sample = model::lines::encode(*s);
+    if (auto s = model::lines::decodeSample(line)) r.strict = model::lines::encode(*s);
+    if (auto w = model::lines::decodeWatchedEvent(line)) r.watched = model::lines::encode(*w);
+    if (auto a = storage::decodeAlertEvent(line)) r.alert = storage::encodeAlertEvent(*a);
+    const storage::QueuedRecord queued = storage::decodeQueuedLine(line);
+    if (queued.index() != 0) {
+        static const char* const kinds[] = {"", "watched", "sample", "alert"};
         storage::HECEvents events;
-        storage::addUploadEvent(events, newQueued);
+        storage::addUploadEvent(events, queued);
         EXPECT_EQ(events.size(), 1u);
-        if (events.size() == 1) {
-            EXPECT_EQ(events[0].json, sent->first);
-            EXPECT_EQ(events[0].timestamp, sent->second);
-        }
+        if (events.size() == 1)
+            r.upload = std::string(kinds[queued.index()]) + "\n" + std::string(events[0].json) + "\n" + std::string(events[0].timestamp);
     }
-    return took;
+    return r;
+}
+
+// A fixture's member: the text, or null where the reader refused the line.
+std::optional<std::string> member(const nlohmann::json& j, const char* key) {
+    const auto& v = j.at(key);
+    return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+}
+
+// FNV-1a over a text: the mutated lines' fixture holds digests, not the texts.
+std::optional<std::string> digest(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : *text) h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(out);
+}
+
+std::vector<nlohmann::json> fixtureRecords(const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : fixtureLines(kFixtures + name)) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+void expectReadings(const Readings& got, const nlohmann::json& want, bool digests) {
+    auto form = [&](const std::optional<std::string>& text) { return digests ? digest(text) : text; };
+    EXPECT_EQ(form(got.sample), member(want, "sample"));
+    EXPECT_EQ(form(got.strict), member(want, "strict"));
+    EXPECT_EQ(form(got.watched), member(want, "watched"));
+    EXPECT_EQ(form(got.alert), member(want, "alert"));
+    EXPECT_EQ(form(got.upload), member(want, "upload"));
 }
 
 // A watched-process line and an alert line as this system writes them.
@@ -113,10 +127,13 @@ const char* kAlertLine =
     R"("message":"CPU usage exceeded threshold","value":"95.2%","threshold":"90%","topCPUProcesses":[)"
     R"({"pid":412,"name":"ffmpeg","cpuPercent":180.4,"memoryMB":96.5},{"pid":7,"name":"kworker\/0:1","memoryMB":0.0}]}})";
 
-}  // namespace
+struct Case {
+    std::string what, line;
+    int readersTaking;  // how many of the sample, watched and alert readers take it
+};
 
-// Lines of every kind, good and bad, each read by every reader with both codecs.
-TEST(LineCodecEquivalence, TableOfGoodAndBadLines) {
+// Lines of every kind, good and bad.
+std::vector<Case> tableCases() {
     const std::string full = fixtureLines(kModelFixtures + "samples.jsonl").at(0);
     const std::string minimal = R"({"timestamp":"t","hostname":"h","process_collection_status":"ok"})";
     const nlohmann::ordered_json base = nlohmann::ordered_json::parse(full);
@@ -125,11 +142,7 @@ TEST(LineCodecEquivalence, TableOfGoodAndBadLines) {
         return R"({"timestamp":"t","hostname":"h",)" + member + R"(,"process_collection_status":"ok"})";
     };
 
-    struct Case {
-        std::string what, line;
-        int readersTaking;  // how many of sample, watched and alert readers take it
-    };
-    const std::vector<Case> cases = {
+    return {
         {"full fixture sample", full, 1},
         {"real sample of this machine", realSample(), 1},
         {"minimal sample", minimal, 1},
@@ -237,19 +250,16 @@ TEST(LineCodecEquivalence, TableOfGoodAndBadLines) {
         {"nesting past the limit in a known record", minimalWith("\"cpu\":{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}"), 0},
         {"deep nesting", minimalWith("\"x\":" + std::string(100000, '[') + std::string(100000, ']')), 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(compareLine(c.line), c.readersTaking);
-    }
 }
 
-// Lines changed byte by byte at random (dropped, doubled or replaced with a
-// byte that matters to JSON): every decision and every output stays the same.
-TEST(LineCodecEquivalence, MutatedLines) {
+// The table's lines changed byte by byte at random (dropped, doubled or
+// replaced with a byte that matters to JSON): 300 of each base line.
+std::vector<std::string> mutatedLines() {
     const std::vector<std::string> bases = {fixtureLines(kModelFixtures + "samples.jsonl").at(0), kWatchedLine,
                                             kAlertLine};
     const std::string interesting = "\"\\{}[],:0-9.eE+ntf \x01\x7f\x80\xc3\xff/u";
     std::mt19937 rng(20261214);
+    std::vector<std::string> out;
     for (const auto& base : bases) {
         for (int i = 0; i < 300; ++i) {
             std::string line = base;
@@ -263,15 +273,14 @@ TEST(LineCodecEquivalence, MutatedLines) {
                 default: line.insert(at, 1, interesting[rng() % interesting.size()]); break;
                 }
             }
-            compareLine(line);
-            if (::testing::Test::HasFailure()) return;  // one broken line is enough to read
+            out.push_back(std::move(line));
         }
     }
+    return out;
 }
 
-// Records with awkward values are written to the same bytes, and the same
-// records fail: non-finite reals, text that is not UTF-8.
-TEST(LineCodecEquivalence, WritingAwkwardRecords) {
+// A record with awkward values: escapes, controls, extreme and tiny reals.
+SystemMetrics awkwardRecord() {
     SystemMetrics s;
     s.timestamp = "2026-12-14T13:58:02.417+01:00";
     s.hostname = "host/with \"quotes\" \\ and \x01\x1f\x7f controls \xc3\xa9";
@@ -289,13 +298,49 @@ TEST(LineCodecEquivalence, WritingAwkwardRecords) {
     s.processes->topCPU = std::vector<core::ProcessMetricInfo>{{1, 0, "a\tb", 99.95, std::nullopt, "root"}};
     s.processes->topDisk = std::vector<core::ProcessDiskInfo>{};
     s.processCollectionStatus = model::ProcessCollectionStatus::helperVersionMismatch;
-    EXPECT_EQ(model::lines::encode(s), tree::storedLine(s));
-    EXPECT_EQ(upload(s), json::dump(tree::toJson(s)));
+    return s;
+}
+
+}  // namespace
+
+// Lines of every kind, good and bad: which readers take each, and what each writes back.
+TEST(LineReaders, TableOfGoodAndBadLines) {
+    std::map<std::string, nlohmann::json> want;
+    for (auto& r : fixtureRecords("line_readers.jsonl")) want[r.at("case").get<std::string>()] = r;
+    const auto cases = tableCases();
+    EXPECT_EQ(cases.size(), want.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(want.count(c.what));
+        const Readings got = read(c.line);
+        EXPECT_EQ(got.taking(), c.readersTaking);
+        expectReadings(got, want[c.what], false);
+    }
+}
+
+// Lines changed at random: every decision and every output as the fixture's digests say.
+TEST(LineReaders, MutatedLines) {
+    const auto lines = mutatedLines();
+    const auto want = fixtureRecords("line_readers_mutated.jsonl");
+    ASSERT_EQ(lines.size(), want.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i) + ": " + lines[i]);
+        expectReadings(read(lines[i]), want[i], true);
+        if (::testing::Test::HasFailure()) return;  // one broken line is enough to read
+    }
+}
+
+// Records with awkward values are written to the fixture's bytes, and records
+// that cannot be written fail whole: non-finite reals, text that is not UTF-8.
+TEST(LineReaders, WritingAwkwardRecords) {
+    const SystemMetrics s = awkwardRecord();
+    const auto want = fixtureRecords("awkward_record.jsonl").at(0);
+    EXPECT_EQ(model::lines::encode(s), want.at("stored").get<std::string>());
+    EXPECT_EQ(upload(s), want.at("upload").get<std::string>());
 
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         SystemMetrics b = s;
         b.memory->swapUsedMB = bad;
-        EXPECT_THROW(tree::storedLine(b), json::EncodeError);
         std::string out = "kept";
         EXPECT_THROW(model::lines::append(out, b), json::EncodeError);
         EXPECT_EQ(out, "kept");  // nothing of the failed record stays
@@ -303,19 +348,18 @@ TEST(LineCodecEquivalence, WritingAwkwardRecords) {
     for (const char* text : {"\xc3\x28", "\xff", "a\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
         SystemMetrics b = s;
         b.hostname = text;
-        EXPECT_THROW(tree::storedLine(b), json::EncodeError) << text;
         EXPECT_THROW(model::lines::encode(b), json::EncodeError) << text;
     }
 }
 
 // Numbers as collectors make them (up to three decimals) are written with the
-// same digits. For doubles with more digits the tree codec's Grisu2 wrote, in
-// about one case of a thousand, a digit more than needed or another last
-// digit; the new text is the shortest that reads back (std::to_chars), so it
-// reads back to the same double and is never longer.
-TEST(LineCodecEquivalence, NumbersReadBackAndKeepTheirDigits) {
+// same digits as the JSON library writes. For doubles with more digits the
+// library's Grisu2 writes, in about one case of a thousand, a digit more than
+// needed or another last digit; ours is the shortest text that reads back
+// (std::to_chars), so it reads back to the same double and is never longer.
+TEST(LineCodec, NumbersReadBackAndKeepTheirDigits) {
     std::mt19937_64 rng(7);
-    auto oldText = [](double v) { return nlohmann::json(v).dump(); };
+    auto libraryText = [](double v) { return nlohmann::json(v).dump(); };
     auto newText = [](double v) {
         std::string out;
         json::appendDouble(out, v);
@@ -325,7 +369,7 @@ TEST(LineCodecEquivalence, NumbersReadBackAndKeepTheirDigits) {
     for (int i = 0; i < 200000; ++i) {
         const double scale = std::pow(10.0, static_cast<double>(rng() % 4));
         const double v = std::round(any(rng) * scale) / scale;  // up to three decimals
-        ASSERT_EQ(newText(v), oldText(v)) << v;
+        ASSERT_EQ(newText(v), libraryText(v)) << v;
     }
     for (int i = 0; i < 400000; ++i) {
         double v;
@@ -336,7 +380,7 @@ TEST(LineCodecEquivalence, NumbersReadBackAndKeepTheirDigits) {
             v = any(rng) / 3.0;
         }
         if (!std::isfinite(v)) continue;
-        const std::string n = newText(v), o = oldText(v);
+        const std::string n = newText(v), o = libraryText(v);
         double back = 0;
         std::from_chars(n.data(), n.data() + n.size(), back);
         ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << n;
@@ -348,7 +392,7 @@ TEST(LineCodecEquivalence, NumbersReadBackAndKeepTheirDigits) {
 // reader takes (digits times an exact power of ten, or the full conversion):
 // the shortest text of any double, fixed decimals, and digit strings long or
 // short with exponents around the exact range's edges.
-TEST(LineCodecEquivalence, RealsReadToTheLibrarysDouble) {
+TEST(LineCodec, RealsReadToTheLibrarysDouble) {
     std::mt19937_64 rng(3);
     auto check = [](const std::string& text) {
         const double expected = nlohmann::json::parse(text).get<double>();
@@ -383,19 +427,30 @@ TEST(LineCodecEquivalence, RealsReadToTheLibrarysDouble) {
         check(text);
 }
 
-// The collector request's "time" member keeps its text.
-TEST(LineCodecEquivalence, UploadTimeText) {
+// The collector request's "time" member: the shortest "%.Ng" (N from 10 to
+// 16, else 17 digits) that reads back to the time.
+TEST(LineCodec, UploadTimeText) {
+    auto expected = [](double time) {
+        char number[40];
+        std::snprintf(number, sizeof number, "%.17g", time);
+        for (int precision = 10; precision < 17; ++precision) {
+            char shorter[40];
+            std::snprintf(shorter, sizeof shorter, "%.*g", precision, time);
+            if (std::strtod(shorter, nullptr) == time) return std::string(shorter);
+        }
+        return std::string(number);
+    };
     std::mt19937_64 rng(11);
     std::uniform_int_distribution<std::int64_t> ms(-9'000'000'000'000, 9'000'000'000'000);
     for (int i = 0; i < 100000; ++i) {
         const double t = static_cast<double>(ms(rng)) / 1000.0;
         std::string out;
         storage::SplunkHECClient::appendTime(out, t);
-        ASSERT_EQ(out, tree::uploadedTime(t)) << t;
+        ASSERT_EQ(out, expected(t)) << t;
     }
     for (double t : {0.0, 1e9, 1797238800.25, 1797238801.5, 1797238682.4171233, 0.00001, -0.5, 1e10, 2.5e-7}) {
         std::string out;
         storage::SplunkHECClient::appendTime(out, t);
-        EXPECT_EQ(out, tree::uploadedTime(t)) << t;
+        EXPECT_EQ(out, expected(t)) << t;
     }
 }

@@ -2,7 +2,7 @@
 // byte ranges, each range begins at the first line that starts in it, and
 // worker threads decode the ranges' samples straight into records; the
 // results come back in time order.
-#include "metrics_storage.h"
+#include "day_reader.h"
 
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/line_codec.h"
@@ -343,7 +343,7 @@ void prefault(void* data, size_t bytes, unsigned threads) {
 
 }  // namespace
 
-DayRead MetricsStorage::loadMetrics(const std::string& day, const DayReadOptions& options) const {
+DayRead DayFileReader::loadMetrics(const std::string& day, const DayReadOptions& options) const {
     DayRead result;
     auto listed = metricsFiles();
     if (!listed) return result;
@@ -538,17 +538,17 @@ SampleStream streamFiles(const std::vector<std::string>& paths, const DayReadOpt
 
 }  // namespace
 
-SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+SampleStream DayFileReader::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
                                                   const std::function<void(SystemMetrics&&)>& take) const {
     return streamFiles(paths, options, nullptr, take);
 }
 
-SampleStream MetricsStorage::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
+SampleStream DayFileReader::forEachSampleInFiles(const std::vector<std::string>& paths, const DayReadOptions& options,
                                                   SampleRangeSink& sink) const {
     return streamFiles(paths, options, &sink, {});
 }
 
-std::vector<SystemMetrics> MetricsStorage::loadMetrics(const std::string& day) const {
+std::vector<SystemMetrics> DayFileReader::loadMetrics(const std::string& day) const {
     return loadMetrics(day, DayReadOptions{}).samples;
 }
 

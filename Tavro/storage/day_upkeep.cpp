@@ -1,6 +1,6 @@
-// Pruning by size and age, the health summary and clearing.
-#include "metrics_storage.h"
+#include "day_upkeep.h"
 
+#include "Tavro/storage/audit_log.h"
 #include "metrics_storage_internal.h"
 #include "Tavro/model/formatters.h"
 #include "platform/fs_util.h"
@@ -31,6 +31,39 @@ std::optional<std::string> timestampIn(std::string_view line) {
 }
 
 std::string isoSeconds(SystemTime t) { return model::Formatters::iso8601().string(t); }
+
+std::optional<std::string> firstTimestamp(const std::string& path) {
+    int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) return std::nullopt;
+    char buf[timestampWindow];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    return timestampIn(text.substr(0, text.find('\n')));
+}
+
+std::optional<std::string> lastTimestamp(const std::string& path) {
+    int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) return std::nullopt;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const off_t start = size > static_cast<off_t>(timestampWindow) ? size - static_cast<off_t>(timestampWindow) : 0;
+    char buf[timestampWindow];
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(size - start), start);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    auto nl = text.rfind('\n');
+    if (nl == std::string_view::npos && start > 0) return std::nullopt;  // the last line began before the window
+    return timestampIn(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
 }  // namespace
 
 StorageHealth StorageHealth::fromJson(const Json& j) {
@@ -57,9 +90,22 @@ Json StorageHealth::toJson() const {
     return j;
 }
 
-void MetricsStorage::pruneIfNeeded() {
-    const auto s = config();
-    const auto health = getHealth();
+DayFileUpkeep::DayFileUpkeep(const DayFileReader& reader, const DayFiles& writer, Clock clock)
+    : reader_(reader), writer_(writer), clock_(std::move(clock)) {}
+
+void DayFileUpkeep::setLimits(std::int64_t maxStorageMB, std::int64_t retentionDays) {
+    std::lock_guard lock(limitsLock_);
+    limits_ = {maxStorageMB, retentionDays};
+}
+
+DayFileUpkeep::Limits DayFileUpkeep::limits() const {
+    std::lock_guard lock(limitsLock_);
+    return limits_;
+}
+
+void DayFileUpkeep::pruneIfNeeded() {
+    const auto s = limits();
+    const auto health = this->health();
     if (health.pendingSizeMB > static_cast<double>(s.maxStorageMB)) {
         char text[128];
         std::snprintf(text, sizeof text, "Storage size %.1fMB exceeds max %lldMB, pruning", health.pendingSizeMB,
@@ -70,10 +116,10 @@ void MetricsStorage::pruneIfNeeded() {
     pruneByAge();
 }
 
-void MetricsStorage::pruneOldestFiles(double targetMB) {
-    auto files = metricsFiles();
+void DayFileUpkeep::pruneOldestFiles(double targetMB) {
+    auto files = reader_.metricsFiles();
     if (!files) return;
-    const auto current = currentMetricsFile();
+    const auto current = writer_.currentFile();
     // Start from the files' real sizes, not from a cached summary that may
     // predate an earlier prune.
     std::vector<std::optional<std::int64_t>> sizes;
@@ -93,16 +139,16 @@ void MetricsStorage::pruneOldestFiles(double targetMB) {
     }
     if (count >= 1) {
         // The next check must see what is left, not the size before this prune.
-        invalidateAllCaches();
-        logAudit("prune_size", {{"files_deleted", std::to_string(count)},
+        forgetHealth();
+        writeAuditLine("prune_size", {{"files_deleted", std::to_string(count)},
                                 {"reason", "exceeded_max_storage_mb"},
                                 {"target_mb", shortestDecimal(targetMB)}});
     }
 }
 
-void MetricsStorage::pruneByAge() {
-    const auto s = config();
-    const std::time_t nowSecs = std::chrono::system_clock::to_time_t(now());
+void DayFileUpkeep::pruneByAge() {
+    const auto s = limits();
+    const std::time_t nowSecs = std::chrono::system_clock::to_time_t(clock_());
     std::tm tm{};
     ::localtime_r(&nowSecs, &tm);
     tm.tm_mday -= s.retentionDays;  // calendar days in the local time zone
@@ -111,9 +157,9 @@ void MetricsStorage::pruneByAge() {
     if (cutoffSecs == static_cast<std::time_t>(-1)) return;
     const auto cutoff = std::chrono::system_clock::from_time_t(cutoffSecs);
 
-    auto files = metricsFiles();
+    auto files = reader_.metricsFiles();
     if (!files) return;
-    const auto current = currentMetricsFile();
+    const auto current = writer_.currentFile();
     int count = 0;
     for (const auto& f : *files) {
         if (current && f == *current) continue;
@@ -123,14 +169,14 @@ void MetricsStorage::pruneByAge() {
         ++count;
     }
     if (count >= 1) {
-        invalidateAllCaches();
-        logAudit("prune_age", {{"files_deleted", std::to_string(count)},
+        forgetHealth();
+        writeAuditLine("prune_age", {{"files_deleted", std::to_string(count)},
                                {"retention_days", std::to_string(s.retentionDays)}});
     }
 }
 
-StorageHealth MetricsStorage::getHealth() {
-    const auto at = now();
+StorageHealth DayFileUpkeep::health() {
+    const auto at = clock_();
     {
         std::lock_guard lock(cacheLock_);
         if (cachedHealth_ && healthCacheTimestamp_ && at - *healthCacheTimestamp_ < healthCacheValidity &&
@@ -138,8 +184,8 @@ StorageHealth MetricsStorage::getHealth() {
             return *cachedHealth_;
     }
     StorageHealth h;
-    h.storageDirectory = metricsDirectory_;
-    auto files = metricsFiles();
+    h.storageDirectory = reader_.directory();
+    auto files = reader_.metricsFiles();
     if (!files) return h;
     h.totalFilesCount = static_cast<std::int64_t>(files->size());
     std::int64_t bytes = 0;
@@ -147,10 +193,10 @@ StorageHealth MetricsStorage::getHealth() {
     h.pendingSizeMB = static_cast<double>(bytes) / bytesPerMB;
     h.pendingRecords = bytes / bytesPerRecord;
     if (!files->empty()) {
-        h.oldestRecordTimestamp = getFirstTimestamp(files->front());
-        h.newestRecordTimestamp = getLastTimestamp(files->back());
+        h.oldestRecordTimestamp = firstTimestamp(files->front());
+        h.newestRecordTimestamp = lastTimestamp(files->back());
     }
-    if (auto current = currentMetricsFile()) {
+    if (auto current = writer_.currentFile()) {
         if (auto mtime = modificationTime(*current)) h.lastWriteTimestamp = isoSeconds(*mtime);
     }
     std::lock_guard lock(cacheLock_);
@@ -159,54 +205,7 @@ StorageHealth MetricsStorage::getHealth() {
     return h;
 }
 
-std::optional<std::string> MetricsStorage::getFirstTimestamp(const std::string& path) const {
-    int fd = platform::openRegularFileForReading(path);
-    if (fd < 0) return std::nullopt;
-    char buf[timestampWindow];
-    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
-    return timestampIn(text.substr(0, text.find('\n')));
-}
-
-std::optional<std::string> MetricsStorage::getLastTimestamp(const std::string& path) const {
-    int fd = platform::openRegularFileForReading(path);
-    if (fd < 0) return std::nullopt;
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const off_t start = size > static_cast<off_t>(timestampWindow) ? size - static_cast<off_t>(timestampWindow) : 0;
-    char buf[timestampWindow];
-    ssize_t n = ::pread(fd, buf, static_cast<size_t>(size - start), start);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    auto nl = text.rfind('\n');
-    if (nl == std::string_view::npos && start > 0) return std::nullopt;  // the last line began before the window
-    return timestampIn(nl == std::string_view::npos ? text : text.substr(nl + 1));
-}
-
-void MetricsStorage::clearAll() {
-    day_.close();
-    auto files = metricsFiles();
-    if (!files) return;
-    for (const auto& f : *files) ::unlink(f.c_str());
-    day_.forgetCurrentFile();
-    invalidateAllCaches();
-    queue_.clear();
-    logAudit("clear_all", {{"files_deleted", std::to_string(files->size())}});
-}
-
-void MetricsStorage::invalidateCache() {
-    // Nothing is cached per sample; the health record keeps its 30 s.
-}
-
-void MetricsStorage::invalidateAllCaches() {
+void DayFileUpkeep::forgetHealth() {
     std::lock_guard lock(cacheLock_);
     cachedHealth_.reset();
     healthCacheTimestamp_.reset();

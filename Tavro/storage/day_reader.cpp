@@ -1,6 +1,4 @@
-// The readers: days, samples, watched-process lines and alert lines, read back
-// from the metrics files line by line. They take no lock and never write.
-#include "metrics_storage.h"
+#include "day_reader.h"
 
 #include "metrics_storage_internal.h"
 
@@ -14,7 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <set>
+#include <type_traits>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tavro::storage {
@@ -56,7 +58,67 @@ std::optional<std::vector<T>> decodeEventLines(const std::string& path, std::str
 
 }  // namespace
 
-std::vector<std::string> MetricsStorage::availableDays() const {
+DayFileReader::DayFileReader(std::string metricsDirectory, std::shared_ptr<const FolderGuard> folders)
+    : metricsDirectory_(std::move(metricsDirectory)), folders_(std::move(folders)) {}
+
+namespace {
+
+// The date a metrics file covers: from its name "metrics-yyyy-MM-dd[-HH].jsonl",
+// else the local date of its last write.
+std::string coveredDay(const std::string& name, SystemTime lastWrite) {
+    constexpr std::string_view prefix = "metrics-";
+    if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + 10) {
+        auto day = name.substr(prefix.size(), 10);
+        if (std::all_of(day.begin(), day.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+            return day;
+    }
+    return localPeriod(lastWrite, false);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> DayFileReader::metricsFiles() const {
+    auto names = folders_->list(metricsDirectory_);
+    if (!names) return std::nullopt;
+    struct Entry {
+        std::string day;
+        SystemTime lastWrite;
+        std::string path;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::string> skipped;
+    for (const auto& n : *names) {
+        if (!hasExtension(n, "jsonl")) continue;
+        auto path = metricsDirectory_ + "/" + n;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode)) {
+            skipped.push_back(n);
+            continue;
+        }
+        const auto lastWrite = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        entries.push_back({coveredDay(n, lastWrite), lastWrite, std::move(path)});
+    }
+    {
+        std::lock_guard lock(skippedLock_);
+        for (const auto& n : skipped) {
+            if (std::find(skippedEntries_.begin(), skippedEntries_.end(), n) != skippedEntries_.end()) continue;
+            logWarning("Skipping " + n + " in the metrics folder: not a regular file");
+        }
+        skippedEntries_ = std::move(skipped);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.day, a.lastWrite, a.path) < std::tie(b.day, b.lastWrite, b.path);
+    });
+    std::vector<std::string> files;
+    files.reserve(entries.size());
+    for (auto& e : entries) files.push_back(std::move(e.path));
+    return files;
+}
+
+
+std::vector<std::string> DayFileReader::availableDays() const {
     auto files = metricsFiles();
     if (!files) return {};
     std::set<std::string, std::greater<>> days;
@@ -69,7 +131,7 @@ std::vector<std::string> MetricsStorage::availableDays() const {
     return {days.begin(), days.end()};
 }
 
-std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std::string>& files,
+std::vector<std::string> DayFileReader::filterFilesForDay(const std::vector<std::string>& files,
                                                            const std::string& day) {
     std::vector<std::string> out;
     for (const auto& f : files) {
@@ -81,11 +143,11 @@ std::vector<std::string> MetricsStorage::filterFilesForDay(const std::vector<std
     return out;
 }
 
-std::optional<SystemMetrics> MetricsStorage::decodeSampleLine(std::string_view line) {
+std::optional<SystemMetrics> DayFileReader::decodeSampleLine(std::string_view line) {
     return model::lines::decodeStoredSample(line);
 }
 
-std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(const std::string& path) const {
+std::optional<std::vector<SystemMetrics>> DayFileReader::loadMetricsFromFile(const std::string& path) const {
     std::vector<SystemMetrics> out;
     const auto size = fileSize(path).value_or(0);
     bool reserved = false;
@@ -101,7 +163,7 @@ std::optional<std::vector<SystemMetrics>> MetricsStorage::loadMetricsFromFile(co
     return out;
 }
 
-bool MetricsStorage::forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
+bool DayFileReader::forEachSampleInFile(const std::string& path, const std::function<void(SystemMetrics&&)>& fn,
                                          const std::atomic<bool>* cancel,
                                          const std::function<void(std::uint64_t)>& bytesRead) const {
     platform::LineReadOptions options;
@@ -113,7 +175,7 @@ bool MetricsStorage::forEachSampleInFile(const std::string& path, const std::fun
            }).ok();
 }
 
-std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector<std::string>& files) const {
+std::vector<SystemMetrics> DayFileReader::loadFilesInParallel(const std::vector<std::string>& files) const {
     std::vector<SystemMetrics> all;
     auto append = [&all](std::optional<std::vector<SystemMetrics>>& part) {
         if (!part) return;
@@ -130,7 +192,7 @@ std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector
     // One slot per file. Pool workers and the calling thread take files from a
     // shared counter, so the call finishes even when every pool thread is busy.
     struct Work {
-        const MetricsStorage* store;
+        const DayFileReader* store;
         std::vector<std::string> files;
         std::vector<std::optional<std::vector<SystemMetrics>>> slots;
         std::atomic<size_t> next{0};
@@ -160,30 +222,42 @@ std::vector<SystemMetrics> MetricsStorage::loadFilesInParallel(const std::vector
 }
 
 
-std::optional<std::vector<WatchedProcessEvent>> MetricsStorage::loadWatchedProcessEventsFromFile(
+std::optional<std::vector<WatchedProcessEvent>> DayFileReader::loadWatchedProcessEventsFromFile(
     const std::string& path) const {
     return decodeEventLines<WatchedProcessEvent>(path, R"("event_type")", model::lines::decodeWatchedEvent);
 }
 
-std::vector<WatchedProcessEvent> MetricsStorage::loadAllWatchedProcessEvents() const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<WatchedProcessEvent> all;
-    for (const auto& f : *files)
-        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
+namespace {
+
+// The listed files, or those of `day` when one is given.
+std::vector<std::string> filesOf(std::optional<std::vector<std::string>> listed, const std::string* day) {
+    if (!listed) return {};
+    return day ? DayFileReader::filterFilesForDay(*listed, *day) : std::move(*listed);
+}
+
+// The events of every file in order; a file that cannot be read adds none.
+template <class Load>
+auto gather(const std::vector<std::string>& files, Load load) {
+    std::remove_cvref_t<decltype(*load(std::string()))> all;
+    for (const auto& f : files)
+        if (auto events = load(f))
+            all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
     return all;
 }
 
-std::vector<WatchedProcessEvent> MetricsStorage::loadWatchedProcessEvents(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<WatchedProcessEvent> all;
-    for (const auto& f : filterFilesForDay(*files, day))
-        if (auto events = loadWatchedProcessEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return all;
+}  // namespace
+
+std::vector<WatchedProcessEvent> DayFileReader::loadAllWatchedProcessEvents() const {
+    return gather(filesOf(metricsFiles(), nullptr),
+                  [this](const std::string& f) { return loadWatchedProcessEventsFromFile(f); });
 }
 
-std::optional<std::vector<AlertEvent>> MetricsStorage::loadAlertEventsFromFile(const std::string& path) const {
+std::vector<WatchedProcessEvent> DayFileReader::loadWatchedProcessEvents(const std::string& day) const {
+    return gather(filesOf(metricsFiles(), &day),
+                  [this](const std::string& f) { return loadWatchedProcessEventsFromFile(f); });
+}
+
+std::optional<std::vector<AlertEvent>> DayFileReader::loadAlertEventsFromFile(const std::string& path) const {
     return decodeEventLines<AlertEvent>(path, R"("eventType")", decodeAlertEvent);
 }
 
@@ -195,22 +269,14 @@ std::vector<AlertEvent> newestFirst(std::vector<AlertEvent> events) {
 }
 }  // namespace
 
-std::vector<AlertEvent> MetricsStorage::loadAllAlertEvents() const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<AlertEvent> all;
-    for (const auto& f : *files)
-        if (auto events = loadAlertEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return newestFirst(std::move(all));
+std::vector<AlertEvent> DayFileReader::loadAllAlertEvents() const {
+    return newestFirst(
+        gather(filesOf(metricsFiles(), nullptr), [this](const std::string& f) { return loadAlertEventsFromFile(f); }));
 }
 
-std::vector<AlertEvent> MetricsStorage::loadAlertEvents(const std::string& day) const {
-    auto files = metricsFiles();
-    if (!files) return {};
-    std::vector<AlertEvent> all;
-    for (const auto& f : filterFilesForDay(*files, day))
-        if (auto events = loadAlertEventsFromFile(f)) all.insert(all.end(), events->begin(), events->end());
-    return newestFirst(std::move(all));
+std::vector<AlertEvent> DayFileReader::loadAlertEvents(const std::string& day) const {
+    return newestFirst(
+        gather(filesOf(metricsFiles(), &day), [this](const std::string& f) { return loadAlertEventsFromFile(f); }));
 }
 
 }  // namespace tavro::storage
