@@ -144,58 +144,26 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     layout->addWidget(divider(this));
     auto* status = new QVBoxLayout();
     status->setSpacing(6);
-    {
-        auto* row = statusRow_ = new FigureStop(this);
-        auto* h = statusRow(row, "Status:");
-        status_ = plainLabel({}, 12, Tone::primary, QFont::Medium, row);
-        h->addWidget(status_);
+    // A figure row: its title, the value, and an optional detail in the secondary tone.
+    auto figureRow = [&](const QString& title, Tone tone, QFont::Weight weight, QLabel** value, QLabel** detail = nullptr) {
+        auto* row = new FigureStop(this);
+        auto* h = statusRow(row, title);
+        *value = plainLabel({}, 12, tone, weight, row);
+        h->addWidget(*value);
+        if (detail) {
+            *detail = plainLabel({}, 12, Tone::secondary, QFont::Normal, row);
+            h->addWidget(*detail);
+        }
         h->addStretch();
         status->addWidget(row);
-    }
-    {
-        lastCollectionRow_ = new FigureStop(this);
-        auto* h = statusRow(lastCollectionRow_, "Last collection:");
-        lastCollection_ = plainLabel({}, 12, Tone::primary, QFont::Normal, lastCollectionRow_);
-        h->addWidget(lastCollection_);
-        h->addStretch();
-        status->addWidget(lastCollectionRow_);
-    }
-    {
-        auto* row = pendingRow_ = new FigureStop(this);
-        auto* h = statusRow(row, "Pending:");
-        pending_ = plainLabel({}, 12, Tone::primary, QFont::Normal, row);
-        pendingSize_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, row);
-        h->addWidget(pending_);
-        h->addWidget(pendingSize_);
-        h->addStretch();
-        status->addWidget(row);
-    }
-    {
-        auto* row = collectedRow_ = new FigureStop(this);
-        auto* h = statusRow(row, "Collected:");
-        collected_ = plainLabel({}, 12, Tone::green, QFont::Normal, row);
-        h->addWidget(collected_);
-        h->addStretch();
-        status->addWidget(row);
-    }
-    {
-        uploadedRow_ = new FigureStop(this);
-        auto* h = statusRow(uploadedRow_, "Uploaded:");
-        uploaded_ = plainLabel({}, 12, Tone::blue, QFont::Normal, uploadedRow_);
-        uploadedDetail_ = plainLabel({}, 12, Tone::secondary, QFont::Normal, uploadedRow_);
-        h->addWidget(uploaded_);
-        h->addWidget(uploadedDetail_);
-        h->addStretch();
-        status->addWidget(uploadedRow_);
-    }
-    {
-        setAsideRow_ = new FigureStop(this);
-        auto* h = statusRow(setAsideRow_, "Set aside:");
-        setAside_ = plainLabel({}, 12, Tone::orange, QFont::Normal, setAsideRow_);
-        h->addWidget(setAside_);
-        h->addStretch();
-        status->addWidget(setAsideRow_);
-    }
+        return row;
+    };
+    statusRow_ = figureRow("Status:", Tone::primary, QFont::Medium, &status_);
+    lastCollectionRow_ = figureRow("Last collection:", Tone::primary, QFont::Normal, &lastCollection_);
+    pendingRow_ = figureRow("Pending:", Tone::primary, QFont::Normal, &pending_, &pendingSize_);
+    collectedRow_ = figureRow("Collected:", Tone::green, QFont::Normal, &collected_);
+    uploadedRow_ = figureRow("Uploaded:", Tone::blue, QFont::Normal, &uploaded_, &uploadedDetail_);
+    setAsideRow_ = figureRow("Set aside:", Tone::orange, QFont::Normal, &setAside_);
     errorRow_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(errorRow_);
