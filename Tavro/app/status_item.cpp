@@ -34,12 +34,14 @@ QRect availableAround(const QPoint& p) {
 }  // namespace
 
 StatusItemController::StatusItemController(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
-                                           ShellActions actions, std::function<void()> noTrayHost, QObject* parent)
+                                           ShellActions actions, std::function<void()> noTrayHost,
+                                           QDBusConnection bus, QObject* parent)
     : QObject(parent),
       monitor_(monitor),
       config_(config),
       actions_(std::move(actions)),
-      noTrayHost_(std::move(noTrayHost)) {
+      noTrayHost_(std::move(noTrayHost)),
+      bus_(std::move(bus)) {
     poll_.setInterval(250);
     connect(&poll_, &QTimer::timeout, this, &StatusItemController::pollForTray);
 }
@@ -47,11 +49,18 @@ StatusItemController::StatusItemController(engine::PerformanceMonitor& monitor, 
 StatusItemController::~StatusItemController() {
     // The icon lets go of the menu before the menu goes.
     tray_.reset();
+    item_.reset();
 }
+
+bool StatusItemController::trayHostAvailable() const {
+    return platform::StatusNotifierItem::hostAvailable(bus_) || QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QRect StatusItemController::iconGeometry() const { return tray_ ? tray_->geometry() : QRect(); }
 
 void StatusItemController::start(std::chrono::milliseconds wait) {
     deadline_ = std::chrono::steady_clock::now() + wait;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayHostAvailable()) {
         createStatusItem();
         return;
     }
@@ -60,7 +69,7 @@ void StatusItemController::start(std::chrono::milliseconds wait) {
 }
 
 void StatusItemController::pollForTray() {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayHostAvailable()) {
         poll_.stop();
         createStatusItem();
         return;
@@ -72,44 +81,71 @@ void StatusItemController::pollForTray() {
 }
 
 void StatusItemController::createStatusItem() {
-    if (tray_) return;
-    tray_ = std::make_unique<QSystemTrayIcon>();
+    if (tray_ || item_) return;
     popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
     // The popover takes the press that closes it: a right click on the icon still gets its menu.
     connect(popover_.get(), &PopoverWindow::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
-        if (button != Qt::RightButton || !tray_) return;
+        if (button != Qt::RightButton) return;
         // A StatusNotifierItem host tells no icon geometry: a right click on a panel stands for one on the icon.
-        const QRect icon = tray_->geometry();
+        const QRect icon = iconGeometry();
         if (icon.isEmpty() ? !availableAround(at).contains(at) : icon.contains(at))
             QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
     });
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
     menu_ = std::make_unique<QMenu>();
     fillMenu(menu_.get());
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    const auto aboutToShow = [this] {
         // A menu over the open popover: the popover goes first.
         closePopover();
         fillMenu(menu_.get());
-    });
+    };
+    connect(menu_.get(), &QMenu::aboutToShow, this, aboutToShow);
     // A host may show what it last fetched: the entries follow the state as it changes too.
     connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this, [this] { fillMenu(menu_.get()); });
     connect(&config_, &model::ConfigurationManager::configChanged, this, [this] { fillMenu(menu_.get()); });
-    tray_->setContextMenu(menu_.get());
+    const auto makeXEmbedIcon = [this] {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
+        tray_->setContextMenu(menu_.get());
+    };
+    if (platform::StatusNotifierItem::hostAvailable(bus_)) {
+        item_ = std::make_unique<platform::StatusNotifierItem>(bus_, QStringLiteral("tavro-endpoint"),
+                                                               QStringLiteral("Tavro Endpoint"), menu_.get());
+        connect(item_.get(), &platform::StatusNotifierItem::activated, this, [this] { togglePopover(); });
+        connect(item_.get(), &platform::StatusNotifierItem::contextMenuRequested, this, [this] {
+            if (!menu_->isVisible()) showStatusItemMenu(QCursor::pos());
+        });
+        connect(item_.get(), &platform::StatusNotifierItem::menuAboutToShow, this, aboutToShow);
+    } else {
+        makeXEmbedIcon();
+    }
     connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this,
             &StatusItemController::refreshStatusBarIcon);
     connect(&monitor_, &engine::PerformanceMonitor::helperBannerStateChanged, this,
             &StatusItemController::refreshStatusBarIcon);
     refreshStatusBarIcon();
-    tray_->show();
-    Logger::info("Status icon shown in the system tray");
+    if (item_ && !item_->show()) {
+        Logger::warning("The session bus refused the status icon: showing it on XEmbed");
+        item_.reset();
+        makeXEmbedIcon();
+        iconDrawn_ = false;
+        refreshStatusBarIcon();
+    }
+    if (tray_) tray_->show();
+    Logger::info(item_ ? "Status icon shown on the StatusNotifierItem host" : "Status icon shown in the system tray");
 }
 
 void StatusItemController::refreshStatusBarIcon() {
-    if (!tray_) return;
+    if (!tray_ && !item_) return;
     const TrayIconPresentation next = presentTrayIcon(monitor_.isRunning(), monitor_.helperBannerState());
     if (iconDrawn_ && next == shownIcon_) return;
-    if (!iconDrawn_ || next.dot != shownIcon_.dot) tray_->setIcon(app::trayIcon(next.dot));
-    tray_->setToolTip(QString::fromStdString(next.tooltip));
+    const QString tip = QString::fromStdString(next.tooltip);
+    if (!iconDrawn_ || next.dot != shownIcon_.dot) {
+        const QIcon icon = app::trayIcon(next.dot);
+        if (tray_) tray_->setIcon(icon);
+        if (item_) item_->setIcon(icon);
+    }
+    if (tray_) tray_->setToolTip(tip);
+    if (item_) item_->setToolTip(tip);
     shownIcon_ = next;
     iconDrawn_ = true;
 }
@@ -126,21 +162,21 @@ void StatusItemController::onActivated(QSystemTrayIcon::ActivationReason reason)
 }
 
 void StatusItemController::togglePopover() {
-    if (!tray_ || !popover_) return;
+    if (!popover_) return;
     if (popover_->isOpen()) {
         closePopover();
         return;
     }
     if (std::chrono::steady_clock::now() - popover_->closedAt() < kReopenGuard) return;
-    const QRect icon = tray_->geometry();
+    const QRect icon = iconGeometry();
     const QPoint pointer = QCursor::pos();
     const QRect available = availableAround(icon.isEmpty() ? pointer : icon.center());
     popover_->open(popoverGeometry(icon, kPopoverSize, available, pointer));
 }
 
 void StatusItemController::showPopoverFromMenu() {
-    if (!tray_ || !popover_ || popover_->isOpen()) return;
-    const QRect icon = tray_->geometry();
+    if (!popover_ || popover_->isOpen()) return;
+    const QRect icon = iconGeometry();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = screenAround(icon.isEmpty() ? pointer : icon.center());
     const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);

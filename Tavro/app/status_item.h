@@ -1,17 +1,21 @@
 // The tray presence of the interactive run: the tray icon (our artwork with
 // the green running dot or the orange helper dot), the popover on a left
 // click and the menu on a right click; the menu's first entry opens the
-// popover too (GNOME's AppIndicator shows the menu on a left click). The menu is set on the icon, so a
-// StatusNotifierItem host gets it over dbusmenu, and is filled afresh each
-// time it is about to show (and whenever the state it shows changes). A tray host may start
-// after the application at login, so the icon waits a bounded time for one;
-// without a tray host the run goes on as headless runs do.
+// popover too (GNOME's AppIndicator shows the menu on a left click). Where a
+// StatusNotifierItem host runs, the icon is our own item on the session bus
+// and the host draws the menu from our dbusmenu export; elsewhere it is a
+// QSystemTrayIcon (XEmbed) with the menu set on it. The menu is filled afresh
+// each time it is about to show (and whenever the state it shows changes). A
+// tray host may start after the application at login, so the icon waits a
+// bounded time for one; without a tray host the run goes on as headless runs do.
 #pragma once
 
 #include "Tavro/app/popover_window.h"
 #include "Tavro/app/shell_actions.h"
 #include "Tavro/app/tray_presenter.h"
+#include "platform/qt/tray/status_notifier_item.h"
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -30,7 +34,8 @@ public:
     static constexpr std::chrono::milliseconds kTrayWait{10'000};
 
     StatusItemController(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
-                         ShellActions actions, std::function<void()> noTrayHost, QObject* parent = nullptr);
+                         ShellActions actions, std::function<void()> noTrayHost,
+                         QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
     ~StatusItemController() override;
 
     // Shows the icon as soon as a tray host is there, waiting at most `wait`;
@@ -52,13 +57,18 @@ public:
     // The menu set on the icon; absent until the icon is made.
     QMenu* contextMenu() const { return menu_.get(); }
 
+    // The icon: one of the two once shown, on a StatusNotifierItem host or on XEmbed.
+    platform::StatusNotifierItem* statusNotifierItem() const { return item_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     PopoverWindow* popover() const { return popover_.get(); }
     const TrayIconPresentation& iconPresentation() const { return shownIcon_; }
 
 private:
+    bool trayHostAvailable() const;
     void pollForTray();
     void createStatusItem();
+    // Where the host put the icon; empty when it does not say (StatusNotifierItem).
+    QRect iconGeometry() const;
     void refreshStatusBarIcon();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     void runMenuAction(MenuAction action);
@@ -67,6 +77,8 @@ private:
     model::ConfigurationManager& config_;
     ShellActions actions_;
     std::function<void()> noTrayHost_;
+    QDBusConnection bus_;
+    std::unique_ptr<platform::StatusNotifierItem> item_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<PopoverWindow> popover_;
     std::unique_ptr<QMenu> menu_;

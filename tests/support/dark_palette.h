@@ -19,6 +19,8 @@ inline void useDarkPalette() {
     p.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
     p.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a));
     p.setColor(QPalette::ToolTipText, QColor(0xee, 0xee, 0xee));
+    // Dark schemes (qt6ct's, Breeze's) give hints and captions a mid grey of their own.
+    p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
     p.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe0));
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));

@@ -5,6 +5,7 @@
 #include "platform/qt/session_bus.h"
 #include "platform/subprocess.h"
 #include "support/helper_test_install.h"
+#include "support/private_bus.h"
 #include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
@@ -23,24 +24,6 @@ using namespace tavro;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-// A session bus that lets every user connect and own names.
-std::string busConfig(const std::string& socket) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" + socket + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
 
 // The environment of one user's session on that bus, under `home`.
 std::vector<std::string> sessionEnvironment(const std::string& home, const std::string& busAddress) {
@@ -74,12 +57,10 @@ TEST(SharedBus, AnotherUsersInstanceReceivesNothingFromTheCommandLine) {
     test::qtApp();
     test::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string socket = dir / "bus";
-    const std::string address = "unix:path=" + socket;
-    ASSERT_EQ(platform::writeFileAtomic(dir / "bus.conf", busConfig(socket), 0644), "");
-    testsupport::ChildProcess bus("/usr/bin/dbus-daemon", {"--config-file=" + (dir / "bus.conf"), "--nofork"});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }));
-    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);  // the other user connects too
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    const std::string& address = bus.address();
+    ASSERT_EQ(::chmod(bus.socket().c_str(), 0666), 0);  // the other user connects too
 
     // The other user's application: a headless instance that claims the name.
     const std::string app = TAVRO_TESTBUILD_APP;

@@ -2,7 +2,8 @@
 # The tray on a StatusNotifierItem host: Xfce's panel (xfce4-panel with its
 # status tray plugin, beside xfwm4) on Xvfb and a private session bus. The
 # item exports its menu over dbusmenu (a real path, the entries of the
-# moment, symbolic icon names the host recolours, "clicked" acts); a left
+# moment, symbolic icon names the host recolours, shortcuts by key names,
+# "clicked" acts); a left
 # click on the icon in the panel, and the menu's first entry (what GNOME's
 # AppIndicator offers on a left click), open the popover on screen against
 # the panel's edge, for a panel at the top and at the bottom; a right click
@@ -92,7 +93,15 @@ Settings…: emblem-system-symbolic
 Show Metrics in File Manager: folder-symbolic
 Quit Tavro: application-exit-symbolic"
 [ "$icons" = "$expected_icons" ] || fail "menu icons over dbusmenu: $(tr '\n' ';' <<<"$icons")"
-[ -n "${TAVRO_SNI_DEBUG:-}" ] && $sni shortcuts >&2
+# Shortcuts by key names, as GTK hosts look keys up ("comma", not ",").
+shortcuts=$($sni shortcuts) || fail "shortcuts: $shortcuts"
+expected_shortcuts="Show Live View: 
+Start Monitoring: 
+Open Dashboard: Control+D
+Settings…: Control+comma
+Show Metrics in File Manager: 
+Quit Tavro: Control+Q"
+[ "$shortcuts" = "$expected_shortcuts" ] || fail "menu shortcuts over dbusmenu: $(tr '\n' ';' <<<"$shortcuts")"
 
 # "clicked" on "Open Dashboard" opens the window.
 dashboards() { xdotool search --onlyvisible --name '^Tavro Endpoint Dashboard$' 2>/dev/null | wc -l; }

@@ -2,8 +2,14 @@
 // the launch that goes on as headless runs do.
 #include "Tavro/app/app_delegate.h"
 #include "Tavro/app/status_item.h"
+#include "platform/qt/tray/dbus_menu_exporter.h"
 #include "support/gui_fixture.h"
+#include "support/private_bus.h"
+#include "support/status_notifier_watcher.h"
 
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -24,6 +30,50 @@ std::vector<std::pair<std::string, bool>> entries(QMenu* menu) {
         if (!a->isSeparator()) out.emplace_back(a->text().toStdString(), a->isEnabled());
     return out;
 }
+
+// The menu's signals as a host receives them.
+class MenuSignals : public QObject {
+    Q_OBJECT
+public:
+    QList<QDBusMessage> seen;
+public slots:
+    void onSignal(const QDBusMessage& m) { seen << m; }
+};
+
+// A StatusNotifierItem host on a bus of the test's own: the watcher the panel
+// offers, and the host's side of the calls.
+struct StatusItemOnAHostTest : StatusItemTest {
+    PrivateBus bus;
+    QDBusConnection app = bus.connect("app");
+    QDBusConnection host = bus.connect("host");
+
+    // A call from the host, answered by the application on this thread.
+    QDBusMessage call(const QString& service, const QString& path, const QString& interface, const QString& member,
+                      const QVariantList& args = {}) {
+        QDBusMessage m = QDBusMessage::createMethodCall(service, path, interface, member);
+        m.setArguments(args);
+        QDBusPendingCall pending = host.asyncCall(m, 5000);
+        spinUntil([&] { return pending.isFinished(); }, 6000);
+        return pending.reply();
+    }
+    QVariant itemProperty(const QString& service, const QString& name) {
+        const QDBusMessage r = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                    {"org.kde.StatusNotifierItem", name});
+        return r.arguments().isEmpty() ? QVariant() : r.arguments().first().value<QDBusVariant>().variant();
+    }
+    platform::DBusMenuLayoutItem layout(const QString& service) {
+        call(service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", {0});
+        const QDBusMessage r =
+            call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+        if (r.arguments().size() != 2) return {};
+        return qdbus_cast<platform::DBusMenuLayoutItem>(r.arguments().at(1));
+    }
+    static const platform::DBusMenuLayoutItem* entry(const platform::DBusMenuLayoutItem& root, const QString& label) {
+        for (const auto& c : root.children)
+            if (c.properties.value("label").toString() == label) return &c;
+        return nullptr;
+    }
+};
 
 }  // namespace
 
@@ -140,3 +190,105 @@ TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
     EXPECT_EQ(dashboards, 1);
     delegate.applicationWillTerminate();
 }
+
+TEST_F(StatusItemOnAHostTest, TheHostDrawsOurItemAndMenuAndGetsItsClicksBack) {
+    ASSERT_TRUE(bus.ready());
+    StatusNotifierWatcher watcher(bus.connect("watcher"), true);
+    ASSERT_TRUE(watcher.owned());
+    int dashboards = 0;
+    ShellActions actions;
+    actions.openDashboard = [&] { ++dashboards; };
+    StatusItemController item(*monitor, config, actions, {}, app);
+    item.start(1s);
+    ASSERT_TRUE(watcher.waitForItems(1));
+    ASSERT_NE(item.statusNotifierItem(), nullptr);
+    EXPECT_EQ(item.trayIcon(), nullptr);
+    const QString service = watcher.items().first();
+    EXPECT_TRUE(service.startsWith("org.kde.StatusNotifierItem-")) << service.toStdString();
+
+    // The item as the host reads it: our pixels, the tooltip of the state, the menu's path.
+    EXPECT_EQ(itemProperty(service, "Menu").value<QDBusObjectPath>().path(), "/MenuBar");
+    EXPECT_FALSE(itemProperty(service, "ItemIsMenu").toBool());
+    const auto pixmaps = qdbus_cast<QList<platform::StatusNotifierPixmap>>(itemProperty(service, "IconPixmap"));
+    ASSERT_FALSE(pixmaps.isEmpty());
+    for (const auto& p : pixmaps) EXPECT_EQ(p.argb.size(), p.width * p.height * 4);
+
+    // The menu: the entries of the moment, symbolic icon names, shortcuts by key names.
+    const platform::DBusMenuLayoutItem root = layout(service);
+    QStringList labels;
+    for (const auto& c : root.children)
+        labels << (c.properties.value("type") == "separator" ? "-" : c.properties.value("label").toString());
+    EXPECT_EQ(labels, (QStringList{"Show Live View", "-", "Start Monitoring", "-", "Open Dashboard", "Settings…", "-",
+                                   "Show Metrics in File Manager", "-", "Quit Tavro"}));
+    using Shortcut = platform::DBusMenuShortcut;
+    const auto* settings = entry(root, "Settings…");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(qdbus_cast<Shortcut>(settings->properties.value("shortcut")), (Shortcut{{"Control", "comma"}}));
+    EXPECT_EQ(settings->properties.value("icon-name").toString(), "emblem-system-symbolic");
+    EXPECT_FALSE(settings->properties.contains("icon-data"));
+
+    // "clicked" runs the entry's action once.
+    const auto* dashboard = entry(root, "Open Dashboard");
+    ASSERT_NE(dashboard, nullptr);
+    call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+         {dashboard->id, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u});
+    EXPECT_TRUE(spinUntil([&] { return dashboards == 1; }));
+
+    // A left click on the icon (Activate) opens the popover; another closes it.
+    ASSERT_NE(item.popover(), nullptr);
+    call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {10, 10});
+    EXPECT_TRUE(spinUntil([&] { return item.popover()->isOpen(); }));
+    call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {10, 10});
+    EXPECT_TRUE(spinUntil([&] { return !item.popover()->isOpen(); }));
+}
+
+TEST_F(StatusItemOnAHostTest, TheMenuFollowsTheStateAndTheItemFollowsTheWatcher) {
+    ASSERT_TRUE(bus.ready());
+    auto watcher = std::make_unique<StatusNotifierWatcher>(bus.connect("watcher"), true);
+    auto item = std::make_unique<StatusItemController>(*monitor, config, ShellActions{}, std::function<void()>{}, app);
+    item->start(1s);
+    ASSERT_TRUE(watcher->waitForItems(1));
+    const QString service = watcher->items().first();
+    const platform::DBusMenuLayoutItem before = layout(service);
+    const auto* start = entry(before, "Start Monitoring");
+    ASSERT_NE(start, nullptr);
+
+    // A change of state reaches a host that shows what it last fetched, as a change of the same entry.
+    MenuSignals received;
+    ASSERT_TRUE(host.connect(service, "/MenuBar", "com.canonical.dbusmenu", "ItemsPropertiesUpdated", &received,
+                             SLOT(onSignal(QDBusMessage))));
+    monitor->start();
+    ASSERT_TRUE(spinUntil([&] {
+        for (const QDBusMessage& m : received.seen)
+            for (const auto& p : qdbus_cast<QList<platform::DBusMenuItemProperties>>(m.arguments().at(0)))
+                if (p.id == start->id && p.properties.value("label") == "Stop Monitoring") return true;
+        return false;
+    }));
+    const platform::DBusMenuLayoutItem after = layout(service);
+    const auto* stop = entry(after, "Stop Monitoring");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->id, start->id);
+    EXPECT_EQ(stop->properties.value("icon-name").toString(), "media-playback-stop-symbolic");
+
+    // The panel restarts: its new watcher learns of the item again.
+    watcher->restart();
+    ASSERT_TRUE(watcher->owned());
+    EXPECT_TRUE(spinUntil([&] { return watcher->items() == QStringList{service}; }));
+
+    // The application goes: so does its item's name.
+    item.reset();
+    EXPECT_FALSE(host.interface()->isServiceRegistered(service).value());
+}
+
+TEST_F(StatusItemOnAHostTest, AWatcherWithoutAHostIsNoTray) {
+    ASSERT_TRUE(bus.ready());
+    StatusNotifierWatcher watcher(bus.connect("watcher"), false);
+    int headless = 0;
+    StatusItemController item(*monitor, config, {}, [&] { ++headless; }, app);
+    item.start(300ms);
+    ASSERT_TRUE(spinUntil([&] { return headless == 1; }));
+    EXPECT_EQ(item.statusNotifierItem(), nullptr);
+    EXPECT_TRUE(watcher.items().isEmpty());
+}
+
+#include "status_item_test.moc"
