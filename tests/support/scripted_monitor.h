@@ -97,13 +97,13 @@ struct ScriptedSource : engine::SampleSource {
         std::vector<core::WatchedProcessMetrics> out;
         for (const auto& p : prefixes) {
             if (p.rfind("fire", 0) == 0)
-                out.push_back({p, 6, 41.5, 1820, 5'400'000, 880'000, 120'000, 1'600'000, {4121, 4190, 4191, 4192, 4193, 4194}});
+                out.push_back({p, 6, 41.5, 1820, 5'400'000, 880'000, 120'000, 1'600'000, {4121, 4190, 4191, 4192, 4193, 4194}, {}});
             else if (p == "sshd")
-                out.push_back({p, 1, 0.4, 7, 2048, 0, 0, 0, {4400}});
+                out.push_back({p, 1, 0.4, 7, 2048, 0, 0, 0, {4400}, {}});
             else
-                out.push_back({p, 0, 0, 0, 0, 0, 0, 0, {}});
+                out.push_back({p, 0, 0, 0, 0, 0, 0, 0, {}, {}});
         }
-        for (const auto& e : exact) out.push_back({e, 1, 0.5, 10, 0, 0, 0, 0, {77}});
+        for (const auto& e : exact) out.push_back({e, 1, 0.5, 10, 0, 0, 0, 0, {77}, {}});
         return out;
     }
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
