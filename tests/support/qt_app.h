@@ -21,14 +21,21 @@ inline QCoreApplication& qtApp() {
     return *app;
 }
 
-// Runs the event loop until `done` holds or the time is up; the last answer of `done`.
-inline bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
+// Runs the event loop until `done` holds or `ms` have passed; the last answer
+// of `done`. Objects queued for deletion stay queued.
+inline bool processEventsUntil(const std::function<bool()>& done, qint64 ms) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return done();
+}
+
+// The same, then deletes the objects queued for deletion.
+inline bool spinUntil(const std::function<bool()>& done, int ms = 3000) {
+    processEventsUntil(done, ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return done();
 }

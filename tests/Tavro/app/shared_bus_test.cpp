@@ -67,7 +67,7 @@ TEST(SharedBus, AnotherUsersInstanceReceivesNothingFromTheCommandLine) {
     const std::string otherHome = makeHome(dir / "other", kNobody);
     // Information lines reach its file log too.
     const std::string prefs = otherHome + "/.config/com.menix.tavro";
-    for (const std::string folder : {otherHome + "/.config", prefs}) {
+    for (const std::string& folder : {otherHome + "/.config", prefs}) {
         ::mkdir(folder.c_str(), 0700);
         ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
     }

@@ -32,16 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    QCoreApplication::processEvents();
-    return pred();
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    return test::processEventsUntil(pred, limit.count());
 }
 
 void settle(std::chrono::milliseconds d = 100ms) {
@@ -74,8 +66,8 @@ struct FakeSource : SampleSource {
                                                               const std::vector<std::string>& exact) override {
         ++watchedPasses;
         std::vector<core::WatchedProcessMetrics> out;
-        for (const auto& p : prefixes) out.push_back({p, p == "none" ? 0 : 2, 1.5, 30, 0, 0, 0, 0, {}});
-        for (const auto& e : exact) out.push_back({e, 1, 0.5, 10, 0, 0, 0, 0, {}});
+        for (const auto& p : prefixes) out.push_back({p, p == "none" ? 0 : 2, 1.5, 30, 0, 0, 0, 0, {}, {}});
+        for (const auto& e : exact) out.push_back({e, 1, 0.5, 10, 0, 0, 0, 0, {}, {}});
         return out;
     }
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string& q, std::int64_t limit,

@@ -405,7 +405,9 @@ TEST(UploadRun, AnEventTheCollectorRefusesCostsOnlyItself) {
         // Halving is bounded: each refused event costs about two requests for
         // each halving of its request (each sent gzip, then plain), not one
         // request per event.
-        if (!named) EXPECT_LE(stand.requests().size(), 2u * (3 + kMaxSplitRequests)) << "requests";
+        if (!named) {
+            EXPECT_LE(stand.requests().size(), 2u * (3 + kMaxSplitRequests)) << "requests";
+        }
     }
 }
 

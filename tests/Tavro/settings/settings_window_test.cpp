@@ -14,6 +14,7 @@
 #include "platform/unified_log.h"
 #include "support/log_capture.h"
 #include "support/notification_server.h"
+#include "support/qt_app.h"
 #include "support/tavro_temp_dir.h"
 
 #include <QAccessible>
@@ -53,16 +54,8 @@ QApplication& widgetApp() {
     return *app;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    QCoreApplication::processEvents();
-    return pred();
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    return test::processEventsUntil(pred, limit.count());
 }
 
 void settle(std::chrono::milliseconds d = 50ms) { waitFor([] { return false; }, d); }

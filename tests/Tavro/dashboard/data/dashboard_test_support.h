@@ -141,13 +141,7 @@ struct ManualExecutor {
 inline void processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return tavro::test::processEventsUntil(done, timeoutMs);
 }
 
 // A metrics folder, preferences of its own and a view model over them.

@@ -3,9 +3,10 @@
 // model over it that reads on background threads as the dashboard does.
 #pragma once
 
-#include "support/gui_app.h"
 #include "Tavro/dashboard/data/dashboard_view_model.h"
 #include "Tavro/storage/metrics_storage.h"
+#include "support/gui_app.h"
+#include "support/qt_app.h"
 #include "support/sections_fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,7 @@ inline QApplication& sectionsApp() { return tavro::test::guiApp(); }
 inline void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return tavro::test::processEventsUntil(done, timeoutMs);
 }
 
 // 2024-03-07 00:00 at +01:00: the chart fixture's day.

@@ -23,6 +23,7 @@
 #include "Tavro/dashboard/views/process_table.h"
 #include "support/dark_palette.h"
 #include "support/gated_executor.h"
+#include "support/qt_app.h"
 #include "support/sections_fixture.h"
 #include "support/views_fixture.h"
 
@@ -52,15 +53,7 @@ void settle(int ms = 150) {
     while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& done, int ms = 30000) { return tavro::test::processEventsUntil(done, ms); }
 
 // Grabs `w` once `ms` have passed: long enough for the overlays' entrances
 // and exits (0.2 s at most) unless a shot catches one half way.
