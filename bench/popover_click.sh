@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The tray as a user meets it, measured from outside the application on Xvfb
-# with trayer as the tray host, over the real engine with collection stopped:
+# with trayer (XEmbed) or Xfce's panel (a StatusNotifierItem host, beside
+# xfwm4) as the tray host, over the real engine with collection stopped:
 # - click on the icon to painted popover (tray-probe reads the screen's
 #   pixels), beside the same for the icon's menu, a plain Qt popup menu;
 # - anonymous memory (RssAnon) after 200 popover openings and 20 settings
 #   openings, beside the growth of the engine alone over the same time with
 #   the popover held open (its refresh collecting every second).
-#   bench/popover_click.sh <bench build folder> [runs] [memory: yes|no]
+#   bench/popover_click.sh <bench build folder> [runs] [memory: yes|no] [host: trayer|xfce]
 set -euo pipefail
 build=$(cd "${1:?bench build folder (make bench)}" && pwd)
 runs=${2:-30}
 memory=${3:-yes}
+host=${4:-trayer}
 app="$build/bin/tavro-endpoint"
 probe="$build/bench/tray-probe"
 
@@ -27,9 +29,19 @@ home=$TAVRO_CLICK_HOME
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-  --transparent false >/dev/null 2>&1 &
-pids+=("$!")
+if [ "$host" = xfce ]; then
+  panel_xml="$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"
+  mkdir -p "$(dirname "$panel_xml")"
+  cp "$(dirname "$0")/../tests/Tavro/app/xfce_panel.xml" "$panel_xml"
+  xfwm4 --compositor=off >/dev/null 2>&1 &
+  pids+=("$!")
+  xfce4-panel >/dev/null 2>&1 &
+  pids+=("$!")
+else
+  trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
+    --transparent false >/dev/null 2>&1 &
+  pids+=("$!")
+fi
 sleep 1
 "$app" </dev/null >"$home/app.out" 2>&1 &
 app_pid=$!
@@ -38,10 +50,18 @@ pids+=("$app_pid")
 icon=""
 for ((n = 0; n < 300; n++)); do
   [ -n "$icon" ] && break
-  for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" -le 64 ] && icon="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
-  done
+  if [ "$host" = xfce ]; then
+    # The panel draws the item itself: the last place of its 28-pixel top panel, once the item is registered.
+    items=$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
+      2>/dev/null || true)
+    [[ "$items" == *StatusNotifierItem* ]] && icon="$(($(xdpyinfo | awk '/dimensions:/ {split($2, d, "x"); print d[1]}') - 14)) 14"
+  else
+    for w in $(xdotool search --onlyvisible --classname '^tavro-endpoint$' 2>/dev/null); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      [ "$WIDTH" -le 64 ] && icon="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
+    done
+  fi
   sleep 0.1
 done
 [ -n "$icon" ] || { echo "no tray icon" >&2; cat "$home/app.out" >&2; exit 1; }
@@ -50,7 +70,7 @@ sleep 3  # the engine's start-up samples
 
 echo "== click on the icon to painted popover"
 "$probe" "$ix" "$iy" "$runs" 1 >"$home/popover.all" || true; cat "$home/popover.all" >&2; tail -1 "$home/popover.all" | tee "$home/popover.txt"
-echo "== for scale: right click to painted menu (the icon's QMenu)"
+echo "== for scale: right click to painted menu (the icon's QMenu, or the panel's drawing of it)"
 "$probe" "$ix" "$iy" "$runs" 3 >"$home/menu.all" || true; cat "$home/menu.all" >&2; tail -1 "$home/menu.all" | tee "$home/menu.txt"
 pop=$(sed 's/.*median \([0-9.]*\) ms.*/\1/' "$home/popover.txt")
 menu=$(sed 's/.*median \([0-9.]*\) ms.*/\1/' "$home/menu.txt")

@@ -26,35 +26,10 @@ chmod 600 "$prefs_dir/preferences.json"
 printf 'leak:libfontconfig.so\n' > "$home/lsan.supp"
 export LSAN_OPTIONS="suppressions=$home/lsan.supp"
 
-# One panel of 28 pixels: a separator that takes the room, then the status tray.
+# One panel of 28 pixels at the top: a separator that takes the room, then the status tray.
 panel_xml="$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"
 mkdir -p "$(dirname "$panel_xml")"
-cat > "$panel_xml" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="28"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator">
-      <property name="expand" type="bool" value="true"/>
-      <property name="style" type="uint" value="0"/>
-    </property>
-    <property name="plugin-2" type="string" value="systray"/>
-  </property>
-</channel>
-EOF
+cp "$here/xfce_panel.xml" "$panel_xml"
 
 xfwm4 --compositor=off >"$home/xfwm4.out" 2>&1 &
 pids+=("$!")
