@@ -12,8 +12,6 @@
 #include <QStringList>
 #include <QThread>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace tavro::test {
@@ -52,10 +50,6 @@ public:
         std::lock_guard lock(mutex_);
         return items_;
     }
-    bool waitForItems(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
-    }
 
     QString introspect(const QString&) const override {
         return R"(<interface name="org.kde.StatusNotifierWatcher">
@@ -72,7 +66,6 @@ public:
                 std::lock_guard lock(mutex_);
                 items_ << message.arguments().first().toString();
             }
-            cv_.notify_all();
             connection.send(message.createReply());
             return true;
         }
@@ -96,7 +89,6 @@ private:
     bool owned_ = false;
     QThread thread_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
     QStringList items_;
 };
 

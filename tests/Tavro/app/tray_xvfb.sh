@@ -88,6 +88,8 @@ grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in t
 kill "$tray_pid" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"
 wait "$tray_pid" 2>/dev/null || true
 : > "$log"
+# Samples of an earlier instance (one that lost its tray host at start-up and went on headless) say nothing here.
+rm -f "$XDG_DATA_HOME/Tavro Endpoint/metrics"/metrics-*.jsonl
 start_app app2.out
 wait_for 40 sample_stored || fail "no sample stored after the tray wait"
 kill "$app_pid"

@@ -199,8 +199,8 @@ TEST_F(StatusItemOnAHostTest, TheHostDrawsOurItemAndMenuAndGetsItsClicksBack) {
     ShellActions actions;
     actions.openDashboard = [&] { ++dashboards; };
     StatusItemController item(*monitor, config, actions, {}, app);
-    item.start(1s);
-    ASSERT_TRUE(watcher.waitForItems(1));
+    item.start();  // the wait of a real launch: a busy bus may answer late
+    ASSERT_TRUE(spinUntil([&] { return watcher.items().size() == 1; }, 15000));
     ASSERT_NE(item.statusNotifierItem(), nullptr);
     EXPECT_EQ(item.trayIcon(), nullptr);
     const QString service = watcher.items().first();
@@ -246,8 +246,8 @@ TEST_F(StatusItemOnAHostTest, TheMenuFollowsTheStateAndTheItemFollowsTheWatcher)
     ASSERT_TRUE(bus.ready());
     auto watcher = std::make_unique<StatusNotifierWatcher>(bus.connect("watcher"), true);
     auto item = std::make_unique<StatusItemController>(*monitor, config, ShellActions{}, std::function<void()>{}, app);
-    item->start(1s);
-    ASSERT_TRUE(watcher->waitForItems(1));
+    item->start();
+    ASSERT_TRUE(spinUntil([&] { return watcher->items().size() == 1; }, 15000));
     const QString service = watcher->items().first();
     const platform::DBusMenuLayoutItem before = layout(service);
     const auto* start = entry(before, "Start Monitoring");
