@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <zlib.h>
 
@@ -207,8 +208,31 @@ HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, s
     if (!listening) throw std::runtime_error("stand-in cannot listen");
 }
 
+namespace {
+
+// Frees OpenSSL's state for the calling thread now. Left to the thread's own
+// end, which comes after QThread::wait() has returned, that work may overlap
+// OpenSSL's clean-up at process exit: both free the same list, and the test
+// process aborts after its test has passed.
+void endTlsStateOfThisThread() {
+    if (void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+        if (auto stop = reinterpret_cast<void (*)()>(::dlsym(crypto, "OPENSSL_thread_stop"))) stop();
+        ::dlclose(crypto);
+    }
+}
+
+}  // namespace
+
 HecStandIn::~HecStandIn() {
-    QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server_,
+        [this] {
+            delete server_;
+            // Connections the server let go of end here too, before the thread's TLS state goes.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            endTlsStateOfThisThread();
+        },
+        Qt::BlockingQueuedConnection);
     thread_->quit();
     thread_->wait();
 }
