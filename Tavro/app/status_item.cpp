@@ -52,16 +52,17 @@ StatusItemController::~StatusItemController() {
     item_.reset();
 }
 
-bool StatusItemController::trayHostAvailable() const {
-    return platform::StatusNotifierItem::hostAvailable(bus_) || QSystemTrayIcon::isSystemTrayAvailable();
+StatusItemController::TrayHost StatusItemController::availableTrayHost() const {
+    if (platform::StatusNotifierItem::hostAvailable(bus_)) return TrayHost::statusNotifier;
+    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayHost::xembed : TrayHost::none;
 }
 
 QRect StatusItemController::iconGeometry() const { return tray_ ? tray_->geometry() : QRect(); }
 
 void StatusItemController::start(std::chrono::milliseconds wait) {
     deadline_ = std::chrono::steady_clock::now() + wait;
-    if (trayHostAvailable()) {
-        createStatusItem();
+    if (const TrayHost host = availableTrayHost(); host != TrayHost::none) {
+        createStatusItem(host);
         return;
     }
     Logger::info("Waiting for a system tray host");
@@ -69,9 +70,9 @@ void StatusItemController::start(std::chrono::milliseconds wait) {
 }
 
 void StatusItemController::pollForTray() {
-    if (trayHostAvailable()) {
+    if (const TrayHost host = availableTrayHost(); host != TrayHost::none) {
         poll_.stop();
-        createStatusItem();
+        createStatusItem(host);
         return;
     }
     if (std::chrono::steady_clock::now() < deadline_) return;
@@ -80,7 +81,7 @@ void StatusItemController::pollForTray() {
     if (noTrayHost_) noTrayHost_();
 }
 
-void StatusItemController::createStatusItem() {
+void StatusItemController::createStatusItem(TrayHost host) {
     if (tray_ || item_) return;
     popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
     // The popover takes the press that closes it: a right click on the icon still gets its menu.
@@ -107,7 +108,7 @@ void StatusItemController::createStatusItem() {
         connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
         tray_->setContextMenu(menu_.get());
     };
-    if (platform::StatusNotifierItem::hostAvailable(bus_)) {
+    if (host == TrayHost::statusNotifier) {
         item_ = std::make_unique<platform::StatusNotifierItem>(bus_, QStringLiteral("tavro-endpoint"),
                                                                QStringLiteral("Tavro Endpoint"), menu_.get());
         connect(item_.get(), &platform::StatusNotifierItem::activated, this, [this] { togglePopover(); });

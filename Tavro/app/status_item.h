@@ -64,9 +64,11 @@ public:
     const TrayIconPresentation& iconPresentation() const { return shownIcon_; }
 
 private:
-    bool trayHostAvailable() const;
+    enum class TrayHost { none, statusNotifier, xembed };
+    // One look at the desktop: which host would show the icon now.
+    TrayHost availableTrayHost() const;
     void pollForTray();
-    void createStatusItem();
+    void createStatusItem(TrayHost host);
     // Where the host put the icon; empty when it does not say (StatusNotifierItem).
     QRect iconGeometry() const;
     void refreshStatusBarIcon();

@@ -78,7 +78,6 @@ public:
     ~DBusMenuExporter() override;
 
     bool isExported() const { return exported_; }
-    const QString& path() const { return path_; }
 
     // Sends the changes seen so far to the host now instead of on the next
     // turn of the event loop.
@@ -90,7 +89,6 @@ public:
     QDBusVariant property(int id, const QString& name);
     bool event(int id, const QString& eventId);
     bool aboutToShow(int id);
-    uint revision() const { return revision_; }
 
 signals:
     // The host is about to show the menu: fill it now.

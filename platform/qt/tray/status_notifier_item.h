@@ -59,12 +59,9 @@ public:
     // Takes the item's bus name, exports the item and its menu, and registers
     // with the watcher. False when the bus refused the name or the objects.
     bool show();
-    const QString& serviceName() const { return service_; }
 
     void setIcon(const QIcon& icon);
     void setToolTip(const QString& text);
-
-    DBusMenuExporter* menuExporter() const { return menu_.get(); }
 
     // The protocol (called by the adaptor).
     QString id() const { return id_; }
