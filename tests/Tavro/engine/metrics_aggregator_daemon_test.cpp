@@ -294,7 +294,7 @@ std::uint64_t monotonicNs() {
 // "<name>" on its input (at most one a second), one stored collection through
 // the daemon and the watched total of that name, printed as
 // "COLLECTED <start ns> <end ns> <watched total> <sample>".
-TEST(AggregatorWithTheRealDaemon, WatchingChild) {
+TEST(WatchingThroughTheRealDaemon, ChildProcess) {
     auto args = childArguments(kWatchingChildFlag);
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     // Root owns the installation and runs the daemon; this process runs as another user.
@@ -329,7 +329,7 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody);
     TestDaemon daemon;
-    if (!daemon.start()) GTEST_SKIP() << "no test daemon built";
+    ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
     ASSERT_EQ(::chmod(daemon.install.root().c_str(), 0755), 0);  // the user may run the installed copy
 
@@ -351,7 +351,7 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(126);
-        ::execl(daemon.self.c_str(), daemon.self.c_str(), "--gtest_filter=AggregatorWithTheRealDaemon.WatchingChild",
+        ::execl(daemon.self.c_str(), daemon.self.c_str(), "--gtest_filter=WatchingThroughTheRealDaemon.ChildProcess",
                 flag.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
