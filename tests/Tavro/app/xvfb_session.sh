@@ -29,10 +29,26 @@ xvfb_session_begin() {
 }
 
 xvfb_session_cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_process "${pids[$i]}"; done
+}
+
+# True once process $1 has ended (gone, or a zombie waiting for us).
+process_ended() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# Stops a background process of this shell: SIGTERM, and SIGKILL where it has
+# not ended 5 s later (xfwm4 now and then deadlocks in its SIGTERM handler),
+# then reaps it.
+stop_process() {
+  kill "$1" 2>/dev/null || true
+  if ! wait_for 5 process_ended "$1"; then
+    echo "note: $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)did not end on SIGTERM; killed" >&2
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
 }
 
 # An X server of our own; it writes its display number when it is ready.
