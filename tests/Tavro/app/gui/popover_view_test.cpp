@@ -263,41 +263,47 @@ bool wholeInView(QWidget* control, QWidget* window) {
 TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
     freshSample();
     PopoverWindow window(*monitor, config, actions);
+    auto search = [&] { return window.view()->metrics()->search(); };
     struct Case {
         const char* name;
         std::function<void()> enter;
+        std::function<bool(MenuBarView*)> shown;  // the state has reached the view
     };
     const Case cases[] = {
-        {"stopped", [] {}},
-        {"running", [&] { monitor->start(); }},
-        {"banner", [&] { monitor.setHelperState(HelperBannerState::requiresApproval); }},
-        {"watched", [&] { for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pinProcess(p); }},
+        {"stopped", [] {}, [](MenuBarView*) { return true; }},
+        {"running", [&] { monitor->start(); },
+         [](MenuBarView* v) { return v->startStopButton()->text() == "Stop Collection"; }},
+        {"banner", [&] { monitor.setHelperState(HelperBannerState::requiresApproval); },
+         [](MenuBarView* v) { return !v->banner()->isHidden(); }},
+        {"watched", [&] { for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pinProcess(p); },
+         [](MenuBarView* v) { return v->metrics()->watched()->isVisible(); }},
         {"upload", [&] {
              model::MonitorConfig c;
              c.uploadEnabled = true;
              c.hecEndpoint = "https://collector.example:8088";
              c.hecToken = "t";
              config.setConfig(c);
-         }},
+         },
+         [](MenuBarView* v) { return !v->uploadButton()->isHidden(); }},
         {"search", [&] {
-             auto* search = window.view()->metrics()->search();
-             search->expand();
-             search->field()->setText("s");
-         }},
+             search()->expand();
+             search()->field()->setText("s");
+         },
+         [&](MenuBarView*) { return search()->resultRowCount() > 0; }},
     };
     // Each state adds to the ones before it: the last case is the fullest popover.
     window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
     for (const auto& c : cases) {
         c.enter();
-        spinFor(ProcessSearchWidget::kDebounceMs + 200);
+        ASSERT_TRUE(spinUntil([&] { return window.view() && c.shown(window.view()); }, 10000)) << c.name;
         MenuBarView* v = window.view();
-        ASSERT_NE(v, nullptr) << c.name;
+        // Laid out for the new state: every action whole in the window.
         for (QAbstractButton* control :
              std::initializer_list<QAbstractButton*>{v->startStopButton(), v->dashboardButton(), v->settingsButton()})
-            EXPECT_TRUE(wholeInView(control, &window)) << c.name << ": " << control->accessibleName().toStdString()
-                                                       << control->text().toStdString();
+            EXPECT_TRUE(spinUntil([&] { return wholeInView(control, &window); }))
+                << c.name << ": " << control->accessibleName().toStdString() << control->text().toStdString();
         if (!v->uploadButton()->isHidden()) {
-            EXPECT_TRUE(wholeInView(v->uploadButton(), &window)) << c.name;
+            EXPECT_TRUE(spinUntil([&] { return wholeInView(v->uploadButton(), &window); })) << c.name;
         }
         EXPECT_EQ(window.size(), QSize(380, 580)) << c.name;
         EXPECT_EQ(v->width(), 356) << c.name;
@@ -307,9 +313,9 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
                 EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << c.name << ": " << button->accessibleName().toStdString();
             }
     }
-    // The opened search is in view: its field whole, inside the lists' area.
-    auto* field = window.view()->metrics()->search()->field();
-    EXPECT_TRUE(wholeInView(field, &window));
+    // The opened search is brought into view: its field whole, inside the lists' area.
+    auto* field = search()->field();
+    EXPECT_TRUE(spinUntil([&] { return wholeInView(field, &window); }));
     window.close();
 }
 
