@@ -161,13 +161,14 @@ TEST(FiguresAgainstFreshProc, MemoryWrittenFromOutsideShowsWithinTwoCollections)
     constexpr size_t kBytes = 320 * kMiB;
     char* region = reserve(kBytes);
     ASSERT_TRUE(region);
-    ScriptedProcess sleeper("tavro-grown", {});
+    const std::string name = tavro::test::uniqueName("grown");
+    ScriptedProcess sleeper(name, {});
     ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
     ::munmap(region, kBytes);  // this process's copy; the child keeps its own
-    Collectors c("tavro-grown");
+    Collectors c(name);
 
     ASSERT_TRUE(writeInto(sleeper.pid(), region, kBytes));
-    expectFreshFootprint(c, sleeper.pid(), "tavro-grown");
+    expectFreshFootprint(c, sleeper.pid(), name);
 }
 
 // Pages brought in, pushed out and brought back by another process while the
@@ -178,12 +179,13 @@ TEST(FiguresAgainstFreshProc, PagesPushedOutAndBroughtBackFromOutside) {
     constexpr size_t kBytes = 256 * kMiB;
     char* region = reserve(kBytes);
     ASSERT_TRUE(region);
-    ScriptedProcess sleeper("tavro-paged", [region] {
+    const std::string name = tavro::test::uniqueName("paged");
+    ScriptedProcess sleeper(name, [region] {
         for (size_t off = 0; off < kBytes; off += kHugePage) region[off] = 1;
     });
     ASSERT_TRUE(sleeper.started() && sleeper.waitStopped());
     ::munmap(region, kBytes);
-    Collectors c("tavro-paged");
+    Collectors c(name);
     constexpr int kCollapse = 25;  // MADV_COLLAPSE
     constexpr int kPageOut = 21;   // MADV_PAGEOUT
 
@@ -199,18 +201,18 @@ TEST(FiguresAgainstFreshProc, PagesPushedOutAndBroughtBackFromOutside) {
     ASSERT_TRUE(bringIn());
     {
         SCOPED_TRACE("brought in");
-        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+        expectFreshFootprint(c, sleeper.pid(), name);
     }
     ASSERT_EQ(adviseFromOutside(sleeper.pid(), region, kBytes, kPageOut), 0);
     {
         SCOPED_TRACE("pushed out");
-        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+        expectFreshFootprint(c, sleeper.pid(), name);
     }
     ASSERT_TRUE(readFrom(sleeper.pid(), region, kBytes));
     ASSERT_TRUE(bringIn());
     {
         SCOPED_TRACE("brought back");
-        expectFreshFootprint(c, sleeper.pid(), "tavro-paged");
+        expectFreshFootprint(c, sleeper.pid(), name);
     }
 }
 

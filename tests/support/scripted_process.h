@@ -125,6 +125,14 @@ private:
     int fromChild_ = -1;
 };
 
+// A child's name for tests that find it by name: `stem` and this process's id,
+// within the kernel's 15 bytes, so suites running side by side on one machine
+// never count each other's child.
+inline std::string uniqueName(const std::string& stem) {
+    const std::string id = "-" + std::to_string(::getpid());
+    return stem.substr(0, 15 - id.size()) + id;
+}
+
 // A process's footprint as the kernel shows it now: statm's resident - shared,
 // plus VmSwap of status, in MB rounded to 0.1.
 inline std::optional<double> freshFootprintMB(pid_t pid) {

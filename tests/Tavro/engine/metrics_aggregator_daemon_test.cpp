@@ -336,7 +336,8 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
     test::BuildFolder folder("daemon-writer");
     ASSERT_FALSE(folder.path.empty());
     const std::string file = folder.path + "/written";
-    test::ScriptedProcess writer("tavro-rootwr", {}, [&](char) { test::writeFileSynced(file, 4 << 20); });
+    const std::string name = test::uniqueName("rootwr");
+    test::ScriptedProcess writer(name, {}, [&](char) { test::writeFileSynced(file, 4 << 20); });
     ASSERT_TRUE(writer.started() && writer.waitStopped());
     auto written = [&] { return platform::ProcSource().io(writer.pid()).value_or(platform::ProcIo{}).writeBytes; };
 
@@ -364,7 +365,8 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
         model::SystemMetrics sample;
     };
     auto collect = [&]() -> std::optional<Collected> {
-        if (::write(in[1], "tavro-rootwr\n", 13) != 13) return std::nullopt;
+        const std::string request = name + "\n";
+        if (::write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return std::nullopt;
         char* line = nullptr;
         size_t size = 0;
         for (;;) {
