@@ -1,6 +1,7 @@
 #include "helper-protocol/frame_socket.h"
 #include "helper-protocol/helper_protocol.h"
 #include "platform/json_codec.h"
+#include "support/thread_sleeps.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -202,8 +203,9 @@ TEST(FrameSocket, ConnectIsTriedAgainWhileTheBacklogIsFullOrNobodyListensYet) {
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_FALSE(connectUnixSocket(path));
     EXPECT_EQ(errno, ECONNREFUSED);
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t caller = tavro::test::currentThreadId();
+    std::thread later([&] {  // once the caller was refused and pauses to try again
+        EXPECT_TRUE(tavro::test::waitUntilThreadSleeps(caller));
         ::listen(listener.get(), 0);
     });
     EXPECT_TRUE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(5)));
@@ -236,8 +238,8 @@ TEST(FrameSocket, ConnectIsTriedAgainWhileTheBacklogIsFullOrNobodyListensYet) {
     EXPECT_FALSE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::milliseconds(150)));
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-    std::thread drain([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread drain([&] {  // once the caller found the backlog full and pauses
+        EXPECT_TRUE(tavro::test::waitUntilThreadSleeps(caller));
         for (std::size_t i = 0; i < queued.size() + 1; ++i) ::close(::accept(listener.get(), nullptr, nullptr));
     });
     EXPECT_TRUE(connectUnixSocketRetrying(path, Clock::now() + std::chrono::seconds(5)));

@@ -3,6 +3,7 @@
 #include "helper-protocol/helper_protocol.h"
 #include "support/helper_client_test_access.h"
 #include "support/helper_test_install.h"
+#include "support/thread_sleeps.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -379,14 +380,15 @@ TEST_F(HelperClientTest, ADaemonNotYetListeningIsWaitedForWithinTheTimeOut) {
     auto c = client(1.5);
     EXPECT_EQ(clientError([&] { c->collectProcesses(20); }), Err::transport(std::strerror(ECONNREFUSED)));
 
-    // It starts listening a moment into the next call: that call is served.
+    // It starts listening once the next call has been refused and pauses to
+    // try again: that call is served.
     std::unique_ptr<ScriptedDaemon> daemon;
-    std::thread starting([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t caller = test::currentThreadId();
+    std::jthread starting([&] {
+        EXPECT_TRUE(test::waitUntilThreadSleeps(caller)) << "the call never paused to try again";
         daemon = std::make_unique<ScriptedDaemon>(std::move(bound), healthy());
     });
     EXPECT_EQ(c->collectProcesses(20).processCount, 1);
-    starting.join();
 }
 
 TEST_F(HelperClientTest, DaemonRestartedBetweenCallsIsNoticedBeforeTheNextCall) {
