@@ -203,7 +203,7 @@ TEST(FrameSocket, ConnectIsTriedAgainWhileTheBacklogIsFullOrNobodyListensYet) {
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_FALSE(connectUnixSocket(path));
     EXPECT_EQ(errno, ECONNREFUSED);
-    const pid_t caller = tavro::test::currentThreadId();
+    const pid_t caller = ::gettid();
     std::thread later([&] {  // once the caller was refused and pauses to try again
         EXPECT_TRUE(tavro::test::waitUntilThreadSleeps(caller));
         ::listen(listener.get(), 0);

@@ -383,7 +383,7 @@ TEST_F(HelperClientTest, ADaemonNotYetListeningIsWaitedForWithinTheTimeOut) {
     // It starts listening once the next call has been refused and pauses to
     // try again: that call is served.
     std::unique_ptr<ScriptedDaemon> daemon;
-    const pid_t caller = test::currentThreadId();
+    const pid_t caller = ::gettid();
     std::jthread starting([&] {
         EXPECT_TRUE(test::waitUntilThreadSleeps(caller)) << "the call never paused to try again";
         daemon = std::make_unique<ScriptedDaemon>(std::move(bound), healthy());
