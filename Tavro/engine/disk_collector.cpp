@@ -14,12 +14,14 @@ DiskCollector::DiskCollector(std::shared_ptr<platform::DiskSource> source, NowFn
     seed();
 }
 
+// Always a real reading: a baseline from the cache would start the span earlier.
 void DiskCollector::seed() {
-    auto reading = readCounters(std::nullopt);
+    auto reading = readCounters(now_());
     if (!reading) {
         Logger::debug("Failed to seed disk I/O stats", Category::collection);
         return;
     }
+    std::lock_guard lock(sampleLock_);
     lastIOSample_ = *reading;
 }
 

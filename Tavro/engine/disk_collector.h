@@ -33,6 +33,7 @@ public:
     explicit DiskCollector(std::shared_ptr<platform::DiskSource> source = std::make_shared<platform::LinuxDiskSource>(),
                            NowFn now = nullptr);
 
+    // Takes the baseline anew from a real reading of the counters.
     void seed();
     model::DiskMetrics collect(bool updateBaseline);
     model::DiskMetrics collect() { return collect(true); }

@@ -225,6 +225,12 @@ model::SystemMetrics MetricsAggregator::collectFastMetrics(const model::MonitorC
     return sample;
 }
 
+void MetricsAggregator::takeBaselines(const model::MonitorConfig& config) {
+    if (config.collectCPU) cpuCollector_->seed();
+    if (config.collectDisk) diskCollector_->seed();
+    if (config.collectNetwork) networkCollector_->collect();
+}
+
 std::int64_t MetricsAggregator::collectCount() const {
     std::lock_guard lock(collectCountLock_);
     return collectCount_;

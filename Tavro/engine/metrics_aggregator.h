@@ -77,6 +77,11 @@ public:
     // status "ok". The network collector's previous counters still move.
     model::SystemMetrics collectFastMetrics(const model::MonitorConfig& config);
 
+    // For a sample measured over a window from now: the CPU and disk baselines
+    // taken anew and the interface counters' first reading, of the enabled
+    // collectors. The next stored collection's rates and shares span from here.
+    void takeBaselines(const model::MonitorConfig& config);
+
     const std::shared_ptr<core::ProcessCollector>& processCollector() const { return processCollector_; }
 
     // Debug-level calls since the last timing line (0..29).

@@ -6,7 +6,6 @@ namespace tavro::engine {
 
 model::SystemMetrics collectOverWindow(MetricsAggregator& aggregator, TavroHelperClientProtocol& helperClient,
                                        const model::MonitorConfig& config, std::chrono::milliseconds window) {
-    const auto start = std::chrono::steady_clock::now();
     if (config.collectProcesses) {
         try {
             // The daemon's CPU, disk and network baselines of this connection.
@@ -16,8 +15,10 @@ model::SystemMetrics collectOverWindow(MetricsAggregator& aggregator, TavroHelpe
             // The sample's own request records why in its status.
         }
     }
-    aggregator.collectFastMetrics(config);  // the interface counters' first reading
-    std::this_thread::sleep_until(start + window);
+    // The host baselines open the window. The disk counters' cache answers
+    // only with a reading newer than the baseline, so the end reads them anew.
+    aggregator.takeBaselines(config);
+    std::this_thread::sleep_for(window);
     return aggregator.collectAll(config, true);
 }
 

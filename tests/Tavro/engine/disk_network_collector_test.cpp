@@ -127,6 +127,26 @@ TEST(DiskCollector, CacheServesReadingsNewerThanTheBaseline) {
     EXPECT_EQ(src->ioReads, reads + 1);  // the cached reading is the baseline now: read anew
 }
 
+// A window opened by seed() spans from a real reading at its start, though a
+// younger cached one exists, and its end is read anew, not from that cache.
+TEST(DiskCollector, SeedOpensASpanFromARealReading) {
+    auto src = std::make_shared<FakeDisk>();
+    Clock clock;
+    DiskCollector c(src, clock.fn());
+    clock.t += 2s;
+    src->io = platform::DiskIoCounters{0, 1024, 0, 0};
+    c.collect(false);  // cached
+    clock.t += 500ms;
+    src->io = platform::DiskIoCounters{0, 2048, 0, 0};
+    const int reads = src->ioReads;
+    c.seed();
+    EXPECT_EQ(src->ioReads, reads + 1);
+    clock.t += 1s;
+    src->io = platform::DiskIoCounters{0, 2048 + 10240, 0, 0};
+    EXPECT_EQ(c.collect(true).writeKBPerSec, 10.0);  // 10 KiB over the 1 s since the seed
+    EXPECT_EQ(src->ioReads, reads + 2);
+}
+
 TEST(DiskCollector, CountersBelowTheBaselineOrMissing) {
     auto src = std::make_shared<FakeDisk>();
     src->io = platform::DiskIoCounters{10000, 10000, 0, 0};

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <iostream>
 #include <latch>
@@ -170,6 +172,67 @@ TEST(AggregatorWithTheRealDaemon, ARefusedProgramIsToldSo) {
     EXPECT_EQ(tracker->bannerState(), engine::HelperBannerState::refused);
 }
 
+namespace {
+
+// The machine's disk counters as a window reads them, once armed: the first
+// reading opens the window and lets the writer go; the next one waits until the
+// writer's first bytes are on the disk, so they fall inside the window.
+class WindowDiskSource : public platform::DiskSource {
+public:
+    std::optional<platform::DiskCapacity> capacity(std::string* error) override { return real_.capacity(error); }
+    std::optional<platform::DiskIoCounters> ioCounters() override {
+        std::unique_lock lock(lock_);
+        if (state_ == State::open) changed_.wait(lock, [&] { return synced_; });
+        auto counters = real_.ioCounters();
+        if (state_ == State::armed) {
+            state_ = State::open;
+            opening = counters;
+            changed_.notify_all();
+        } else if (state_ == State::open) {
+            state_ = State::closed;
+            closing = counters;
+        }
+        return counters;
+    }
+    void arm() {
+        std::lock_guard lock(lock_);
+        state_ = State::armed;
+    }
+    void waitForOpening() {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return state_ != State::idle && state_ != State::armed; });
+    }
+    void synced() {
+        std::lock_guard lock(lock_);
+        synced_ = true;
+        changed_.notify_all();
+    }
+    // Lets the writer go should the window never have opened.
+    void done() {
+        std::lock_guard lock(lock_);
+        if (state_ == State::armed) state_ = State::closed;
+        changed_.notify_all();
+    }
+    // Bytes written to the counted disks between the window's two readings;
+    // -1 when the counters were not read at both ends.
+    std::int64_t windowBytes() {
+        std::lock_guard lock(lock_);
+        if (!opening || !closing) return -1;
+        return static_cast<std::int64_t>(closing->bytesWritten - opening->bytesWritten);
+    }
+
+private:
+    enum class State { idle, armed, open, closed };
+    platform::LinuxDiskSource real_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    State state_ = State::idle;
+    bool synced_ = false;
+    std::optional<platform::DiskIoCounters> opening, closing;
+};
+
+}  // namespace
+
 // Runs only inside the installed copy: two busy threads and a disk writer
 // while one sample is measured over a window, as tavro-sample does.
 TEST(SampleOverAWindow, ChildProcess) {
@@ -177,7 +240,10 @@ TEST(SampleOverAWindow, ChildProcess) {
     if (args.size() != 3) GTEST_SKIP() << "runs only as the installed copy";
     auto client = std::shared_ptr<engine::TavroHelperClient>(engine::HelperClientTestAccess::make(
         args[0], helper::TrustPolicyTestAccess::forTestUser(args[1], args[2]), 3.0));
-    engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>());
+    auto disks = std::make_shared<WindowDiskSource>();
+    engine::MetricsAggregator::Parts parts;
+    parts.disk = std::make_unique<engine::DiskCollector>(disks);
+    engine::MetricsAggregator aggregator(client, std::make_shared<engine::HelperStateTracker>(), std::move(parts));
     model::MonitorConfig config;
     config.collectPower = config.collectGPU = config.collectSystem = false;
 
@@ -195,16 +261,21 @@ TEST(SampleOverAWindow, ChildProcess) {
     auto written = [] { return platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes; };
     const auto writtenBefore = written();
     std::atomic<std::uint64_t> wrote{0};
+    disks->arm();
     load.emplace_back([&] {
+        disks->waitForOpening();
         std::string block(1 << 20, 'x');
-        while (!stop.load()) {
+        do {
             int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) return;
-            for (int i = 0; i < 4; ++i) wrote += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::write(fd, block.data(), block.size())));
-            ::fdatasync(fd);
-            ::close(fd);
+            if (fd >= 0) {
+                for (int i = 0; i < 4; ++i)
+                    wrote += static_cast<std::uint64_t>(std::max<ssize_t>(0, ::write(fd, block.data(), block.size())));
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+            disks->synced();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        } while (!stop.load());
     });
     busy.wait();
     // The share of a CPU this process really had around the window: on a busy
@@ -219,12 +290,13 @@ TEST(SampleOverAWindow, ChildProcess) {
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double percent = (cpuSeconds() - cpuBefore) / wall * 100.0;
+    disks->done();
     stop = true;
     for (auto& t : load) t.join();
     // Whether the build folder's file system counts written bytes at all (a tmpfs counts none).
     const bool counted = wrote > 0 && written() - writtenBefore >= wrote;
-    std::cout << "SAMPLE " << ::getpid() << " " << (counted ? 1 : 0) << " " << percent << " "
-              << model::lines::encode(sample) << std::endl;
+    std::cout << "SAMPLE " << ::getpid() << " " << (counted ? 1 : 0) << " " << percent << " " << disks->windowBytes()
+              << " " << model::lines::encode(sample) << std::endl;
 }
 
 // The daemon gives a new connection no CPU baseline and the disk counters need
@@ -235,16 +307,14 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.listening());
 
-    platform::LinuxDiskSource disks;
-    const auto disksBefore = disks.ioCounters();
     std::string line = daemon.runCopy("SampleOverAWindow.ChildProcess", kWindowChildFlag);
-    const auto disksAfter = disks.ioCounters();
     ASSERT_FALSE(line.empty());
     std::istringstream fields(line);
     std::int64_t pid = 0;
     int counted = 0;
     double childPercent = 0;
-    fields >> pid >> counted >> childPercent;
+    std::int64_t windowBytes = -1;  // written to the counted disks between the window's two readings
+    fields >> pid >> counted >> childPercent >> windowBytes;
     ASSERT_GT(childPercent, 0.0);
     std::string json;
     std::getline(fields, json);
@@ -270,12 +340,12 @@ TEST(SampleOverAWindow, RatesAndSharesCoverTheWindow) {
     ASSERT_TRUE(sample.disk && sample.disk->writeKBPerSec);
     // The machine's figure counts whole physical disks only: where the test's
     // folder lies on another device (network block, device mapper) the
-    // counted disks never see the child's writes, and 0 is right.
-    const double childWindowBytes = disk->writeBytesPerSec * 1.0;
-    if (!disksBefore || !disksAfter ||
-        static_cast<double>(disksAfter->bytesWritten - disksBefore->bytesWritten) < childWindowBytes)
+    // counted disks never see the child's writes, and 0 is right. The child
+    // synced its first 4 MiB between the window's two readings.
+    ASSERT_GE(windowBytes, 0) << "the disk counters were not read afresh at both ends of the window";
+    if (windowBytes < (4 << 20))
         GTEST_SKIP() << "the child's writes did not reach a counted physical disk";
-    EXPECT_GT(*sample.disk->writeKBPerSec, 0.0);
+    EXPECT_GT(*sample.disk->writeKBPerSec, 0.0) << windowBytes << " bytes were written in the window";
 }
 
 namespace {
