@@ -2,6 +2,8 @@
 // files, failed reads and the newest-request rule.
 #include "view_model_fixture.h"
 
+#include <ctime>
+
 using namespace tavro::dashboard;
 using namespace tavro::dashboard::dashtest;
 
@@ -420,29 +422,33 @@ TEST_F(ViewModel, TheMainThreadKeepsTurningWhileALargeDayLoads) {
     writeFile(dayFile("2026-12-14"), lines);
     auto& m = makeViewModel();
 
-    QElapsedTimer clock;
-    qint64 last = 0, longestGap = 0;
-    int ticks = 0;
+    // Time this thread itself spent between two turns of its event loop: work
+    // done on it shows there, while a busy machine delaying the thread does not.
+    auto cpuMs = [](clockid_t clock) {
+        timespec ts{};
+        ::clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    double last = cpuMs(CLOCK_THREAD_CPUTIME_ID), longestTurn = 0;
     QTimer heartbeat;
     heartbeat.setInterval(10);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const auto now = clock.elapsed();
-        longestGap = std::max(longestGap, now - last);
+        const double now = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        longestTurn = std::max(longestTurn, now - last);
         last = now;
-        ++ticks;
     });
-    clock.start();
+    const double processBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
     heartbeat.start();
     m.loadMetrics();
     ASSERT_TRUE(waitUntil([&] { return idle(m); }, 120000));
-    const auto elapsed = clock.elapsed();
     heartbeat.stop();
+    longestTurn = std::max(longestTurn, cpuMs(CLOCK_THREAD_CPUTIME_ID) - last);  // the last turn, up to idle
+    const double loadCpu = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
     EXPECT_EQ(m.sampleCount(), 600);
-    EXPECT_GT(ticks, elapsed / 10 / 4) << "ticks " << ticks << " in " << elapsed << " ms";
-    // A load done on the main thread would stall it for about the whole load; a
-    // busy machine can delay a timer by a few hundred ms without any fault.
-    EXPECT_LT(longestGap, std::max<qint64>(300, elapsed / 5))
-        << "the main thread stalled for " << longestGap << " ms of a " << elapsed << " ms load";
+    // Here about 5 ms of a 700 ms load; the same load's steps queued on this
+    // thread take about 140 ms at a time, a single parse the whole load.
+    EXPECT_LT(longestTurn, loadCpu / 10)
+        << "the main thread worked " << longestTurn << " ms on end of a load that took " << loadCpu << " ms of CPU";
 }
 
 TEST_F(ViewModel, ClosingWhileWorkRunsAppliesNothingAndTouchesNothing) {
