@@ -65,8 +65,9 @@ struct TestDaemon {
     std::string self;  // the copy of this program
     std::optional<testsupport::ChildProcess> process;
 
-    // False when the test daemon, built with the tests, is missing.
-    bool start() {
+    // False when the test daemon, built with the tests, is missing. `consoleUser`
+    // stands at the console, as the desktop user does.
+    bool start(std::optional<uid_t> consoleUser = std::nullopt) {
         const std::string program = std::string(TAVRO_BIN_DIR) + "/../tests/tavro-helper-testdaemon";
         if (!std::filesystem::exists(program)) {
             ADD_FAILURE() << program << " is missing: it is built with the tests";
@@ -74,8 +75,9 @@ struct TestDaemon {
         }
         install.put(program, "tavro-endpoint-helper");
         self = install.put(std::filesystem::read_symlink("/proc/self/exe").string(), "tavro-endpoint");
-        process.emplace(install.bin() + "/tavro-endpoint-helper",
-                        std::vector<std::string>{install.socketPath(), install.bin(), install.root()});
+        std::vector<std::string> args{install.socketPath(), install.bin(), install.root()};
+        if (consoleUser) args.push_back(std::to_string(*consoleUser));
+        process.emplace(install.bin() + "/tavro-endpoint-helper", args);
         return true;
     }
     bool listening() {
@@ -399,7 +401,9 @@ TEST(AggregatorWithTheRealDaemon, ARootWriterReachesAnOrdinaryUsersApplication) 
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody);
     TestDaemon daemon;
-    ASSERT_TRUE(daemon.start());
+    // The desktop user sits at the console: the daemon serves its calls at
+    // full priority, where another user's wait niced behind a busy machine.
+    ASSERT_TRUE(daemon.start(nobody->pw_uid));
     ASSERT_TRUE(daemon.listening());
     ASSERT_EQ(::chmod(daemon.install.root().c_str(), 0755), 0);  // the user may run the installed copy
 

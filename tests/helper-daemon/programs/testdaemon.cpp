@@ -2,7 +2,8 @@
 // trust policy, copied into a test installation as "tavro-endpoint-helper".
 // Test builds only. Log lines go to standard error as "category|type|message".
 //
-// tavro-helper-testdaemon SOCKET INSTALL_DIR TRUST_ROOT
+// tavro-helper-testdaemon SOCKET INSTALL_DIR TRUST_ROOT [CONSOLE_UID]
+// With CONSOLE_UID, that user stands at the console (as logind would say).
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
 #include "helper-daemon/privilege_bounds.h"
@@ -16,11 +17,15 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 
 using namespace tavro;
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
+    std::optional<uid_t> console;
+    if (argc == 5) console = static_cast<uid_t>(std::stoul(argv[4]));
     ::signal(SIGPIPE, SIG_IGN);
     static std::mutex m;
     platform::setLogSink([](const platform::LogRecord& r) {
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
-                                                        helper::TrustPolicyTestAccess::forTestUser(argv[2], argv[3]));
+                                                        helper::TrustPolicyTestAccess::forTestUser(argv[2], argv[3]), {},
+                                                        [console] { return console; });
     server->serve(listener.get());
     return 0;
 }
