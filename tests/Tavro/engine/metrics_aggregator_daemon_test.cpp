@@ -11,6 +11,7 @@
 #include "support/helper_client_test_access.h"
 #include "support/helper_test_access.h"
 #include "support/build_folder.h"
+#include "support/cpu_clock.h"
 #include "support/helper_test_install.h"
 #include "support/scripted_process.h"
 
@@ -282,11 +283,7 @@ TEST(SampleOverAWindow, ChildProcess) {
     busy.wait();
     // The share of a CPU this process really had around the window: on a busy
     // machine the two threads get what the scheduler gives them.
-    auto cpuSeconds = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    };
+    auto cpuSeconds = [] { return testsupport::clockSeconds(CLOCK_PROCESS_CPUTIME_ID); };
     const double cpuBefore = cpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     auto sample = engine::collectOverWindow(aggregator, *client, config, std::chrono::milliseconds(1000));

@@ -1,8 +1,7 @@
 // The view model over real metrics folders: load states, hosts, days, picked
 // files, failed reads and the newest-request rule.
 #include "view_model_fixture.h"
-
-#include <ctime>
+#include "support/cpu_clock.h"
 
 using namespace tavro::dashboard;
 using namespace tavro::dashboard::dashtest;
@@ -424,31 +423,28 @@ TEST_F(ViewModel, TheMainThreadKeepsTurningWhileALargeDayLoads) {
 
     // Time this thread itself spent between two turns of its event loop: work
     // done on it shows there, while a busy machine delaying the thread does not.
-    auto cpuMs = [](clockid_t clock) {
-        timespec ts{};
-        ::clock_gettime(clock, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-    };
-    double last = cpuMs(CLOCK_THREAD_CPUTIME_ID), longestTurn = 0;
+    using tavro::testsupport::clockSeconds;
+    double last = clockSeconds(CLOCK_THREAD_CPUTIME_ID), longestTurn = 0;
     QTimer heartbeat;
     heartbeat.setInterval(10);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        const double now = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double now = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
         longestTurn = std::max(longestTurn, now - last);
         last = now;
     });
-    const double processBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+    const double processBefore = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
     heartbeat.start();
     m.loadMetrics();
     ASSERT_TRUE(waitUntil([&] { return idle(m); }, 120000));
     heartbeat.stop();
-    longestTurn = std::max(longestTurn, cpuMs(CLOCK_THREAD_CPUTIME_ID) - last);  // the last turn, up to idle
-    const double loadCpu = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    longestTurn = std::max(longestTurn, clockSeconds(CLOCK_THREAD_CPUTIME_ID) - last);  // the last turn, up to idle
+    const double loadCpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
     EXPECT_EQ(m.sampleCount(), 600);
     // Here about 5 ms of a 700 ms load; the same load's steps queued on this
     // thread take about 140 ms at a time, a single parse the whole load.
     EXPECT_LT(longestTurn, loadCpu / 10)
-        << "the main thread worked " << longestTurn << " ms on end of a load that took " << loadCpu << " ms of CPU";
+        << "the main thread worked " << longestTurn * 1e3 << " ms on end of a load that took " << loadCpu * 1e3
+        << " ms of CPU";
 }
 
 TEST_F(ViewModel, ClosingWhileWorkRunsAppliesNothingAndTouchesNothing) {

@@ -1,5 +1,6 @@
 #include "Tavro/storage/support/hec_standin.h"
 
+#include "support/cpu_clock.h"
 #include "support/qt_app.h"
 
 #include <QFile>
@@ -280,11 +281,7 @@ bool HecStandIn::waitForRequests(size_t count, std::chrono::milliseconds timeout
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-double HecStandIn::cpuSeconds() const {
-    timespec ts{};
-    clock_gettime(cpuClock_, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double HecStandIn::cpuSeconds() const { return testsupport::clockSeconds(cpuClock_); }
 
 void HecStandIn::record(RecordedRequest request) {
     {
