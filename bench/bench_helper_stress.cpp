@@ -8,8 +8,9 @@
 // Counters: root calls served (of 100) and their median and worst time, next to
 // the same call on a quiet daemon (ratio); the daemon's peak resident size; the
 // daemon's CPU seconds during the load against the hostile client's own (what
-// one user-second of CPU buys of root's), and in the 2nd second after the user
-// left; log lines a second caused by the user.
+// one user-second of CPU buys of root's), in the 2nd second after the user
+// left and the seconds until its first quiet one; log lines a second caused by
+// the user.
 //
 // Needs root (to become the private user). TAVRO_STRESS_SECONDS and
 // TAVRO_STRESS_BALLAST_MB shorten a trial run; TAVRO_STRESS_DAEMON names another
@@ -96,6 +97,7 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         state.counters["hostile_cpu_s"] = hostile;
         state.counters["daemon_per_hostile_cpu"] = hostile > 0 ? r.cpuDuringSeconds / hostile : 0;
         state.counters["cpu_2nd_s_after"] = r.cpuSecondSecondAfter;
+        state.counters["s_until_quiet"] = r.secondsUntilQuiet;
         state.counters["user_log_lines_per_s"] = (double(r.logLines) - r.rootCalls) / r.stressSeconds;
     }
 }

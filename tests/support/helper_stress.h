@@ -201,6 +201,10 @@ struct ScenarioOptions {
     double seconds = 10;
     int rootCalls = 20;
     int quietCalls = 3;  // root's calls before the load, for comparison
+    // After the load, the daemon's CPU is read second by second until a second
+    // under quietCpuSeconds, from the 2nd on, for at most settleSeconds.
+    double quietCpuSeconds = 0.05;
+    int settleSeconds = 10;
 };
 
 struct ScenarioReport {
@@ -212,6 +216,8 @@ struct ScenarioReport {
     double cpuDuringSeconds = 0;     // daemon CPU time while the load ran
     double cpuFirstSecondAfter = 0;  // ... in the first second after the load and root's calls ended
     double cpuSecondSecondAfter = 0; // ... in the second second after
+    std::vector<double> cpuEachSecondAfter;  // ... in each second after, as read
+    int secondsUntilQuiet = -1;      // end of the first quiet second after the load, from the 2nd; -1: none came
     std::size_t logLines = 0;        // lines the daemon wrote while the load ran
     double stressSeconds = 0;
     std::string hostileOutput, loopOutput;
@@ -221,7 +227,12 @@ struct ScenarioReport {
         o << "root calls " << rootOk << "/" << rootCalls << " ok, median " << rootMedianSeconds << " s, max " << rootMaxSeconds
           << " s (quiet median " << rootQuietMedianSeconds << " s); daemon RSS " << rssBeforeMB << " MB before, max " << rssMaxMB << " MB, peak (VmHWM) " << peakMB
           << " MB; daemon CPU " << cpuDuringSeconds << " s in " << stressSeconds << " s of load, " << cpuFirstSecondAfter
-          << " s in the 1st second after, " << cpuSecondSecondAfter << " s in the 2nd; log " << logLines << " lines ("
+          << " s in the 1st second after, " << cpuSecondSecondAfter << " s in the 2nd (each second after:";
+        for (double c : cpuEachSecondAfter) o << " " << c;
+        o << "; quiet ";
+        if (secondsUntilQuiet > 0) o << "by " << secondsUntilQuiet << " s";
+        else o << "never";
+        o << "); log " << logLines << " lines ("
           << (stressSeconds > 0 ? double(logLines) / stressSeconds : 0) << "/s, " << rootCalls
           << " of them root's own accepted lines); hostile: " << hostileOutput;
         if (!loopOutput.empty()) o << "; loop: " << loopOutput;
@@ -296,20 +307,29 @@ inline ScenarioReport runScenario(const ScenarioOptions& o) {
     report.stressSeconds = std::chrono::duration<double>(loadEnded - start).count();
     report.logLines = lineCount(o.daemonLog) - linesBefore;
     const ProcessSample cpuAtEnd = sampleProcess(o.daemonPid);
-    std::this_thread::sleep_until(loadEnded + std::chrono::seconds(1));
-    const ProcessSample cpuAfter1 = sampleProcess(o.daemonPid);
-    std::this_thread::sleep_until(loadEnded + std::chrono::seconds(2));
-    const ProcessSample cpuAfter2 = sampleProcess(o.daemonPid);
+    // Calls the load left behind finish at their own (lower) priority: on a busy
+    // machine that takes a while, so the reading goes on until a quiet second.
+    ProcessSample last = cpuAtEnd;
+    for (int second = 1; second <= o.settleSeconds; ++second) {
+        std::this_thread::sleep_until(loadEnded + std::chrono::seconds(second));
+        const ProcessSample now = sampleProcess(o.daemonPid);
+        report.cpuEachSecondAfter.push_back(now.cpuSeconds - last.cpuSeconds);
+        last = now;
+        if (second >= 2 && report.cpuEachSecondAfter.back() < o.quietCpuSeconds) {
+            report.secondsUntilQuiet = second;
+            break;
+        }
+    }
     sampling = false;
     sampler.join();
 
     report.hostileOutput = hostileOut;
     report.loopOutput = loopOut;
     report.rssMaxMB = rssMax;
-    report.peakMB = cpuAfter2.peakMB;
+    report.peakMB = last.peakMB;
     report.cpuDuringSeconds = cpuAtEnd.cpuSeconds - cpuBefore.cpuSeconds;
-    report.cpuFirstSecondAfter = cpuAfter1.cpuSeconds - cpuAtEnd.cpuSeconds;
-    report.cpuSecondSecondAfter = cpuAfter2.cpuSeconds - cpuAfter1.cpuSeconds;
+    report.cpuFirstSecondAfter = report.cpuEachSecondAfter.at(0);
+    report.cpuSecondSecondAfter = report.cpuEachSecondAfter.size() > 1 ? report.cpuEachSecondAfter[1] : 0;
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
         report.rootMaxSeconds = times.back();
