@@ -4,6 +4,7 @@
 // the shared test bus. Every user may connect and own names.
 #pragma once
 
+#include "helper-protocol/frame_socket.h"
 #include "platform/fs_util.h"
 #include "support/child_process.h"
 #include "support/tavro_temp_dir.h"
@@ -12,7 +13,6 @@
 #include <QString>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -29,7 +29,8 @@ public:
         platform::writeFileAtomic(dir_ / "bus.conf", config(socket), 0644);
         daemon_.emplace("/usr/bin/dbus-daemon",
                         std::vector<std::string>{"--config-file=" + (dir_ / "bus.conf"), "--nofork"});
-        ready_ = testsupport::waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; });
+        // The socket's file comes before the daemon listens on it: ready once it takes a connection.
+        ready_ = testsupport::waitUntil([&] { return static_cast<bool>(helper::connectUnixSocket(socket)); });
         socket_ = socket;
     }
     ~PrivateBus() {
