@@ -3,6 +3,7 @@
 #include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
 #include "platform/qt/log_redaction.h"
+#include "platform/qt/tls_state.h"
 #include "platform/json_codec.h"
 #include "platform/json_writer.h"
 #include "platform/text.h"
@@ -215,6 +216,7 @@ SplunkHECClient::SplunkHECClient(std::string endpointText, std::string token, st
       sourcetype_(std::move(sourcetype)),
       verifySSL_(verifySSL),
       options_(std::move(options)) {
+    platform::keepTlsStateToProcessEnd();
     Logger::info("HEC client initialized — endpoint: " + platform::endpointForLog(endpointText_) +
                   ", verifySSL: " + (verifySSL_ ? "true" : "false"), kNetwork);
     // The warning concerns the setting, not each client built from it (the engine builds one per

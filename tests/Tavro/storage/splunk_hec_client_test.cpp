@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -636,6 +639,29 @@ TEST_F(HECClientTest, DestroyingTheClientFinishesItsRequests) {
     const BatchResult result = pending.result();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->kind(), HECError::Kind::transport);
+}
+
+// OpenSSL's clean-up at exit frees the state of threads still ending (the
+// client's and Qt's network threads), which free it again: a process that used
+// the client leaves OpenSSL's state to its end. An exit handler of the process,
+// which runs after OpenSSL's would have, finds the library still usable.
+TEST_F(HECClientTest, AProcessThatSpokeTlsLeavesOpenSslItsStateToTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+                using Init = int (*)(std::uint64_t, const void*);
+                auto init = crypto ? reinterpret_cast<Init>(::dlsym(crypto, "OPENSSL_init_crypto")) : nullptr;
+                std::_Exit(init && init(0, nullptr) == 1 ? 0 : 3);
+            });
+            HecStandIn hec(&certificate());
+            auto c = client(hec);
+            const bool sent = c->sendBatch(events({sample(1)})).result().ok();
+            c.reset();
+            std::exit(sent ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Tavro/storage/support/hec_standin.h"
 
+#include "platform/qt/tls_state.h"
 #include "support/cpu_clock.h"
 #include "support/qt_app.h"
 
@@ -12,7 +13,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <zlib.h>
 
@@ -72,6 +72,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 }
 
 TestCertificate TestCertificate::generate() {
+    platform::keepTlsStateToProcessEnd();  // as the application does, before the process's first TLS work
     QTemporaryDir dir;
     if (!dir.isValid()) throw std::runtime_error("no temporary folder");
     const QString certPath = dir.filePath("cert.pem");
@@ -192,6 +193,7 @@ struct HecStandIn::Server : QTcpServer {
 
 HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, std::uint16_t port)
     : tls_(tls != nullptr), address_(address), thread_(std::make_unique<QThread>()) {
+    platform::keepTlsStateToProcessEnd();
     qtApp();
     script_ = [](const RecordedRequest&) { return ScriptedReply::success(); };
     server_ = new Server(this, tls);
@@ -209,29 +211,13 @@ HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, s
     if (!listening) throw std::runtime_error("stand-in cannot listen");
 }
 
-namespace {
-
-// Frees OpenSSL's state for the calling thread now. Left to the thread's own
-// end, which comes after QThread::wait() has returned, that work may overlap
-// OpenSSL's clean-up at process exit: both free the same list, and the test
-// process aborts after its test has passed.
-void endTlsStateOfThisThread() {
-    if (void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
-        if (auto stop = reinterpret_cast<void (*)()>(::dlsym(crypto, "OPENSSL_thread_stop"))) stop();
-        ::dlclose(crypto);
-    }
-}
-
-}  // namespace
-
 HecStandIn::~HecStandIn() {
     QMetaObject::invokeMethod(
         server_,
         [this] {
             delete server_;
-            // Connections the server let go of end here too, before the thread's TLS state goes.
+            // Connections the server let go of end here, on the thread they used.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            endTlsStateOfThisThread();
         },
         Qt::BlockingQueuedConnection);
     thread_->quit();
