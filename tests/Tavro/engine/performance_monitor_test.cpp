@@ -11,7 +11,8 @@ namespace {
 
 TEST_F(MonitorTest, ConstructionPreWarmsWithoutStoringAndPublishesInitialState) {
     auto m = make();
-    EXPECT_TRUE(waitFor([&] { return source->full >= 1; }));
+    // The source counts a collection as it starts; its sample reaches this thread after.
+    EXPECT_TRUE(waitFor([&] { return source->full >= 1 && m->lastMetrics().has_value(); }));
     EXPECT_EQ(source->fast, 1);
     EXPECT_EQ(source->stored, 0);
     EXPECT_TRUE(m->lastMetrics().has_value());
