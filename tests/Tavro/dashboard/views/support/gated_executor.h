@@ -23,7 +23,7 @@ public:
     Executor executor() {
         return [this](std::function<void()> work) {
             std::lock_guard lock(mutex_);
-            if (open_) threads_.emplace_back(std::move(work));
+            if (open_) startLocked(std::move(work));
             else waiting_.push_back(std::move(work));
         };
     }
@@ -34,8 +34,13 @@ public:
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
-        for (auto& w : waiting_) threads_.emplace_back(std::move(w));
+        for (auto& w : waiting_) startLocked(std::move(w));
         waiting_.clear();
+    }
+    // Pieces of work started and not yet ended (what they post back may still be on its way).
+    std::size_t running() {
+        std::lock_guard lock(mutex_);
+        return running_;
     }
     std::size_t waiting() {
         std::lock_guard lock(mutex_);
@@ -51,8 +56,18 @@ public:
     }
 
 private:
+    void startLocked(std::function<void()> work) {
+        ++running_;
+        threads_.emplace_back([this, work = std::move(work)] {
+            work();
+            std::lock_guard lock(mutex_);
+            --running_;
+        });
+    }
+
     std::mutex mutex_;
     bool open_ = true;
+    std::size_t running_ = 0;
     std::deque<std::function<void()>> waiting_;
     std::vector<std::thread> threads_;
 };

@@ -65,8 +65,15 @@ protected:
     }
     DashboardViewModel& vm() { return view ? view->viewModel() : *model; }
 
+    // Loaded: no background work runs or has results on their way, and the view
+    // model says so (a reload over data already shown keeps its progress at 1).
     void waitLoaded() {
-        ASSERT_TRUE(waitUntil([&] { return vm().loadProgress() == 1 && !vm().isRebuilding() && !vm().isZoomRebuilding(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            if (executor.running() > 0) return false;
+            processEvents();  // what the ended work posted, which may start more
+            return executor.running() == 0 && vm().loadProgress() == 1 && !vm().isRebuilding() &&
+                   !vm().isZoomRebuilding();
+        }));
         processEvents();
     }
 
