@@ -96,7 +96,7 @@ void BM_HostileUserAgainstTheDaemon(benchmark::State& state) {
         double hostile = hostileCpu(r.hostileOutput) + hostileCpu(r.loopOutput);
         state.counters["hostile_cpu_s"] = hostile;
         state.counters["daemon_per_hostile_cpu"] = hostile > 0 ? r.cpuDuringSeconds / hostile : 0;
-        state.counters["cpu_2nd_s_after"] = r.cpuSecondSecondAfter;
+        state.counters["cpu_2nd_s_after"] = r.cpuInSecondAfter(2);
         state.counters["s_until_quiet"] = r.secondsUntilQuiet;
         state.counters["user_log_lines_per_s"] = (double(r.logLines) - r.rootCalls) / r.stressSeconds;
     }

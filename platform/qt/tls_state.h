@@ -11,4 +11,7 @@ namespace tavro::platform {
 // process's first TLS work; later calls change nothing.
 void keepTlsStateToProcessEnd();
 
+// A symbol of OpenSSL's libcrypto (loaded on first use, not linked), or null.
+void* tlsLibrarySymbol(const char* name);
+
 }  // namespace tavro::platform

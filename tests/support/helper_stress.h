@@ -214,20 +214,22 @@ struct ScenarioReport {
     std::vector<std::string> rootFailures;
     double rssBeforeMB = 0, rssMaxMB = 0, peakMB = 0;
     double cpuDuringSeconds = 0;     // daemon CPU time while the load ran
-    double cpuFirstSecondAfter = 0;  // ... in the first second after the load and root's calls ended
-    double cpuSecondSecondAfter = 0; // ... in the second second after
-    std::vector<double> cpuEachSecondAfter;  // ... in each second after, as read
+    std::vector<double> cpuEachSecondAfter;  // ... in each second after the load and root's calls ended, as read
     int secondsUntilQuiet = -1;      // end of the first quiet second after the load, from the 2nd; -1: none came
     std::size_t logLines = 0;        // lines the daemon wrote while the load ran
     double stressSeconds = 0;
     std::string hostileOutput, loopOutput;
 
+    // The daemon's CPU seconds in the n-th second after the load (from 1); 0 where not read.
+    double cpuInSecondAfter(std::size_t n) const {
+        return n >= 1 && n <= cpuEachSecondAfter.size() ? cpuEachSecondAfter[n - 1] : 0;
+    }
+
     std::string describe() const {
         std::ostringstream o;
         o << "root calls " << rootOk << "/" << rootCalls << " ok, median " << rootMedianSeconds << " s, max " << rootMaxSeconds
           << " s (quiet median " << rootQuietMedianSeconds << " s); daemon RSS " << rssBeforeMB << " MB before, max " << rssMaxMB << " MB, peak (VmHWM) " << peakMB
-          << " MB; daemon CPU " << cpuDuringSeconds << " s in " << stressSeconds << " s of load, " << cpuFirstSecondAfter
-          << " s in the 1st second after, " << cpuSecondSecondAfter << " s in the 2nd (each second after:";
+          << " MB; daemon CPU " << cpuDuringSeconds << " s in " << stressSeconds << " s of load (each second after:";
         for (double c : cpuEachSecondAfter) o << " " << c;
         o << "; quiet ";
         if (secondsUntilQuiet > 0) o << "by " << secondsUntilQuiet << " s";
@@ -328,8 +330,6 @@ inline ScenarioReport runScenario(const ScenarioOptions& o) {
     report.rssMaxMB = rssMax;
     report.peakMB = last.peakMB;
     report.cpuDuringSeconds = cpuAtEnd.cpuSeconds - cpuBefore.cpuSeconds;
-    report.cpuFirstSecondAfter = report.cpuEachSecondAfter.at(0);
-    report.cpuSecondSecondAfter = report.cpuEachSecondAfter.size() > 1 ? report.cpuEachSecondAfter[1] : 0;
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
         report.rootMaxSeconds = times.back();

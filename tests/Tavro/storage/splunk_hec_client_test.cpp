@@ -1,13 +1,13 @@
 #include "Tavro/storage/splunk_hec_client.h"
 
 #include "Tavro/storage/support/hec_standin.h"
+#include "platform/qt/tls_state.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -650,9 +650,8 @@ TEST_F(HECClientTest, AProcessThatSpokeTlsLeavesOpenSslItsStateToTheEnd) {
     EXPECT_EXIT(
         {
             std::atexit([] {
-                void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
                 using Init = int (*)(std::uint64_t, const void*);
-                auto init = crypto ? reinterpret_cast<Init>(::dlsym(crypto, "OPENSSL_init_crypto")) : nullptr;
+                auto init = reinterpret_cast<Init>(tavro::platform::tlsLibrarySymbol("OPENSSL_init_crypto"));
                 std::_Exit(init && init(0, nullptr) == 1 ? 0 : 3);
             });
             HecStandIn hec(&certificate());

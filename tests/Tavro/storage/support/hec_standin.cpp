@@ -193,7 +193,6 @@ struct HecStandIn::Server : QTcpServer {
 
 HecStandIn::HecStandIn(const TestCertificate* tls, const std::string& address, std::uint16_t port)
     : tls_(tls != nullptr), address_(address), thread_(std::make_unique<QThread>()) {
-    platform::keepTlsStateToProcessEnd();
     qtApp();
     script_ = [](const RecordedRequest&) { return ScriptedReply::success(); };
     server_ = new Server(this, tls);
