@@ -4,6 +4,7 @@
 #include "platform/fs_util.h"
 #include "platform/unified_log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -505,6 +506,10 @@ UniqueFd activatedSocket() {
     if (n != 1) return {};
     int fd = SD_LISTEN_FDS_START;
     if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) return {};
+    // systemd hands the socket over in blocking mode; the accept loop takes
+    // every waiting connection and must find the queue empty, not wait on it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return {};
     return UniqueFd(fd);
 }
 

@@ -110,7 +110,7 @@ private:
     std::shared_ptr<Context> context_;
 };
 
-// The socket systemd passed (socket activation), else nothing.
+// The socket systemd passed (socket activation), made non-blocking, else nothing.
 helper::UniqueFd activatedSocket();
 
 // Listen backlog of the socket the daemon binds itself (the kernel caps it at
