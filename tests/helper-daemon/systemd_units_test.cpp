@@ -32,11 +32,15 @@ TEST(SystemdUnits, SocketActivatedRootServiceIsHardened) {
     EXPECT_TRUE(hasLine(socket, "Backlog=" + std::to_string(helperd::kListenBacklog)));
     for (const char* line : {"User=root", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only", "PrivateTmp=yes",
                              "CapabilityBoundingSet=CAP_DAC_READ_SEARCH CAP_SYS_PTRACE", "AmbientCapabilities=",
-                             "RestrictAddressFamilies=AF_UNIX", "PrivateNetwork=yes", "IPAddressDeny=any",
-                             "SystemCallArchitectures=native", "SystemCallFilter=@system-service",
+                             "RestrictAddressFamilies=AF_UNIX AF_NETLINK", "IPAddressDeny=any",
+                             "SystemCallArchitectures=native", "SystemCallFilter=@system-service seccomp",
                              "MemoryDenyWriteExecute=yes", "UMask=0077",
                              "ExecStart=/opt/tavro-endpoint/bin/tavro-endpoint-helper"})
         EXPECT_TRUE(hasLine(service, line)) << line;
+    // The daemon reads the host's socket table over netlink: a network
+    // namespace of its own would show it none. IP traffic stays denied above.
+    EXPECT_EQ(service.find("PrivateNetwork="), std::string::npos);
+    EXPECT_EQ(service.find("JoinsNamespaceOf="), std::string::npos);
 }
 
 // The service as systemd rates it: "OK" is an exposure of at most 2.0.
