@@ -1,7 +1,7 @@
 // tavro-helperctl: calls the root daemon the way the application does (same
 // socket, same handshake and daemon check) and prints the replies.
 //   tavro-helperctl version
-//   tavro-helperctl processes [--limit N]   (CPU measured over one second)
+//   tavro-helperctl processes [--limit N] [--activity]   (measured over one second)
 //   tavro-helperctl footprint PID...
 #include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
@@ -21,12 +21,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavro-helperctl version\n"
-    "       tavro-helperctl processes [--limit N]\n"
+    "       tavro-helperctl processes [--limit N] [--activity]\n"
     "       tavro-helperctl footprint PID...\n"
     "Calls the root helper daemon as Tavro Endpoint does and prints its replies: its\n"
     "protocol version, the top processes by CPU (measured over one second) and by memory\n"
-    "as JSON, or the memory footprints of the given processes in bytes. The daemon serves\n"
-    "this tool only when root runs it from the folder the daemon is installed in.\n";
+    "as JSON, or the memory footprints of the given processes in bytes. With --activity the\n"
+    "reply also holds the daemon's disk and network lists: every process's disk rates and TCP\n"
+    "bytes over that second. The daemon serves this tool only when root runs it from the\n"
+    "folder the daemon is installed in.\n";
 
 int usage() {
     std::cerr << kUsage;
@@ -57,18 +59,23 @@ int main(int argc, char** argv) {
             std::cout << client.version() << "\n";
         } else if (command == "processes") {
             std::int64_t limit = 20;
-            if (args.size() == 3 && args[1] == "--limit") {
-                if (!parseNumber(args[2], limit)) return usage();
-            } else if (args.size() != 1) {
-                return usage();
+            bool activity = false;
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                if (args[i] == "--limit" && i + 1 < args.size()) {
+                    if (!parseNumber(args[++i], limit)) return usage();
+                } else if (args[i] == "--activity" && !activity) {
+                    activity = true;
+                } else {
+                    return usage();
+                }
             }
-            // The daemon measures CPU against the previous call on the same
-            // connection: the first call sets that baseline, the second one a
-            // second later gives the figures.
+            // The daemon measures CPU (and, asked for it, disk and network)
+            // against the previous call on the same connection: the first call
+            // sets that baseline, the second one a second later gives the figures.
             const auto start = std::chrono::steady_clock::now();
-            client.collectProcesses(limit);
+            client.collectMeasuredProcesses(limit, activity);
             std::this_thread::sleep_until(start + std::chrono::seconds(1));
-            std::cout << json::encode(client.collectProcesses(limit)) << "\n";
+            std::cout << json::encode(client.collectMeasuredProcesses(limit, activity).metrics) << "\n";
         } else if (command == "footprint" && args.size() >= 2) {
             std::vector<std::int32_t> pids;
             for (std::size_t i = 1; i < args.size(); ++i) {
