@@ -17,16 +17,8 @@ src=$(cd "$here/../.." && pwd)
 pkg=tavro-endpoint
 helper_socket=/run/com.menix.tavro.helper/helper.sock
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# wait_for <seconds> <command...>
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 
 # --- The application's run: as the test user, inside the fresh session bus.
 if [ "${1:-}" = --app-run ]; then
@@ -244,6 +236,7 @@ chown nobody:nogroup "$home/.config/com.menix.tavro/preferences.json"
 chmod 0600 "$home/.config/com.menix.tavro/preferences.json"
 # This script again, where the test user can read it; without the lock's descriptor.
 install -m 0755 "$0" "$scratch/deb_install.sh"
+install -m 0644 "$here/checks.sh" "$scratch/checks.sh"
 # The upgrade: this build at a higher version, so every installed file is replaced.
 next_version="$version+upgrade1"
 dpkg-deb -R "$deb" "$scratch/next"

@@ -106,16 +106,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# wait_for <seconds> <command...>: polls the command until it succeeds.
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 
 systemd=""
 for candidate in /lib/systemd/systemd /usr/lib/systemd/systemd; do
