@@ -1,7 +1,8 @@
 // Stands in for the helper daemon under its unit: takes the daemon's own
 // bounds (capabilities and system-call filter), then asks to hear of every TCP
 // socket the kernel destroys (the NETLINK_SOCK_DIAG destroy groups) and prints
-// each one until SECONDS have passed. Lines, each flushed at once:
+// each one until SECONDS have passed (joining as the daemon does, one group at
+// a time). Lines, each flushed at once:
 //   capabilities <CapEff as /proc/self/status shows it>
 //   joined                       or   refused <what failed>
 //   destroyed <local port> <remote port> <bytes acked> <bytes received>
@@ -91,12 +92,19 @@ int main(int argc, char** argv) {
         say("refused " + tavro::platform::errnoText("netlink socket", errno));
         return 0;
     }
-    sockaddr_nl groups{};
-    groups.nl_family = AF_NETLINK;
-    groups.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
-        say("refused " + tavro::platform::errnoText("joining the TCP destroy groups", errno));
+    // Bound first (the kernel gives it a port of its own): the kernel's
+    // notifications come from port 0 and never reach a socket that has port 0.
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+        say("refused " + tavro::platform::errnoText("netlink bind", errno));
         return 0;
+    }
+    for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY}) {
+        if (::setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            say("refused " + tavro::platform::errnoText("joining TCP destroy group " + std::to_string(group), errno));
+            return 0;
+        }
     }
     say("joined");
 
