@@ -124,7 +124,6 @@ void PerformanceMonitor::configure(const MonitorConfig& next) {
         uploadTimer_.reset();
         if (next.uploadEnabled) startUploadTimer();
     }
-    if (source_) source_->setMemoryUpdateInterval(next.intervalSeconds);
     if (old.intervalSeconds != next.intervalSeconds && uiTimer_) {
         isPopupOpen_ = true;
         if (!isRunning_) startUITimer();

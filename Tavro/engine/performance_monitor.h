@@ -118,7 +118,6 @@ public:
     const std::vector<core::WatchedProcessMetrics>& watchedMetrics() const { return watchedMetrics_; }
     const std::string& processSearchQuery() const { return processSearchQuery_; }
     const std::vector<core::ProcessSearchResult>& processSearchResults() const { return processSearchResults_; }
-    bool isPopupOpen() const { return isPopupOpen_; }
 
     // The settings copy the engine runs with.
     model::MonitorConfig config() const;

@@ -86,9 +86,6 @@ public:
                                                            bool aggregate) override {
         return aggregator_->processCollector()->searchProcesses(query, limit, aggregate);
     }
-    void setMemoryUpdateInterval(std::int64_t seconds) override {
-        aggregator_->processCollector()->setMemoryUpdateInterval(seconds);
-    }
 
 private:
     std::shared_ptr<MetricsAggregator> aggregator_;

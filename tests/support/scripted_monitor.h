@@ -122,7 +122,6 @@ struct ScriptedSource : engine::SampleSource {
         }
         return out;
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
 };
 
 struct ScriptedRegistration : engine::HelperRegistration {

@@ -103,8 +103,6 @@ void SummaryStatCard::setModel(const SummaryStatCardModel& m) {
 
 QString SummaryStatCard::titleText() const { return title_->text(); }
 
-bool SummaryStatCard::showsDetail() const { return !detail_->isHidden(); }
-
 // --- TopConsumerCard ---------------------------------------------------------------
 
 TopConsumerCard::TopConsumerCard(QWidget* parent) : QWidget(parent) {
@@ -168,8 +166,6 @@ void TopConsumerCard::render(const DashboardViewModel& model) {
 bool TopConsumerCard::showsConsumer() const { return !consumer_->isHidden(); }
 QString TopConsumerCard::nameText() const { return name_->text(); }
 QString TopConsumerCard::cpuText() const { return cpu_->text(); }
-QString TopConsumerCard::memoryText() const { return memory_->text(); }
-
 // --- SummaryStatsRow ---------------------------------------------------------------
 
 double shownProcessCPU(const DashboardViewModel& model, double percent) {

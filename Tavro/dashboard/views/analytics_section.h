@@ -65,8 +65,6 @@ public:
     const SummaryStatCardModel& model() const { return model_; }
     QString titleText() const;
     QLabel* primaryValueLabel() const { return values_[0]; }
-    QLabel* secondaryValueLabel() const { return values_[1]; }
-    bool showsDetail() const;
 
 private:
     SummaryStatCardModel model_;
@@ -86,7 +84,6 @@ public:
     bool showsConsumer() const;
     QString nameText() const;
     QString cpuText() const;
-    QString memoryText() const;  // empty while the memory figure is not shown
 
 private:
     QWidget* consumer_;

@@ -84,7 +84,6 @@ public:
     ProgressBar(int width, QWidget* parent = nullptr);
     void setValue(double value);
     double value() const { return target_; }       // the value set last
-    double shownValue() const { return shown_; }   // where the bar is drawn now
     QSize sizeHint() const override;
 
 protected:

@@ -78,7 +78,6 @@ struct FakeSource : SampleSource {
             out.push_back({q + std::to_string(i), 1, 1, 1});
         return out;
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
 };
 
 struct FakeAlerts : AlertEvaluator {

@@ -135,7 +135,6 @@ struct QuietSource : engine::SampleSource {
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string&, std::int64_t, bool) override {
         return {};
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
     static model::SystemMetrics sample() {
         model::SystemMetrics m;
         m.timestamp = "2026-12-14T10:00:00.000+00:00";
