@@ -6,6 +6,10 @@
 
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/storage/metrics_storage.h"
 
 #include <atomic>

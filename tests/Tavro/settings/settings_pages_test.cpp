@@ -175,12 +175,12 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
         EXPECT_FALSE(tab.warning()->isVisibleTo(&tab));  // at the keystroke, before any save
         click(tab.testButton());
         ASSERT_TRUE(waitFor([&] {
-            return monitor->connectionStatus().state != engine::ConnectionStatus::State::testing;
+            return monitor->uploads().connectionStatus().state != engine::ConnectionStatus::State::testing;
         }));
         settle();
         const std::string shown = tab.connectionText()->fullText().toStdString();
         EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
-        EXPECT_EQ(monitor->connectionStatus().state == engine::ConnectionStatus::State::connected, c.connected);
+        EXPECT_EQ(monitor->uploads().connectionStatus().state == engine::ConnectionStatus::State::connected, c.connected);
         // The button saved and applied what was shown.
         EXPECT_EQ(prefsFile()["hecEndpoint"], c.endpoint);
         EXPECT_EQ(monitor->config().hecToken, c.token);

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/line_codec.h"
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/support/fake_upload_client.h"

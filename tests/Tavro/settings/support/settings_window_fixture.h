@@ -6,6 +6,11 @@
 
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
+#include "Tavro/engine/monitor_services.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/storage/alert_manager.h"
