@@ -112,7 +112,9 @@ TEST_F(MonitorTest, AnEventTheCollectorRefusesIsSetAsideAndTheRestFlows) {
     writeQueueFile("uploading-100.jsonl", {sampleLine(1), sampleLine(2), sampleLine(3)});
     writeQueueFile("uploading-200.jsonl", {sampleLine(4)});
     LogCapture log;
-    client->script = {HECError::hecRejected(6, "Invalid data format", 1)};
+    // Refused in its request and again alone.
+    const HECError refused = HECError::hecRejected(6, "Invalid data format", 1);
+    client->script = {refused, HECError::hecRejected(6, "Invalid data format", 0)};
     m->uploads().uploadNow();
     ASSERT_TRUE(waitFor([&] { return m->uploads().lastUploadDate().has_value(); }));
     EXPECT_EQ(queueFiles(), (std::vector<std::string>{"rejected-uploading-100.jsonl", "rejected-uploading-100.jsonl.reason"}));
@@ -120,8 +122,9 @@ TEST_F(MonitorTest, AnEventTheCollectorRefusesIsSetAsideAndTheRestFlows) {
     EXPECT_EQ(m->status().setAside().events, 1);  // published for the status, the popover and the Upload page
     EXPECT_EQ(m->status().setAside().folder, uploadDir());
     EXPECT_FALSE(m->status().lastError());
-    ASSERT_EQ(client->requestCount(), 3u);
-    EXPECT_EQ(client->requests[1].size(), 1u);  // only the event after the refused one again
+    ASSERT_EQ(client->requestCount(), 4u);
+    EXPECT_EQ(client->requests[1].size(), 1u);  // the refused event alone
+    EXPECT_EQ(client->requests[2].size(), 1u);  // the event after it
     EXPECT_EQ(log.count("records_uploaded=3, records_failed=0, files_deleted=2"), 1);
     EXPECT_EQ(log.count("records_rejected=1"), 1);
 }
