@@ -218,6 +218,8 @@ Json CommandHandler::statusDictionary() {
     }
     if (auto problem = monitor_.uploads().uploadConfigProblem(); problem && cfg.uploadEnabled)
         s["uploadProblem"] = *problem;
+    if (const auto& refusal = monitor_.uploads().collectorRefusal(); refusal && cfg.uploadEnabled)
+        s["collectorRefusal"] = *refusal;
     if (auto problem = monitor_.status().storageProblem()) s["storageProblem"] = *problem;
     if (const auto aside = monitor_.status().setAside(); aside.events > 0) {
         s["setAsideEvents"] = aside.events;

@@ -167,6 +167,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     collectedRow_ = figureRow("Collected:", Tone::green, QFont::Normal, &collected_);
     uploadedRow_ = figureRow("Uploaded:", Tone::blue, QFont::Normal, &uploaded_, &uploadedDetail_);
     setAsideRow_ = figureRow("Set aside:", Tone::orange, QFont::Normal, &setAside_);
+    refusedRow_ = figureRow("Refused:", Tone::red, QFont::Normal, &refused_);
     errorRow_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(errorRow_);
@@ -332,6 +333,12 @@ void MenuBarView::apply(const PopoverModel& m) {
         setLabel(setAside_, *m.setAside);
         setAsideRow_->setToolTip(QString::fromStdString(m.setAsideWhere));
         setAsideRow_->setFigure("Set aside: " + *m.setAside + ". " + m.setAsideWhere);
+    }
+    refusedRow_->setVisible(m.refused.has_value());
+    if (m.refused) {
+        setLabel(refused_, *m.refused);
+        refusedRow_->setToolTip(QString::fromStdString(m.refusedWhy));
+        refusedRow_->setFigure("Refused: " + *m.refused + ". " + m.refusedWhy);
     }
     errorRow_->setVisible(m.error.has_value());
     if (m.error) {

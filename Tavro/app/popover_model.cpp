@@ -98,6 +98,7 @@ PopoverInputs PopoverInputs::from(const engine::PerformanceMonitor& m) {
     in.lastError = m.status().lastError();
     in.setAsideEvents = m.status().setAside().events;
     in.setAsideFolder = m.status().setAside().folder;
+    in.collectorRefusal = m.uploads().collectorRefusal();
     in.isUploading = m.uploads().isUploading();
     in.lastMetrics = m.status().lastMetrics();
     in.pinned = m.pins().pinnedProcesses();
@@ -321,6 +322,10 @@ PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConf
         m.setAside = std::to_string(in.setAsideEvents) + (in.setAsideEvents == 1 ? " event" : " events");
         m.setAsideWhere = "Refused by the collector while it took others; kept in " + in.setAsideFolder +
                           " (rejected-*.jsonl, the reasons in *.reason)";
+    }
+    if (c.uploadEnabled && in.collectorRefusal) {
+        m.refused = "Every event";
+        m.refusedWhy = "The collector " + engine::collectorRefusalText(*in.collectorRefusal);
     }
     m.error = in.lastError;
 

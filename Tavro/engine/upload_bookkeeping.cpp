@@ -50,6 +50,10 @@ std::optional<std::string> missingUploadSetting(const MonitorConfig& c) {
 
 }  // namespace
 
+std::string collectorRefusalText(const std::string& answer) {
+    return "refused every event of the last upload (" + answer + "); they stay queued until it takes them";
+}
+
 UploadBookkeeping::UploadBookkeeping(Parts parts, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), handle_(makeHandle(this)) {}
 
@@ -138,6 +142,8 @@ void UploadBookkeeping::finalizeUpload(const UploadRunResult& result) {
     lastUploadCount_ = result.sent;
     totalUploadedCount_ += result.sent;
     isUploading_ = false;
+    if (result.collectorRefusal) collectorRefusal_ = result.collectorRefusal;
+    else if (result.sent > 0 || result.failed < 1) collectorRefusal_.reset();
     emit uploadStatusChanged();
     parts_.status->refreshStorage(*parts_.storage);
     if (result.failed < 1) parts_.status->setLastError(std::nullopt);

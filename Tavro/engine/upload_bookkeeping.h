@@ -33,6 +33,12 @@ struct ConnectionStatus {
     bool operator==(const ConnectionStatus&) const = default;
 };
 
+// How the status report ("Collector: " + this), the popover and the Upload
+// page ("The collector " + this) say that the collector refuses every event,
+// with its answer: "refused every event of the last upload (<answer>); they
+// stay queued until it takes them".
+std::string collectorRefusalText(const std::string& answer);
+
 class UploadBookkeeping : public QObject {
     Q_OBJECT
 public:
@@ -70,6 +76,10 @@ public:
     std::int64_t lastUploadCount() const { return lastUploadCount_; }
     std::int64_t totalUploadedCount() const { return totalUploadedCount_; }
     bool isUploading() const { return isUploading_; }
+    // The collector's answer while it refuses every event it is sent (the
+    // last run took none and had them refused as events): they stay queued.
+    // Gone with the first run in which it takes events or nothing is left refused.
+    const std::optional<std::string>& collectorRefusal() const { return collectorRefusal_; }
 
 signals:
     void uploadStatusChanged();
@@ -90,6 +100,7 @@ private:
     std::int64_t lastUploadCount_ = 0;
     std::int64_t totalUploadedCount_ = 0;
     bool isUploading_ = false;
+    std::optional<std::string> collectorRefusal_;
     // Network waits of wakes in progress.
     std::vector<std::shared_ptr<WakeWait>> wakeWaits_;
 };

@@ -40,6 +40,8 @@ public:
     virtual std::optional<TimePoint> lastUploadDate() const = 0;
     // Events the collector refused while it took others, kept beside the queue.
     virtual storage::SetAsideSummary setAside() const { return {}; }
+    // The collector's answer while it refuses every event it is sent.
+    virtual std::optional<std::string> collectorRefusal() const { return std::nullopt; }
 
     virtual void updateStorageStatus() = 0;
     virtual void clearStorage() = 0;
@@ -72,6 +74,7 @@ public:
     std::int64_t pendingUploadCount() const override { return monitor_.status().pendingUploadCount(); }
     std::optional<TimePoint> lastUploadDate() const override { return monitor_.uploads().lastUploadDate(); }
     storage::SetAsideSummary setAside() const override { return monitor_.status().setAside(); }
+    std::optional<std::string> collectorRefusal() const override { return monitor_.uploads().collectorRefusal(); }
     void updateStorageStatus() override { monitor_.updateStorageStatus(); }
     void clearStorage() override { monitor_.clearStorage(); }
     std::int64_t storedRecordsCount() const override { return monitor_.status().storedRecordsCount(); }

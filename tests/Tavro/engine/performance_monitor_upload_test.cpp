@@ -129,6 +129,29 @@ TEST_F(MonitorTest, AnEventTheCollectorRefusesIsSetAsideAndTheRestFlows) {
     EXPECT_EQ(log.count("records_rejected=1"), 1);
 }
 
+// A collector refusing the first event of every request takes nothing: the
+// refusal is published with its answer (the status, the popover and the
+// Upload page say it) until a run gets events through.
+TEST_F(MonitorTest, ACollectorRefusingEveryEventIsPublishedUntilItTakesEvents) {
+    auto m = make();
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1), sampleLine(2), sampleLine(3), sampleLine(4)});
+    const HECError refusal = HECError::hecRejected(6, "Invalid data format", 0);
+    client->script.assign(10, refusal);
+    m->uploads().uploadNow();
+    ASSERT_TRUE(waitFor([&] { return m->uploads().lastUploadDate().has_value(); }));
+    EXPECT_EQ(m->uploads().collectorRefusal(), refusal.description());
+    EXPECT_EQ(m->uploads().lastUploadCount(), 0);
+    EXPECT_EQ(queueFiles(), std::vector<std::string>{"uploading-100.jsonl"});  // nothing set aside
+
+    client->script.clear();
+    const auto first = *m->uploads().lastUploadDate();
+    m->uploads().uploadNow();
+    ASSERT_TRUE(waitFor([&] { return m->uploads().lastUploadDate() != first; }));
+    EXPECT_FALSE(m->uploads().collectorRefusal());
+    EXPECT_EQ(m->uploads().lastUploadCount(), 4);
+}
+
 TEST_F(MonitorTest, ConnectionTestTexts) {
     struct Case {
         std::optional<HECError> error;
