@@ -8,6 +8,7 @@
 #include "Tavro/storage/metrics_storage.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "platform/fs_util.h"
+#include "support/faulty_files.h"
 #include "support/hec_standin.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -555,4 +556,34 @@ TEST(UploadRun, AnEventRefusedAfterTheFirstIsTriedAloneBeforeItIsSetAside) {
     EXPECT_FALSE(run.collectorRefusal);
     EXPECT_FALSE(fs::exists(store.uploadDirectory() + "/rejected-uploading-100.jsonl"));
     EXPECT_EQ(client.arrived, hosts);  // each once
+}
+
+// The upload folder read-only (EROFS on every change in it), with a batch
+// left from before: the lines copied meanwhile wait in memory and go to the
+// collector from there; the old batch goes once and is never sent again,
+// though it can be neither removed nor emptied.
+TEST(UploadRun, AReadOnlyUploadFolderSendsEverythingOnce) {
+    using Call = test::FaultyFiles::Call;
+    test::TempDir dir;
+    auto disk = std::make_shared<test::FaultyFiles>();
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"}, {},
+                                  disk);
+    fs::create_directories(store.uploadDirectory());
+    writeLines(store.uploadDirectory() + "/uploading-1000.jsonl", {sampleLine(1), sampleLine(2), sampleLine(3)});
+    for (auto call : {Call::openAppend, Call::openExisting, Call::rename, Call::unlink, Call::truncate})
+        disk->fail(call, "/upload/", EROFS);
+    for (int i = 4; i <= 6; ++i) EXPECT_ANY_THROW(store.uploadQueue().copy(sampleLine(i)));
+    EXPECT_EQ(store.uploadQueue().memoryLineCount(), 3);
+
+    test::LogCapture log;
+    test::FakeUploadClient client;
+    for (int run = 0; run < 2; ++run) uploadFiles(store.uploadQueue().swapPendingForUpload(), client, store, {});
+    std::multiset<std::string> arrived;
+    for (const auto& request : client.requests)
+        for (const auto& e : request) arrived.insert(e.timestamp);
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= 6; ++i) expected.insert("2026-12-14T10:00:0" + std::to_string(i) + ".000Z");
+    EXPECT_EQ(arrived, expected);  // each once
+    EXPECT_EQ(store.uploadQueue().memoryLineCount(), 0);
+    EXPECT_EQ(log.count("Cannot remove upload queue file uploading-1000.jsonl"), 1);
 }
