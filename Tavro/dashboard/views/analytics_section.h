@@ -32,11 +32,14 @@
 class QGridLayout;
 class QLabel;
 
+namespace tavro::ui {
+class ElidedLabel;
+}
+
 namespace tavro::dashboard::views {
 
 class CompactNetworkTable;
 class CompactProcessTable;
-class ElidingLabel;
 class SymbolLabel;
 
 // One summary card's contents.
@@ -88,7 +91,7 @@ public:
 private:
     QWidget* consumer_;
     QWidget* none_;
-    ElidingLabel* name_;
+    ui::ElidedLabel* name_;
     QLabel* cpu_;
     QWidget* memoryGroup_;
     QLabel* memory_;
