@@ -36,6 +36,7 @@ void CollectionRoad::collectAndStore() {
     const std::vector<std::string> pinned = parts_.pins->pinnedProcesses();
     const std::uint64_t shown = ++shownSequence_;
     const std::uint64_t stored = ++storedSequence_;
+    ++started_;
     auto source = parts_.source;
     auto handle = handle_;
     parts_.queue->async([c, pinned, source, handle, shown, stored] {
@@ -62,6 +63,7 @@ void CollectionRoad::storedInOrder(std::uint64_t number, StoredCollection collec
         StoredCollection next = std::move(first->second);
         finishedCollections_.erase(first);
         finishStoredCollection(next);
+        ++ended_;
     }
 }
 
@@ -97,6 +99,7 @@ void CollectionRoad::refreshUI() {
     const MonitorConfig c = parts_.settings->get();
     const std::vector<std::string> pinned = parts_.pins->pinnedProcesses();
     const std::uint64_t shown = ++shownSequence_;
+    ++started_;
     auto source = parts_.source;
     auto handle = handle_;
     parts_.queue->async([c, pinned, source, handle, shown] {
@@ -104,6 +107,7 @@ void CollectionRoad::refreshUI() {
             SystemMetrics sample = source->collectAll(c, false);
             auto watched = ProcessPins::totals(*source, c, pinned);
             handle->post([sample = std::move(sample), watched = std::move(watched), shown](CollectionRoad& road) mutable {
+                ++road.ended_;
                 if (!road.showNewer(shown)) return;
                 road.showRefreshed(std::move(sample));
                 road.parts_.pins->showWatched(std::move(watched));
@@ -114,12 +118,14 @@ void CollectionRoad::refreshUI() {
 
 void CollectionRoad::collectForAlertOnly() {
     const MonitorConfig c = parts_.settings->get();
+    ++started_;
     auto source = parts_.source;
     auto handle = handle_;
     parts_.queue->async([c, source, handle] {
         platform::WorkerPool::shared().async([c, source, handle] {
             SystemMetrics sample = source->collectAll(c, true);
             handle->post([c, sample = std::move(sample)](CollectionRoad& road) {
+                ++road.ended_;
                 if (!c.alertsEnabled || !road.parts_.alerts) return;
                 auto events = road.parts_.alerts->checkAndAlert(sample, c, *road.parts_.storage);
                 if (c.alertLogEvents) road.saveAlertEvents(events, "Failed to save background alert event: ");
@@ -135,9 +141,11 @@ void CollectionRoad::preWarm() {
     if (!source) return;
     const std::uint64_t fastShown = ++shownSequence_;
     const std::uint64_t fullShown = ++shownSequence_;
+    started_ += 2;
     parts_.queue->async([c, source, handle, fastShown, fullShown] {
         SystemMetrics fast = source->collectFastMetrics(c);
         handle->post([fast = std::move(fast), fastShown](CollectionRoad& road) {
+            ++road.ended_;
             if (!road.showNewer(fastShown)) return;
             road.lastShownAt_ = road.parts_.now();
             road.parts_.status->setLastMetrics(fast);
@@ -145,6 +153,7 @@ void CollectionRoad::preWarm() {
         platform::WorkerPool::shared().async([c, source, handle, fullShown] {
             SystemMetrics full = source->collectAll(c, false);
             handle->post([full = std::move(full), fullShown](CollectionRoad& road) mutable {
+                ++road.ended_;
                 if (!road.showNewer(fullShown)) return;
                 road.showRefreshed(std::move(full));
             });

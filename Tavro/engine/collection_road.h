@@ -63,6 +63,11 @@ public:
     // When the sample on screen came from a refresh (none for a stored one).
     std::optional<TimePoint> lastShownAt() const { return lastShownAt_; }
 
+    // Asks of the sample source started so far, and those whose result the
+    // main thread has taken (shown, stored, checked or dropped as older).
+    std::uint64_t started() const { return started_; }
+    std::uint64_t ended() const { return ended_; }
+
 private:
     struct StoredCollection {
         model::MonitorConfig config;
@@ -86,6 +91,8 @@ private:
     // Collections numbered as they start (timer queue or main thread).
     std::atomic<std::uint64_t> shownSequence_{0};   // every collection that may reach the screen
     std::atomic<std::uint64_t> storedSequence_{0};  // stored collections
+    std::atomic<std::uint64_t> started_{0};
+    std::uint64_t ended_ = 0;  // main thread
     // Main thread.
     std::uint64_t lastShown_ = 0;
     std::uint64_t nextStoredCollection_ = 1;

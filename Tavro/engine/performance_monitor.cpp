@@ -232,6 +232,12 @@ PerformanceMonitor::TimerState PerformanceMonitor::timerState() const {
             backgroundAlertTimer_ != nullptr, uiTimer_ != nullptr};
 }
 
+std::uint64_t PerformanceMonitor::collectionsStarted() const { return road_->started(); }
+
+std::uint64_t PerformanceMonitor::collectionsEnded() const { return road_->ended(); }
+
+void PerformanceMonitor::waitForTimerHandlers() { timerQueue_->sync([] {}); }
+
 void PerformanceMonitor::startCollectionTimer() {
     collectionTimer_.reset();
     const auto period = seconds(services_->timing, config().intervalSeconds);

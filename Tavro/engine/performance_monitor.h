@@ -79,11 +79,17 @@ public:
     model::MonitorConfig config() const;
     storage::MetricsStorage& storage() { return *storage_; }
 
-    // Test support: which timers are armed.
+    // Test support: which timers are armed; the collections started and
+    // ended so far (a collection has ended once the main thread took its
+    // result); a wait until no timer handler runs any more (after a stop,
+    // none starts again).
     struct TimerState {
         bool collection, upload, duration, background, ui;
     };
     TimerState timerState() const;
+    std::uint64_t collectionsStarted() const;
+    std::uint64_t collectionsEnded() const;
+    void waitForTimerHandlers();
 
 private:
     void registerHelperDaemon();

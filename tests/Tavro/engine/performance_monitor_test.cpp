@@ -33,15 +33,15 @@ TEST_F(MonitorTest, StartCollectsAtOnceThenEveryIntervalAndStopAudits) {
     EXPECT_TRUE(m->status().isRunning());
     ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 4; }));
     m->stop();
-    settle();
+    const auto started = waitUntilCollectionsEnd(*m);
     EXPECT_EQ(log.count("[monitor_start] interval_seconds=1, duration_minutes=0"), 1);
     EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
     EXPECT_FALSE(m->timerState().collection);
     const auto stored = metricsLines().size();
     EXPECT_GE(stored, 4u);
     EXPECT_EQ(static_cast<std::int64_t>(stored), m->status().successCount());  // in-flight ticks still saved
-    settle(100ms);
-    EXPECT_EQ(metricsLines().size(), stored);  // nothing after the stop settled
+    EXPECT_EQ(static_cast<std::int64_t>(stored), source->stored.load());      // every stored collection, once
+    EXPECT_EQ(m->collectionsStarted(), started);                              // none after the stop
 }
 
 TEST_F(MonitorTest, DurationLimitStopsTheCaptureOnceItsEndHasPassed) {
@@ -124,8 +124,8 @@ TEST_F(MonitorTest, AlertsAreEvaluatedAndStoredOnlyAsTheSettingsSay) {
         m.configure(c);
         m.start();
         ASSERT_TRUE(waitFor([&] { return m.status().successCount() >= 1; }));
-        settle(50ms);
         m.stop();
+        waitUntilCollectionsEnd(m);
         EXPECT_EQ(a->calls, k.expectedCalls) << k.enabled << k.logEvents;
         EXPECT_EQ(services.storage->reader().loadAllAlertEvents().size(), static_cast<size_t>(k.expectedLines));
     }
@@ -183,7 +183,7 @@ TEST_F(MonitorTest, OverlappingCollectionsAreStoredInTheOrderTheyStarted) {
     m->start();
     ASSERT_TRUE(waitFor([&] { return metricsLines().size() >= 3; }));
     m->stop();
-    settle(100ms);
+    waitUntilCollectionsEnd(*m);
     const auto lines = metricsLines();
     std::vector<std::string> stamps;
     for (const auto& l : lines) stamps.push_back(json::parse(l)["timestamp"].get<std::string>());
@@ -214,7 +214,7 @@ TEST_F(MonitorTest, StorageFailureCountsAndReports) {
     m->start();
     ASSERT_TRUE(waitFor([&] { return !m->status().storageProblem(); }));
     m->stop();
-    settle(100ms);
+    waitUntilCollectionsEnd(*m);
     EXPECT_GE(static_cast<std::int64_t>(metricsLines().size()), failed + 1);
     const auto records = log.records();
     const auto said = std::find_if(records.begin(), records.end(), [](const platform::LogRecord& r) {
@@ -240,7 +240,7 @@ TEST_F(MonitorTest, ADayFileFailureStillQueuesAndIsLoggedOncePerChangeOfState) {
     fs::remove(day);
     ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 2; }));
     m->stop();
-    settle();
+    waitUntilCollectionsEnd(*m);
     EXPECT_EQ(log.count("Storage failed: "), 1);
     EXPECT_EQ(log.count("Storage working again after "), 1);
     std::ifstream pending(uploadDir() + "/pending.jsonl");
@@ -259,7 +259,7 @@ TEST_F(MonitorTest, NothingSavedCountsNoSuccess) {
     m->start();
     ASSERT_TRUE(waitFor([&] { return source->stored >= 3; }));
     m->stop();
-    settle();
+    waitUntilCollectionsEnd(*m);
     EXPECT_EQ(m->status().successCount(), 0);
     EXPECT_EQ(m->status().errorCount(), 0);
 }
@@ -281,10 +281,10 @@ TEST_F(MonitorTest, ShutdownStartsNothingAfterTheStop) {
     const auto t = m->timerState();
     EXPECT_FALSE(t.collection || t.upload || t.duration || t.background || t.ui);
     EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
-    settle(100ms);  // collections already in flight end
-    const int collections = source->full;
-    settle(300ms);
-    EXPECT_EQ(source->full, collections);
+    // The collections already in flight end; none starts after them.
+    const auto started = waitUntilCollectionsEnd(*m);
+    EXPECT_EQ(static_cast<std::uint64_t>(source->full + source->fast), started);
+    EXPECT_EQ(m->collectionsStarted(), started);
 }
 
 // The audit line names the endpoint the run was started with.
@@ -347,8 +347,8 @@ TEST_F(MonitorTest, WatchedLinesOnlyForEntriesThatMatchedAProcess) {
     ASSERT_TRUE(m->pins().pinProcess("none"));
     m->start();
     ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 1; }));
-    settle(50ms);
     m->stop();
+    waitUntilCollectionsEnd(*m);
     ASSERT_EQ(m->pins().watchedMetrics().size(), 2u);
     auto watched = m->storage().reader().loadAllWatchedProcessEvents();
     ASSERT_EQ(watched.size(), 1u);  // "none" matched nothing

@@ -45,6 +45,17 @@ inline void settle(std::chrono::milliseconds d = 100ms) {
     waitFor([] { return false; }, d);
 }
 
+// After stop() or shutdown(): no timer handler runs any more, and every
+// collection started before has ended (its result taken on the main thread:
+// saved, shown or checked). Returns how many had started; a collection
+// started later would show as a higher count.
+inline std::uint64_t waitUntilCollectionsEnd(PerformanceMonitor& m) {
+    m.waitForTimerHandlers();
+    const std::uint64_t started = m.collectionsStarted();
+    EXPECT_TRUE(waitFor([&] { return m.collectionsEnded() == started; }));
+    return started;
+}
+
 inline model::SystemMetrics sample(double cpu = 10) {
     model::SystemMetrics m;
     m.timestamp = "2026-12-14T10:00:00.000+00:00";
@@ -157,7 +168,7 @@ protected:
         s.now = [this] { return std::chrono::system_clock::now() + clockOffset.load(); };
         if (tweak) tweak(s);
         auto m = std::make_unique<PerformanceMonitor>(std::move(s));
-        settle(50ms);  // pre-warm
+        EXPECT_TRUE(waitFor([&] { return m->collectionsEnded() >= 2; }));  // the pre-warm's two samples
         return m;
     }
 

@@ -196,7 +196,7 @@ inline std::unique_ptr<engine::PerformanceMonitor> realMonitor(const std::string
     s.terminateApplication = [] {};
     s.timing = {60'000ms, 60'000ms, 60'000ms, 1'000ms};
     auto m = std::make_unique<engine::PerformanceMonitor>(std::move(s));
-    settle(50ms);  // pre-warm
+    waitFor([&] { return m->collectionsEnded() >= 2; });  // the pre-warm's two samples
     return m;
 }
 
