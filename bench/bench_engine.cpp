@@ -4,6 +4,7 @@
 // number of processes on the machine. TAVRO_ENGINE_BENCH_SECONDS sets the run
 // length (default 60).
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/monitor_config.h"
 
 #include <QCoreApplication>
@@ -60,12 +61,12 @@ void BM_EngineSteadyState(benchmark::State& state) {
         app.exec();
         monitor.start();
         const double cpuBefore = cpuSeconds();
-        const std::int64_t samplesBefore = monitor.successCount();
+        const std::int64_t samplesBefore = monitor.status().successCount();
         QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
         app.exec();
         monitor.stop();
         const double cpu = cpuSeconds() - cpuBefore;
-        const std::int64_t samples = monitor.successCount() - samplesBefore;
+        const std::int64_t samples = monitor.status().successCount() - samplesBefore;
         state.counters["samples"] = static_cast<double>(samples);
         state.counters["cpu_ms_per_sample"] = samples > 0 ? cpu * 1000 / static_cast<double>(samples) : 0;
         state.counters["core_share_pct"] = cpu * 100 / seconds;

@@ -84,7 +84,7 @@ void BM_PopoverOpenToFirstPaint(benchmark::State& state) {
     PopoverWindow window(*f.monitor, f.config, none);
     // A full sample in the monitor first, as after the pre-warm and a refresh.
     f.monitor->startPopupRefresh();
-    test::spinUntil([&] { return f.monitor->lastMetrics() && f.monitor->lastMetrics()->processes; });
+    test::spinUntil([&] { return f.monitor->status().lastMetrics() && f.monitor->status().lastMetrics()->processes; });
     f.monitor->stopPopupRefresh();
     PaintProbe probe;
     for (auto _ : state) {

@@ -118,9 +118,6 @@ public:
                                                         const Snapshot& snapshot);
     std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
                                                      const Snapshot& snapshot);
-    // Footprints are read in the collection that shows them, so no refresh
-    // period applies: the sampling interval setting changes nothing here.
-    void setMemoryUpdateInterval(std::int64_t) {}
 
     // Rows of one pass with every footprint read; a process that ends meanwhile
     // is left out. With updateBaseline false the pass measures against the

@@ -1,6 +1,8 @@
 // Per-process disk rates and network byte counts of the process collector.
 #include "helper-core/package_log.h"
+
 #include "helper-core/process_collector.h"
+#include "platform/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,12 +11,7 @@ namespace tavro::core {
 
 namespace {
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
+using platform::saturatingAdd;
 
 size_t clampLimit(std::int64_t limit, std::int64_t factor) {
     if (limit <= 0) return 0;

@@ -1,6 +1,8 @@
 // Watched-process totals and process search of the process collector.
 #include "helper-core/process_collector.h"
+
 #include "helper-core/process_naming.h"
+#include "platform/saturating.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -55,12 +57,7 @@ std::string lowerUnicode(std::string_view s) {
     return out;
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
+using platform::saturatingAdd;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "helper-core/socket_traffic.h"
 
+#include "platform/saturating.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -13,11 +15,7 @@ std::int64_t clampToSigned(std::uint64_t v) {
                : static_cast<std::int64_t>(v);
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::int64_t>::max();
-    return r;
-}
+using platform::saturatingAdd;
 
 // Growth of a counter; one below the earlier reading belongs to another socket
 // under the same inode, which counts from 0.

@@ -110,11 +110,6 @@ void RepeatingTimer::cancel() {
     }
 }
 
-bool RepeatingTimer::isCancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
-}
-
 WorkerPool& WorkerPool::shared() {
     static auto* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;

@@ -57,7 +57,6 @@ public:
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
     void cancel();
-    bool isCancelled() const;
 
 private:
     struct State;

@@ -157,17 +157,23 @@ std::optional<std::string> KeptFile::read(size_t maxBytes) {
     return out;
 }
 
-std::string writeAll(int fd, std::string_view bytes) {
+int writeFully(int fd, std::string_view bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errnoText("write", errno);
+            return errno;
         }
+        if (n == 0) return EIO;
         off += static_cast<size_t>(n);
     }
-    return {};
+    return 0;
+}
+
+std::string writeAll(int fd, std::string_view bytes) {
+    const int err = writeFully(fd, bytes);
+    return err == 0 ? std::string() : errnoText("write", err);
 }
 
 std::string writeFileAtomic(const std::string& path, std::string_view contents, mode_t mode) {

@@ -61,7 +61,10 @@ std::string writeFileAtomic(const std::string& path, const std::function<std::st
 // fsync of the folder holding `path`, so a rename or an unlink in it lasts
 // across a power cut. Empty on success.
 std::string syncFolderOf(const std::string& path);
-// Writes all of `bytes` to `fd`; an error text, or empty.
+// Writes all of `bytes` to `fd`: 0, or the errno of the failing write (EIO
+// for a write that takes nothing).
+int writeFully(int fd, std::string_view bytes);
+// The same as an error text, or empty.
 std::string writeAll(int fd, std::string_view bytes);
 
 // Creates the folder and its missing parents; the folders it creates get `mode`.

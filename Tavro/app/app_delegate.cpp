@@ -1,6 +1,7 @@
 #include "Tavro/app/app_delegate.h"
 
 #include "Tavro/app/command_transport.h"
+#include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/logger.h"
 #include "platform/detached_launch.h"
 
@@ -151,7 +152,7 @@ void AppDelegate::startInteractiveApp() {
     // A package upgrade replaced this program and the daemon now serves only
     // the new file: the window offers "Quit & Relaunch"; with nobody to
     // press it, a headless instance starts the new file itself.
-    connect(monitor_.get(), &engine::PerformanceMonitor::helperBannerStateChanged, this,
+    connect(&monitor_->status(), &engine::MonitorStatus::helperBannerStateChanged, this,
             [this](engine::HelperBannerState state) {
                 // A daemon of another protocol alone does not call for a new start of the same file.
                 if (state != engine::HelperBannerState::versionMismatch || !platform::ownExecutableReplaced()) return;
@@ -187,7 +188,7 @@ bool AppDelegate::openDashboard() {
 }
 
 void AppDelegate::autoStart() {
-    if (monitor_->isRunning()) return;
+    if (monitor_->status().isRunning()) return;
     if (hasValidDestination(config_.config())) {
         monitor_->start();
         commands_->clearCLIOnlySettings();
@@ -250,7 +251,7 @@ void AppDelegate::relaunch(bool collecting) {
 void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
-    const bool collecting = monitor_ && monitor_->isRunning();
+    const bool collecting = monitor_ && monitor_->status().isRunning();
     if (monitor_) monitor_->shutdown();
     if (center_) {
         center_->stopObserving();

@@ -98,7 +98,6 @@ public:
     // of its bus name, a new instance starts from the same executable and
     // resumes collection if it was running.
     void requestRelaunch();
-    bool relaunchRequested() const { return relaunch_; }
 
 signals:
     void quitRequested();

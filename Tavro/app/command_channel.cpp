@@ -1,5 +1,7 @@
 #include "Tavro/app/command_channel.h"
 
+#include "Tavro/engine/upload_bookkeeping.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -117,6 +119,8 @@ std::string formatStatusReport(const Json& s) {
             line("Upload problem: " + problem->get<std::string>());
         line("Total uploaded: " + std::to_string(intOr(s, "totalUploadedCount", 0)));
         line("Pending upload: " + std::to_string(intOr(s, "pendingUploadCount", 0)));
+        if (auto refusal = s.find("collectorRefusal"); refusal != s.end() && refusal->is_string())
+            line("Collector: " + engine::collectorRefusalText(refusal->get<std::string>()));
         if (const auto events = intOr(s, "setAsideEvents", 0); events > 0)
             line("Set aside: " + std::to_string(events) + " events refused by the collector, in " +
                  stringOr(s, "setAsideFolder", "the upload folder") + " (rejected-*.jsonl, reasons in *.reason)");

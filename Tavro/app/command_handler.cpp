@@ -1,6 +1,9 @@
 #include "Tavro/app/command_handler.h"
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/logger.h"
 
 #include <algorithm>
@@ -63,7 +66,7 @@ void CommandHandler::checkPendingCommand() {
 
 MonitorConfig CommandHandler::monitorConfig() {
     MonitorConfig c = config_.config();
-    if (!monitor_.isRunning()) capture_.reset();
+    if (!monitor_.status().isRunning()) capture_.reset();
     // Values stored for a start (not yet taken over) come first.
     if (capture_) {
         if (c.captureDurationMinutes < 1 && !prefs().isForced("captureDurationMinutes"))
@@ -83,7 +86,7 @@ Json CommandHandler::executeCommand(const std::string& command) {
     if (c == "start") return start();
     if (c == "stop") {
         Logger::info("Executing stop command");
-        if (monitor_.isRunning()) monitor_.stop();
+        if (monitor_.status().isRunning()) monitor_.stop();
         return {{"result", channel::kResultStopped}};
     }
     if (c == "quit") {
@@ -93,7 +96,7 @@ Json CommandHandler::executeCommand(const std::string& command) {
     }
     if (c == "upload") {
         Logger::info("Executing upload command");
-        monitor_.uploadNow();
+        monitor_.uploads().uploadNow();
         return done;
     }
     if (c == "clear") {
@@ -116,7 +119,7 @@ Json CommandHandler::executeCommand(const std::string& command) {
     }
     if (c == "clear-pins") {
         Logger::info("Executing clear-pins command");
-        monitor_.clearPinnedProcesses();
+        monitor_.pins().clearPinnedProcesses();
         return done;
     }
     Logger::warning("Unknown command: " + command);
@@ -128,7 +131,7 @@ Json CommandHandler::start() {
     std::int64_t duration = cfg.captureDurationMinutes;
     std::vector<std::string> settings{"interval: " + std::to_string(cfg.intervalSeconds) + "s"};
 
-    if (monitor_.isRunning()) {
+    if (monitor_.status().isRunning()) {
         std::int64_t interval = cfg.intervalSeconds;
         bool applied = duration >= 1;
         if (applied) {
@@ -137,16 +140,17 @@ Json CommandHandler::start() {
         }
         // The running capture holds what it was given; nothing is left for a later one.
         clearCLIOnlySettings();
-        std::string desc = monitor_.captureEndTime() ? std::to_string(monitor_.activeDurationMinutes()) + "m"
-                                                     : std::string("unlimited");
+        const auto& status = monitor_.status();
+        std::string desc = status.captureEndTime() ? std::to_string(status.activeDurationMinutes()) + "m"
+                                                   : std::string("unlimited");
         Logger::info("Start command received while running — settings: " + joined(settings));
-        auto started = monitor_.captureStartTime();
+        auto started = monitor_.status().captureStartTime();
         Json result{{"result", channel::kResultAlreadyRunning},
                     {"startedAt", started ? channel::mediumDateTime(*started) : std::string("unknown")},
                     {"intervalSeconds", interval},
-                    {"durationMinutes", monitor_.activeDurationMinutes()},
+                    {"durationMinutes", monitor_.status().activeDurationMinutes()},
                     {"durationDesc", desc},
-                    {"recordsCollected", monitor_.successCount()}};
+                    {"recordsCollected", monitor_.status().successCount()}};
         if (applied) result["settingsApplied"] = settings;
         return result;
     }
@@ -172,7 +176,7 @@ Json CommandHandler::start() {
 void CommandHandler::clearCLIOnlySettings() {
     // The running capture keeps what it took (values given now replace those of its start);
     // a later capture starts without them.
-    if (monitor_.isRunning()) {
+    if (monitor_.status().isRunning()) {
         if (!capture_) capture_.emplace();
         const MonitorConfig& c = config_.config();
         if (c.captureDurationMinutes >= 1) capture_->durationMinutes = c.captureDurationMinutes;
@@ -190,31 +194,34 @@ void CommandHandler::clearCLIOnlySettings() {
 
 Json CommandHandler::statusDictionary() {
     const model::MonitorConfig& cfg = config_.config();
-    Json s{{"isRunning", monitor_.isRunning()},
+    Json s{{"isRunning", monitor_.status().isRunning()},
            {"storageEnabled", cfg.storageEnabled},
            {"intervalSeconds", cfg.intervalSeconds},
-           {"captureDurationMinutes", monitor_.activeDurationMinutes()},
+           {"captureDurationMinutes", monitor_.status().activeDurationMinutes()},
            {"headlessMode", cfg.headlessMode || runningHeadless_},
            {"minimalUI", cfg.minimalUI},
-           {"successCount", monitor_.successCount()},
-           {"errorCount", monitor_.errorCount()},
-           {"storedRecordsCount", monitor_.storedRecordsCount()},
-           {"pendingUploadCount", monitor_.pendingUploadCount()},
-           {"storageSizeMB", monitor_.storageSizeMB()},
+           {"successCount", monitor_.status().successCount()},
+           {"errorCount", monitor_.status().errorCount()},
+           {"storedRecordsCount", monitor_.status().storedRecordsCount()},
+           {"pendingUploadCount", monitor_.status().pendingUploadCount()},
+           {"storageSizeMB", monitor_.status().storageSizeMB()},
            {"uploadEnabled", cfg.uploadEnabled},
-           {"totalUploadedCount", monitor_.totalUploadedCount()},
-           {"stoppedByDurationLimit", monitor_.stoppedByDurationLimit()},
+           {"totalUploadedCount", monitor_.uploads().totalUploadedCount()},
+           {"stoppedByDurationLimit", monitor_.status().stoppedByDurationLimit()},
            {"timestamp", channel::isoText(model::Clock::now())}};
-    if (auto t = monitor_.captureStartTime()) s["captureStartTime"] = channel::isoText(*t);
-    if (auto t = monitor_.captureEndTime()) s["captureEndTime"] = channel::isoText(*t);
-    if (auto t = monitor_.lastCollection()) s["lastCollection"] = channel::isoText(*t);
-    if (auto t = monitor_.lastUploadDate()) {
+    if (auto t = monitor_.status().captureStartTime()) s["captureStartTime"] = channel::isoText(*t);
+    if (auto t = monitor_.status().captureEndTime()) s["captureEndTime"] = channel::isoText(*t);
+    if (auto t = monitor_.status().lastCollection()) s["lastCollection"] = channel::isoText(*t);
+    if (auto t = monitor_.uploads().lastUploadDate()) {
         s["lastUploadDate"] = channel::isoText(*t);
-        s["lastUploadCount"] = monitor_.lastUploadCount();
+        s["lastUploadCount"] = monitor_.uploads().lastUploadCount();
     }
-    if (auto problem = monitor_.uploadConfigProblem(); problem && cfg.uploadEnabled) s["uploadProblem"] = *problem;
-    if (auto problem = monitor_.storageProblem()) s["storageProblem"] = *problem;
-    if (const auto aside = monitor_.setAside(); aside.events > 0) {
+    if (auto problem = monitor_.uploads().uploadConfigProblem(); problem && cfg.uploadEnabled)
+        s["uploadProblem"] = *problem;
+    if (const auto& refusal = monitor_.uploads().collectorRefusal(); refusal && cfg.uploadEnabled)
+        s["collectorRefusal"] = *refusal;
+    if (auto problem = monitor_.status().storageProblem()) s["storageProblem"] = *problem;
+    if (const auto aside = monitor_.status().setAside(); aside.events > 0) {
         s["setAsideEvents"] = aside.events;
         s["setAsideFolder"] = aside.folder;
     }

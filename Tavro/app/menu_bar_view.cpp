@@ -2,6 +2,9 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/ui/focus_order.h"
 
@@ -164,6 +167,7 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     collectedRow_ = figureRow("Collected:", Tone::green, QFont::Normal, &collected_);
     uploadedRow_ = figureRow("Uploaded:", Tone::blue, QFont::Normal, &uploaded_, &uploadedDetail_);
     setAsideRow_ = figureRow("Set aside:", Tone::orange, QFont::Normal, &setAside_);
+    refusedRow_ = figureRow("Refused:", Tone::red, QFont::Normal, &refused_);
     errorRow_ = new FigureStop(this);
     {
         auto* h = new QHBoxLayout(errorRow_);
@@ -264,13 +268,16 @@ MenuBarView::MenuBarView(engine::PerformanceMonitor& monitor, model::Configurati
     layout->addStretch(0);
 
     // Every published change, coalesced into one redraw.
-    using PM = engine::PerformanceMonitor;
-    for (auto signal : {&PM::lastMetricsChanged, &PM::countersChanged, &PM::lastErrorChanged,
-                        &PM::storageStatusChanged, &PM::uploadStatusChanged, &PM::captureChanged,
-                        &PM::pinnedProcessesChanged, &PM::watchedMetricsChanged, &PM::processSearchChanged})
-        connect(&monitor_, signal, this, &MenuBarView::scheduleRefresh);
-    connect(&monitor_, &PM::runningChanged, this, &MenuBarView::scheduleRefresh);
-    connect(&monitor_, &PM::helperBannerStateChanged, this, &MenuBarView::scheduleRefresh);
+    using Status = engine::MonitorStatus;
+    for (auto signal : {&Status::lastMetricsChanged, &Status::countersChanged, &Status::lastErrorChanged,
+                        &Status::storageStatusChanged, &Status::captureChanged})
+        connect(&monitor_.status(), signal, this, &MenuBarView::scheduleRefresh);
+    connect(&monitor_.status(), &Status::runningChanged, this, &MenuBarView::scheduleRefresh);
+    connect(&monitor_.status(), &Status::helperBannerStateChanged, this, &MenuBarView::scheduleRefresh);
+    connect(&monitor_.uploads(), &engine::UploadBookkeeping::uploadStatusChanged, this, &MenuBarView::scheduleRefresh);
+    using Pins = engine::ProcessPins;
+    for (auto signal : {&Pins::pinnedProcessesChanged, &Pins::watchedMetricsChanged, &Pins::processSearchChanged})
+        connect(&monitor_.pins(), signal, this, &MenuBarView::scheduleRefresh);
     connect(&config_, &model::ConfigurationManager::configChanged, this, &MenuBarView::scheduleRefresh);
     refresh();
 }
@@ -302,7 +309,7 @@ void MenuBarView::apply(const PopoverModel& m) {
     const bool first = !applied_;
     applied_ = true;
     dot_->setActive(m.dotActive, m.dotAccessibleName);
-    banner_->setState(monitor_.helperBannerState());
+    banner_->setState(monitor_.status().helperBannerState());
 
     setLabel(status_, m.status);
     statusRow_->setFigure("Status: " + m.status);
@@ -326,6 +333,12 @@ void MenuBarView::apply(const PopoverModel& m) {
         setLabel(setAside_, *m.setAside);
         setAsideRow_->setToolTip(QString::fromStdString(m.setAsideWhere));
         setAsideRow_->setFigure("Set aside: " + *m.setAside + ". " + m.setAsideWhere);
+    }
+    refusedRow_->setVisible(m.refused.has_value());
+    if (m.refused) {
+        setLabel(refused_, *m.refused);
+        refusedRow_->setToolTip(QString::fromStdString(m.refusedWhy));
+        refusedRow_->setFigure("Refused: " + *m.refused + ". " + m.refusedWhy);
     }
     errorRow_->setVisible(m.error.has_value());
     if (m.error) {
@@ -369,7 +382,7 @@ void MenuBarView::apply(const PopoverModel& m) {
 
 void MenuBarView::performUpload() {
     monitor_.configure(config_.config());
-    monitor_.uploadNow();
+    monitor_.uploads().uploadNow();
 }
 
 }  // namespace tavro::app

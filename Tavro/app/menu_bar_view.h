@@ -62,7 +62,6 @@ public:
     QToolButton* settingsButton() const { return settings_; }
     QPushButton* destinationPrompt() const { return prompt_; }
     QLabel* pendingLabel() const { return pending_; }
-    QLabel* errorLabel() const { return error_; }
 
 signals:
     // A button opened a window: the popover makes way for it.
@@ -100,6 +99,8 @@ private:
     QLabel* uploadedDetail_;
     FigureStop* setAsideRow_;
     QLabel* setAside_;
+    FigureStop* refusedRow_;
+    QLabel* refused_;
     FigureStop* errorRow_;
     QLabel* error_;
     QWidget* metricsSection_;

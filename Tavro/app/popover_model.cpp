@@ -1,6 +1,9 @@
 #include "Tavro/app/popover_model.h"
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/display_format.h"
 #include "helper-core/process_naming.h"
 
@@ -82,24 +85,25 @@ std::optional<std::string> valueText(core::ProcessValueType type, const std::opt
 
 PopoverInputs PopoverInputs::from(const engine::PerformanceMonitor& m) {
     PopoverInputs in;
-    in.running = m.isRunning();
-    in.helper = m.helperBannerState();
-    in.lastCollection = m.lastCollection();
-    in.pendingUploadCount = m.pendingUploadCount();
-    in.pendingUploadBytes = m.pendingUploadBytes();
-    in.storageSizeMB = m.storageSizeMB();
-    in.successCount = m.successCount();
-    in.totalUploadedCount = m.totalUploadedCount();
-    in.lastUploadCount = m.lastUploadCount();
-    in.lastUploadDate = m.lastUploadDate();
-    in.lastError = m.lastError();
-    in.setAsideEvents = m.setAside().events;
-    in.setAsideFolder = m.setAside().folder;
-    in.isUploading = m.isUploading();
-    in.lastMetrics = m.lastMetrics();
-    in.pinned = m.pinnedProcesses();
-    in.watched = m.watchedMetrics();
-    in.searchResults = m.processSearchResults();
+    in.running = m.status().isRunning();
+    in.helper = m.status().helperBannerState();
+    in.lastCollection = m.status().lastCollection();
+    in.pendingUploadCount = m.status().pendingUploadCount();
+    in.pendingUploadBytes = m.status().pendingUploadBytes();
+    in.storageSizeMB = m.status().storageSizeMB();
+    in.successCount = m.status().successCount();
+    in.totalUploadedCount = m.uploads().totalUploadedCount();
+    in.lastUploadCount = m.uploads().lastUploadCount();
+    in.lastUploadDate = m.uploads().lastUploadDate();
+    in.lastError = m.status().lastError();
+    in.setAsideEvents = m.status().setAside().events;
+    in.setAsideFolder = m.status().setAside().folder;
+    in.collectorRefusal = m.uploads().collectorRefusal();
+    in.isUploading = m.uploads().isUploading();
+    in.lastMetrics = m.status().lastMetrics();
+    in.pinned = m.pins().pinnedProcesses();
+    in.watched = m.pins().watchedMetrics();
+    in.searchResults = m.pins().processSearchResults();
     return in;
 }
 
@@ -318,6 +322,10 @@ PopoverModel buildPopoverModel(const PopoverInputs& in, const model::MonitorConf
         m.setAside = std::to_string(in.setAsideEvents) + (in.setAsideEvents == 1 ? " event" : " events");
         m.setAsideWhere = "Refused by the collector while it took others; kept in " + in.setAsideFolder +
                           " (rejected-*.jsonl, the reasons in *.reason)";
+    }
+    if (c.uploadEnabled && in.collectorRefusal) {
+        m.refused = "Every event";
+        m.refusedWhy = "The collector " + engine::collectorRefusalText(*in.collectorRefusal);
     }
     m.error = in.lastError;
 

@@ -40,6 +40,8 @@ struct PopoverInputs {
     std::optional<std::string> lastError;
     std::int64_t setAsideEvents = 0;
     std::string setAsideFolder;
+    // The collector's answer while it refuses every event (they stay queued).
+    std::optional<std::string> collectorRefusal;
     bool isUploading = false;
     std::optional<model::SystemMetrics> lastMetrics;
     std::vector<std::string> pinned;
@@ -155,6 +157,9 @@ struct PopoverModel {
     // "3 events" refused by the collector while it took others, and where they are.
     std::optional<std::string> setAside;
     std::string setAsideWhere;
+    // "Every event" while the collector refuses them all, and what it said.
+    std::optional<std::string> refused;
+    std::string refusedWhy;
     std::optional<std::string> error;
     // current metrics
     std::optional<QuickMetricsModel> metrics;

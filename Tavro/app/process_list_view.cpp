@@ -2,6 +2,7 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/process_pins.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -83,8 +84,8 @@ void ProcessListWidget::setModel(const ProcessListModel& given) {
         Row* raw = row.get();
         connect(row->button, &QToolButton::clicked, this, [this, raw] {
             // The state at the moment of the press decides; a sixth pin is refused by the monitor.
-            if (monitor_.isPinned(raw->pinName)) monitor_.unpinProcess(raw->pinName);
-            else monitor_.pinProcess(raw->pinName);
+            if (monitor_.pins().isPinned(raw->pinName)) monitor_.pins().unpinProcess(raw->pinName);
+            else monitor_.pins().pinProcess(raw->pinName);
         });
         rows_->addWidget(row->widget);
         return row;

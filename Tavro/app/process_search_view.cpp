@@ -2,6 +2,7 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/process_pins.h"
 #include "Tavro/model/configuration_manager.h"
 
 #include <QHBoxLayout>
@@ -110,7 +111,7 @@ ProcessSearchWidget::ProcessSearchWidget(engine::PerformanceMonitor& monitor, mo
 
     debounce_.setSingleShot(true);
     debounce_.setInterval(kDebounceMs);
-    connect(&debounce_, &QTimer::timeout, this, [this] { monitor_.searchProcesses(pendingQuery_); });
+    connect(&debounce_, &QTimer::timeout, this, [this] { monitor_.pins().searchProcesses(pendingQuery_); });
     connect(field_, &QLineEdit::textChanged, this, &ProcessSearchWidget::onTextChanged);
 
     header_->hide();
@@ -155,7 +156,7 @@ void ProcessSearchWidget::collapse() {
 void ProcessSearchWidget::clearMonitorSearch() {
     debounce_.stop();
     // Clearing the query also drops the answer of a search still running.
-    monitor_.searchProcesses(std::string());
+    monitor_.pins().searchProcesses(std::string());
 }
 
 void ProcessSearchWidget::onTextChanged(const QString& text) {
@@ -191,7 +192,8 @@ int ProcessSearchWidget::resultRowCount() const {
 }
 
 void ProcessSearchWidget::refresh() {
-    apply(searchModel(field_->text().toStdString(), monitor_.processSearchResults(), monitor_.pinnedProcesses(),
+    const auto& pins = monitor_.pins();
+    apply(searchModel(field_->text().toStdString(), pins.processSearchResults(), pins.pinnedProcesses(),
                       config_.config()));
 }
 
@@ -213,8 +215,9 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         row->layout->addWidget(row->memory);
         Row* raw = row.get();
         connect(row->button, &QToolButton::clicked, this, [this, raw] {
-            if (monitor_.isPinned(raw->pinName)) monitor_.unpinProcess(raw->pinName);
-            else if (static_cast<int>(monitor_.pinnedProcesses().size()) < kMaxPinned) monitor_.pinProcess(raw->pinName);
+            if (monitor_.pins().isPinned(raw->pinName)) monitor_.pins().unpinProcess(raw->pinName);
+            else if (static_cast<int>(monitor_.pins().pinnedProcesses().size()) < kMaxPinned)
+                monitor_.pins().pinProcess(raw->pinName);
             refresh();
         });
         resultRows_->insertWidget(resultRows_->count() - 1, row->widget);

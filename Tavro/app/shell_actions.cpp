@@ -1,12 +1,13 @@
 #include "Tavro/app/shell_actions.h"
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/configuration_manager.h"
 
 namespace tavro::app {
 
 void toggleMonitoring(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config) {
-    if (monitor.isRunning()) {
+    if (monitor.status().isRunning()) {
         monitor.stop();
         return;
     }

@@ -3,6 +3,7 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/command_handler.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
 
@@ -101,7 +102,7 @@ void StatusItemController::createStatusItem(TrayHost host) {
     };
     connect(menu_.get(), &QMenu::aboutToShow, this, aboutToShow);
     // A host may show what it last fetched: the entries follow the state as it changes too.
-    connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this, [this] { fillMenu(menu_.get()); });
+    connect(&monitor_.status(), &engine::MonitorStatus::runningChanged, this, [this] { fillMenu(menu_.get()); });
     connect(&config_, &model::ConfigurationManager::configChanged, this, [this] { fillMenu(menu_.get()); });
     const auto makeXEmbedIcon = [this] {
         tray_ = std::make_unique<QSystemTrayIcon>();
@@ -119,9 +120,9 @@ void StatusItemController::createStatusItem(TrayHost host) {
     } else {
         makeXEmbedIcon();
     }
-    connect(&monitor_, &engine::PerformanceMonitor::runningChanged, this,
+    connect(&monitor_.status(), &engine::MonitorStatus::runningChanged, this,
             &StatusItemController::refreshStatusBarIcon);
-    connect(&monitor_, &engine::PerformanceMonitor::helperBannerStateChanged, this,
+    connect(&monitor_.status(), &engine::MonitorStatus::helperBannerStateChanged, this,
             &StatusItemController::refreshStatusBarIcon);
     refreshStatusBarIcon();
     if (item_ && !item_->show()) {
@@ -137,7 +138,8 @@ void StatusItemController::createStatusItem(TrayHost host) {
 
 void StatusItemController::refreshStatusBarIcon() {
     if (!tray_ && !item_) return;
-    const TrayIconPresentation next = presentTrayIcon(monitor_.isRunning(), monitor_.helperBannerState());
+    const auto& status = monitor_.status();
+    const TrayIconPresentation next = presentTrayIcon(status.isRunning(), status.helperBannerState());
     if (iconDrawn_ && next == shownIcon_) return;
     const QString tip = QString::fromStdString(next.tooltip);
     if (!iconDrawn_ || next.dot != shownIcon_.dot) {
@@ -199,7 +201,7 @@ QMenu* StatusItemController::buildMenu() {
 void StatusItemController::fillMenu(QMenu* menu) {
     if (!menu) return;
     const std::vector<StatusMenuEntry> entries =
-        statusMenuEntries(monitor_.isRunning(), hasValidDestination(config_.config()));
+        statusMenuEntries(monitor_.status().isRunning(), hasValidDestination(config_.config()));
     QList<QAction*> actions = menu->actions();
     bool same = actions.size() == static_cast<qsizetype>(entries.size());
     for (qsizetype i = 0; same && i < actions.size(); ++i) same = actions[i]->isSeparator() == entries[i].separator;

@@ -61,7 +61,6 @@ public:
     platform::StatusNotifierItem* statusNotifierItem() const { return item_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     PopoverWindow* popover() const { return popover_.get(); }
-    const TrayIconPresentation& iconPresentation() const { return shownIcon_; }
 
 private:
     enum class TrayHost { none, statusNotifier, xembed };

@@ -2,6 +2,7 @@
 
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/process_pins.h"
 #include "Tavro/ui/accessible_role.h"
 
 #include <QHBoxLayout>
@@ -68,7 +69,7 @@ void WatchedProcessesWidget::setModel(const WatchedSectionModel& m) {
         row->disk = plainLabel({}, 11, Tone::green, QFont::Medium, row->widget);
         for (QLabel* l : {row->cpu, row->memory, row->network, row->disk}) row->layout->addWidget(l);
         Row* raw = row.get();
-        connect(row->button, &QToolButton::clicked, this, [this, raw] { monitor_.unpinProcess(raw->pattern); });
+        connect(row->button, &QToolButton::clicked, this, [this, raw] { monitor_.pins().unpinProcess(raw->pattern); });
         rows_->insertWidget(rows_->count() - 1, row->widget);
         return row;
     };

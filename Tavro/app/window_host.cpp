@@ -4,6 +4,8 @@
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/app/popover_widgets.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
 #include "Tavro/settings/settings_window_factory.h"
@@ -65,9 +67,9 @@ QWidget* dashboardRootView(engine::PerformanceMonitor& monitor) {
         return label;
     }
     auto* banner = new HealthBannerWidget([&monitor] { monitor.handleHelperBannerAction(); });
-    banner->setState(monitor.helperBannerState());
+    banner->setState(monitor.status().helperBannerState());
     QWidget* view = makeView(banner);
-    QObject::connect(&monitor, &engine::PerformanceMonitor::helperBannerStateChanged, banner,
+    QObject::connect(&monitor.status(), &engine::MonitorStatus::helperBannerStateChanged, banner,
                      &HealthBannerWidget::setState);
     view->setObjectName("DashboardRootView");
     return view;

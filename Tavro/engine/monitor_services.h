@@ -41,7 +41,6 @@ public:
                                                                       const std::vector<std::string>& exactNames) = 0;
     virtual std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
                                                                    bool aggregate) = 0;
-    virtual void setMemoryUpdateInterval(std::int64_t seconds) = 0;
 };
 
 // Evaluates one sample against the alert settings; returns the alerts it raised.

@@ -1,35 +1,30 @@
 #include "Tavro/engine/performance_monitor.h"
-#include "Tavro/engine/performance_monitor_internal.h"
 
-#include "Tavro/model/formatters.h"
+#include "Tavro/engine/collection_road.h"
+#include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/monitor_shared.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/configuration_manager.h"
+#include "Tavro/model/formatters.h"
 #include "Tavro/model/logger.h"
-
-#include <QMetaObject>
-#include <QThread>
+#include "Tavro/storage/audit_log.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "platform/dispatch.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tavro::engine {
 
 using model::Logger;
 using model::MonitorConfig;
-using model::SystemMetrics;
 using Category = model::Logger::Category;
 using namespace std::chrono_literals;
 
 namespace {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
-
-// A sample for the screen whose processes have no CPU ranking yet (the daemon
-// had no baseline) keeps the ranking last shown; the memory list is its own.
-model::SystemMetrics withLastCPURanking(model::SystemMetrics next, const std::optional<model::SystemMetrics>& shown) {
-    if (next.processes && !next.processes->topCPU && shown && shown->processes && shown->processes->topCPU)
-        next.processes->topCPU = shown->processes->topCPU;
-    return next;
-}
 
 std::chrono::milliseconds seconds(const MonitorTiming& t, std::int64_t n) {
     return t.collectionSecond * std::max<std::int64_t>(n, 1);
@@ -39,24 +34,32 @@ std::chrono::milliseconds seconds(const MonitorTiming& t, std::int64_t n) {
 
 PerformanceMonitor::PerformanceMonitor(MonitorServices services, QObject* parent)
     : QObject(parent),
-      services_(std::move(services)),
-      life_(std::make_shared<Life>(this)),
-      shared_(std::make_shared<Shared>()),
-      source_(services_.sampleSource),
-      storage_(services_.storage),
-      alerts_(services_.alerts),
-      helperState_(services_.helperState ? services_.helperState : std::make_shared<HelperStateTracker>()),
-      collectionQueue_("com.tavro.collection"),
-      timerQueue_(std::string(model::Constants::bundleIdentifier) + ".timers") {
-    if (!services_.now) services_.now = [] { return Clock::now(); };
+      services_(std::make_unique<MonitorServices>(std::move(services))),
+      handle_(makeHandle(this)),
+      settings_(std::make_shared<SettingsCopy>()),
+      storage_(services_->storage),
+      collectionQueue_(std::make_unique<platform::SerialQueue>("com.tavro.collection")),
+      timerQueue_(
+          std::make_unique<platform::SerialQueue>(std::string(model::Constants::bundleIdentifier) + ".timers")) {
+    auto& s = *services_;
+    if (!s.now) s.now = [] { return std::chrono::system_clock::now(); };
+    if (!s.helperState) s.helperState = std::make_shared<HelperStateTracker>();
     if (!storage_) storage_ = std::make_shared<storage::MetricsStorage>(MonitorConfig{});
 
-    auto life = life_;
-    helperState_->setOnBannerChange([life](HelperBannerState state) {
-        life->run([state](PerformanceMonitor& m) { m.setBannerState(state); });
+    status_ = std::make_unique<MonitorStatus>();
+    pins_ = std::make_unique<ProcessPins>(
+        ProcessPins::Parts{s.sampleSource, settings_, collectionQueue_.get(), s.loadPinned, s.savePinned});
+    uploads_ = std::make_unique<UploadBookkeeping>(UploadBookkeeping::Parts{
+        storage_, settings_, status_.get(), s.makeUploadClient, s.makePathWaiter, s.networkWaitTimeout, s.now});
+    road_ = std::make_unique<CollectionRoad>(CollectionRoad::Parts{
+        s.sampleSource, storage_, s.alerts, settings_, pins_.get(), status_.get(), collectionQueue_.get(), s.now});
+
+    auto handle = handle_;
+    s.helperState->setOnBannerChange([handle](HelperBannerState state) {
+        handle->run([state](PerformanceMonitor& m) { m.status_->setBannerState(state); });
     });
-    auto registration = services_.registration;
-    helperState_->setOnDebounceReached([registration]() -> std::optional<HelperBannerState> {
+    auto registration = s.registration;
+    s.helperState->setOnDebounceReached([registration]() -> std::optional<HelperBannerState> {
         if (!registration) return HelperBannerState::notRegistered;
         switch (registration->status()) {
         case HelperRegistration::Status::enabled: return std::nullopt;
@@ -67,146 +70,90 @@ PerformanceMonitor::PerformanceMonitor(MonitorServices services, QObject* parent
     });
 
     registerHelperDaemon();
-    if (services_.wake) {
-        services_.wake->setHandler([life] { life->post([](PerformanceMonitor& m) { m.handleSystemWake(); }); });
+    if (s.wake) {
+        s.wake->setHandler([handle] { handle->post([](PerformanceMonitor& m) { m.handleSystemWake(); }); });
     }
-    loadPinnedProcesses();
     updateStorageStatus();
-    preWarmMetrics();
+    road_->preWarm();
 }
 
 PerformanceMonitor::~PerformanceMonitor() {
-    {
-        std::lock_guard lock(life_->mutex);
-        life_->self = nullptr;
-    }
-    if (services_.wake) services_.wake->setHandler({});
-    for (auto& w : wakeWaits_) {
-        if (w) w->waiter->cancel();
-    }
+    handle_->clear();
+    if (services_->wake) services_->wake->setHandler({});
     collectionTimer_.reset();
     uiTimer_.reset();
     uploadTimer_.reset();
     durationTimer_.reset();
     backgroundAlertTimer_.reset();
     // Nothing queued may outlive the monitor.
-    timerQueue_.sync([] {});
-    collectionQueue_.sync([] {});
+    timerQueue_->sync([] {});
+    collectionQueue_->sync([] {});
     storage_->close();
 }
 
 // --- settings ---------------------------------------------------------------
 
-MonitorConfig PerformanceMonitor::config() const { return shared_->configCopy(); }
-
-void PerformanceMonitor::setConfig(const MonitorConfig& config) {
-    std::lock_guard lock(shared_->configLock);
-    shared_->config = config;
-}
-
-PerformanceMonitor::TimePoint PerformanceMonitor::now() const { return services_.now(); }
+MonitorConfig PerformanceMonitor::config() const { return settings_->get(); }
 
 void PerformanceMonitor::configure(const MonitorConfig& next) {
     const MonitorConfig old = config();
     const bool alertSettingsChanged =
         old.alertInBackground != next.alertInBackground || old.alertsEnabled != next.alertsEnabled;
+    const bool running = status_->isRunning();
 
-    setConfig(next);
+    settings_->set(next);
     storage_->updateConfig(next);
-    configureHECClient();
+    uploads_->configureClient();
 
-    if (isRunning_ && old.intervalSeconds != next.intervalSeconds) {
+    if (running && old.intervalSeconds != next.intervalSeconds) {
         collectionTimer_.reset();
         startCollectionTimer();
     }
-    if (isRunning_ &&
+    if (running &&
         (old.uploadEnabled != next.uploadEnabled || old.uploadIntervalMinutes != next.uploadIntervalMinutes)) {
         uploadTimer_.reset();
         if (next.uploadEnabled) startUploadTimer();
     }
-    if (source_) source_->setMemoryUpdateInterval(next.intervalSeconds);
     if (old.intervalSeconds != next.intervalSeconds && uiTimer_) {
         isPopupOpen_ = true;
-        if (!isRunning_) startUITimer();
+        if (!running) startUITimer();
     }
     if (alertSettingsChanged) updateBackgroundAlertTimer();
-    if (isRunning_ && old.captureDurationMinutes != next.captureDurationMinutes &&
-        next.captureDurationMinutes >= 1) {
+    if (running && old.captureDurationMinutes != next.captureDurationMinutes && next.captureDurationMinutes >= 1) {
         configureDurationLimit();
     }
-}
-
-namespace {
-
-// Why a configuration with upload on gets no collector client, before the
-// client itself is asked.
-std::optional<std::string> missingUploadSetting(const MonitorConfig& c) {
-    auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; };
-    if (blank(c.hecEndpoint)) return std::string("HEC endpoint missing");
-    if (blank(c.hecToken)) return std::string("HEC token missing");
-    return std::nullopt;
-}
-
-}  // namespace
-
-void PerformanceMonitor::configureHECClient() {
-    const MonitorConfig c = config();
-    uploadConfigProblem_.reset();
-    if (c.uploadEnabled && !c.hecEndpoint.empty() && !c.hecToken.empty() && services_.makeUploadClient &&
-        !missingUploadSetting(c)) {
-        auto made = services_.makeUploadClient(c);
-        if (auto* refused = std::get_if<storage::HECError>(&made)) {
-            hecClient_.reset();
-            uploadConfigProblem_ = refused->description();
-            setLastError(refused->description());
-        } else {
-            hecClient_ = std::get<std::shared_ptr<UploadClient>>(std::move(made));
-            setLastError(std::nullopt);
-        }
-    } else {
-        hecClient_.reset();
-        if (c.uploadEnabled) uploadConfigProblem_ = missingUploadSetting(c);
-    }
-}
-
-std::string PerformanceMonitor::hecNotConfiguredText() const {
-    return uploadConfigProblem_ ? "HEC not configured: " + *uploadConfigProblem_ : std::string("HEC not configured");
 }
 
 // --- start, stop, capture limit ----------------------------------------------
 
 void PerformanceMonitor::start() {
-    if (isRunning_) return;
+    if (status_->isRunning()) return;
     stopBackgroundAlertTimer();
     if (uiTimer_) {
         uiTimer_.reset();
         Logger::debug("UI timer stopped - collection timer will handle UI updates", Category::collection);
     }
-    isRunning_ = true;
-    stoppedByDurationLimit_ = false;
-    captureStartTime_ = now();
+    const MonitorConfig c = config();
     // A new capture without a limit has no end: one left by a capture stopped early would read as scheduled.
-    if (config().captureDurationMinutes < 1) captureEndTime_.reset();
-    emit runningChanged(true);
-    emit captureChanged();
+    const auto end = c.captureDurationMinutes < 1 ? std::nullopt : status_->captureEndTime();
+    status_->setCapture(services_->now(), end, false);
+    status_->setRunning(true);
     updateStorageStatus();
     configureDurationLimit();
-    logMonitorStart();
-    collectAndStore();
+    storage::writeAuditLine("monitor_start", {{"interval_seconds", std::to_string(c.intervalSeconds)},
+                                              {"duration_minutes", std::to_string(c.captureDurationMinutes)}});
+    road_->collectAndStore();
     startCollectionTimer();
-    if (config().uploadEnabled) startUploadTimer();
-    Logger::info("Monitoring started (interval: " + std::to_string(config().intervalSeconds) + "s)",
-                 Category::collection);
+    if (c.uploadEnabled) startUploadTimer();
+    Logger::info("Monitoring started (interval: " + std::to_string(c.intervalSeconds) + "s)", Category::collection);
 }
 
 void PerformanceMonitor::stopTimersAndAudit() {
     collectionTimer_.reset();
     uploadTimer_.reset();
     durationTimer_.reset();
-    const bool wasRunning = isRunning_;
-    isRunning_ = false;
-    if (wasRunning) emit runningChanged(false);
-    audit("monitor_stop", {{"stopped_by_limit", boolText(stoppedByDurationLimit_)}});
+    status_->setRunning(false);
+    storage::writeAuditLine("monitor_stop", {{"stopped_by_limit", boolText(status_->stoppedByDurationLimit())}});
 }
 
 void PerformanceMonitor::stop() {
@@ -230,25 +177,18 @@ void PerformanceMonitor::shutdown() {
     uiTimer_.reset();
 }
 
-void PerformanceMonitor::logMonitorStart() {
-    const MonitorConfig c = config();
-    audit("monitor_start", {{"interval_seconds", std::to_string(c.intervalSeconds)},
-                            {"duration_minutes", std::to_string(c.captureDurationMinutes)}});
-}
-
 void PerformanceMonitor::configureDurationLimit() {
     // Bounded as the settings loader bounds it, so the end time cannot overflow.
-    const std::int64_t minutes =
-        std::min(config().captureDurationMinutes, model::ConfigurationManager::kMaxMinutes);
+    const std::int64_t minutes = std::min(config().captureDurationMinutes, model::ConfigurationManager::kMaxMinutes);
+    auto& s = *status_;
     if (minutes >= 1) {
-        captureEndTime_ = now() + std::chrono::minutes(minutes);
-        emit captureChanged();
+        const auto end = services_->now() + std::chrono::minutes(minutes);
+        s.setCapture(s.captureStartTime(), end, s.stoppedByDurationLimit());
         startDurationTimer();
         Logger::info("Duration limit set: " + std::to_string(minutes) + " minutes from now", Category::collection);
     } else if (durationTimer_) {
         durationTimer_.reset();
-        captureEndTime_.reset();
-        emit captureChanged();
+        s.setCapture(s.captureStartTime(), std::nullopt, s.stoppedByDurationLimit());
         Logger::info("Duration limit cleared (unlimited)", Category::collection);
     }
 }
@@ -256,38 +196,34 @@ void PerformanceMonitor::configureDurationLimit() {
 void PerformanceMonitor::configureDurationLimitFromCLI(std::int64_t minutes) {
     MonitorConfig c = config();
     c.captureDurationMinutes = std::clamp<std::int64_t>(minutes, 0, model::ConfigurationManager::kMaxMinutes);
-    setConfig(c);
+    settings_->set(c);
     configureDurationLimit();
 }
 
 void PerformanceMonitor::startDurationTimer() {
     durationTimer_.reset();
-    const auto period = services_.timing.durationCheck;
-    auto life = life_;
-    durationTimer_ = std::make_unique<platform::RepeatingTimer>(timerQueue_, period, period, [life] {
-        life->post([](PerformanceMonitor& m) { m.checkDurationLimit(); });
+    const auto period = services_->timing.durationCheck;
+    auto handle = handle_;
+    durationTimer_ = std::make_unique<platform::RepeatingTimer>(*timerQueue_, period, period, [handle] {
+        handle->post([](PerformanceMonitor& m) { m.checkDurationLimit(); });
     });
 }
 
 void PerformanceMonitor::checkDurationLimit() {
-    if (!captureEndTime_ || now() < *captureEndTime_ || !isRunning_) return;
+    auto& s = *status_;
+    if (!s.captureEndTime() || services_->now() < *s.captureEndTime() || !s.isRunning()) return;
     Logger::info("Duration limit reached - stopping capture", Category::collection);
-    stoppedByDurationLimit_ = true;
-    emit captureChanged();
+    s.setCapture(s.captureStartTime(), s.captureEndTime(), true);
     stop();
-}
-
-std::int64_t PerformanceMonitor::activeDurationMinutes() const {
-    if (!captureStartTime_ || !captureEndTime_) return 0;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*captureEndTime_ - *captureStartTime_).count();
-    return std::max<std::int64_t>(0, secs / 60);
 }
 
 void PerformanceMonitor::clearStorage() {
     storage_->clearAll();
-    resetCounters();
+    status_->resetCounters();
     updateStorageStatus();
 }
+
+void PerformanceMonitor::updateStorageStatus() { status_->refreshStorage(*storage_); }
 
 // --- timers -------------------------------------------------------------------
 
@@ -296,44 +232,54 @@ PerformanceMonitor::TimerState PerformanceMonitor::timerState() const {
             backgroundAlertTimer_ != nullptr, uiTimer_ != nullptr};
 }
 
+std::uint64_t PerformanceMonitor::collectionsStarted() const { return road_->started(); }
+
+std::uint64_t PerformanceMonitor::collectionsEnded() const { return road_->ended(); }
+
+void PerformanceMonitor::waitForTimerHandlers() { timerQueue_->sync([] {}); }
+
 void PerformanceMonitor::startCollectionTimer() {
     collectionTimer_.reset();
-    const auto period = seconds(services_.timing, config().intervalSeconds);
+    const auto period = seconds(services_->timing, config().intervalSeconds);
+    CollectionRoad* road = road_.get();
     collectionTimer_ =
-        std::make_unique<platform::RepeatingTimer>(timerQueue_, period, period, [this] { collectAndStore(); });
+        std::make_unique<platform::RepeatingTimer>(*timerQueue_, period, period, [road] { road->collectAndStore(); });
 }
 
 void PerformanceMonitor::startUITimer() {
     uiTimer_.reset();
-    const auto period = seconds(services_.timing, config().intervalSeconds);
+    const auto period = seconds(services_->timing, config().intervalSeconds);
     // A fresh sample (at most 60 s old, or from the future) waits one period.
-    const bool fresh = lastMetricsTimestamp_ && now() - *lastMetricsTimestamp_ <= 60s;
+    const auto shownAt = road_->lastShownAt();
+    const bool fresh = shownAt && services_->now() - *shownAt <= 60s;
     const std::chrono::milliseconds first = fresh ? period : 100ms;
-    uiTimer_ = std::make_unique<platform::RepeatingTimer>(timerQueue_, first, period, [this] { refreshUI(); });
+    CollectionRoad* road = road_.get();
+    uiTimer_ = std::make_unique<platform::RepeatingTimer>(*timerQueue_, first, period, [road] { road->refreshUI(); });
 }
 
 void PerformanceMonitor::startUploadTimer() {
     uploadTimer_.reset();
     const std::int64_t minutes = std::max<std::int64_t>(config().uploadIntervalMinutes, 1);
-    const auto period = services_.timing.uploadMinute * minutes;
-    auto life = life_;
-    uploadTimer_ = std::make_unique<platform::RepeatingTimer>(timerQueue_, period, period, [life] {
-        life->post([](PerformanceMonitor& m) { m.performUpload(); });
+    const auto period = services_->timing.uploadMinute * minutes;
+    auto handle = handle_;
+    uploadTimer_ = std::make_unique<platform::RepeatingTimer>(*timerQueue_, period, period, [handle] {
+        handle->post([](PerformanceMonitor& m) { m.uploads_->performUpload(); });
     });
 }
 
 void PerformanceMonitor::updateBackgroundAlertTimer() {
     const MonitorConfig c = config();
-    if (!isRunning_ && c.alertsEnabled && c.alertInBackground) startBackgroundAlertTimer();
+    if (!status_->isRunning() && c.alertsEnabled && c.alertInBackground) startBackgroundAlertTimer();
     else stopBackgroundAlertTimer();
 }
 
 void PerformanceMonitor::startBackgroundAlertTimer() {
     backgroundAlertTimer_.reset();
-    collectForAlertOnly();
-    const auto period = services_.timing.backgroundAlert;
-    backgroundAlertTimer_ =
-        std::make_unique<platform::RepeatingTimer>(timerQueue_, period, period, [this] { collectForAlertOnly(); });
+    road_->collectForAlertOnly();
+    const auto period = services_->timing.backgroundAlert;
+    CollectionRoad* road = road_.get();
+    backgroundAlertTimer_ = std::make_unique<platform::RepeatingTimer>(*timerQueue_, period, period,
+                                                                       [road] { road->collectForAlertOnly(); });
     Logger::info("Background alerts started (10s interval)", Category::collection);
 }
 
@@ -345,7 +291,7 @@ void PerformanceMonitor::stopBackgroundAlertTimer() {
 
 void PerformanceMonitor::startPopupRefresh() {
     isPopupOpen_ = true;
-    if (!isRunning_) startUITimer();
+    if (!status_->isRunning()) startUITimer();
 }
 
 void PerformanceMonitor::stopPopupRefresh() {
@@ -353,227 +299,30 @@ void PerformanceMonitor::stopPopupRefresh() {
     uiTimer_.reset();
 }
 
-// --- the collection road ----------------------------------------------------------
+// --- wake, helper daemon -------------------------------------------------------------
 
-std::vector<std::string> PerformanceMonitor::pinnedCopy() const {
-    std::lock_guard lock(shared_->pinnedLock);
-    return shared_->pinned;
+void PerformanceMonitor::handleSystemWake() {
+    if (!status_->isRunning()) return;
+    Logger::info("System woke from sleep - collecting metrics", Category::collection);
+    road_->collectAndStore();
+    uploads_->uploadAfterWake();
 }
-
-std::vector<core::WatchedProcessMetrics> PerformanceMonitor::watchedTotals(SampleSource& source,
-                                                                          const MonitorConfig& config,
-                                                                          const std::vector<std::string>& pinned) {
-    if (pinned.empty() && config.watchedProcesses.empty()) return {};
-    return source.aggregateWatched(pinned, config.watchedProcesses);
-}
-
-// Runs on the timer queue, or on the main thread for start() and wake.
-// Collections overlap and finish in any order: each is numbered when it
-// starts, the newest sample wins on screen, and the stored ones are saved in
-// the order they were started.
-void PerformanceMonitor::collectAndStore() {
-    const MonitorConfig c = config();
-    const std::vector<std::string> pinned = pinnedCopy();
-    const std::uint64_t shown = ++shared_->shownSequence;
-    const std::uint64_t stored = ++shared_->storedSequence;
-    auto source = source_;
-    auto life = life_;
-    collectionQueue_.async([c, pinned, source, life, shown, stored] {
-        platform::WorkerPool::shared().async([c, pinned, source, life, shown, stored] {
-            SystemMetrics sample = source->collectAll(c, true);
-            auto watched = watchedTotals(*source, c, pinned);
-            life->post([c, sample = std::move(sample), watched = std::move(watched), shown, stored](PerformanceMonitor& m) mutable {
-                m.storedInOrder(stored, {c, std::move(sample), std::move(watched), shown});
-            });
-        });
-    });
-}
-
-void PerformanceMonitor::storedInOrder(std::uint64_t number, StoredCollection collection) {
-    finishedCollections_.emplace(number, std::move(collection));
-    // One that never comes back (it cannot: every collection returns a
-    // sample) would hold the others only this long.
-    constexpr std::size_t kMostHeld = 8;
-    while (!finishedCollections_.empty()) {
-        auto first = finishedCollections_.begin();
-        if (first->first > nextStoredCollection_ && finishedCollections_.size() < kMostHeld) break;
-        nextStoredCollection_ = std::max(nextStoredCollection_, first->first + 1);
-        StoredCollection next = std::move(first->second);
-        finishedCollections_.erase(first);
-        finishStoredCollection(next);
-    }
-}
-
-void PerformanceMonitor::finishStoredCollection(const StoredCollection& r) {
-    if (showNewer(r.shown)) {
-        lastMetrics_ = r.sample;
-        emit lastMetricsChanged();
-        watchedMetrics_ = r.watched;
-        emit watchedMetricsChanged();
-    }
-    lastCollection_ = now();
-    saveMetricsToStorage(r.sample);
-    saveWatchedProcessEvents(r.watched, r.sample);
-    if (r.config.alertsEnabled && alerts_) {
-        auto events = alerts_->checkAndAlert(r.sample, r.config, *storage_);
-        if (r.config.alertLogEvents) saveAlertEvents(events, "Failed to save alert event: ");
-    }
-    updateStorageStatus();
-}
-
-bool PerformanceMonitor::showNewer(std::uint64_t shown) {
-    if (shown <= lastShown_) return false;
-    lastShown_ = shown;
-    return true;
-}
-
-void PerformanceMonitor::refreshUI() {
-    const MonitorConfig c = config();
-    const std::vector<std::string> pinned = pinnedCopy();
-    const std::uint64_t shown = ++shared_->shownSequence;
-    auto source = source_;
-    auto life = life_;
-    collectionQueue_.async([c, pinned, source, life, shown] {
-        platform::WorkerPool::shared().async([c, pinned, source, life, shown] {
-            SystemMetrics sample = source->collectAll(c, false);
-            auto watched = watchedTotals(*source, c, pinned);
-            life->post([sample = std::move(sample), watched = std::move(watched), shown](PerformanceMonitor& m) {
-                if (!m.showNewer(shown)) return;
-                m.lastMetrics_ = withLastCPURanking(std::move(sample), m.lastMetrics_);
-                m.lastMetricsTimestamp_ = m.now();
-                emit m.lastMetricsChanged();
-                m.watchedMetrics_ = watched;
-                emit m.watchedMetricsChanged();
-            });
-        });
-    });
-}
-
-void PerformanceMonitor::collectForAlertOnly() {
-    const MonitorConfig c = config();
-    auto source = source_;
-    auto life = life_;
-    collectionQueue_.async([c, source, life] {
-        platform::WorkerPool::shared().async([c, source, life] {
-            SystemMetrics sample = source->collectAll(c, true);
-            life->post([c, sample = std::move(sample)](PerformanceMonitor& m) {
-                if (!c.alertsEnabled || !m.alerts_) return;
-                auto events = m.alerts_->checkAndAlert(sample, c, *m.storage_);
-                if (c.alertLogEvents) m.saveAlertEvents(events, "Failed to save background alert event: ");
-            });
-        });
-    });
-}
-
-void PerformanceMonitor::preWarmMetrics() {
-    const MonitorConfig c = config();
-    auto source = source_;
-    auto life = life_;
-    if (!source) return;
-    const std::uint64_t fastShown = ++shared_->shownSequence;
-    const std::uint64_t fullShown = ++shared_->shownSequence;
-    collectionQueue_.async([c, source, life, fastShown, fullShown] {
-        SystemMetrics fast = source->collectFastMetrics(c);
-        life->post([fast = std::move(fast), fastShown](PerformanceMonitor& m) {
-            if (!m.showNewer(fastShown)) return;
-            m.lastMetrics_ = fast;
-            m.lastMetricsTimestamp_ = m.now();
-            emit m.lastMetricsChanged();
-        });
-        platform::WorkerPool::shared().async([c, source, life, fullShown] {
-            SystemMetrics full = source->collectAll(c, false);
-            life->post([full = std::move(full), fullShown](PerformanceMonitor& m) {
-                if (!m.showNewer(fullShown)) return;
-                m.lastMetrics_ = withLastCPURanking(std::move(full), m.lastMetrics_);
-                m.lastMetricsTimestamp_ = m.now();
-                emit m.lastMetricsChanged();
-            });
-        });
-    });
-}
-
-void PerformanceMonitor::saveMetricsToStorage(const SystemMetrics& metrics) {
-    try {
-        // Nothing written (storage off) counts neither way.
-        if (storage_->save(metrics)) {
-            ++successCount_;
-            setLastError(std::nullopt);
-            // Said where the failure was said: in the file log too.
-            if (auto failed = sampleSaveFailure_.succeed(); failed > 0)
-                Logger::warning("Storage working again after " + std::to_string(failed) +
-                                    " failed saves; the samples held in memory meanwhile are stored",
-                                Category::storage);
-        }
-    } catch (const std::exception& e) {
-        ++errorCount_;
-        setLastError("Storage error: " + std::string(e.what()));
-        if (sampleSaveFailure_.fail(e.what())) Logger::error("Storage failed: " + std::string(e.what()), Category::storage);
-    }
-    emit countersChanged();
-}
-
-void PerformanceMonitor::noteEventSave(const std::optional<std::string>& failure, const std::string& failureText) {
-    if (failure) {
-        if (eventSaveFailure_.fail(*failure)) Logger::error(failureText + *failure, Category::storage);
-    } else if (auto failed = eventSaveFailure_.succeed(); failed > 0) {
-        Logger::info("Event lines stored again after " + std::to_string(failed) + " failed saves", Category::storage);
-    }
-}
-
-void PerformanceMonitor::saveAlertEvents(const std::vector<storage::AlertEvent>& events, const char* failureText) {
-    for (const auto& event : events) {
-        try {
-            storage_->saveAlertEvent(event);
-            noteEventSave(std::nullopt, failureText);
-        } catch (const std::exception& e) {
-            noteEventSave(std::string(e.what()), failureText);
-        }
-    }
-}
-
-// --- status -----------------------------------------------------------------------
-
-void PerformanceMonitor::updateStorageStatus() {
-    storage::StorageHealth health = storage_->upkeep().health();
-    storedRecordsCount_ = health.pendingRecords;
-    storageSizeMB_ = health.pendingSizeMB;
-    storageHealth_ = std::move(health);
-    pendingUploadCount_ = storage_->uploadQueue().pendingCount();
-    pendingUploadBytes_ = storage_->uploadQueue().pendingBytes();
-    setAside_ = storage_->uploadQueue().setAsideSummary();
-    emit storageStatusChanged();
-}
-
-void PerformanceMonitor::setLastError(std::optional<std::string> error) {
-    lastError_ = std::move(error);
-    emit lastErrorChanged();
-}
-
-void PerformanceMonitor::setBannerState(HelperBannerState state) {
-    if (helperBannerState_ == state) return;
-    helperBannerState_ = state;
-    emit helperBannerStateChanged(state);
-}
-
-void PerformanceMonitor::audit(const std::string& action, const storage::AuditDetails& details) {
-    storage_->logAudit(action, details);
-}
-
 
 void PerformanceMonitor::registerHelperDaemon() {
-    if (!services_.registration) return;
-    switch (services_.registration->registerIfNeeded()) {
-    case HelperRegistration::Outcome::enabled: helperState_->recordSuccess(); break;
+    auto& s = *services_;
+    if (!s.registration) return;
+    switch (s.registration->registerIfNeeded()) {
+    case HelperRegistration::Outcome::enabled: s.helperState->recordSuccess(); break;
     case HelperRegistration::Outcome::requiresApproval:
-        helperState_->recordFailure(HelperFailure::requiresApproval);
+        s.helperState->recordFailure(HelperFailure::requiresApproval);
         break;
     case HelperRegistration::Outcome::notEnabled:
-    case HelperRegistration::Outcome::failed: helperState_->recordFailure(HelperFailure::unavailable); break;
+    case HelperRegistration::Outcome::failed: s.helperState->recordFailure(HelperFailure::unavailable); break;
     }
 }
 
 void PerformanceMonitor::handleHelperBannerAction() {
-    switch (helperBannerState_) {
+    switch (status_->helperBannerState()) {
     case HelperBannerState::ok:
     case HelperBannerState::unavailable:
     case HelperBannerState::refused: return;  // nothing here mends a refusal
@@ -583,7 +332,7 @@ void PerformanceMonitor::handleHelperBannerAction() {
         registerHelperDaemon();
         return;
     case HelperBannerState::versionMismatch:
-        if (services_.terminateApplication) services_.terminateApplication();
+        if (services_->terminateApplication) services_->terminateApplication();
         return;
     case HelperBannerState::notRegistered: registerHelperDaemon(); return;
     }

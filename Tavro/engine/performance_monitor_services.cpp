@@ -1,5 +1,6 @@
 // The real services of the performance monitor.
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_services.h"
 
 #include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
@@ -8,6 +9,7 @@
 #include "Tavro/engine/system_events.h"
 #include "Tavro/model/network_config.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/storage/metrics_storage.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "platform/preferences.h"
 
@@ -85,9 +87,6 @@ public:
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
                                                            bool aggregate) override {
         return aggregator_->processCollector()->searchProcesses(query, limit, aggregate);
-    }
-    void setMemoryUpdateInterval(std::int64_t seconds) override {
-        aggregator_->processCollector()->setMemoryUpdateInterval(seconds);
     }
 
 private:

@@ -2,7 +2,6 @@
 // in blocks, on the shared worker pool or by the thread that needs them.
 #pragma once
 
-#include "Tavro/engine/upload_run.h"
 #include "Tavro/storage/hec_types.h"
 
 #include <condition_variable>
@@ -17,6 +16,10 @@
 
 namespace tavro::engine {
 
+// A queue line longer than this is no event a collector takes (their own
+// limits are of this order): it is passed over without being held, counted,
+// and kept with the lines that are no record.
+inline constexpr std::size_t kMaxQueueLineBytes = 1024 * 1024;
 // Lines decoded together on a helper thread.
 constexpr size_t kDecodeBlockBytes = 128 * 1024;
 

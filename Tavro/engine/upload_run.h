@@ -6,15 +6,10 @@
 //
 // An event the collector refuses while it takes others (a 400 naming it,
 // e.g. "Invalid data format" with "invalid-event-number") costs only itself:
-// the events before it were taken, it is set aside in "rejected-<file>" with
-// why in "rejected-<file>.reason", and the rest go on. Where the collector
-// refuses an event without naming it, the request is halved until the event
-// is found, within kMaxSplitRequests requests per file and run. An event
-// refused at the head of a request (or alone) may be the collector's fault
-// (a proxy mangling bodies, a parsing change): it is set aside only once the
-// collector took other events since and refuses it alone again; refusals at
-// the head of kCollectorRefusals requests in a row, with nothing taken
-// between, are the collector's, and everything stays queued.
+// the events before it were taken, it is tried alone and, refused again, set
+// aside in "rejected-<file>" with why in "rejected-<file>.reason"; the rest
+// go on. How refusals are told apart from a collector that refuses
+// everything is refusal_search.h; one file's requests are upload_file.cpp.
 //
 // The monitor runs uploadFiles() on the worker pool and hands the result to
 // the main thread; tests call it directly.
@@ -24,6 +19,7 @@
 #pragma once
 
 #include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/refusal_search.h"
 #include "Tavro/storage/hec_types.h"
 
 #include <cstddef>
@@ -44,17 +40,6 @@ inline constexpr const char* kUndecodablePrefix = "undecodable-";
 // Prefix of the file beside a queue file that keeps the lines of the events
 // the collector refused.
 inline constexpr const char* kRejectedPrefix = "rejected-";
-// A queue line longer than this is no event a collector takes (their own
-// limits are of this order): it is passed over without being held, counted,
-// and kept with the lines that are no record.
-inline constexpr std::size_t kMaxQueueLineBytes = 1024 * 1024;
-// Requests one file may take in a run to find, by halving, the event the
-// collector refused without naming it.
-inline constexpr int kMaxSplitRequests = 64;
-
-// Head refusals in a row, nothing accepted between, that make a refusal the
-// collector's rather than the events'.
-inline constexpr int kCollectorRefusals = 3;
 
 // Upper bound of one request's body (a large file goes in several).
 inline constexpr std::size_t kMaxRequestBytes = 512 * 1024;
@@ -79,12 +64,6 @@ struct FileUploadResult {
     std::optional<storage::HECError> error;
 };
 
-// What one run has seen of the collector, shared by its files.
-struct UploadContext {
-    std::int64_t accepted = 0;          // events it took
-    bool collectorTakesEvents = false;  // it took events after the files' head refusals
-};
-
 // What a run did, for the monitor's figures and the setting aside.
 struct UploadRunResult {
     std::int64_t sent = 0, failed = 0, deleted = 0;
@@ -94,6 +73,9 @@ struct UploadRunResult {
     std::int64_t rejected = 0;   // events the collector refused, kept in "rejected-<name>"
     std::optional<std::string> failedFile;  // the file the run stopped at
     std::string failure;                    // the failure's description
+    // The collector took none of the events it was sent and refused them as
+    // events (not busy, not unreachable): its answer, while it refuses everything.
+    std::optional<std::string> collectorRefusal;
 };
 
 // Sends one queue file in requests of at most kMaxRequestBytes, up to
@@ -103,12 +85,6 @@ struct UploadRunResult {
 // and the lines that are no record) once anything of it was.
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client);
 FileUploadResult uploadSingleFile(const std::string& file, UploadClient& client, UploadContext& context);
-
-// The event of a request of `count` events that a refusal is about, counted
-// from 0: nothing when it is about no single event (the token, the endpoint,
-// a busy collector...), -1 when it is about one the collector did not name
-// (a body too large, or "Invalid data format" without a number).
-std::optional<std::int64_t> refusedEvent(const storage::HECError& error, std::size_t count);
 
 // Sends the files in order and stops at the first one with failed records
 // (it and the later files stay queued), except a file left undecided: the run

@@ -60,4 +60,12 @@ std::string formatPercent(double percent) {
     return formatFixed(percent, 1) + "%";
 }
 
+std::string shortestDecimal(double value) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, ec == std::errc() ? end : buf);
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
 }  // namespace tavro::model

@@ -24,6 +24,9 @@ std::string formatFixed(double value, int decimals);
 // The whole part of a figure (truncated toward zero); none when it is not
 // finite or lies outside a 64-bit integer.
 std::optional<std::int64_t> wholePart(double value);
+// The shortest decimal that reads back as the same double, with ".0" after
+// a whole number: "400.0", "819.2", "-3.0", "1e+21".
+std::string shortestDecimal(double value);
 
 inline constexpr const char* kNotAvailable = "N/A";
 

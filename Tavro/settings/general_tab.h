@@ -16,7 +16,6 @@ public:
     void render() override;
     QCheckBox* launchAtLogin() const { return launchAtLogin_; }
     QPushButton* showLogButton() const { return showLog_; }
-    QLabel* showLogStatus() const { return showLogStatus_; }
 
 private:
     void revealLogFile();

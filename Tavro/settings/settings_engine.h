@@ -5,6 +5,8 @@
 #pragma once
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/monitor_config.h"
 #include "Tavro/storage/metrics_storage_health.h"
 
@@ -38,6 +40,8 @@ public:
     virtual std::optional<TimePoint> lastUploadDate() const = 0;
     // Events the collector refused while it took others, kept beside the queue.
     virtual storage::SetAsideSummary setAside() const { return {}; }
+    // The collector's answer while it refuses every event it is sent.
+    virtual std::optional<std::string> collectorRefusal() const { return std::nullopt; }
 
     virtual void updateStorageStatus() = 0;
     virtual void clearStorage() = 0;
@@ -60,23 +64,24 @@ public:
     explicit MonitorSettingsEngine(engine::PerformanceMonitor& monitor, QObject* parent = nullptr);
 
     void configure(const model::MonitorConfig& config) override { monitor_.configure(config); }
-    bool isRunning() const override { return monitor_.isRunning(); }
+    bool isRunning() const override { return monitor_.status().isRunning(); }
     void start() override { monitor_.start(); }
     void stop() override { monitor_.stop(); }
-    void testConnection() override { monitor_.testConnection(); }
-    void uploadNow() override { monitor_.uploadNow(); }
-    ConnectionStatus connectionStatus() const override { return monitor_.connectionStatus(); }
-    bool isUploading() const override { return monitor_.isUploading(); }
-    std::int64_t pendingUploadCount() const override { return monitor_.pendingUploadCount(); }
-    std::optional<TimePoint> lastUploadDate() const override { return monitor_.lastUploadDate(); }
-    storage::SetAsideSummary setAside() const override { return monitor_.setAside(); }
+    void testConnection() override { monitor_.uploads().testConnection(); }
+    void uploadNow() override { monitor_.uploads().uploadNow(); }
+    ConnectionStatus connectionStatus() const override { return monitor_.uploads().connectionStatus(); }
+    bool isUploading() const override { return monitor_.uploads().isUploading(); }
+    std::int64_t pendingUploadCount() const override { return monitor_.status().pendingUploadCount(); }
+    std::optional<TimePoint> lastUploadDate() const override { return monitor_.uploads().lastUploadDate(); }
+    storage::SetAsideSummary setAside() const override { return monitor_.status().setAside(); }
+    std::optional<std::string> collectorRefusal() const override { return monitor_.uploads().collectorRefusal(); }
     void updateStorageStatus() override { monitor_.updateStorageStatus(); }
     void clearStorage() override { monitor_.clearStorage(); }
-    std::int64_t storedRecordsCount() const override { return monitor_.storedRecordsCount(); }
-    double storageSizeMB() const override { return monitor_.storageSizeMB(); }
-    std::optional<storage::StorageHealth> storageHealth() const override { return monitor_.storageHealth(); }
-    std::string metricsFolder() const override { return monitor_.storage().metricsDirectory(); }
-    std::string dataFolder() const override { return monitor_.storage().baseDirectory(); }
+    std::int64_t storedRecordsCount() const override { return monitor_.status().storedRecordsCount(); }
+    double storageSizeMB() const override { return monitor_.status().storageSizeMB(); }
+    std::optional<storage::StorageHealth> storageHealth() const override { return monitor_.status().storageHealth(); }
+    std::string metricsFolder() const override;
+    std::string dataFolder() const override;
 
 private:
     engine::PerformanceMonitor& monitor_;

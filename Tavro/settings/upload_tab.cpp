@@ -114,6 +114,14 @@ UploadTab::UploadTab(SettingsController& controller, TabServices& services, QWid
     auto* asideLine = new QHBoxLayout;
     asideLine->addWidget(setAside_, 1);
     status->addLayout(asideLine);
+    refused_ = captionLabel(QString(), status);
+    refused_->setObjectName("collectorRefusal");
+    refused_->setWordWrap(true);
+    refused_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextColor(refused_, kRed);
+    auto* refusedLine = new QHBoxLayout;
+    refusedLine->addWidget(refused_, 1);
+    status->addLayout(refusedLine);
     uploadSections_ = {hec, behavior, pageActions_};
     layout_->addStretch(1);
 
@@ -193,6 +201,10 @@ void UploadTab::renderStatus() {
     if (aside.events > 0)
         setAside_->setText(QString::number(aside.events) + QStringLiteral(" events set aside (refused by the collector) in ") +
                            qs(aside.folder) + QStringLiteral(": rejected-*.jsonl, with the reasons in *.reason"));
+    // A collector that refuses every event it is sent: they stay queued.
+    const auto refusal = engine.collectorRefusal();
+    refused_->setVisible(refusal.has_value());
+    if (refusal) refused_->setText(qs("The collector " + engine::collectorRefusalText(*refusal) + "."));
     if (auto last = engine.lastUploadDate()) {
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *last);
         lastUpload_->setText(QStringLiteral("Last: ") + elapsedText(elapsed) + QStringLiteral(" ago"));

@@ -22,8 +22,8 @@ public:
     QPushButton* uploadNowButton() const { return uploadNow_; }
     ElidedLabel* connectionText() const { return connectionText_; }
     QWidget* warning() const { return warning_; }
-    QLabel* lastUpload() const { return lastUpload_; }
-    QLabel* setAsideText() const { return setAside_; }
+    // Said while the collector refuses every event it is sent.
+    QLabel* refusedText() const { return refused_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,6 +42,7 @@ private:
     QWidget* uploading_;
     QLabel* lastUpload_;
     QLabel* setAside_;
+    QLabel* refused_;
     QTimer clock_;
 };
 

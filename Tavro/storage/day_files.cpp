@@ -1,8 +1,10 @@
 // The day (or hour) files as the store writes them. See day_files.h.
 #include "Tavro/storage/day_files.h"
 
-#include "Tavro/storage/metrics_storage.h"
-#include "metrics_storage_internal.h"
+#include "Tavro/storage/day_periods.h"
+#include "Tavro/storage/storage_error.h"
+#include "Tavro/storage/store_files.h"
+#include "Tavro/storage/store_log.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
 
@@ -17,11 +19,13 @@ namespace tavro::storage {
 
 using namespace detail;
 
-DayFiles::DayFiles(std::string baseDirectory, std::string metricsDirectory, Clock clock, std::function<void()> makeFolders)
+DayFiles::DayFiles(std::string baseDirectory, std::string metricsDirectory, Clock clock,
+                   std::function<void()> makeFolders, std::shared_ptr<StoreFiles> files)
     : baseDirectory_(std::move(baseDirectory)),
       metricsDirectory_(std::move(metricsDirectory)),
       clock_(std::move(clock)),
-      makeFolders_(std::move(makeFolders)) {}
+      makeFolders_(std::move(makeFolders)),
+      files_(files ? std::move(files) : StoreFiles::standard()) {}
 
 DayFiles::~DayFiles() {
     std::lock_guard lock(lock_);
@@ -97,7 +101,7 @@ const std::string& DayFiles::fileOfLocked(Period period) {
 }
 
 void DayFiles::closeFileHandleLocked() {
-    if (fd_ >= 0) ::close(fd_);  // a failure to close changes nothing
+    if (fd_ >= 0) files_->close(fd_);  // a failure to close changes nothing
     fd_ = -1;
     fdNeedsNewline_ = false;
 }
@@ -105,8 +109,8 @@ void DayFiles::closeFileHandleLocked() {
 void DayFiles::closeHandleLocked() {
     closeFileHandleLocked();
     zoneReadAt_.reset();  // the next write reads the time zone again
-    if (metricsFd_ >= 0) ::close(metricsFd_);
-    if (baseFd_ >= 0) ::close(baseFd_);
+    if (metricsFd_ >= 0) files_->close(metricsFd_);
+    if (baseFd_ >= 0) files_->close(baseFd_);
     metricsFd_ = baseFd_ = -1;
 }
 
@@ -116,53 +120,45 @@ void DayFiles::closeHandleLocked() {
 bool DayFiles::foldersStillHeldLocked() const {
     if (metricsFd_ < 0 || baseFd_ < 0) return false;
     struct stat st {};
-    if (::lstat(baseDirectory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != baseDevice_ ||
+    if (files_->statAt(AT_FDCWD, baseDirectory_, st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != baseDevice_ ||
         st.st_ino != baseInode_)
         return false;
-    if (::fstatat(baseFd_, "metrics", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_dev != metricsDevice_ || st.st_ino != metricsInode_)
+    if (files_->statAt(baseFd_, "metrics", st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != metricsDevice_ ||
+        st.st_ino != metricsInode_)
         return false;
     return true;
 }
 
-namespace {
-
 // A data folder opened without following a link at its last component.
-int openDataFolder(int at, const std::string& name, const std::string& path, dev_t& device, ino_t& inode) {
-    int fd;
-    do {
-        fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+int DayFiles::openDataFolderLocked(int at, const std::string& name, const std::string& path, dev_t& device,
+                                   ino_t& inode) {
+    const int fd = files_->openFolder(at, name);
     if (fd < 0) {
-        const int err = errno;
         struct stat st {};
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (files_->statAt(at, name, st) == 0 && S_ISLNK(st.st_mode))
             throw std::system_error(ELOOP, std::generic_category(), path + " is a symbolic link, refused as a data folder");
-        throwErrno("open " + path, err);
+        throwErrno("open " + path, -fd);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throwErrno("stat " + path, err);
+    if (const int r = files_->fstat(fd, st); r != 0) {
+        files_->close(fd);
+        throwErrno("stat " + path, -r);
     }
     device = st.st_dev;
     inode = st.st_ino;
     return fd;
 }
 
-}  // namespace
-
 // Makes the folders when missing (refusing links) and holds them open; any
 // file handle is dropped, as it may belong to a folder no longer at its path.
 void DayFiles::holdFoldersLocked() {
     closeHandleLocked();
     makeFolders_();
-    const int base = openDataFolder(AT_FDCWD, baseDirectory_, baseDirectory_, baseDevice_, baseInode_);
+    const int base = openDataFolderLocked(AT_FDCWD, baseDirectory_, baseDirectory_, baseDevice_, baseInode_);
     try {
-        metricsFd_ = openDataFolder(base, "metrics", metricsDirectory_, metricsDevice_, metricsInode_);
+        metricsFd_ = openDataFolderLocked(base, "metrics", metricsDirectory_, metricsDevice_, metricsInode_);
     } catch (...) {
-        ::close(base);
+        files_->close(base);
         throw;
     }
     baseFd_ = base;
@@ -173,12 +169,9 @@ void DayFiles::close() {
     closeHandleLocked();
 }
 
-namespace {
-
-// Writes one line at the end of an append handle. A line that fails half way
-// is cut off again so the file keeps ending with a whole line.
-// `sizeBefore` is the file's size when the caller knows it (else -1).
-int appendLine(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBefore = -1) {
+// Writes one line at the end of an append handle (after a line feed when
+// the file ends in a torn line). 0, or the errno of the failing write.
+int DayFiles::appendLineLocked(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBefore) {
     std::string buf;
     std::string_view out = bytes;
     if (leadingNewline) {
@@ -187,17 +180,8 @@ int appendLine(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBe
         buf += bytes;
         out = buf;
     }
-    if (struct stat st {}; sizeBefore < 0 && ::fstat(fd, &st) == 0) sizeBefore = st.st_size;
-    const int err = writeAll(fd, out);
-    if (err != 0 && sizeBefore >= 0) {
-        if (::ftruncate(fd, sizeBefore) != 0) {
-            // Left as it is: the next handle starts its first line on a new line.
-        }
-    }
-    return err;
+    return -appendWhole(*files_, fd, out, sizeBefore);
 }
-
-}  // namespace
 
 namespace {
 
@@ -220,19 +204,19 @@ void DayFiles::writeLocked(std::string_view bytes, Period period) {
     const char* name = currentName_.c_str();
 
     struct stat st {};
-    if (::fstatat(metricsFd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throwErrno("stat " + path, errno);
+    if (const int r = files_->statAt(metricsFd_, name, st); r != 0) {
+        if (r != -ENOENT) throwErrno("stat " + path, -r);
         // A new file (also one deleted behind the cached handle).
         closeFileHandleLocked();
         std::string problem;
-        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {0600, true, true}, &problem);
-        if (fd < 0) throwOpenFailure(path, errno, problem);
-        if (int err = appendLine(fd, false, bytes, 0); err != 0) {
-            ::close(fd);
+        const int fd = files_->openAppend(metricsFd_, name, {0600, true, true}, &problem);
+        if (fd < 0) throwOpenFailure(path, -fd, problem);
+        if (int err = appendLineLocked(fd, false, bytes, 0); err != 0) {
+            files_->close(fd);
             throwErrno("write " + path, err);
         }
         struct stat created {};
-        ::fstat(fd, &created);
+        files_->fstat(fd, created);
         fd_ = fd;
         fdDevice_ = created.st_dev;
         fdInode_ = created.st_ino;
@@ -244,15 +228,15 @@ void DayFiles::writeLocked(std::string_view bytes, Period period) {
 
     std::string problem;
     auto openExisting = [&]() -> int {
-        int fd = platform::openRegularFileForAppendAt(metricsFd_, name, {std::nullopt, false, true}, &problem);
-        if (fd < 0) return -errno;
+        const int fd = files_->openAppend(metricsFd_, name, {std::nullopt, false, true}, &problem);
+        if (fd < 0) return fd;
         struct stat opened {};
-        ::fstat(fd, &opened);
+        files_->fstat(fd, opened);
         fd_ = fd;
         fdDevice_ = opened.st_dev;
         fdInode_ = opened.st_ino;
         // A file left with a torn last line (a crash mid-write): start on a new line.
-        fdNeedsNewline_ = !endsWithLineFeedOrEmpty(fd);
+        fdNeedsNewline_ = !endsWithLineFeedOrEmpty(*files_, fd);
         return fd;
     };
     const bool fdFresh = fd_ < 0;
@@ -261,14 +245,14 @@ void DayFiles::writeLocked(std::string_view bytes, Period period) {
     }
     // The size fstatat() gave is the handle's file's (same device and inode).
     const off_t size = fdFresh ? -1 : st.st_size;
-    if (appendLine(fd_, fdNeedsNewline_, bytes, size) == 0) {
+    if (appendLineLocked(fd_, fdNeedsNewline_, bytes, size) == 0) {
         fdNeedsNewline_ = false;
         return;
     }
     // One retry through a fresh handle.
     closeFileHandleLocked();
     if (int r = openExisting(); r < 0) throwOpenFailure(path, -r, problem);
-    if (int err = appendLine(fd_, fdNeedsNewline_, bytes); err != 0) {
+    if (int err = appendLineLocked(fd_, fdNeedsNewline_, bytes, -1); err != 0) {
         closeFileHandleLocked();
         throwErrno("write " + path, err);
     }

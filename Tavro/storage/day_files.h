@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,12 +21,16 @@ namespace tavro::storage {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+class StoreFiles;
+
 class DayFiles {
 public:
     using Clock = std::function<SystemTime()>;
 
-    // `makeFolders` makes the base and metrics folders (or throws).
-    DayFiles(std::string baseDirectory, std::string metricsDirectory, Clock clock, std::function<void()> makeFolders);
+    // `makeFolders` makes the base and metrics folders (or throws); every
+    // other file-system call goes through `files` (the machine's when none).
+    DayFiles(std::string baseDirectory, std::string metricsDirectory, Clock clock, std::function<void()> makeFolders,
+             std::shared_ptr<StoreFiles> files = {});
     ~DayFiles();
     DayFiles(const DayFiles&) = delete;
     DayFiles& operator=(const DayFiles&) = delete;
@@ -74,11 +79,14 @@ private:
     void closeFileHandleLocked();  // the file's handle only
     bool foldersStillHeldLocked() const;
     void holdFoldersLocked();
+    int openDataFolderLocked(int at, const std::string& name, const std::string& path, dev_t& device, ino_t& inode);
+    int appendLineLocked(int fd, bool leadingNewline, std::string_view bytes, off_t sizeBefore);
 
     std::string baseDirectory_;
     std::string metricsDirectory_;
     Clock clock_;
     std::function<void()> makeFolders_;
+    std::shared_ptr<StoreFiles> files_;
 
     mutable std::mutex lock_;  // everything below
     bool hourly_ = false;

@@ -1,6 +1,9 @@
 #include "day_reader.h"
 
-#include "metrics_storage_internal.h"
+#include "Tavro/storage/day_periods.h"
+#include "Tavro/storage/file_facts.h"
+#include "Tavro/storage/folder_guard.h"
+#include "Tavro/storage/store_log.h"
 
 #include "platform/dispatch.h"
 #include "platform/fs_util.h"
@@ -23,17 +26,17 @@ namespace tavro::storage {
 
 using namespace detail;
 
-namespace detail {
+namespace {
 
+// Calls `fn` with every non-empty line of the file (without its line feed or
+// a trailing carriage return), reading in chunks so a day file is never held
+// whole. The last line counts even without a line feed. False when the file
+// cannot be opened or read.
 bool forEachLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
     platform::LineReadOptions options;
     options.chunkBytes = 1 << 20;
     return platform::forEachLine(path, options, fn).ok();
 }
-
-}  // namespace detail
-
-namespace {
 
 std::string stem(const std::string& path) {
     auto name = platform::fileNameOf(path);

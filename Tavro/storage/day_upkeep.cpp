@@ -1,8 +1,11 @@
 #include "day_upkeep.h"
 
-#include "Tavro/storage/audit_log.h"
-#include "metrics_storage_internal.h"
+#include "Tavro/model/display_format.h"
 #include "Tavro/model/formatters.h"
+#include "Tavro/storage/audit_log.h"
+#include "Tavro/storage/file_facts.h"
+#include "Tavro/storage/record_estimate.h"
+#include "Tavro/storage/store_log.h"
 #include "platform/fs_util.h"
 
 #include <cstdio>
@@ -16,7 +19,6 @@ using namespace detail;
 using namespace tavro::json;
 
 namespace {
-constexpr std::int64_t bytesPerRecord = 1100;
 constexpr double bytesPerMB = 1024.0 * 1024.0;
 constexpr size_t timestampWindow = 4096;
 constexpr std::string_view timestampKey = R"("timestamp":")";
@@ -142,7 +144,7 @@ void DayFileUpkeep::pruneOldestFiles(double targetMB) {
         forgetHealth();
         writeAuditLine("prune_size", {{"files_deleted", std::to_string(count)},
                                 {"reason", "exceeded_max_storage_mb"},
-                                {"target_mb", shortestDecimal(targetMB)}});
+                                {"target_mb", model::shortestDecimal(targetMB)}});
     }
 }
 
@@ -191,7 +193,7 @@ StorageHealth DayFileUpkeep::health() {
     std::int64_t bytes = 0;
     for (const auto& f : *files) bytes += fileSize(f).value_or(0);
     h.pendingSizeMB = static_cast<double>(bytes) / bytesPerMB;
-    h.pendingRecords = bytes / bytesPerRecord;
+    h.pendingRecords = estimatedRecords(bytes);
     if (!files->empty()) {
         h.oldestRecordTimestamp = firstTimestamp(files->front());
         h.newestRecordTimestamp = lastTimestamp(files->back());

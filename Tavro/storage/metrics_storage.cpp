@@ -1,7 +1,8 @@
 #include "metrics_storage.h"
 
-#include "metrics_storage_internal.h"
 #include "Tavro/model/formatters.h"
+#include "Tavro/storage/folder_guard.h"
+#include "Tavro/storage/store_files.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
 
@@ -20,15 +21,6 @@
 namespace tavro::storage {
 
 using namespace detail;
-
-const char* describe(StorageError error) {
-    switch (error) {
-    case StorageError::encodingFailed: return "Failed to encode the record as UTF-8 text";
-    case StorageError::writeFailed: return "Failed to write the metrics file";
-    case StorageError::fileNotFound: return "Metrics file not found";
-    }
-    return "Storage error";
-}
 
 namespace {
 
@@ -69,16 +61,18 @@ StorageLocation StorageLocation::standard() {
 
 MetricsStorage::MetricsStorage(const MonitorConfig& config) : MetricsStorage(config, StorageLocation::standard()) {}
 
-MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock)
+MetricsStorage::MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock,
+                               std::shared_ptr<StoreFiles> files)
     : baseDirectory_(std::move(location.baseDirectory)),
       metricsDirectory_(baseDirectory_ + "/metrics"),
       logsDirectory_(std::move(location.logsDirectory)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      folders_(std::make_shared<FolderGuard>(baseDirectory_)),
-      day_(baseDirectory_, metricsDirectory_, clock_, [this] { ensureDirectoriesExist(); }),
+      files_(files ? std::move(files) : StoreFiles::standard()),
+      folders_(std::make_shared<FolderGuard>(baseDirectory_, files_)),
+      day_(baseDirectory_, metricsDirectory_, clock_, [this] { ensureDirectoriesExist(); }, files_),
       reader_(metricsDirectory_, folders_),
       upkeep_(reader_, day_, clock_),
-      queue_(baseDirectory_, baseDirectory_ + "/upload", clock_, folders_),
+      queue_(baseDirectory_, baseDirectory_ + "/upload", clock_, folders_, files_),
       config_(config) {
     day_.setHourly(config.rotationPolicy == "hourly");
     upkeep_.setLimits(config.maxStorageMB, config.retentionDays);
@@ -110,8 +104,8 @@ MonitorConfig MetricsStorage::config() const {
 }
 
 void MetricsStorage::ensureDirectoriesExist() {
-    ensureDataFolder(baseDirectory_);
-    ensureDataFolder(metricsDirectory_);
+    ensureDataFolder(*files_, baseDirectory_);
+    ensureDataFolder(*files_, metricsDirectory_);
     // The file log reports its own failures; a logs folder that cannot be
     // made never stops the metrics from being stored.
     (void)platform::ensureDirectory(logsDirectory_, 0700);
@@ -205,7 +199,7 @@ void MetricsStorage::clearAll() {
     day_.close();
     auto files = reader_.metricsFiles();
     if (!files) return;
-    for (const auto& f : *files) ::unlink(f.c_str());
+    for (const auto& f : *files) files_->unlink(f);
     day_.forgetCurrentFile();
     upkeep_.forgetHealth();
     queue_.clear();
@@ -216,19 +210,5 @@ void MetricsStorage::logAudit(const std::string& action, const AuditDetails& det
     writeAuditLine(action, details);
 }
 
-std::optional<std::vector<std::string>> FolderGuard::list(const std::string& folder) const {
-    std::string problem = platform::linkedFolderProblem(base_);
-    if (problem.empty()) problem = platform::linkedFolderProblem(folder);
-    {
-        std::lock_guard lock(lock_);
-        auto& refusal = refusals_[folder];
-        if (!problem.empty()) {
-            if (refusal.fail(problem)) logError("Refusing to use the data folder: " + problem);
-            return std::nullopt;
-        }
-        if (refusal.succeed() > 0) logInfo("Data folder usable again: " + folder);
-    }
-    return listFolder(folder);
-}
 
 }  // namespace tavro::storage

@@ -16,8 +16,8 @@
 #include "Tavro/storage/day_reader.h"
 #include "Tavro/storage/day_upkeep.h"
 #include "Tavro/storage/metrics_storage_health.h"
+#include "Tavro/storage/storage_error.h"
 #include "Tavro/storage/upload_queue.h"
-#include "platform/failure_state.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,24 +36,11 @@
 
 namespace tavro::storage {
 
+class StoreFiles;
+
 namespace detail {
 class FolderGuard;
 }
-
-enum class StorageError { encodingFailed, writeFailed, fileNotFound };
-
-const char* describe(StorageError error);
-
-// The store's own error. File-system failures are thrown as std::system_error
-// carrying the errno of the failing call.
-class StorageException : public std::runtime_error {
-public:
-    explicit StorageException(StorageError error) : std::runtime_error(describe(error)), error_(error) {}
-    StorageError error() const { return error_; }
-
-private:
-    StorageError error_;
-};
 
 // Where the store keeps its folders.
 struct StorageLocation {
@@ -75,8 +62,10 @@ public:
     // retentionDays from its copy of the settings.
     explicit MetricsStorage(const MonitorConfig& config);
     // Tests and tools: their own folders and clock (the clock drives file
-    // periods, batch names, the age cut-off and the health cache).
-    MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock = {});
+    // periods, batch names, the age cut-off and the health cache), and the
+    // file system under the day files and the upload queue (StoreFiles).
+    MetricsStorage(const MonitorConfig& config, StorageLocation location, Clock clock = {},
+                   std::shared_ptr<StoreFiles> files = {});
     ~MetricsStorage();
     MetricsStorage(const MetricsStorage&) = delete;
     MetricsStorage& operator=(const MetricsStorage&) = delete;
@@ -145,6 +134,7 @@ private:
     std::string metricsDirectory_;
     std::string logsDirectory_;
     Clock clock_;
+    std::shared_ptr<StoreFiles> files_;
     std::shared_ptr<const detail::FolderGuard> folders_;
     DayFiles day_;
     DayFileReader reader_;

@@ -1,8 +1,12 @@
 #include "Tavro/storage/upload_queue.h"
 
 #include "Tavro/storage/audit_log.h"
-#include "Tavro/storage/metrics_storage.h"
-#include "metrics_storage_internal.h"
+#include "Tavro/storage/file_facts.h"
+#include "Tavro/storage/folder_guard.h"
+#include "Tavro/storage/record_estimate.h"
+#include "Tavro/storage/storage_error.h"
+#include "Tavro/storage/store_files.h"
+#include "Tavro/storage/store_log.h"
 #include "platform/fs_util.h"
 #include "platform/text.h"
 
@@ -20,23 +24,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::int64_t bytesPerRecord = 1100;
-
 bool isBatchName(const std::string& name) { return name.rfind("uploading-", 0) == 0; }
-
-// Moves `from` to `to` only when nothing exists at `to`: a batch is never replaced.
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: link refuses an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
-        int err = errno;
-        ::unlink(to.c_str());
-        return err;
-    }
-    return 0;
-}
 
 // A folder this user may not change: renames and unlinks in it fail for good.
 bool isRefusal(int err) { return err == EACCES || err == EPERM || err == EROFS; }
@@ -48,14 +36,14 @@ struct QueueEntry {
 };
 
 // The regular files of the upload folder, "pending.jsonl" apart.
-std::vector<QueueEntry> queueEntries(const std::string& folder, const std::vector<std::string>& names,
+std::vector<QueueEntry> queueEntries(StoreFiles& files, const std::string& folder, const std::vector<std::string>& names,
                                      const std::string& pendingName, std::int64_t& pendingBytes) {
     std::vector<QueueEntry> out;
     pendingBytes = 0;
     for (const auto& n : names) {
         const std::string path = folder + "/" + n;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (files.statAt(AT_FDCWD, path, st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (n == pendingName) {
             pendingBytes = st.st_size;
             continue;
@@ -93,11 +81,12 @@ std::string withLineFeed(std::string_view line) {
 }  // namespace
 
 UploadQueue::UploadQueue(std::string baseDirectory, std::string directory, Clock clock,
-                         std::shared_ptr<const FolderGuard> folders)
+                         std::shared_ptr<const FolderGuard> folders, std::shared_ptr<StoreFiles> files)
     : baseDirectory_(std::move(baseDirectory)),
       directory_(std::move(directory)),
       clock_(std::move(clock)),
-      folders_(std::move(folders)) {}
+      folders_(std::move(folders)),
+      files_(files ? std::move(files) : StoreFiles::standard()) {}
 
 std::string UploadQueue::pendingFilePath() const { return directory_ + "/" + pendingFilename; }
 
@@ -107,8 +96,8 @@ void UploadQueue::setMaxStorageMB(std::int64_t maxStorageMB) {
 }
 
 void UploadQueue::ensureDirectoryExists() {
-    ensureDataFolder(baseDirectory_);
-    ensureDataFolder(directory_);
+    ensureDataFolder(*files_, baseDirectory_);
+    ensureDataFolder(*files_, directory_);
 }
 
 void UploadQueue::copy(std::string_view line) {
@@ -178,24 +167,21 @@ void UploadQueue::writeLocked(std::string_view bytes) {
     const auto path = pendingFilePath();
     if (!makeRoomLocked(static_cast<std::int64_t>(bytes.size()))) return;  // dropped and counted
     std::string problem;
-    int fd = platform::openRegularFileForAppend(path, {0600, false, true}, &problem);
+    const int fd = files_->openAppend(AT_FDCWD, path, {0600, false, true}, &problem);
     if (fd < 0) {
-        const int err = errno;
+        const int err = -fd;
         if (err == EINVAL || err == ELOOP)
             throw std::runtime_error(path + " is " + (err == ELOOP ? std::string("a symbolic link") : problem) +
                                      "; nothing is queued in it");
         throwErrno("open " + path, err);
     }
     struct stat before {};
-    ::fstat(fd, &before);
+    files_->fstat(fd, before);
     std::string out;
-    if (!endsWithLineFeedOrEmpty(fd)) out += '\n';  // never glue onto a torn line
+    if (!endsWithLineFeedOrEmpty(*files_, fd)) out += '\n';  // never glue onto a torn line
     out.append(bytes);
-    int err = writeAll(fd, out);
-    if (err != 0 && ::ftruncate(fd, before.st_size) != 0) {
-        // The next copy starts on a new line.
-    }
-    ::close(fd);
+    const int err = -appendWhole(*files_, fd, out, before.st_size);
+    files_->close(fd);
     if (err != 0) {
         queueBytes_.reset();  // measure again
         throwErrno("write " + path, err);
@@ -233,9 +219,9 @@ std::int64_t UploadQueue::droppedRecords() const {
 std::int64_t UploadQueue::queueBytesLocked() {
     if (!queueBytes_) {
         std::int64_t total = 0;
-        if (auto names = listFolder(directory_)) {
+        if (auto names = files_->list(directory_)) {
             std::int64_t pending = 0;
-            for (const auto& e : queueEntries(directory_, *names, pendingFilename, pending)) total += e.bytes;
+            for (const auto& e : queueEntries(*files_, directory_, *names, pendingFilename, pending)) total += e.bytes;
             total += pending;
         }
         queueBytes_ = total;
@@ -254,16 +240,16 @@ bool UploadQueue::makeRoomLocked(std::int64_t incoming) {
     std::vector<std::string> dropped;
     bool fits = false;
     for (int round = 0; round < 2 && !fits; ++round) {
-        auto names = listFolder(directory_);
+        auto names = files_->list(directory_);
         if (!names) break;
         std::int64_t pending = 0;
-        auto entries = queueEntries(directory_, *names, pendingFilename, pending);
+        auto entries = queueEntries(*files_, directory_, *names, pendingFilename, pending);
         std::int64_t total = pending;
         for (const auto& e : entries) total += e.bytes;
         for (const auto& e : entries) {
             if (total + incoming <= budget) break;
             records += recordsIn(e.path);
-            if (::unlink(e.path.c_str()) != 0 && errno != ENOENT) continue;
+            if (const int r = files_->unlink(e.path); r != 0 && r != -ENOENT) continue;
             total -= e.bytes;
             dropped.push_back(platform::fileNameOf(e.path));
         }
@@ -285,7 +271,7 @@ bool UploadQueue::makeRoomLocked(std::int64_t incoming) {
 bool UploadQueue::closePendingIntoBatchLocked() {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
     const std::string target = directory_ + "/uploading-" + std::to_string(secs) + ".jsonl";
-    if (renameNoReplace(pendingFilePath(), target) != 0) return false;
+    if (files_->rename(pendingFilePath(), target) != 0) return false;
     logDebug("Closed the open queue file into " + platform::fileNameOf(target));
     return true;
 }
@@ -300,14 +286,14 @@ std::vector<std::string> UploadQueue::swapPendingForUpload() {
             if (!isBatchName(n)) continue;
             const std::string path = directory_ + "/" + n;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (files_->statAt(AT_FDCWD, path, st) != 0) continue;
             if (!S_ISREG(st.st_mode)) {
                 logWarning("Skipping " + n + " in the upload queue: not a regular file");
                 continue;
             }
             if (sent_.count({st.st_dev, st.st_ino})) continue;  // sent, could not be removed
             // An emptied batch that could not be removed has nothing to send.
-            if (st.st_size == 0 && (::unlink(path.c_str()) == 0 || isRefusal(errno))) continue;
+            if (const int r = st.st_size == 0 ? files_->unlink(path) : 1; r == 0 || (r < 0 && isRefusal(-r))) continue;
             batches.push_back(path);
         }
         std::sort(batches.begin(), batches.end());
@@ -319,11 +305,11 @@ std::vector<std::string> UploadQueue::swapPendingForUpload() {
         // Under the lock no copy can be half way into "pending.jsonl" while it
         // becomes a batch that the uploader may already be reading.
         std::lock_guard lock(lock_);
-        auto size = fileSize(pending);
-        if (!size || *size <= 0) return batches;
+        struct stat st {};
+        if (files_->statAt(AT_FDCWD, pending, st) != 0 || st.st_size <= 0) return batches;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
         target = directory_ + "/uploading-" + std::to_string(secs) + ".jsonl";
-        err = renameNoReplace(pending, target);
+        err = -files_->rename(pending, target);
         if (err != 0 && isRefusal(err) && moveUnrenamablePendingIntoMemoryLocked(err)) return batches;
         if (err == 0) pendingRenameRefused_ = false;
     }
@@ -342,20 +328,20 @@ std::vector<std::string> UploadQueue::swapPendingForUpload() {
 // cannot be cut stays as it is (nothing would tell its lines as sent).
 bool UploadQueue::moveUnrenamablePendingIntoMemoryLocked(int renameError) {
     const auto path = pendingFilePath();
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = files_->openExisting(path);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > memoryBound) {
-        ::close(fd);
+    if (files_->fstat(fd, st) != 0 || !S_ISREG(st.st_mode) || st.st_size > memoryBound) {
+        files_->close(fd);
         return false;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
-    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-    if (n != static_cast<ssize_t>(text.size()) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    const ssize_t n = files_->pread(fd, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size()) || files_->truncate(fd, 0) != 0) {
+        files_->close(fd);
         return false;
     }
-    ::close(fd);
+    files_->close(fd);
     queueBytes_.reset();
     std::int64_t lines = 0;
     for (size_t at = 0; at < text.size();) {
@@ -378,28 +364,34 @@ bool UploadQueue::moveUnrenamablePendingIntoMemoryLocked(int renameError) {
 QueueFileRemoval UploadQueue::remove(const std::string& path) {
     std::lock_guard lock(lock_);
     queueBytes_.reset();
-    if (::unlink(path.c_str()) == 0) {
+    const int removed = files_->unlink(path);
+    if (removed == 0) {
         // Once the unlink is on disk, a power cut cannot bring the batch back.
-        (void)platform::syncFolderOf(path);
+        (void)files_->syncFolderOf(path);
         logDebug("Deleted upload queue file: " + platform::fileNameOf(path));
         return QueueFileRemoval::deleted;
     }
-    const int unlinkError = errno;
+    const int unlinkError = -removed;
     if (unlinkError == ENOENT) return QueueFileRemoval::missing;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    int emptyError = 0;
+    if (const int fd = files_->openExisting(path); fd >= 0) {
         struct stat st {};
-        const bool emptied = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 && ::fsync(fd) == 0;
-        ::close(fd);
-        if (emptied) {
+        int r = files_->fstat(fd, st);
+        if (r == 0 && !S_ISREG(st.st_mode)) r = -EINVAL;
+        if (r == 0) r = files_->truncate(fd, 0);
+        if (r == 0) r = files_->sync(fd);
+        files_->close(fd);
+        if (r == 0) {
             logWarning("Cannot remove upload queue file " + platform::fileNameOf(path) + " (" +
                        std::strerror(unlinkError) + "): emptied instead, so it is not sent again");
             return QueueFileRemoval::emptied;
         }
+        emptyError = -r;
+    } else {
+        emptyError = -fd;
     }
-    const int emptyError = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) sent_.insert({st.st_dev, st.st_ino});
+    if (files_->statAt(AT_FDCWD, path, st) == 0) sent_.insert({st.st_dev, st.st_ino});
     logWarning("Cannot remove upload queue file " + platform::fileNameOf(path) + " (" + std::strerror(unlinkError) +
                ") nor empty it (" + std::strerror(emptyError) + "): it is not sent again while the application runs");
     return QueueFileRemoval::rememberedAsSent;
@@ -411,30 +403,35 @@ std::optional<std::string> UploadQueue::setAside(const std::string& path, const 
     int err;
     {
         std::lock_guard lock(lock_);
-        err = renameNoReplace(path, target);
+        err = -files_->rename(path, target);
     }
     if (err != 0) {
         logError("Failed to set aside upload queue file " + platform::fileNameOf(path) + ": " + std::strerror(err));
         return std::nullopt;
     }
-    appendSetAsideReason(target, reason);
+    appendSetAsideReason(*files_, target, reason);
     return target;
 }
 
 void appendSetAsideReason(const std::string& setAsidePath, const std::string& reason) {
+    appendSetAsideReason(*StoreFiles::standard(), setAsidePath, reason);
+}
+
+void appendSetAsideReason(StoreFiles& files, const std::string& setAsidePath, const std::string& reason) {
     const std::string path = setAsidePath + UploadQueue::reasonSuffix;
     std::string problem;
-    const int fd = platform::openRegularFileForAppend(path, {0600, false, false}, &problem);
-    std::string error = fd < 0 ? (problem.empty() ? platform::errnoText("open " + path, errno) : problem)
-                               : platform::writeAll(fd, withLineFeed(reason));
-    if (fd >= 0) ::close(fd);
-    if (!error.empty()) logWarning("Cannot write why " + platform::fileNameOf(setAsidePath) + " was set aside: " + error);
+    const int fd = files.openAppend(AT_FDCWD, path, {0600, false, false}, &problem);
+    int err = fd < 0 ? -fd : -files.write(fd, withLineFeed(reason));
+    if (fd >= 0) files.close(fd);
+    if (err != 0)
+        logWarning("Cannot write why " + platform::fileNameOf(setAsidePath) + " was set aside: " +
+                   (fd < 0 && !problem.empty() ? problem : platform::errnoText(fd < 0 ? "open " + path : "write " + path, err)));
 }
 
 void UploadQueue::rememberAsSent(const std::string& path) {
     std::lock_guard lock(lock_);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) sent_.insert({st.st_dev, st.st_ino});
+    if (files_->statAt(AT_FDCWD, path, st) == 0) sent_.insert({st.st_dev, st.st_ino});
     queueBytes_.reset();
 }
 
@@ -454,7 +451,7 @@ void UploadQueue::clear() {
         const bool reason = n.size() > std::strlen(reasonSuffix) &&
                             n.compare(n.size() - std::strlen(reasonSuffix), std::string::npos, reasonSuffix) == 0;
         if (!hasExtension(n, "jsonl") && !reason) continue;
-        ::unlink((directory_ + "/" + n).c_str());
+        files_->unlink(directory_ + "/" + n);
         if (!reason) ++count;
     }
     if (count >= 1) writeAuditLine("clear_upload_queue", {{"files_deleted", std::to_string(count)}});
@@ -491,20 +488,21 @@ std::int64_t UploadQueue::memoryLineCount() const {
 // --- figures ------------------------------------------------------------------------
 
 std::int64_t UploadQueue::pendingBytes() const {
-    std::int64_t bytes = fileSize(pendingFilePath()).value_or(0);
+    std::int64_t bytes = 0;
+    if (struct stat st {}; files_->statAt(AT_FDCWD, pendingFilePath(), st) == 0) bytes = st.st_size;
     std::lock_guard lock(lock_);
     if (auto names = folders_->list(directory_)) {
         for (const auto& n : *names) {
             if (!isBatchName(n)) continue;
             struct stat st {};
-            if (::lstat((directory_ + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (files_->statAt(AT_FDCWD, directory_ + "/" + n, st) != 0 || !S_ISREG(st.st_mode)) continue;
             if (!sent_.count({st.st_dev, st.st_ino})) bytes += st.st_size;
         }
     }
     return bytes + memoryBytes_;
 }
 
-std::int64_t UploadQueue::pendingCount() const { return pendingBytes() / bytesPerRecord; }
+std::int64_t UploadQueue::pendingCount() const { return estimatedRecords(pendingBytes()); }
 
 SetAsideSummary UploadQueue::setAsideSummary() const {
     SetAsideSummary summary;
@@ -517,7 +515,7 @@ SetAsideSummary UploadQueue::setAsideSummary() const {
         if (n.rfind("rejected-", 0) != 0 || !hasExtension(n, "jsonl")) continue;
         const std::string path = directory_ + "/" + n;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (files_->statAt(AT_FDCWD, path, st) != 0 || !S_ISREG(st.st_mode)) continue;
         LineCount count{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0};
         auto it = lineCounts_.find(n);
         if (it != lineCounts_.end() && it->second.bytes == count.bytes && it->second.sec == count.sec &&

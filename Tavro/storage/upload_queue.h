@@ -31,6 +31,8 @@ namespace tavro::storage {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+class StoreFiles;
+
 namespace detail {
 class FolderGuard;
 }
@@ -51,15 +53,18 @@ struct SetAsideSummary {
     std::string folder;
 };
 
-// Adds a line to "<path>.reason", the file that says why `path` was set aside.
+// Adds a line to "<path>.reason", the file that says why `path` was set aside
+// (through the machine's file system, or `files`).
 void appendSetAsideReason(const std::string& setAsidePath, const std::string& reason);
+void appendSetAsideReason(StoreFiles& files, const std::string& setAsidePath, const std::string& reason);
 
 class UploadQueue {
 public:
     using Clock = std::function<SystemTime()>;
 
+    // Every file-system call goes through `files` (the machine's when none).
     UploadQueue(std::string baseDirectory, std::string directory, Clock clock,
-                std::shared_ptr<const detail::FolderGuard> folders);
+                std::shared_ptr<const detail::FolderGuard> folders, std::shared_ptr<StoreFiles> files = {});
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
@@ -144,6 +149,7 @@ private:
     std::string directory_;
     Clock clock_;
     std::shared_ptr<const detail::FolderGuard> folders_;
+    std::shared_ptr<StoreFiles> files_;
 
     mutable std::mutex lock_;  // every write to the folder (the swap included) and the state below
     std::int64_t maxStorageMB_ = 500;

@@ -1,6 +1,8 @@
 #include "Tavro/ui/elided_label.h"
 
 #include <QEvent>
+#include <QPalette>
+#include <QTextDocument>
 #include <QFontMetrics>
 #include <QStringList>
 #include <QTextLayout>
@@ -8,6 +10,13 @@
 #include <algorithm>
 
 namespace tavro::ui {
+
+QString plainToolTip(const QString& text) {
+    // Text Qt would not take for markup stays as it is: assistive technology
+    // reads a tooltip as a description, and markup would be read out.
+    if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
 
 ElidedLabel::ElidedLabel(int maxLines, Qt::TextElideMode mode, QWidget* parent)
     : QLabel(parent), maxLines_(std::max(1, maxLines)), mode_(mode) {
@@ -34,6 +43,12 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
 void ElidedLabel::setToolTipWhenElided(bool on) {
     toolTipWhenElided_ = on;
     relayout();
+}
+
+void ElidedLabel::setColor(const QColor& color) {
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, color);
+    setPalette(p);
 }
 
 QString ElidedLabel::layoutText(int width, int* linesOut) const {
@@ -64,7 +79,7 @@ QString ElidedLabel::layoutText(int width, int* linesOut) const {
 void ElidedLabel::relayout() {
     const QString shown = layoutText(width() > 0 ? width() : sizeHint().width(), nullptr);
     if (text() != shown) QLabel::setText(shown);
-    if (toolTipWhenElided_) setToolTip(shown.contains(QChar(0x2026)) ? full_ : QString());
+    if (toolTipWhenElided_) setToolTip(shown.contains(QChar(0x2026)) ? plainToolTip(full_) : QString());
 }
 
 QSize ElidedLabel::sizeHint() const {

@@ -1,13 +1,20 @@
 // A label of plain text that never grows beyond the room it is given: one
 // line shortened with an ellipsis (at its end or in its middle), or text
 // wrapped over at most a few lines, the last one ending in an ellipsis. Its
-// accessible name is always the whole text.
+// accessible name is always the whole text. The one eliding label of every
+// window (popover, settings, dashboard).
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QString>
 
 namespace tavro::ui {
+
+// A tooltip that shows `text` as it is: Qt reads tooltips that look like
+// markup as rich text, so such process and host names are escaped into an
+// explicit rich-text document; any other text stays plain.
+QString plainToolTip(const QString& text);
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
@@ -17,8 +24,10 @@ public:
     const QString& fullText() const { return full_; }
     // One line only: where the ellipsis goes.
     void setElideMode(Qt::TextElideMode mode);
-    // While shortened, the whole text is the tooltip.
+    // While shortened, the whole text is the tooltip (as plain text).
     void setToolTipWhenElided(bool on);
+    // The text's colour (the palette's text colour until set).
+    void setColor(const QColor& color);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

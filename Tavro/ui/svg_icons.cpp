@@ -58,6 +58,15 @@ QPixmap tintedPixmap(const QString& resource, const QColor& color, int size, qre
     return svgPixmap(tinted(resource, color), size, dpr);
 }
 
+QPixmap filledPixmap(const QString& resource, const QColor& color, int size, qreal dpr) {
+    QPixmap pm = svgPixmap(svgText(resource), size, dpr);
+    QPainter p(&pm);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(QRectF(0, 0, size, size), color);  // the colour's own alpha fades the drawing
+    p.end();
+    return pm;
+}
+
 QColor symbolColor(const QPalette& palette) { return palette.color(QPalette::WindowText); }
 
 QColor secondarySymbolColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }

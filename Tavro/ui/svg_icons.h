@@ -20,6 +20,9 @@ QPixmap svgPixmap(const QByteArray& svg, int size, qreal devicePixelRatio = 1.0)
 // in the usual symbol sizes; made once per resource and colour.
 QIcon tintedIcon(const QString& resource, const QColor& color);
 QPixmap tintedPixmap(const QString& resource, const QColor& color, int size, qreal devicePixelRatio = 1.0);
+// The resource with everything it draws filled in `color` (its alpha as
+// opacity), for drawings in a fixed colour rather than "currentColor".
+QPixmap filledPixmap(const QString& resource, const QColor& color, int size, qreal devicePixelRatio = 1.0);
 
 // The colours symbols are drawn in: the palette's text, and its secondary
 // (placeholder) text for quiet symbols such as the info button's.

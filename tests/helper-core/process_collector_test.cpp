@@ -186,7 +186,6 @@ TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
 
     fx.setSwapInUse(true);
     fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .minorFaults = 180, .footprintKB = 5120});
-    collector->setMemoryUpdateInterval(60);  // no refresh period: every pass reads
     rows = collector->collectProcessInfo();
     EXPECT_EQ(row(rows, 40)->memoryMB, 5.0);
     EXPECT_EQ(row(rows, 42)->memoryMB, 3.0);

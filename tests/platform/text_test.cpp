@@ -1,7 +1,9 @@
 #include "platform/text.h"
+#include "platform/saturating.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using namespace tavro::platform;
@@ -50,4 +52,16 @@ TEST(Text, TrimmedDropsWhiteSpaceAtBothEndsOnly) {
         {"", ""}, {" \t\r\n\v\f", ""}, {"  a b \n", "a b"}, {"x", "x"}, {"\tkey = value\r", "key = value"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trimmed(in), out) << in;
+}
+
+// Byte counters summed by the collectors and the dashboard stop at the ends
+// of a 64-bit integer instead of wrapping round to the other sign.
+TEST(Saturating, SumsStopAtTheEnds) {
+    using tavro::platform::saturatingAdd;
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(saturatingAdd(max - 1, 5), max);
+    EXPECT_EQ(saturatingAdd(min + 1, -5), min);
+    EXPECT_EQ(saturatingAdd(2, 3), 5);
+    EXPECT_EQ(saturatingAdd(max, -1), max - 1);
 }

@@ -6,6 +6,10 @@
 
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/storage/metrics_storage.h"
 
 #include <atomic>
@@ -122,7 +126,6 @@ struct ScriptedSource : engine::SampleSource {
         }
         return out;
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
 };
 
 struct ScriptedRegistration : engine::HelperRegistration {

@@ -5,6 +5,7 @@
 #include "Tavro/app/dashboard_source.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
+#include "Tavro/engine/monitor_services.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/storage/alert_manager.h"
 #include "platform/qt/secret_service.h"

@@ -244,8 +244,6 @@ bool ChartViewBase::isLegendShown() const { return band_->isLegendShown(); }
 
 QStringList ChartViewBase::legendLabels() const { return band_->legendLabels(); }
 
-int ChartViewBase::valueTickCount() const { return valueAxis_->tickCount(); }
-
 void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     band_->addReadout(readout, fillsWidth);
     placeHeader();

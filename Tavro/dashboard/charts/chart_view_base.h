@@ -112,7 +112,6 @@ public:
     bool isLegendShown() const;
     // The names in the legend, in series order.
     QStringList legendLabels() const;
-    int valueTickCount() const;
     // What an empty chart says ("No data" unless set); shown only while no
     // series has a point.
     void setEmptyText(const QString& text);

@@ -1,5 +1,7 @@
 #include "Tavro/dashboard/charts/chart_widgets.h"
 
+#include "Tavro/ui/svg_icons.h"
+
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/charts/chart_formatters.h"
 
@@ -42,27 +44,8 @@ QLabel* makeLabel(const TextStyle& style, const QColor& color, QWidget* parent) 
 QIcon chartIcon(const QString& name, const QColor& color, int size) {
     static const bool loaded = (initChartResources(), true);
     (void)loaded;
-    const qreal ratio = 2;  // sharp on high-density screens too
-    QPixmap source = QIcon(QStringLiteral(":/tavro/charts/icons/") + name + ".svg")
-                         .pixmap(QSize(size, size) * ratio);
-    QPixmap tinted(source.size());
-    tinted.fill(Qt::transparent);
-    QPainter p(&tinted);
-    p.drawPixmap(0, 0, source);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(tinted.rect(), QColor(color.red(), color.green(), color.blue()));
-    p.end();
-    if (color.alphaF() < 1) {
-        QPixmap faded(tinted.size());
-        faded.fill(Qt::transparent);
-        QPainter f(&faded);
-        f.setOpacity(color.alphaF());
-        f.drawPixmap(0, 0, tinted);
-        f.end();
-        tinted = faded;
-    }
-    tinted.setDevicePixelRatio(ratio);
-    return QIcon(tinted);
+    // Sharp on high-density screens too.
+    return QIcon(ui::filledPixmap(QStringLiteral(":/tavro/charts/icons/") + name + ".svg", color, size, 2));
 }
 
 // --- ReadoutFrame -----------------------------------------------------------
@@ -193,42 +176,14 @@ void Dot::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(0, 0, diameter_, diameter_));
 }
 
-// --- ElidedLabel -------------------------------------------------------------
+// --- elided labels ---------------------------------------------------------------
 
-ElidedLabel::ElidedLabel(const TextStyle& style, QWidget* parent) : QWidget(parent) {
-    setFont(styledFont(style));
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setText(const QString& text) {
-    if (text_ == text) return;
-    text_ = text;
-    setToolTip(text);
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-void ElidedLabel::setColor(const QColor& color) {
-    color_ = color;
-    update();
-}
-
-QSize ElidedLabel::sizeHint() const {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(text_), fm.height()};
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(QStringLiteral("M…")), fm.height()};
-}
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
-    const QFontMetrics fm(font());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text_, Qt::ElideRight, width()));
+ui::ElidedLabel* elidedLabel(const TextStyle& style, const QColor& color, Qt::TextElideMode mode, QWidget* parent) {
+    auto* label = new ui::ElidedLabel(1, mode, parent);
+    label->setFont(styledFont(style));
+    label->setColor(color);
+    label->setToolTipWhenElided(true);
+    return label;
 }
 
 // --- WrappingLabel ---------------------------------------------------------------
@@ -372,8 +327,7 @@ ProcessRows::ProcessRows(QWidget* parent) : QWidget(parent) {
         w.rank->setFixedWidth(14);
         w.rank->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(w.rank);
-        w.name = new ElidedLabel({11, QFont::Normal, false}, w.row);
-        w.name->setColor(primaryColor(palette()));
+        w.name = elidedLabel({11, QFont::Normal, false}, primaryColor(palette()), Qt::ElideRight, w.row);
         row->addWidget(w.name, 1);
         for (auto*& figure : w.figures) {
             figure = makeLabel({10, QFont::Normal, false}, secondary, w.row);
@@ -392,7 +346,7 @@ void ProcessRows::setRows(const std::vector<Row>& rows) {
             w.row->setVisible(false);
             continue;
         }
-        w.name->setText(rows[i].name);
+        w.name->setFullText(rows[i].name);
         for (std::size_t f = 0; f < 2; ++f) {
             if (f < rows[i].figures.size()) {
                 w.figures[f]->setFont(styledFont(rows[i].figureStyle));
@@ -411,7 +365,7 @@ QString ProcessRows::text() const {
     QStringList lines;
     for (const auto& w : rows_) {
         if (w.row->isHidden()) continue;
-        QString line = w.rank->text() + QLatin1Char(' ') + w.name->text();
+        QString line = w.rank->text() + QLatin1Char(' ') + w.name->fullText();
         for (auto* figure : w.figures)
             if (!figure->isHidden()) line += QLatin1Char(' ') + figure->text();
         lines << line;
@@ -424,10 +378,10 @@ void collectText(const QWidget* w, QStringList& out) {
     for (auto* child : w->children()) {
         auto* cw = qobject_cast<const QWidget*>(child);
         if (!cw || cw->isHidden()) continue;
-        if (auto* label = qobject_cast<const QLabel*>(cw)) {
+        if (auto* elided = qobject_cast<const ui::ElidedLabel*>(cw)) {
+            if (!elided->fullText().isEmpty()) out << elided->fullText();
+        } else if (auto* label = qobject_cast<const QLabel*>(cw)) {
             if (!label->text().isEmpty()) out << label->text();
-        } else if (auto* elided = dynamic_cast<const ElidedLabel*>(cw)) {
-            if (!elided->text().isEmpty()) out << elided->text();
         } else if (auto* wrapping = dynamic_cast<const WrappingLabel*>(cw)) {
             if (!wrapping->text().isEmpty()) out << wrapping->text();
         } else {

@@ -2,6 +2,7 @@
 // plain (process and host names are never read as markup).
 #pragma once
 
+#include "Tavro/ui/elided_label.h"
 #include "Tavro/dashboard/data/chart_types.h"
 
 #include <QFrame>
@@ -64,23 +65,9 @@ private:
 };
 
 // A one-line plain text cut with an ellipsis when it does not fit; the whole
-// text stays its tooltip and accessible name.
-class ElidedLabel : public QWidget {
-public:
-    explicit ElidedLabel(const TextStyle& style, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    void setColor(const QColor& color);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor color_;
-};
+// text is its tooltip while cut, and its accessible name.
+ui::ElidedLabel* elidedLabel(const TextStyle& style, const QColor& color, Qt::TextElideMode mode = Qt::ElideRight,
+                             QWidget* parent = nullptr);
 
 // A plain text shown whole: one line while it fits, else wrapped over as
 // many lines as it needs, between words where it can and anywhere in a
@@ -201,7 +188,7 @@ private:
     struct RowWidgets {
         QWidget* row;
         QLabel* rank;
-        ElidedLabel* name;
+        ui::ElidedLabel* name;
         QLabel* figures[2];
     };
     std::vector<RowWidgets> rows_;

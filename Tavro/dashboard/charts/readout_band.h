@@ -34,7 +34,6 @@ public:
     // `fillsWidth` forms take the chart's width, the others are centred.
     // Hidden until the chart shows it.
     void addReadout(QWidget* readout, bool fillsWidth);
-    const std::vector<std::pair<QWidget*, bool>>& readouts() const { return readouts_; }
     // The form shown now, if any.
     QWidget* shownReadout() const;
     // Places the shown form at the top of a chart `width` wide.

@@ -142,11 +142,4 @@ std::string formatPeakCpu(const std::optional<PeakValue>& peak) {
     return peak ? printf1("%.0f%%", peak->value) : "\u2014";
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 }  // namespace tavro::dashboard

@@ -9,6 +9,7 @@
 // still different rows and a rebuilt series has new identities.
 #pragma once
 
+#include "platform/saturating.h"
 #include "Tavro/model/metrics.h"
 #include "helper-core/process_records.h"
 
@@ -229,7 +230,6 @@ struct FetchPhase {
 // "%.0f%%" of the peak, or an em dash without one.
 std::string formatPeakCpu(const std::optional<PeakValue>& peak);
 
-// Saturating 64-bit sum.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+using platform::saturatingAdd;
 
 }  // namespace tavro::dashboard

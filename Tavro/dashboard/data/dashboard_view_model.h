@@ -131,7 +131,6 @@ public:
     // be read, or beyond what any machine shows.
     std::size_t samplesWithFiguresLeftOut() const { return figuresLeftOut_; }
     const std::vector<storage::AlertEvent>& alertEvents() const { return alertEvents_; }  // newest first
-    const std::vector<model::WatchedProcessEvent>& watchedProcessEvents() const { return watchedEvents_; }
 
     // --- whole-range facts of the last build -----------------------------
     std::int64_t sampleCount() const { return cached_->sampleCount; }
@@ -178,13 +177,11 @@ public:
     // --- drawn series (at most 200 points, or 500 of a zoom range) --------
     const Series& cachedCpuUserData() const { return drawn_->cpuUser; }
     const Series& cachedCpuSystemData() const { return drawn_->cpuSystem; }
-    const Series& cachedCpuIdleData() const { return drawn_->cpuIdle; }
     const Series& cachedCpuUsageData() const { return drawn_->cpuUsage; }
     const Series& cachedMemoryActiveData() const { return drawn_->memoryActive; }
     const Series& cachedMemoryWiredData() const { return drawn_->memoryWired; }
     const Series& cachedMemoryCompressedData() const { return drawn_->memoryCompressed; }
     const Series& cachedMemoryUsedData() const { return drawn_->memoryUsed; }  // "Used", GB
-    const Series& cachedMemoryFreeData() const { return drawn_->memoryFree; }
     const Series& cachedSwapUsedData() const { return drawn_->swapUsed; }
     const Series& cachedDiskReadData() const { return drawn_->diskRead; }
     const Series& cachedDiskWriteData() const { return drawn_->diskWrite; }
@@ -196,8 +193,6 @@ public:
     const Series& cachedBatteryData() const { return drawn_->battery; }
     const Series& cachedThermalStateData() const { return drawn_->thermalState; }
     const Series& cachedMemoryPressureData() const { return drawn_->memoryPressure; }
-    // The whole-range build (2000 points a series) the drawn series come from.
-    const CachedChartData& wholeRangeData() const { return *cached_; }
     std::uint64_t chartDataGeneration() const { return chartGeneration_; }
 
     // --- zoom and pin ------------------------------------------------------

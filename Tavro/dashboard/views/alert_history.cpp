@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/section_widgets.h"
+#include "Tavro/model/display_format.h"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <charconv>
 
 namespace tavro::dashboard::views {
 
@@ -27,15 +27,6 @@ using charts::primaryColor;
 using charts::secondaryColor;
 using charts::withOpacity;
 
-QString shortestDecimal(double value) {
-    char buf[64];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    if (ec != std::errc()) return QString::number(value);
-    std::string text(buf, end);
-    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-    return QString::fromStdString(text);
-}
-
 QString alertId(const storage::AlertEvent& alert) {
     // Whole seconds and the rest apart, so whole-second times stay exact.
     using namespace std::chrono;
@@ -44,7 +35,8 @@ QString alertId(const storage::AlertEvent& alert) {
     if (secs > since) secs -= seconds(1);
     const auto rest = duration_cast<nanoseconds>(since - secs).count();
     const double value = double(secs.count()) + double(rest) / 1e9;
-    return shortestDecimal(value) + QLatin1Char('-') + QString::fromStdString(alert.alert.type);
+    return QString::fromStdString(model::shortestDecimal(value)) + QLatin1Char('-') +
+           QString::fromStdString(alert.alert.type);
 }
 
 AlertKind alertKind(const std::string& type) {
@@ -266,7 +258,7 @@ QWidget* AlertCard::processSection(const QString& title, const QString& icon, co
         rank->setFixedWidth(10);
         rank->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(rank);
-        auto* name = new ElidingLabel({10, QFont::Normal, false}, primaryColor(pal), Qt::ElideMiddle, box);
+        auto* name = charts::elidedLabel({10, QFont::Normal, false}, primaryColor(pal), Qt::ElideMiddle, box);
         name->setText(QString::fromStdString(p.name));
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         row->addWidget(name, 1);

@@ -38,8 +38,6 @@ namespace tavro::dashboard::views {
 class CapsuleLabel;
 class SymbolLabel;
 
-// The shortest round-trip decimal of a double, with ".0" after a whole number.
-QString shortestDecimal(double value);
 QString alertId(const storage::AlertEvent& alert);
 
 // The colour, title and symbol of an alert type ("cpu_high", "memory_warning",

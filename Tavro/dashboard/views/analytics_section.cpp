@@ -103,8 +103,6 @@ void SummaryStatCard::setModel(const SummaryStatCardModel& m) {
 
 QString SummaryStatCard::titleText() const { return title_->text(); }
 
-bool SummaryStatCard::showsDetail() const { return !detail_->isHidden(); }
-
 // --- TopConsumerCard ---------------------------------------------------------------
 
 TopConsumerCard::TopConsumerCard(QWidget* parent) : QWidget(parent) {
@@ -119,7 +117,7 @@ TopConsumerCard::TopConsumerCard(QWidget* parent) : QWidget(parent) {
     auto* c = new QVBoxLayout(consumer_);
     c->setContentsMargins(0, 0, 0, 0);
     c->setSpacing(6);
-    name_ = new ElidingLabel({13, QFont::DemiBold, false}, primaryColor(pal), Qt::ElideRight, consumer_);
+    name_ = charts::elidedLabel({13, QFont::DemiBold, false}, primaryColor(pal), Qt::ElideRight, consumer_);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(name_);
     auto* figures = new QHBoxLayout;
@@ -156,20 +154,18 @@ void TopConsumerCard::render(const DashboardViewModel& model) {
         setAccessibleName(QStringLiteral("Top consumer: none"));
         return;
     }
-    name_->setText(QString::fromStdString(top->name));
+    name_->setFullText(QString::fromStdString(top->name));
     cpu_->setText(cFormat("%.2f%%", shownProcessCPU(model, top->avgCPU)));
     // No memory figure where the process is none of the top memory ones.
     memory_->setText(top->avgMemoryMB ? formatMB(*top->avgMemoryMB) : QString());
     memoryGroup_->setVisible(top->avgMemoryMB.has_value());
-    setAccessibleName(QStringLiteral("Top consumer: ") + name_->text() + QStringLiteral(", CPU ") + cpu_->text() +
+    setAccessibleName(QStringLiteral("Top consumer: ") + name_->fullText() + QStringLiteral(", CPU ") + cpu_->text() +
                       (top->avgMemoryMB ? QStringLiteral(", memory ") + memory_->text() : QString()));
 }
 
 bool TopConsumerCard::showsConsumer() const { return !consumer_->isHidden(); }
-QString TopConsumerCard::nameText() const { return name_->text(); }
+QString TopConsumerCard::nameText() const { return name_->fullText(); }
 QString TopConsumerCard::cpuText() const { return cpu_->text(); }
-QString TopConsumerCard::memoryText() const { return memory_->text(); }
-
 // --- SummaryStatsRow ---------------------------------------------------------------
 
 double shownProcessCPU(const DashboardViewModel& model, double percent) {

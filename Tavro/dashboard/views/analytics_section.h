@@ -32,11 +32,14 @@
 class QGridLayout;
 class QLabel;
 
+namespace tavro::ui {
+class ElidedLabel;
+}
+
 namespace tavro::dashboard::views {
 
 class CompactNetworkTable;
 class CompactProcessTable;
-class ElidingLabel;
 class SymbolLabel;
 
 // One summary card's contents.
@@ -65,8 +68,6 @@ public:
     const SummaryStatCardModel& model() const { return model_; }
     QString titleText() const;
     QLabel* primaryValueLabel() const { return values_[0]; }
-    QLabel* secondaryValueLabel() const { return values_[1]; }
-    bool showsDetail() const;
 
 private:
     SummaryStatCardModel model_;
@@ -86,12 +87,11 @@ public:
     bool showsConsumer() const;
     QString nameText() const;
     QString cpuText() const;
-    QString memoryText() const;  // empty while the memory figure is not shown
 
 private:
     QWidget* consumer_;
     QWidget* none_;
-    ElidingLabel* name_;
+    ui::ElidedLabel* name_;
     QLabel* cpu_;
     QWidget* memoryGroup_;
     QLabel* memory_;

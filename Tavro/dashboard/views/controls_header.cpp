@@ -116,7 +116,8 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         l->setContentsMargins(8, 4, 8, 4);
         l->setSpacing(4);
         l->addWidget(new SymbolLabel(QStringLiteral("drive"), primary, 10, externalChip_));
-        externalLabel_ = new FittedLabel({11, QFont::Medium, false}, charts::primaryColor(pal), {}, externalChip_);
+        externalLabel_ = charts::elidedLabel({11, QFont::Medium, false}, charts::primaryColor(pal), Qt::ElideRight,
+                                             externalChip_);
         externalLabel_->setMaximumWidth(260);
         l->addWidget(externalLabel_);
         externalClose_ = symbolButton(QStringLiteral("xmark-circle-fill"), secondary, 10, externalChip_);
@@ -173,7 +174,7 @@ ControlsHeader::ControlsHeader(DashboardViewModel& model, FileDialogs dialogs, Q
         l->setSpacing(6);
         l->addWidget(new SymbolLabel(QStringLiteral("magnifier"), primary, 10, zoomChip_));
         // Cut rather than push the day navigation off a narrow window.
-        zoomLabel_ = new FittedLabel({11, QFont::Medium, false}, primary, {}, zoomChip_);
+        zoomLabel_ = charts::elidedLabel({11, QFont::Medium, false}, primary, Qt::ElideRight, zoomChip_);
         l->addWidget(zoomLabel_);
         zoomClear_ = symbolButton(QStringLiteral("xmark-circle-fill"), charts::withOpacity(secondary, 0.8), 11, zoomChip_);
         zoomClear_->setAccessibleName(QStringLiteral("Clear zoom"));
@@ -250,7 +251,7 @@ void ControlsHeader::render() {
 
     const auto& source = model_.externalSourcePath();
     externalChip_->setVisible(source.has_value());
-    externalLabel_->setText(source ? QString::fromStdString(*source) : QString());
+    externalLabel_->setFullText(source ? QString::fromStdString(*source) : QString());
     if (source.has_value() != menuHasReturn_ || sourceMenu_->isEmpty()) rebuildSourceMenu();
 
     raw_->setChecked(!model_.normalizeCPU());
@@ -258,7 +259,7 @@ void ControlsHeader::render() {
 
     const bool zoomChip = model_.isZoomed() && model_.zoomStartDate() && model_.zoomEndDate();
     zoomChip_->setVisible(zoomChip);
-    if (zoomChip) zoomLabel_->setText(formatZoomRange(*model_.zoomStartDate(), *model_.zoomEndDate(), shownIn(model_.sourceTimezone())));
+    if (zoomChip) zoomLabel_->setFullText(formatZoomRange(*model_.zoomStartDate(), *model_.zoomEndDate(), shownIn(model_.sourceTimezone())));
 
     dayNav_->setVisible(!source.has_value());
     setArrow(older_, QStringLiteral("chevron-left"), olderOn);
@@ -353,8 +354,8 @@ void ControlsHeader::navigateDay(int offset) {
     model_.setSelectedDay(days[index + offset]);
 }
 
-QString ControlsHeader::externalChipText() const { return externalLabel_->text(); }
+QString ControlsHeader::externalChipText() const { return externalLabel_->fullText(); }
 
-QString ControlsHeader::zoomChipText() const { return zoomLabel_->text(); }
+QString ControlsHeader::zoomChipText() const { return zoomLabel_->fullText(); }
 
 }  // namespace tavro::dashboard::views

@@ -26,11 +26,8 @@ class QMenu;
 class QPushButton;
 
 namespace tavro::ui {
-class InfoButton;
-}
-
-namespace tavro::dashboard::charts {
 class ElidedLabel;
+class InfoButton;
 }
 
 namespace tavro::dashboard::views {
@@ -96,13 +93,13 @@ private:
     QMenu* sourceMenu_;
     BusySpinner* busy_;
     RoundedSurface* externalChip_;
-    charts::ElidedLabel* externalLabel_;
+    ui::ElidedLabel* externalLabel_;
     QToolButton* externalClose_;
     QToolButton* raw_;
     QToolButton* normalized_;
     ui::InfoButton* info_;
     RoundedSurface* zoomChip_;
-    charts::ElidedLabel* zoomLabel_;
+    ui::ElidedLabel* zoomLabel_;
     QToolButton* zoomClear_;
     QWidget* dayNav_;
     QToolButton* older_;

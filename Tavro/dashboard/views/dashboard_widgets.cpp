@@ -1,5 +1,7 @@
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
+#include "Tavro/ui/svg_icons.h"
+
 #include "Tavro/dashboard/charts/chart_colors.h"
 
 #include <QComboBox>
@@ -20,18 +22,8 @@
 namespace tavro::dashboard::views {
 
 QPixmap symbolPixmap(const QString& name, const QColor& color, int size) {
-    const qreal ratio = 2;  // sharp on high-density screens too
-    const QPixmap source =
-        QIcon(QStringLiteral(":/tavro/dashboard/icons/") + name + QStringLiteral(".svg")).pixmap(QSize(size, size) * ratio);
-    QPixmap tinted(source.size());
-    tinted.fill(Qt::transparent);
-    QPainter p(&tinted);
-    p.drawPixmap(0, 0, source);
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(tinted.rect(), color);  // the colour's own alpha fades the symbol
-    p.end();
-    tinted.setDevicePixelRatio(ratio);
-    return tinted;
+    // Sharp on high-density screens too.
+    return ui::filledPixmap(QStringLiteral(":/tavro/dashboard/icons/") + name + QStringLiteral(".svg"), color, size, 2);
 }
 
 QIcon symbolIcon(const QString& name, const QColor& color, int size) {
@@ -53,17 +45,6 @@ void SymbolLabel::setSymbol(const QString& name, const QColor& color, int size) 
     color_ = color;
     setPixmap(symbolPixmap(name, color, size));
     setMinimumSize(size, size);
-}
-
-FittedLabel::FittedLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent)
-    : ElidedLabel(style, parent) {
-    setColor(color);
-    setText(text);
-}
-
-QSize FittedLabel::sizeHint() const {
-    const QFontMetricsF fm(font());
-    return {int(std::ceil(fm.horizontalAdvance(text()))) + 1, int(std::ceil(fm.height()))};
 }
 
 QLabel* textLabel(const TextStyle& style, const QColor& color, const QString& text, QWidget* parent) {

@@ -38,14 +38,6 @@ private:
     QColor color_;
 };
 
-// A one-line plain text cut with an ellipsis only when it does not fit: its
-// size hint rounds the text's width up, so a text given that width is drawn
-// whole.
-class FittedLabel : public charts::ElidedLabel {
-public:
-    FittedLabel(const TextStyle& style, const QColor& color, const QString& text = {}, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-};
 
 // A plain-text label in the given style and colour.
 QLabel* textLabel(const TextStyle& style, const QColor& color, const QString& text = {}, QWidget* parent = nullptr);
@@ -84,7 +76,6 @@ public:
     ProgressBar(int width, QWidget* parent = nullptr);
     void setValue(double value);
     double value() const { return target_; }       // the value set last
-    double shownValue() const { return shown_; }   // where the bar is drawn now
     QSize sizeHint() const override;
 
 protected:

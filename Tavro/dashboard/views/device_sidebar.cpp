@@ -14,7 +14,6 @@
 
 namespace tavro::dashboard::views {
 
-using charts::ElidedLabel;
 using charts::NamedColor;
 using charts::namedColor;
 
@@ -28,8 +27,10 @@ QString chipName(const std::string& description) {
     return text(cut == std::string::npos ? description : description.substr(0, cut));
 }
 
-ElidedLabel* elided(const TextStyle& style, const QColor& color, const QString& value, QWidget* parent) {
-    return new FittedLabel(style, color, value, parent);
+ui::ElidedLabel* elided(const TextStyle& style, const QColor& color, const QString& value, QWidget* parent) {
+    auto* label = charts::elidedLabel(style, color, Qt::ElideRight, parent);
+    label->setFullText(value);
+    return label;
 }
 
 }  // namespace
@@ -244,7 +245,7 @@ void DeviceSidebar::rebuild() {
     column_->insertWidget(0, top_);
 
     sourceRow_->setVisible(c.sourceName.has_value());
-    sourceName_->setText(c.sourceName.value_or(QString()));
+    sourceName_->setFullText(c.sourceName.value_or(QString()));
     samples_->setText(c.samplesLine);
     leftOut_->setVisible(!c.leftOutLines.empty());
     QStringList lines;

@@ -25,7 +25,7 @@ class QComboBox;
 class QLabel;
 class QVBoxLayout;
 
-namespace tavro::dashboard::charts {
+namespace tavro::ui {
 class ElidedLabel;
 }
 
@@ -107,7 +107,7 @@ private:
     QComboBox* picker_ = nullptr;
     SymbolLabel* headerSymbol_ = nullptr;
     SymbolLabel* sourceSymbol_;
-    charts::ElidedLabel* sourceName_;
+    ui::ElidedLabel* sourceName_;
     QWidget* sourceRow_;
     QLabel* samples_;
     QLabel* leftOut_;  // one line each, in leftOutLines' order

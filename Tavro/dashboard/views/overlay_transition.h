@@ -25,7 +25,6 @@ public:
 
     // Where the widget rests while shown, in its parent's coordinates.
     void setRestGeometry(const QRect& rest);
-    const QRect& restGeometry() const { return rest_; }
 
     void setShown(bool shown);
     bool isShown() const { return shown_; }      // what was asked last

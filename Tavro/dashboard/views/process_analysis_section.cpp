@@ -53,7 +53,7 @@ ProcessAnalysisSection::ProcessAnalysisSection(DashboardViewModel& model, QWidge
 
     auto* header = new QHBoxLayout;
     header->addWidget(new SymbolLabel(QStringLiteral("chart-uptrend"), namedColor(NamedColor::purple), 14, this));
-    name_ = new ElidingLabel(textstyle::headline, primaryColor(pal), Qt::ElideRight, this);
+    name_ = charts::elidedLabel(textstyle::headline, primaryColor(pal), Qt::ElideRight, this);
     name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     header->addWidget(name_, 0);
     header->addStretch(1);
@@ -99,7 +99,7 @@ void ProcessAnalysisSection::render() {
     setVisible(shown);
     if (!shown) return;
     const QString name = QString::fromStdString(*model_.selectedProcess());
-    name_->setText(name);
+    name_->setFullText(name);
     const Series& cpuSeries = model_.processSearchCPUData();
     const bool hasRange = !cpuSeries.empty();
     range_->setVisible(hasRange);
@@ -176,10 +176,10 @@ void ProcessAnalysisSection::feed(Card card) {
 }
 
 QString ProcessAnalysisSection::helpText(Card card) const {
-    return QString::fromUtf8(kCardDescriptions[card].help) + name_->text() + QStringLiteral(" over time.");
+    return QString::fromUtf8(kCardDescriptions[card].help) + name_->fullText() + QStringLiteral(" over time.");
 }
 
-QString ProcessAnalysisSection::processName() const { return name_->text(); }
+QString ProcessAnalysisSection::processName() const { return name_->fullText(); }
 
 QString ProcessAnalysisSection::rangeText() const { return range_->isHidden() ? QString() : range_->text(); }
 

@@ -23,10 +23,13 @@
 class QHBoxLayout;
 class QLabel;
 
+namespace tavro::ui {
+class ElidedLabel;
+}
+
 namespace tavro::dashboard::views {
 
 class ChartCard;
-class ElidingLabel;
 
 class ProcessAnalysisSection : public QWidget {
     Q_OBJECT
@@ -59,7 +62,7 @@ private:
 
     DashboardViewModel& model_;
     std::function<DeviceClock()> clock_;
-    ElidingLabel* name_;
+    ui::ElidedLabel* name_;
     QLabel* range_;
     QLabel* bullet_;
     QLabel* count_;

@@ -69,7 +69,6 @@ public:
     const std::vector<QAction*>& patternActions() const { return patternActions_; }
     QAction* noMatchesAction() const { return noMatches_; }
 
-    bool isHovering() const { return hovering_; }
     // 1.02 while hovered, else 1 (eased over 0.15 s); 1 with a selection,
     // else 0 (eased over 0.2 s).
     qreal hoverScale() const { return hoverScale_; }

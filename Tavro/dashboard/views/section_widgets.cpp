@@ -82,53 +82,6 @@ void CapsuleLabel::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
 }
 
-// --- ElidingLabel ------------------------------------------------------------------
-
-ElidingLabel::ElidingLabel(const TextStyle& style, const QColor& color, Qt::TextElideMode mode, QWidget* parent)
-    : QWidget(parent), color_(color), mode_(mode) {
-    setFont(charts::styledFont(style));
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void ElidingLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    setToolTip(plainToolTip(text));
-    setAccessibleName(text);
-    updateGeometry();
-    update();
-}
-
-void ElidingLabel::setColor(const QColor& color) {
-    color_ = color;
-    update();
-}
-
-QString ElidingLabel::shownText() const { return QFontMetrics(font()).elidedText(text_, mode_, width()); }
-
-QSize ElidingLabel::sizeHint() const {
-    const QFontMetrics fm(font());
-    return {fm.horizontalAdvance(text_) + 1, fm.height()};
-}
-
-QSize ElidingLabel::minimumSizeHint() const {
-    const QFontMetrics fm(font());
-    return {std::min(fm.horizontalAdvance(text_) + 1, fm.horizontalAdvance(QStringLiteral("M\u2026M"))), fm.height()};
-}
-
-void ElidingLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setPen(color_);
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
-QString plainToolTip(const QString& text) {
-    // Text Qt would not take for markup stays as it is: assistive technology
-    // reads a tooltip as a description, and markup would be read out.
-    if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;
-    return QStringLiteral("<qt style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</qt>");
-}
-
 Panel fillWithPanel(QWidget* owner) {
     auto* outer = new QVBoxLayout(owner);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -10,6 +10,7 @@
 // second row (index 1, 3, ...) lies on a faint band.
 #pragma once
 
+#include "Tavro/ui/elided_label.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 
 #include <QAbstractButton>
@@ -76,32 +77,7 @@ private:
 // below; returns the box to show or hide, the text's label in `label`.
 QWidget* paddedCaption(const QString& text, int padY, QLabel** label, QWidget* parent);
 
-// One line of plain text, shortened with an ellipsis (at the end or in the
-// middle) when it does not fit; the whole text is its tooltip and accessible name.
-class ElidingLabel : public QWidget {
-public:
-    ElidingLabel(const TextStyle& style, const QColor& color, Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    const QString& text() const { return text_; }
-    void setColor(const QColor& color);
-    // The text as drawn at the current width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString text_;
-    QColor color_;
-    Qt::TextElideMode mode_;
-};
-
-// A tooltip that shows `text` as it is: Qt reads tooltips that look like
-// markup as rich text, so such process and host names are escaped into an
-// explicit rich-text document; any other text stays plain.
-QString plainToolTip(const QString& text);
+using ui::plainToolTip;
 
 // The look of the boxed tables and panels: the text background, rounded by
 // 8, outlined 1 px in the primary colour at 0.06. It fills `owner` edge to

@@ -9,6 +9,10 @@
 // options compress time for fault runs: uploads every S seconds, and an
 // upload queue of K KiB instead of half of maxStorageMB.
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/upload_bookkeeping.h"
+#include "Tavro/engine/monitor_services.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
 #include "platform/json_codec.h"
@@ -110,7 +114,7 @@ int main(int argc, char** argv) {
     using Steady = std::chrono::steady_clock;
     std::optional<Steady::time_point> lastSave;
     Steady::duration longestGap{};
-    QObject::connect(&monitor, &engine::PerformanceMonitor::countersChanged, &app, [&] {
+    QObject::connect(&monitor.status(), &engine::MonitorStatus::countersChanged, &app, [&] {
         const auto now = Steady::now();
         if (lastSave) longestGap = std::max(longestGap, now - *lastSave);
         lastSave = now;
@@ -125,11 +129,11 @@ int main(int argc, char** argv) {
         monitor.stop();
         auto done = [&] {
             json::Json out = json::Json::object();
-            out["samples_stored"] = monitor.successCount();
-            out["storage_errors"] = monitor.errorCount();
-            out["records_uploaded"] = monitor.totalUploadedCount();
-            out["pending_upload_records"] = monitor.pendingUploadCount();
-            out["last_error"] = monitor.lastError() ? json::Json(*monitor.lastError()) : json::Json();
+            out["samples_stored"] = monitor.status().successCount();
+            out["storage_errors"] = monitor.status().errorCount();
+            out["records_uploaded"] = monitor.uploads().totalUploadedCount();
+            out["pending_upload_records"] = monitor.status().pendingUploadCount();
+            out["last_error"] = monitor.status().lastError() ? json::Json(*monitor.status().lastError()) : json::Json();
             out["data_directory"] = monitor.storage().baseDirectory();
             out["queue_dropped_records"] = monitor.storage().uploadQueue().droppedRecords();
             out["longest_gap_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count();
@@ -143,10 +147,10 @@ int main(int argc, char** argv) {
         }
         // One last run once the collections in flight have been saved.
         QTimer::singleShot(500, &app, [&monitor, done] {
-            monitor.uploadNow();
+            monitor.uploads().uploadNow();
             auto* poll = new QTimer(&monitor);
             QObject::connect(poll, &QTimer::timeout, &monitor, [&monitor, poll, done] {
-                if (monitor.isUploading()) return;
+                if (monitor.uploads().isUploading()) return;
                 poll->stop();
                 done();
             });

@@ -90,7 +90,7 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
         EXPECT_EQ(first.applicationDidFinishLaunching(), std::nullopt);
         EXPECT_EQ(built, 1);
         ASSERT_EQ(first.monitor(), engine);
-        EXPECT_TRUE(engine->isRunning()) << "headless with local storage: collection starts";
+        EXPECT_TRUE(engine->status().isRunning()) << "headless with local storage: collection starts";
         // No display: no tray, and the dashboard route refuses without asking the window host.
         EXPECT_EQ(trays, 0);
         EXPECT_FALSE(first.openDashboard());
@@ -131,7 +131,7 @@ TEST(AppDelegate, OnlyTheProcessThatHoldsTheNameBuildsTheEngine) {
         caller.join();
         ASSERT_EQ(answer.outcome, InstanceLink::Answer::answered) << answer.error;
         EXPECT_EQ(answer.values.value("result", ""), "stopped");
-        EXPECT_FALSE(engine->isRunning()) << "the answer came after the stop";
+        EXPECT_FALSE(engine->status().isRunning()) << "the answer came after the stop";
         first.applicationWillTerminate();
     }
     QDBusConnection::disconnectFromBus("tavro-delegate-a");
@@ -160,10 +160,10 @@ TEST(AppDelegate, PermissionCheckAtStartAndShutdownAtTermination) {
                          QDBusConnection(QStringLiteral("tavro-no-bus")), env);
     EXPECT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
     EXPECT_EQ(permissionChecks, 1);
-    ASSERT_TRUE(engine->isRunning());
+    ASSERT_TRUE(engine->status().isRunning());
     tavro::test::LogLines log;
     delegate.applicationWillTerminate();
-    EXPECT_FALSE(engine->isRunning());
+    EXPECT_FALSE(engine->status().isRunning());
     EXPECT_TRUE(log.contains("[monitor_stop]"));
     const auto timers = engine->timerState();
     EXPECT_FALSE(timers.collection || timers.background || timers.ui) << "nothing starts after the shutdown";
@@ -205,7 +205,7 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
         int quits = 0;
         QObject::connect(&delegate, &AppDelegate::quitRequested, [&] { ++quits; });
         ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
-        ASSERT_TRUE(engine->isRunning());
+        ASSERT_TRUE(engine->status().isRunning());
         if (!collecting) delegate.commands()->executeCommand("stop");
 
         delegate.requestRelaunch();
@@ -215,7 +215,7 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
         ASSERT_EQ(launches.size(), 1u);
         EXPECT_TRUE(launches[0].tookTheName);
         EXPECT_EQ(launches[0].pending, collecting ? std::optional<std::string>("start") : std::nullopt);
-        EXPECT_FALSE(engine->isRunning());
+        EXPECT_FALSE(engine->status().isRunning());
     }
     QDBusConnection::disconnectFromBus("tavro-relaunch-old");
     QDBusConnection::disconnectFromBus("tavro-relaunch-new");

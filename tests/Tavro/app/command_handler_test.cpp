@@ -1,6 +1,8 @@
 #include "Tavro/app/command_handler.h"
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
 #include "platform/fs_util.h"
 #include "support/gui_fixture.h"
 #include "support/qt_app.h"
@@ -45,7 +47,7 @@ struct Fixture {
     std::optional<Json> result() { return last.is_null() ? std::nullopt : std::optional<Json>(last); }
     // The settings the engine was last given.
     MonitorConfig applied() { return monitor->config(); }
-    bool running() { return monitor->isRunning(); }
+    bool running() { return monitor->status().isRunning(); }
 };
 
 }  // namespace
@@ -59,7 +61,7 @@ TEST(CommandHandler, StartWhileStoppedStartsAndTakesTheOneCaptureSettingsAway) {
     EXPECT_EQ(f.applied().captureDurationMinutes, 30);
     EXPECT_EQ(f.applied().intervalSeconds, 5);
     EXPECT_EQ(f.applied().watchedProcesses, std::vector<std::string>{"Safari"});
-    EXPECT_EQ(f.monitor->activeDurationMinutes(), 30);
+    EXPECT_EQ(f.monitor->status().activeDurationMinutes(), 30);
     EXPECT_EQ(f.result(), Json({{"result", "started"}}));
     // ...the preferences keep only the lasting one.
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
@@ -115,7 +117,7 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
     EXPECT_EQ((*r)["intervalSeconds"], 2);
     EXPECT_EQ((*r)["durationMinutes"], 40);
     EXPECT_EQ((*r)["durationDesc"], "40m");
-    EXPECT_EQ((*r)["recordsCollected"], f.monitor->successCount());
+    EXPECT_EQ((*r)["recordsCollected"], f.monitor->status().successCount());
     EXPECT_EQ((*r)["settingsApplied"], Json({"interval: 2s", "duration: 30m"}));
     EXPECT_EQ((*r)["startedAt"], channel::mediumDateTime(startedAt));
     EXPECT_FALSE(f.prefs.hasObject("captureDurationMinutes"));
@@ -126,7 +128,7 @@ TEST(CommandHandler, StartWhileRunningReArmsTheDurationAndAnswersAlreadyRunning)
     auto r2 = g.result();
     ASSERT_TRUE(r2);
     EXPECT_EQ((*r2)["durationDesc"], "unlimited");
-    EXPECT_EQ((*r2)["startedAt"], channel::mediumDateTime(*g.monitor->captureStartTime()));
+    EXPECT_EQ((*r2)["startedAt"], channel::mediumDateTime(*g.monitor->status().captureStartTime()));
     EXPECT_FALSE(r2->contains("settingsApplied"));
 }
 
@@ -181,25 +183,25 @@ TEST(CommandHandler, EveryCommandReloadsThenActs) {
     auto nothing = [](Fixture& f, LogLines& log) {
         EXPECT_FALSE(f.running());
         EXPECT_FALSE(log.contains("[monitor_stop]")) << "nothing running: the stop routine is not called";
-        EXPECT_FALSE(f.monitor->lastError());
+        EXPECT_FALSE(f.monitor->status().lastError());
         EXPECT_FALSE(log.contains("[clear_all]"));
-        EXPECT_EQ(f.monitor->pinnedProcesses(), std::vector<std::string>{"firefox"});
+        EXPECT_EQ(f.monitor->pins().pinnedProcesses(), std::vector<std::string>{"firefox"});
     };
     const Case cases[] = {
         {"stop", true, stopped, 0},
         {"stop", false, nothing, 0},
         {"QUIT", false, nothing, 1},
-        {"Upload", false, [](Fixture& f, LogLines&) { EXPECT_EQ(f.monitor->lastError(), "Upload not enabled"); }, 0},
+        {"Upload", false, [](Fixture& f, LogLines&) { EXPECT_EQ(f.monitor->status().lastError(), "Upload not enabled"); }, 0},
         {"clear", false, [](Fixture&, LogLines& log) { EXPECT_TRUE(log.contains("[clear_all]")); }, 0},
         {"reload", false, nothing, 0},
-        {"clear-pins", false, [](Fixture& f, LogLines&) { EXPECT_TRUE(f.monitor->pinnedProcesses().empty()); }, 0},
+        {"clear-pins", false, [](Fixture& f, LogLines&) { EXPECT_TRUE(f.monitor->pins().pinnedProcesses().empty()); }, 0},
         {"dashboard", false, nothing, 0},
         {"bogus", false, nothing, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         Fixture f;
-        ASSERT_TRUE(f.monitor->pinProcess("firefox"));
+        ASSERT_TRUE(f.monitor->pins().pinProcess("firefox"));
         if (c.running) f.monitor->start();
         // Changed in the preferences behind the running engine's back: every command reads them first.
         f.prefs.set("intervalSeconds", 7);
@@ -225,7 +227,7 @@ TEST(CommandHandler, StatusDictionaryAndPendingCommand) {
     auto s = std::optional<Json>(f.handler.executeCommand("status"));
     EXPECT_EQ((*s)["isRunning"], false);
     EXPECT_EQ((*s)["intervalSeconds"], 2);
-    EXPECT_EQ((*s)["storageSizeMB"], f.monitor->storageSizeMB());
+    EXPECT_EQ((*s)["storageSizeMB"], f.monitor->status().storageSizeMB());
     EXPECT_TRUE(channel::readIsoText((*s)["timestamp"].get<std::string>()));
     for (const char* absent : {"captureStartTime", "captureEndTime", "lastUploadDate", "lastUploadCount", "uploadProblem"})
         EXPECT_FALSE(s->contains(absent)) << absent;

@@ -403,6 +403,15 @@ TEST(StatusReport, NamesTheStorageProblemAndTheEventsSetAside) {
                           "Endpoint/upload (rejected-*.jsonl, reasons in *.reason)"),
               std::string::npos)
         << report;
+    // A collector that refuses every event is named with its answer.
+    s["collectorRefusal"] = R"(HTTP 400: {"text":"Invalid data format","code":6})";
+    EXPECT_NE(channel::formatStatusReport(s).find(
+                  "\nCollector: refused every event of the last upload (HTTP 400: {\"text\":\"Invalid data format\","
+                  "\"code\":6}); they stay queued until it takes them\n"),
+              std::string::npos)
+        << channel::formatStatusReport(s);
+    s.erase("collectorRefusal");
+    EXPECT_EQ(channel::formatStatusReport(s).find("Collector:"), std::string::npos);
     s.erase("storageProblem");
     s.erase("setAsideEvents");
     EXPECT_NE(channel::formatStatusReport(s).find("\nStorage: Writing\n"), std::string::npos);

@@ -26,6 +26,8 @@ has_popover() { [ -n "$(windows | awk '$4 == 380')" ]; }
 no_popover() { ! has_popover; }
 settings_open() { xdotool search --onlyvisible --name '^Tavro Endpoint Settings$' >/dev/null 2>&1; }
 settings_closed() { ! settings_open; }
+# The popover's first refresh of the figures has reached its accessible tree.
+figures_shown() { /usr/bin/python3 "$a11y" tree tray-preview 2>/dev/null | grep -Eq '^CPU: [0-9]+%$'; }
 
 trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
   --transparent false >"$home/trayer.out" 2>&1 &
@@ -40,7 +42,7 @@ open_popover() {
   xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
   wait_for 15 has_popover || fail "a click on the icon did not open the popover"
   xdotool mousemove 600 500
-  sleep 1.5  # a first refresh of the figures
+  wait_for 15 figures_shown || fail "the open popover showed no figures"
 }
 open_popover
 

@@ -164,6 +164,22 @@ TEST(PopoverModel, StatusRowsControlsAndFooter) {
     EXPECT_EQ(m.lastCollection, std::nullopt);
 }
 
+// A collector that refuses every event: a row says so, with its answer,
+// while upload is on.
+TEST(PopoverModel, ACollectorRefusingEveryEventHasARow) {
+    PopoverInputs in;
+    MonitorConfig c;
+    c.uploadEnabled = true;
+    EXPECT_EQ(buildPopoverModel(in, c, clockText).refused, std::nullopt);
+    in.collectorRefusal = R"(HTTP 400: {"text":"Invalid data format","code":6,"invalid-event-number":0})";
+    auto m = buildPopoverModel(in, c, clockText);
+    EXPECT_EQ(m.refused, "Every event");
+    EXPECT_EQ(m.refusedWhy, "The collector refused every event of the last upload (HTTP 400: {\"text\":\"Invalid data "
+                            "format\",\"code\":6,\"invalid-event-number\":0}); they stay queued until it takes them");
+    c.uploadEnabled = false;
+    EXPECT_EQ(buildPopoverModel(in, c, clockText).refused, std::nullopt);
+}
+
 TEST(PopoverModel, UploadNowIsOfferedWhileAnyByteWaits) {
     struct Case {
         std::int64_t records, bytes;

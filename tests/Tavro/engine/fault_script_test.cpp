@@ -11,9 +11,11 @@
 //   - each failure is logged once per change of state.
 //   - nothing is set aside that a healthy collector takes, and nothing is
 //     received twice.
-// Runs that need a mount (a full tmpfs, a read-only bind mount) run the
-// engine in a user and mount namespace of its own (unshare), so they need no
-// privilege; they skip only where the kernel gives no user namespaces.
+// The full data folder is the one run that mounts (a full tmpfs): it runs the
+// engine in a user and mount namespace of its own (unshare), so it needs no
+// privilege, and shows the whole road end to end. The store's other disk
+// faults (read-only folders, a queue file that cannot be removed, EACCES)
+// are put under it in-process (StoreFiles; the storage and upload run tests).
 #include "Tavro/engine/support/engine_driver_run.h"
 #include "platform/json_codec.h"
 #include "platform/preferences.h"
@@ -214,12 +216,6 @@ protected:
         return run;
     }
 
-    // The shell text that makes `folder` a read-only bind mount of itself.
-    static std::string readOnlyMount(const std::string& folder) {
-        const std::string q = "'" + folder + "'";
-        return "mount --bind " + q + " " + q + "\nmount -o remount,bind,ro " + q + " " + q;
-    }
-
     // A path as the engine's namespace sees it, while it runs.
     std::string inside(const std::string& path) const {
         return namespacePid_ > 0 ? "/proc/" + std::to_string(namespacePid_) + "/root" + path : path;
@@ -244,7 +240,9 @@ protected:
     // The system log: standard error here, as this machine has no journal.
     bool systemLogIsStandardError() const { return !fs::exists("/run/systemd/journal/socket"); }
 
-    // Why this kernel gives no user and mount namespace, or empty when it does.
+    // Why no user and mount namespace can be made here, or empty when one can.
+    // CI's machines give them; a container's seccomp or AppArmor profile (or
+    // a kernel built or set without them) refuses the call.
     static std::string namespaceProblem() {
         static const std::string problem = [] {
             test::TempDir d;
@@ -252,7 +250,9 @@ protected:
             const std::string cmd = "/usr/bin/unshare --user --map-root-user --mount /bin/true 2>'" + err + "'";
             if (std::system(cmd.c_str()) == 0) return std::string();
             const std::string why = readText(err);
-            return "no user namespace on this kernel (" + (why.empty() ? std::string("unshare failed") : why) + ")";
+            return "unshare of a user and mount namespace was refused here (" +
+                   (why.empty() ? std::string("no reason given") : why) +
+                   "): this container's security profile, or the kernel's settings, allow none";
         }();
         return problem;
     }
@@ -298,25 +298,6 @@ TEST_F(FaultScript, FullDataFolder) {
     EXPECT_GE(occurrences(log, "Storage failed: "), 1);
     EXPECT_LE(occurrences(log, "Storage failed: "), 2);  // once per distinct failure, not per sample
     EXPECT_EQ(occurrences(log, "Storage working again after "), 1);
-}
-
-// The metrics folder read-only at a day rollover: yesterday's file stays as
-// it was, today's cannot be made; every sample goes to the queue and on.
-TEST_F(FaultScript, ReadOnlyMetricsFolderAtRollover) {
-    if (auto why = namespaceProblem(); !why.empty()) GTEST_SKIP() << why << ": rollover run skipped";
-    writeSettings();
-    fs::create_directories(home_.metrics());
-    const std::string yesterday = home_.metrics() + "/metrics-2020-01-01.jsonl";
-    std::ofstream(yesterday) << "{\"timestamp\":\"2020-01-01T23:59:59.000+00:00\"}\n";
-    const int seconds = 6;
-    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.metrics()));
-    expectHealthy(run, seconds);
-    EXPECT_EQ(run.stored, 0);
-    EXPECT_GE(run.errors, seconds - 2);
-    EXPECT_EQ(static_cast<std::int64_t>(run.received.size()), run.errors) << "a sample that could be queued is missing";
-    EXPECT_EQ(run.lost, 0);
-    EXPECT_EQ(readText(yesterday), "{\"timestamp\":\"2020-01-01T23:59:59.000+00:00\"}\n");
-    EXPECT_EQ(occurrences(readText(home_.logFile()), "Storage failed: "), 1);
 }
 
 // The file log's folder cannot be made: collection, storage and upload go on,
@@ -457,31 +438,4 @@ TEST_F(FaultScript, CollectorRefusingEverythingForAWhile) {
                     static_cast<unsigned long long>(refusedRequests));
         EXPECT_LE(refusedRequests, named ? 40u : 80u);
     }
-}
-
-// The upload folder read-only (mounted so: no file in it can change), with a
-// batch left from before in it: the samples wait in memory and go to the
-// collector from there, the old batch goes once and is never sent again.
-TEST_F(FaultScript, UploadFolderReadOnly) {
-    if (auto why = namespaceProblem(); !why.empty()) GTEST_SKIP() << why << ": read-only upload folder run skipped";
-    writeSettings();
-    fs::create_directories(home_.upload());
-    {
-        std::ofstream old(home_.upload() + "/uploading-1000.jsonl");
-        for (int i = 0; i < 3; ++i)
-            old << "{\"timestamp\":\"2020-01-01T10:00:0" << i
-                << ".000+00:00\",\"hostname\":\"old\",\"process_collection_status\":\"ok\"}\n";
-    }
-    const int seconds = 10;
-    auto run = runDriver(seconds, {}, {}, readOnlyMount(home_.upload()));
-    expectHealthy(run, seconds);
-    EXPECT_EQ(run.errors, 0);
-    EXPECT_GE(run.stored, seconds - 2);
-    EXPECT_EQ(run.lost, 0);
-    // The old batch arrived once, though it could not be removed.
-    std::int64_t old = 0;
-    for (const auto& t : run.received) old += t.rfind("2020-01-01T10:00:0", 0) == 0;
-    EXPECT_EQ(old, 3);
-    const std::string log = readText(home_.logFile());
-    EXPECT_EQ(occurrences(log, "Cannot remove upload queue file uploading-1000.jsonl"), 1);
 }

@@ -12,13 +12,13 @@ namespace {
 TEST_F(MonitorTest, ConstructionPreWarmsWithoutStoringAndPublishesInitialState) {
     auto m = make();
     // The source counts a collection as it starts; its sample reaches this thread after.
-    EXPECT_TRUE(waitFor([&] { return source->full >= 1 && m->lastMetrics().has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return source->full >= 1 && m->status().lastMetrics().has_value(); }));
     EXPECT_EQ(source->fast, 1);
     EXPECT_EQ(source->stored, 0);
-    EXPECT_TRUE(m->lastMetrics().has_value());
-    EXPECT_EQ(m->connectionStatus().state, ConnectionStatus::State::unknown);
-    EXPECT_EQ(m->helperBannerState(), HelperBannerState::ok);
-    EXPECT_EQ(m->successCount(), 0);
+    EXPECT_TRUE(m->status().lastMetrics().has_value());
+    EXPECT_EQ(m->uploads().connectionStatus().state, ConnectionStatus::State::unknown);
+    EXPECT_EQ(m->status().helperBannerState(), HelperBannerState::ok);
+    EXPECT_EQ(m->status().successCount(), 0);
     EXPECT_TRUE(metricsLines().empty());
 }
 
@@ -30,18 +30,18 @@ TEST_F(MonitorTest, StartCollectsAtOnceThenEveryIntervalAndStopAudits) {
     m->configure(c);
     m->start();
     m->start();  // ignored
-    EXPECT_TRUE(m->isRunning());
-    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 4; }));
+    EXPECT_TRUE(m->status().isRunning());
+    ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 4; }));
     m->stop();
-    settle();
+    const auto started = waitUntilCollectionsEnd(*m);
     EXPECT_EQ(log.count("[monitor_start] interval_seconds=1, duration_minutes=0"), 1);
     EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
     EXPECT_FALSE(m->timerState().collection);
     const auto stored = metricsLines().size();
     EXPECT_GE(stored, 4u);
-    EXPECT_EQ(static_cast<std::int64_t>(stored), m->successCount());  // in-flight ticks still saved
-    settle(100ms);
-    EXPECT_EQ(metricsLines().size(), stored);  // nothing after the stop settled
+    EXPECT_EQ(static_cast<std::int64_t>(stored), m->status().successCount());  // in-flight ticks still saved
+    EXPECT_EQ(static_cast<std::int64_t>(stored), source->stored.load());      // every stored collection, once
+    EXPECT_EQ(m->collectionsStarted(), started);                              // none after the stop
 }
 
 TEST_F(MonitorTest, DurationLimitStopsTheCaptureOnceItsEndHasPassed) {
@@ -52,16 +52,16 @@ TEST_F(MonitorTest, DurationLimitStopsTheCaptureOnceItsEndHasPassed) {
     c.captureDurationMinutes = 30;
     m->configure(c);
     m->start();
-    EXPECT_EQ(m->activeDurationMinutes(), 30);
+    EXPECT_EQ(m->status().activeDurationMinutes(), 30);
     settle(100ms);
-    EXPECT_TRUE(m->isRunning());  // end not reached
+    EXPECT_TRUE(m->status().isRunning());  // end not reached
     clockOffset = std::chrono::minutes(31);
-    ASSERT_TRUE(waitFor([&] { return !m->isRunning(); }));
-    EXPECT_TRUE(m->stoppedByDurationLimit());
+    ASSERT_TRUE(waitFor([&] { return !m->status().isRunning(); }));
+    EXPECT_TRUE(m->status().stoppedByDurationLimit());
     EXPECT_EQ(log.count("Duration limit reached - stopping capture"), 1);
     EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=true"), 1);
     m->start();
-    EXPECT_FALSE(m->stoppedByDurationLimit());
+    EXPECT_FALSE(m->status().stoppedByDurationLimit());
     m->stop();
 }
 
@@ -72,14 +72,14 @@ TEST_F(MonitorTest, DurationZeroWhileRunningKeepsTheEndAndCliDurationCountsFromN
     c.captureDurationMinutes = 30;
     m->configure(c);
     m->start();
-    auto end = m->captureEndTime();
+    auto end = m->status().captureEndTime();
     c.captureDurationMinutes = 0;
     m->configure(c);
-    EXPECT_EQ(m->captureEndTime(), end);
+    EXPECT_EQ(m->status().captureEndTime(), end);
     EXPECT_TRUE(m->timerState().duration);
     m->configureDurationLimitFromCLI(5);
-    ASSERT_TRUE(m->captureEndTime());
-    EXPECT_LE(*m->captureEndTime() - std::chrono::system_clock::now(), 5min + 1s);
+    ASSERT_TRUE(m->status().captureEndTime());
+    EXPECT_LE(*m->status().captureEndTime() - std::chrono::system_clock::now(), 5min + 1s);
     m->stop();
 }
 
@@ -94,8 +94,8 @@ TEST_F(MonitorTest, ANewCaptureWithoutLimitKeepsNoEndFromACaptureStoppedEarly) {
     c.captureDurationMinutes = 0;
     m->configure(c);
     m->start();
-    EXPECT_FALSE(m->captureEndTime()) << "no stop is scheduled";
-    EXPECT_EQ(m->activeDurationMinutes(), 0);
+    EXPECT_FALSE(m->status().captureEndTime()) << "no stop is scheduled";
+    EXPECT_EQ(m->status().activeDurationMinutes(), 0);
     m->stop();
 }
 
@@ -123,9 +123,9 @@ TEST_F(MonitorTest, AlertsAreEvaluatedAndStoredOnlyAsTheSettingsSay) {
         c.alertCPUThreshold = 90;
         m.configure(c);
         m.start();
-        ASSERT_TRUE(waitFor([&] { return m.successCount() >= 1; }));
-        settle(50ms);
+        ASSERT_TRUE(waitFor([&] { return m.status().successCount() >= 1; }));
         m.stop();
+        waitUntilCollectionsEnd(m);
         EXPECT_EQ(a->calls, k.expectedCalls) << k.enabled << k.logEvents;
         EXPECT_EQ(services.storage->reader().loadAllAlertEvents().size(), static_cast<size_t>(k.expectedLines));
     }
@@ -140,7 +140,7 @@ TEST_F(MonitorTest, BackgroundAlertsRunWhileStoppedWithOneCheckAtOnce) {
     m->configure(c);
     EXPECT_TRUE(m->timerState().background);
     ASSERT_TRUE(waitFor([&] { return alerts->calls >= 3; }));
-    EXPECT_EQ(m->successCount(), 0);  // nothing stored
+    EXPECT_EQ(m->status().successCount(), 0);  // nothing stored
     m->start();
     EXPECT_FALSE(m->timerState().background);
     m->stop();
@@ -177,13 +177,13 @@ TEST_F(MonitorTest, OverlappingCollectionsAreStoredInTheOrderTheyStarted) {
     source = slow;
     auto m = make();
     std::vector<std::string> shown;
-    QObject::connect(m.get(), &PerformanceMonitor::lastMetricsChanged, [&] {
-        if (m->lastMetrics()) shown.push_back(m->lastMetrics()->timestamp);
+    QObject::connect(&m->status(), &MonitorStatus::lastMetricsChanged, [&] {
+        if (m->status().lastMetrics()) shown.push_back(m->status().lastMetrics()->timestamp);
     });
     m->start();
     ASSERT_TRUE(waitFor([&] { return metricsLines().size() >= 3; }));
     m->stop();
-    settle(100ms);
+    waitUntilCollectionsEnd(*m);
     const auto lines = metricsLines();
     std::vector<std::string> stamps;
     for (const auto& l : lines) stamps.push_back(json::parse(l)["timestamp"].get<std::string>());
@@ -199,22 +199,22 @@ TEST_F(MonitorTest, StorageFailureCountsAndReports) {
     fs::remove_all(dir / "data/metrics");
     std::ofstream(dir / "data/metrics") << "not a folder";
     m->start();
-    ASSERT_TRUE(waitFor([&] { return m->errorCount() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return m->status().errorCount() >= 1; }));
     m->stop();
-    ASSERT_TRUE(m->lastError());
-    EXPECT_EQ(m->lastError()->rfind("Storage error: ", 0), 0u);
-    ASSERT_TRUE(m->storageProblem());  // what --status names while it lasts
-    EXPECT_NE(m->lastError()->find(*m->storageProblem()), std::string::npos);
+    ASSERT_TRUE(m->status().lastError());
+    EXPECT_EQ(m->status().lastError()->rfind("Storage error: ", 0), 0u);
+    ASSERT_TRUE(m->status().storageProblem());  // what --status names while it lasts
+    EXPECT_NE(m->status().lastError()->find(*m->status().storageProblem()), std::string::npos);
 
     // Space again: the samples held meanwhile are stored first, and the end
     // is said where the failure was (a warning, so in the file log too).
     LogCapture log;
     fs::remove(dir / "data/metrics");
-    const auto failed = m->errorCount();
+    const auto failed = m->status().errorCount();
     m->start();
-    ASSERT_TRUE(waitFor([&] { return !m->storageProblem(); }));
+    ASSERT_TRUE(waitFor([&] { return !m->status().storageProblem(); }));
     m->stop();
-    settle(100ms);
+    waitUntilCollectionsEnd(*m);
     EXPECT_GE(static_cast<std::int64_t>(metricsLines().size()), failed + 1);
     const auto records = log.records();
     const auto said = std::find_if(records.begin(), records.end(), [](const platform::LogRecord& r) {
@@ -236,17 +236,17 @@ TEST_F(MonitorTest, ADayFileFailureStillQueuesAndIsLoggedOncePerChangeOfState) {
                             model::Formatters::dailyRotation().string(std::chrono::system_clock::now()) + ".jsonl");
     fs::create_directories(day);  // the day file's name is taken: stops root too
     m->start();
-    ASSERT_TRUE(waitFor([&] { return m->errorCount() >= 4; }));
+    ASSERT_TRUE(waitFor([&] { return m->status().errorCount() >= 4; }));
     fs::remove(day);
-    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 2; }));
     m->stop();
-    settle();
+    waitUntilCollectionsEnd(*m);
     EXPECT_EQ(log.count("Storage failed: "), 1);
     EXPECT_EQ(log.count("Storage working again after "), 1);
     std::ifstream pending(uploadDir() + "/pending.jsonl");
     std::int64_t queued = 0;
     for (std::string l; std::getline(pending, l);) ++queued;
-    EXPECT_EQ(queued, m->errorCount() + m->successCount());  // nothing lost that had a place to go
+    EXPECT_EQ(queued, m->status().errorCount() + m->status().successCount());  // nothing lost that had a place to go
 }
 
 // With storage off nothing is saved, so nothing counts as a success.
@@ -259,9 +259,9 @@ TEST_F(MonitorTest, NothingSavedCountsNoSuccess) {
     m->start();
     ASSERT_TRUE(waitFor([&] { return source->stored >= 3; }));
     m->stop();
-    settle();
-    EXPECT_EQ(m->successCount(), 0);
-    EXPECT_EQ(m->errorCount(), 0);
+    waitUntilCollectionsEnd(*m);
+    EXPECT_EQ(m->status().successCount(), 0);
+    EXPECT_EQ(m->status().errorCount(), 0);
 }
 
 // At termination nothing new starts: stop() would start the background alert
@@ -276,15 +276,15 @@ TEST_F(MonitorTest, ShutdownStartsNothingAfterTheStop) {
     m->configure(c);
     m->start();
     m->startPopupRefresh();
-    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 1; }));
     m->shutdown();
     const auto t = m->timerState();
     EXPECT_FALSE(t.collection || t.upload || t.duration || t.background || t.ui);
     EXPECT_EQ(log.count("[monitor_stop] stopped_by_limit=false"), 1);
-    settle(100ms);  // collections already in flight end
-    const int collections = source->full;
-    settle(300ms);
-    EXPECT_EQ(source->full, collections);
+    // The collections already in flight end; none starts after them.
+    const auto started = waitUntilCollectionsEnd(*m);
+    EXPECT_EQ(static_cast<std::uint64_t>(source->full + source->fast), started);
+    EXPECT_EQ(m->collectionsStarted(), started);
 }
 
 // The audit line names the endpoint the run was started with.
@@ -310,13 +310,13 @@ TEST_F(MonitorTest, TheUploadAuditNamesTheEndpointTheRunUsed) {
     });
     m->configure(uploadConfig());
     writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
-    m->uploadNow();
+    m->uploads().uploadNow();
     ASSERT_EQ(gated->entered.get_future().wait_for(5s), std::future_status::ready);
     auto changed = uploadConfig();
     changed.hecEndpoint = "https://other.test:8088/services/collector/event";
     m->configure(changed);
     gated->release.set_value();
-    ASSERT_TRUE(waitFor([&] { return m->lastUploadDate().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return m->uploads().lastUploadDate().has_value(); }));
     EXPECT_EQ(log.count("endpoint=https://collector.test:8088/services/collector/event"), 1);
     EXPECT_EQ(log.count("endpoint=https://other.test"), 0);
 }
@@ -330,8 +330,8 @@ TEST_F(MonitorTest, CommandLineDurationIsBoundedAsTheLoaderBoundsIt) {
     m->configure(c);
     m->start();
     m->configureDurationLimitFromCLI(std::numeric_limits<std::int64_t>::max());
-    ASSERT_TRUE(m->captureEndTime());
-    const auto ahead = *m->captureEndTime() - std::chrono::system_clock::now();
+    ASSERT_TRUE(m->status().captureEndTime());
+    const auto ahead = *m->status().captureEndTime() - std::chrono::system_clock::now();
     EXPECT_GT(ahead, std::chrono::minutes(model::ConfigurationManager::kMaxMinutes) - 1min);
     EXPECT_LE(ahead, std::chrono::minutes(model::ConfigurationManager::kMaxMinutes));
     EXPECT_EQ(m->config().captureDurationMinutes, model::ConfigurationManager::kMaxMinutes);
@@ -344,12 +344,12 @@ TEST_F(MonitorTest, WatchedLinesOnlyForEntriesThatMatchedAProcess) {
     c.intervalSeconds = 10;
     c.watchedProcesses = {"sshd"};
     m->configure(c);
-    ASSERT_TRUE(m->pinProcess("none"));
+    ASSERT_TRUE(m->pins().pinProcess("none"));
     m->start();
-    ASSERT_TRUE(waitFor([&] { return m->successCount() >= 1; }));
-    settle(50ms);
+    ASSERT_TRUE(waitFor([&] { return m->status().successCount() >= 1; }));
     m->stop();
-    ASSERT_EQ(m->watchedMetrics().size(), 2u);
+    waitUntilCollectionsEnd(*m);
+    ASSERT_EQ(m->pins().watchedMetrics().size(), 2u);
     auto watched = m->storage().reader().loadAllWatchedProcessEvents();
     ASSERT_EQ(watched.size(), 1u);  // "none" matched nothing
     EXPECT_EQ(watched[0].watched.pattern, "sshd");
@@ -359,23 +359,23 @@ TEST_F(MonitorTest, PinRules) {
     LogCapture log;
     storedPins = std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"};
     auto m = make();
-    EXPECT_EQ(m->pinnedProcesses().size(), 7u);  // loaded as stored
-    EXPECT_FALSE(m->pinProcess("h"));
-    m->unpinProcess("A");
-    m->unpinProcess("B");
-    m->unpinProcess("C");
-    EXPECT_EQ(m->pinnedProcesses().size(), 4u);
-    EXPECT_TRUE(m->pinProcess(" \tFirefox\t "));
+    EXPECT_EQ(m->pins().pinnedProcesses().size(), 7u);  // loaded as stored
+    EXPECT_FALSE(m->pins().pinProcess("h"));
+    m->pins().unpinProcess("A");
+    m->pins().unpinProcess("B");
+    m->pins().unpinProcess("C");
+    EXPECT_EQ(m->pins().pinnedProcesses().size(), 4u);
+    EXPECT_TRUE(m->pins().pinProcess(" \tFirefox\t "));
     EXPECT_EQ(log.count("[process_pinned] pattern=Firefox"), 1);
-    EXPECT_FALSE(m->pinProcess("firefox"));
-    EXPECT_FALSE(m->pinProcess("   "));
-    EXPECT_FALSE(m->pinProcess("sixth"));
-    EXPECT_TRUE(m->isPinned("FIREFOX"));
+    EXPECT_FALSE(m->pins().pinProcess("firefox"));
+    EXPECT_FALSE(m->pins().pinProcess("   "));
+    EXPECT_FALSE(m->pins().pinProcess("sixth"));
+    EXPECT_TRUE(m->pins().isPinned("FIREFOX"));
     EXPECT_EQ(storedPins->back(), "Firefox");
-    m->unpinProcess("not-pinned");
+    m->pins().unpinProcess("not-pinned");
     EXPECT_EQ(log.count("[process_unpinned] pattern=not-pinned"), 1);
-    m->clearPinnedProcesses();
-    EXPECT_TRUE(m->pinnedProcesses().empty());
+    m->pins().clearPinnedProcesses();
+    EXPECT_TRUE(m->pins().pinnedProcesses().empty());
     EXPECT_TRUE(storedPins->empty());
     EXPECT_EQ(log.count("[pinned_processes_cleared]"), 1);
 }
@@ -385,19 +385,19 @@ TEST_F(MonitorTest, ClearPinsKeepsOnlyConfiguredWatchedNames) {
     model::MonitorConfig c;
     c.watchedProcesses = {"sshd"};
     m->configure(c);
-    ASSERT_TRUE(m->pinProcess("fire"));
-    ASSERT_TRUE(waitFor([&] { return m->watchedMetrics().size() == 2; }));
-    m->clearPinnedProcesses();
-    ASSERT_EQ(m->watchedMetrics().size(), 1u);
-    EXPECT_EQ(m->watchedMetrics()[0].pattern, "sshd");
+    ASSERT_TRUE(m->pins().pinProcess("fire"));
+    ASSERT_TRUE(waitFor([&] { return m->pins().watchedMetrics().size() == 2; }));
+    m->pins().clearPinnedProcesses();
+    ASSERT_EQ(m->pins().watchedMetrics().size(), 1u);
+    EXPECT_EQ(m->pins().watchedMetrics()[0].pattern, "sshd");
 }
 
 TEST_F(MonitorTest, SearchPublishesAtMostTwentyAndEmptyQueryClears) {
     auto m = make();
-    m->searchProcesses("x");
-    ASSERT_TRUE(waitFor([&] { return m->processSearchResults().size() == 20; }));
-    m->searchProcesses("");
-    EXPECT_TRUE(m->processSearchResults().empty());
+    m->pins().searchProcesses("x");
+    ASSERT_TRUE(waitFor([&] { return m->pins().processSearchResults().size() == 20; }));
+    m->pins().searchProcesses("");
+    EXPECT_TRUE(m->pins().processSearchResults().empty());
     EXPECT_EQ(source->searches, 1);
 }
 
@@ -405,11 +405,11 @@ TEST_F(MonitorTest, HelperBannerFollowsTheTrackerAndItsAction) {
     registration->outcome = HelperRegistration::Outcome::requiresApproval;
     auto m = make();
     // Registration needing approval shows at once.
-    EXPECT_EQ(m->helperBannerState(), HelperBannerState::requiresApproval);
+    EXPECT_EQ(m->status().helperBannerState(), HelperBannerState::requiresApproval);
     registration->outcome = HelperRegistration::Outcome::enabled;
     m->handleHelperBannerAction();
     EXPECT_EQ(registration->registrations, 2);
-    EXPECT_EQ(m->helperBannerState(), HelperBannerState::ok);
+    EXPECT_EQ(m->status().helperBannerState(), HelperBannerState::ok);
     EXPECT_FALSE(terminated);
 }
 

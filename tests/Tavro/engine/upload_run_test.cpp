@@ -1,12 +1,14 @@
 // The upload run on its own: real queue files in a temporary folder, a real
 // store for deletion and the audit line, a scripted collector client.
 #include "Tavro/engine/upload_run.h"
+#include "Tavro/engine/queue_file_lines.h"
 #include "Tavro/model/line_codec.h"
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "Tavro/storage/splunk_hec_client.h"
 #include "platform/fs_util.h"
+#include "support/faulty_files.h"
 #include "support/hec_standin.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -412,9 +414,9 @@ TEST(UploadRun, AnEventTheCollectorRefusesCostsOnlyItself) {
 }
 
 // After a failure that no event explains, the file keeps what is not done
-// with: not the event set aside (the collector took the one before it), not
-// the events accepted, but every record not yet accepted and, byte for byte,
-// the line too long to send.
+// with: not the event set aside (the collector took the one before it and
+// refused it alone too), not the events accepted, but every record not yet
+// accepted and, byte for byte, the line too long to send.
 TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     test::TempDir dir;
     const std::string file = dir / "uploading-100.jsonl";
@@ -428,16 +430,17 @@ TEST(UploadRun, AFileCutBackAfterAFailureKeepsOnlyWhatIsNotDoneWith) {
     writeLines(file, lines);
 
     test::FakeUploadClient client;
-    client.script = {HECError::hecRejected(6, "Invalid data format", 1), std::nullopt,
-                     HECError::transportError(HECError::Transport::timedOut, "timed out")};
+    client.script = {HECError::hecRejected(6, "Invalid data format", 1), HECError::hecRejected(6, "Invalid data format", 0),
+                     std::nullopt, HECError::transportError(HECError::Transport::timedOut, "timed out")};
     auto r = uploadSingleFile(file, client);
     EXPECT_EQ(r.rejected, 1);
     EXPECT_EQ(r.sent, static_cast<std::int64_t>(perRequest - 1));
     EXPECT_EQ(r.failed, static_cast<std::int64_t>(perRequest + 4));
     EXPECT_EQ(r.oversized, 1);
     EXPECT_FALSE(r.remove);
-    ASSERT_GE(client.requests.size(), 3u);
-    EXPECT_EQ(client.requests[1].size(), perRequest - 2);  // the rest of the refused request, sent again
+    ASSERT_GE(client.requests.size(), 4u);
+    EXPECT_EQ(client.requests[1].size(), 1u);               // the refused event, alone
+    EXPECT_EQ(client.requests[2].size(), perRequest - 2);  // the rest of the refused request, sent again
     EXPECT_EQ(lineCount(dir / "rejected-uploading-100.jsonl"), 1u);
     std::ifstream in(file);
     std::vector<std::string> kept;
@@ -478,12 +481,15 @@ TEST(UploadRun, ACollectorRefusingEveryEventKeepsThemAllQueued) {
         EXPECT_FALSE(fs::exists(store.uploadDirectory() + "/rejected-uploading-100.jsonl"));
         // Named: one request per head refused; halving: down to one event, then the next ones.
         EXPECT_LE(client.requestCount(), named ? 3u : 20u);
+        // What the status says while it lasts: the collector's own answer.
+        EXPECT_EQ(run.collectorRefusal, refusal.description());
 
         client.script.clear();  // the collector is well again
         run = uploadFiles({first, second}, client, store, {});
         EXPECT_EQ(run.sent, 503);
         EXPECT_EQ(run.rejected, 0);
         EXPECT_EQ(run.deleted, 2);
+        EXPECT_FALSE(run.collectorRefusal);
     }
 }
 
@@ -508,4 +514,76 @@ TEST(UploadRun, ARefusedEventAloneInItsFileIsJudgedByTheFilesAfterIt) {
     EXPECT_EQ(run.deleted, 2);
     EXPECT_EQ(lineCount(store.uploadDirectory() + "/rejected-uploading-100.jsonl"), 1u);
     EXPECT_EQ(client.requestCount(), 3u);
+}
+
+// A collector (or a proxy before it) that refuses the second event of every
+// request, naming it: each such event is tried alone, taken, and nothing is
+// set aside. (Set aside at once, half of the events went to rejected-…,
+// each of which the collector takes alone.)
+TEST(UploadRun, AnEventRefusedAfterTheFirstIsTriedAloneBeforeItIsSetAside) {
+    struct SecondRefused : UploadClient {
+        std::mutex mutex;
+        std::multiset<std::string> arrived;  // hosts
+        storage::BatchResult sendBatch(const storage::HECEvents& events) override {
+            std::lock_guard lock(mutex);
+            const size_t taken = events.size() > 1 ? 1 : events.size();
+            for (size_t i = 0; i < taken; ++i) arrived.insert(std::string(events[i].host));
+            if (events.size() > 1) return {0, HECError::hecRejected(6, "Invalid data format", 1)};
+            return {static_cast<std::int64_t>(events.size()), std::nullopt};
+        }
+        storage::ConnectionResult testConnection() override { return std::nullopt; }
+    };
+    test::TempDir dir;
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"});
+    fs::create_directories(store.uploadDirectory());
+    const std::string file = store.uploadDirectory() + "/uploading-100.jsonl";
+    std::vector<std::string> lines;
+    std::multiset<std::string> hosts;
+    for (int i = 0; i < 180; ++i) {
+        model::SystemMetrics m;
+        m.timestamp = "2026-12-14T10:00:00.000Z";
+        m.hostname = "host-" + std::to_string(i);
+        lines.push_back(model::lines::encode(m));
+        hosts.insert(m.hostname);
+    }
+    writeLines(file, lines);
+    SecondRefused client;
+    auto run = uploadFiles({file}, client, store, {});
+    EXPECT_EQ(run.sent, 180);
+    EXPECT_EQ(run.rejected, 0);
+    EXPECT_EQ(run.failed, 0);
+    EXPECT_EQ(run.deleted, 1);
+    EXPECT_FALSE(run.collectorRefusal);
+    EXPECT_FALSE(fs::exists(store.uploadDirectory() + "/rejected-uploading-100.jsonl"));
+    EXPECT_EQ(client.arrived, hosts);  // each once
+}
+
+// The upload folder read-only (EROFS on every change in it), with a batch
+// left from before: the lines copied meanwhile wait in memory and go to the
+// collector from there; the old batch goes once and is never sent again,
+// though it can be neither removed nor emptied.
+TEST(UploadRun, AReadOnlyUploadFolderSendsEverythingOnce) {
+    using Call = test::FaultyFiles::Call;
+    test::TempDir dir;
+    auto disk = std::make_shared<test::FaultyFiles>();
+    storage::MetricsStorage store(model::MonitorConfig{}, storage::StorageLocation{dir / "data", dir / "logs"}, {},
+                                  disk);
+    fs::create_directories(store.uploadDirectory());
+    writeLines(store.uploadDirectory() + "/uploading-1000.jsonl", {sampleLine(1), sampleLine(2), sampleLine(3)});
+    for (auto call : {Call::openAppend, Call::openExisting, Call::rename, Call::unlink, Call::truncate})
+        disk->fail(call, "/upload/", EROFS);
+    for (int i = 4; i <= 6; ++i) EXPECT_ANY_THROW(store.uploadQueue().copy(sampleLine(i)));
+    EXPECT_EQ(store.uploadQueue().memoryLineCount(), 3);
+
+    test::LogCapture log;
+    test::FakeUploadClient client;
+    for (int run = 0; run < 2; ++run) uploadFiles(store.uploadQueue().swapPendingForUpload(), client, store, {});
+    std::multiset<std::string> arrived;
+    for (const auto& request : client.requests)
+        for (const auto& e : request) arrived.insert(e.timestamp);
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= 6; ++i) expected.insert("2026-12-14T10:00:0" + std::to_string(i) + ".000Z");
+    EXPECT_EQ(arrived, expected);  // each once
+    EXPECT_EQ(store.uploadQueue().memoryLineCount(), 0);
+    EXPECT_EQ(log.count("Cannot remove upload queue file uploading-1000.jsonl"), 1);
 }

@@ -64,3 +64,14 @@ TEST(DisplayFormat, WholePartTruncatesTowardZeroWithinRange) {
     EXPECT_EQ(wholePart(kNaN), std::nullopt);
     EXPECT_EQ(wholePart(-kInf), std::nullopt);
 }
+
+// The audit line's "target_mb" and the alert history's identities: each
+// double's shortest text that reads back as itself, whole numbers with ".0".
+TEST(DisplayFormat, ShortestDecimalReadsBackAsTheSameDouble) {
+    const std::pair<double, const char*> cases[] = {
+        {400, "400.0"}, {819.2, "819.2"}, {0.1, "0.1"}, {-3, "-3.0"}, {1704067200.5, "1704067200.5"},
+        {1e21, "1e+21"}, {kInf, "inf"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(shortestDecimal(value), text) << value;
+    EXPECT_EQ(std::stod(shortestDecimal(0.1 + 0.2)), 0.1 + 0.2);
+}

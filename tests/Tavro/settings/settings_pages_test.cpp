@@ -175,12 +175,12 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
         EXPECT_FALSE(tab.warning()->isVisibleTo(&tab));  // at the keystroke, before any save
         click(tab.testButton());
         ASSERT_TRUE(waitFor([&] {
-            return monitor->connectionStatus().state != engine::ConnectionStatus::State::testing;
+            return monitor->uploads().connectionStatus().state != engine::ConnectionStatus::State::testing;
         }));
         settle();
         const std::string shown = tab.connectionText()->fullText().toStdString();
         EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
-        EXPECT_EQ(monitor->connectionStatus().state == engine::ConnectionStatus::State::connected, c.connected);
+        EXPECT_EQ(monitor->uploads().connectionStatus().state == engine::ConnectionStatus::State::connected, c.connected);
         // The button saved and applied what was shown.
         EXPECT_EQ(prefsFile()["hecEndpoint"], c.endpoint);
         EXPECT_EQ(monitor->config().hecToken, c.token);
@@ -191,6 +191,52 @@ TEST_F(SettingsWindowTest, TestConnectionShowsWhatTheCollectorSaid) {
     EXPECT_TRUE(tab.warning()->isVisibleTo(&tab));
     EXPECT_FALSE(tab.testButton()->isEnabled());
     for (const char* token : {"good-token", "wrong-token"}) EXPECT_EQ(allLog(log).find(token), std::string::npos);
+}
+
+// A collector that refuses every event it is sent (here: the first of every
+// request, as a proxy mangling bodies makes it answer): the page says so with
+// the collector's answer until a run gets events through.
+TEST_F(SettingsWindowTest, TheUploadPageSaysWhenTheCollectorRefusesEveryEvent) {
+    test::HecStandIn hec(&certificate());
+    std::atomic<bool> refusing{true};
+    hec.setScript([&](const test::RecordedRequest& r) {
+        if (r.method == "POST" && refusing)
+            return test::ScriptedReply::json(400, R"({"text":"Invalid data format","code":6,"invalid-event-number":0})");
+        return test::ScriptedReply::success();
+    });
+    auto monitor = realMonitor(dir / "store");
+    MonitorSettingsEngine real(*monitor);
+    store("uploadEnabled", true);
+    store("verifySSL", false);  // the stand-in's certificate is self-signed
+    store("hecEndpoint", hec.url("/services/collector/event"));
+    store("hecToken", "token");
+    config.load();
+    monitor->configure(config.config());
+    fs::create_directories(dir / "store/upload");
+    {
+        std::ofstream queued(dir / "store/upload/uploading-100.jsonl");
+        for (int i = 0; i < 5; ++i)
+            queued << R"({"timestamp":"2026-12-14T10:00:0)" << i << R"(.000Z","hostname":"h","process_collection_status":"ok"})" << "\n";
+    }
+    open(&real);
+    window->pages()->setCurrentWidget(window->upload());
+    UploadTab& tab = *window->upload();
+    EXPECT_FALSE(tab.refusedText()->isVisibleTo(&tab));
+
+    monitor->uploads().uploadNow();
+    ASSERT_TRUE(waitFor([&] { return monitor->uploads().collectorRefusal().has_value(); }));
+    settle();
+    EXPECT_TRUE(tab.refusedText()->isVisibleTo(&tab));
+    EXPECT_EQ(tab.refusedText()->text().toStdString(),
+              R"(The collector refused every event of the last upload (HTTP 400: {"text":"Invalid data format","code":6,)"
+              R"("invalid-event-number":0}); they stay queued until it takes them.)");
+
+    refusing = false;
+    monitor->uploads().uploadNow();
+    ASSERT_TRUE(waitFor([&] { return !monitor->uploads().collectorRefusal() && !monitor->uploads().isUploading(); }));
+    settle();
+    EXPECT_FALSE(tab.refusedText()->isVisibleTo(&tab));
+    EXPECT_EQ(monitor->uploads().lastUploadCount(), 5);
 }
 
 // --- storage -------------------------------------------------------------------------

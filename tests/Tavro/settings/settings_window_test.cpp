@@ -99,7 +99,7 @@ TEST_F(SettingsWindowTest, DoneSavesAppliesAndRestartsOnlyARunningCollection) {
         MonitorSettingsEngine real(*monitor);
         if (running) monitor->start();
         std::vector<bool> runningChanges;
-        QObject::connect(monitor.get(), &engine::PerformanceMonitor::runningChanged,
+        QObject::connect(&monitor->status(), &engine::MonitorStatus::runningChanged,
                          [&](bool r) { runningChanges.push_back(r); });
         open(&real);
         // An edit that only saves: the engine has not got it yet.
@@ -111,7 +111,7 @@ TEST_F(SettingsWindowTest, DoneSavesAppliesAndRestartsOnlyARunningCollection) {
         EXPECT_FALSE(window->isVisible());
         EXPECT_EQ(monitor->config().collectGPU, gpu);
         EXPECT_EQ(prefsFile()["collectGPU"], gpu);
-        EXPECT_EQ(monitor->isRunning(), running);
+        EXPECT_EQ(monitor->status().isRunning(), running);
         const std::vector<bool> expected = running ? std::vector<bool>{false, true} : std::vector<bool>{};
         EXPECT_EQ(runningChanges, expected);
         window.reset();

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <future>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -324,4 +325,76 @@ TEST_F(StoreTest, FilesAreOrderedByTheTimeTheyCover) {
     EXPECT_FALSE(fs::exists(metricsDir() / "metrics-2026-12-13.jsonl"));
     EXPECT_FALSE(fs::exists(dayFile("2026-12-14")));
     EXPECT_TRUE(fs::exists(dayFile("2026-12-14-10")));
+}
+
+// --- a disk's errors, put under the store in-process ------------------------
+
+namespace {
+
+// The errno a save failed with, or 0 when it went through.
+int saveError(MetricsStorage& s, SystemTime t) {
+    try {
+        s.saveAlertEvent(alertAt(t));
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A full disk: each save throws ENOSPC, the part of a line the disk took is
+// cut off again (the file keeps whole lines only), the queue still gets every
+// line, and once there is room the lines held meanwhile come first, in order.
+TEST_F(StoreTest, AFullDiskKeepsWholeLinesAndLosesNone) {
+    auto& s = open({.uploadEnabled = true});
+    s.saveAlertEvent(alertAt(*clockTime));
+    const std::string before = readAll(dayFile("2026-12-14"));
+    disk->fail(tavro::test::FaultyFiles::Call::write, "/metrics/", ENOSPC, 10);  // 10 bytes, then full
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(saveError(s, *clockTime + std::chrono::seconds(i)), ENOSPC);
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), before);
+    EXPECT_EQ(s.heldForDayFile(), 3);
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 4u);
+
+    disk->heal();
+    EXPECT_NO_THROW(s.saveAlertEvent(alertAt(*clockTime + std::chrono::seconds(4))));
+    EXPECT_EQ(s.heldForDayFile(), 0);
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), readAll(uploadDir() / "pending.jsonl"));  // every line, in order
+}
+
+// The metrics folder read-only at a day rollover: yesterday's file stays as
+// it was, today's cannot be made (EROFS); every line still reaches the queue.
+TEST_F(StoreTest, AReadOnlyMetricsFolderAtRolloverStillQueuesEveryLine) {
+    setClock(localTime(2026, 12, 14, 23, 59, 58));
+    auto& s = open({.uploadEnabled = true});
+    s.saveAlertEvent(alertAt(*clockTime));
+    const std::string yesterday = readAll(dayFile("2026-12-14"));
+    disk->fail(tavro::test::FaultyFiles::Call::openAppend, "/metrics/", EROFS);
+    setClock(localTime(2026, 12, 15, 0, 0, 5));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(saveError(s, *clockTime + std::chrono::seconds(i)), EROFS);
+    EXPECT_EQ(readAll(dayFile("2026-12-14")), yesterday);
+    EXPECT_FALSE(fs::exists(dayFile("2026-12-15")));
+    EXPECT_EQ(linesOf(readAll(uploadDir() / "pending.jsonl")).size(), 4u);
+}
+
+// An upload folder this user may not change (EACCES: its owner or mode
+// changed under the running application): copies wait in memory, and the
+// open queue file, which cannot be closed into a batch, hands its lines to
+// memory too, from where a run sends them; the file is cut to nothing.
+TEST_F(StoreTest, AnUploadFolderThatRefusesChangesHandsItsLinesToMemory) {
+    auto& s = open({.uploadEnabled = true});
+    auto& q = s.uploadQueue();
+    q.copy(R"({"n":0})");
+    q.copy(R"({"n":1})");
+    disk->fail(tavro::test::FaultyFiles::Call::openAppend, "/upload/", EACCES);
+    disk->fail(tavro::test::FaultyFiles::Call::rename, "/upload/", EACCES);
+    EXPECT_ANY_THROW(q.copy(R"({"n":2})"));
+    EXPECT_EQ(q.memoryLineCount(), 1);
+    EXPECT_TRUE(q.swapPendingForUpload().empty());
+    const auto taken = q.takeMemoryLines();
+    EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()),
+              (std::multiset<std::string>{"{\"n\":0}\n", "{\"n\":1}\n", "{\"n\":2}\n"}));
+    EXPECT_EQ(fs::file_size(uploadDir() / "pending.jsonl"), 0u);
+    q.memoryLinesSent(3);
+    EXPECT_EQ(q.memoryLineCount(), 0);
 }

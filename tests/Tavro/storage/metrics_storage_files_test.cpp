@@ -2,7 +2,6 @@
 // failing disks.
 #include "store_test_support.h"
 
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -245,46 +244,38 @@ TEST_F(StoreTest, MetricsFolderThatIsAFileGivesTypedErrorsAndEmptyReaders) {
     EXPECT_EQ(readAll(metricsDir()), "not a folder");
 }
 
-// A full disk: the save throws the file system's error, the lines stored
-// before stay intact, and no half line is left behind for the next append.
-// Runs over a small tmpfs (when this process may mount one) and under a
-// file-size limit.
-TEST_F(StoreTest, FullDiskReportsTheErrorAndKeepsEarlierLines) {
-    for (const bool tmpfs : {true, false}) {
-        SCOPED_TRACE(tmpfs ? "tmpfs" : "file-size limit");
-        const auto base = root / (tmpfs ? "tmpfs" : "limit");
-        fs::create_directories(base);
-        if (tmpfs && ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) continue;
-        struct rlimit saved {};
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        if (!tmpfs) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit small = saved;
-            small.rlim_cur = 40 * 1024;
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+// A file that cannot grow (a file-size limit, EFBIG from the kernel itself):
+// the save throws the file system's error, the lines stored before stay
+// intact, and no half line is left behind for the next append. (A full disk
+// is the same path with ENOSPC: AFullDiskKeepsWholeLinesAndLosesNone.)
+TEST_F(StoreTest, AFileThatCannotGrowReportsTheErrorAndKeepsEarlierLines) {
+    const auto base = root / "limit";
+    fs::create_directories(base);
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 40 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto s = std::make_unique<MetricsStorage>(MonitorConfig{}, StorageLocation{base.string(), (base / "logs").string()},
+                                              [t = clockTime] { return *t; });
+    const std::string line = "{\"timestamp\":\"" + std::string(1000, 'x') + "\"}\n";
+    int written = 0;
+    int error = 0;
+    for (int i = 0; i < 200 && !error; ++i) {
+        try {
+            s->appendToCurrentFile(line);
+            ++written;
+        } catch (const std::system_error& e) {
+            error = e.code().value();
         }
-        auto s = std::make_unique<MetricsStorage>(MonitorConfig{}, StorageLocation{base.string(), (base / "logs").string()},
-                                                  [t = clockTime] { return *t; });
-        const std::string line = "{\"timestamp\":\"" + std::string(1000, 'x') + "\"}\n";
-        int written = 0;
-        int error = 0;
-        for (int i = 0; i < 200 && !error; ++i) {
-            try {
-                s->appendToCurrentFile(line);
-                ++written;
-            } catch (const std::system_error& e) {
-                error = e.code().value();
-            }
-        }
-        if (!tmpfs) ::setrlimit(RLIMIT_FSIZE, &saved);
-        EXPECT_TRUE(error == ENOSPC || error == EFBIG) << error;
-        EXPECT_GT(written, 10);
-        const auto text = readAll(base / "metrics/metrics-2026-12-14.jsonl");
-        EXPECT_EQ(text.size(), line.size() * static_cast<size_t>(written));  // whole lines only
-        for (const auto& l : linesOf(text)) EXPECT_EQ(l + "\n", line);
-        s.reset();
-        if (tmpfs) ::umount2(base.c_str(), MNT_DETACH);
     }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_GT(written, 10);
+    const auto text = readAll(base / "metrics/metrics-2026-12-14.jsonl");
+    EXPECT_EQ(text.size(), line.size() * static_cast<size_t>(written));  // whole lines only
+    for (const auto& l : linesOf(text)) EXPECT_EQ(l + "\n", line);
 }
 
 TEST_F(StoreTest, AuditLineFormat) {

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -163,65 +161,26 @@ TEST_F(StoreTest, ClearUploadQueueRemovesEveryQueueFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(uploadDir()), fs::directory_iterator()), 1);
 }
 
-namespace {
-
-// Makes a folder (or file) that root cannot change either: the immutable
-// attribute for root, the mode for anyone else. Undone when it goes.
-struct Unchangeable {
-    fs::path path;
-    bool byAttribute = false;
-    bool made = false;
-    explicit Unchangeable(fs::path p) : path(std::move(p)) {
-        if (::geteuid() != 0) {
-            made = ::chmod(path.c_str(), fs::is_directory(path) ? 0500 : 0400) == 0;
-            return;
-        }
-        byAttribute = true;
-        made = setFlag(true);
-    }
-    ~Unchangeable() {
-        if (!made) return;
-        if (byAttribute) setFlag(false);
-        else ::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600);
-    }
-    bool setFlag(bool on) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return ok;
-    }
-};
-
-}  // namespace
-
 // A sent batch that cannot be deleted (a folder made read-only, a wrong
 // owner after a restore) is emptied when it can be, else remembered as sent:
 // no later swap offers it, and only a real deletion counts as one.
 TEST_F(StoreTest, ASentBatchThatCannotBeDeletedIsNeverOfferedAgain) {
+    using Call = tavro::test::FaultyFiles::Call;
     auto& s = open({.uploadEnabled = true});
     fs::create_directories(uploadDir());
     writeAll(uploadDir() / "uploading-100.jsonl", "{\"a\":1}\n");
     writeAll(uploadDir() / "uploading-200.jsonl", "{\"b\":1}\n");
-    {
-        // The folder unchangeable, its files not: emptied.
-        Unchangeable folder(uploadDir());
-        ASSERT_TRUE(folder.made) << "cannot make " << uploadDir() << " unchangeable here";
-        EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-100.jsonl").string()), QueueFileRemoval::emptied);
-        EXPECT_EQ(fs::file_size(uploadDir() / "uploading-100.jsonl"), 0u);
-        {
-            // The file unchangeable too: remembered.
-            Unchangeable file(uploadDir() / "uploading-200.jsonl");
-            ASSERT_TRUE(file.made);
-            EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()),
-                      QueueFileRemoval::rememberedAsSent);
-            EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
-            EXPECT_EQ(s.uploadQueue().pendingBytes(), 0);
-        }
-    }
+    // The folder unchangeable, its files not: emptied.
+    disk->fail(Call::unlink, "/upload/uploading-", EACCES);
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-100.jsonl").string()), QueueFileRemoval::emptied);
+    EXPECT_EQ(fs::file_size(uploadDir() / "uploading-100.jsonl"), 0u);
+    // The file unchangeable too: remembered.
+    disk->fail(Call::openExisting, "/upload/uploading-200", EPERM);
+    EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::rememberedAsSent);
+    EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
+    EXPECT_EQ(s.uploadQueue().pendingBytes(), 0);
+
+    disk->heal();
     EXPECT_TRUE(s.uploadQueue().swapPendingForUpload().empty());
     EXPECT_FALSE(fs::exists(uploadDir() / "uploading-100.jsonl"));  // the empty one went once it could
     EXPECT_EQ(s.uploadQueue().remove((uploadDir() / "uploading-200.jsonl").string()), QueueFileRemoval::deleted);

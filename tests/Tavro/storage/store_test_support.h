@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tavro/storage/metrics_storage.h"
+#include "support/faulty_files.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,8 @@ struct CapturedLog : tavro::test::LogCapture {
     std::vector<std::string> errors() { return withPrefix("❌ "); }
 };
 
-// A store over a fresh temporary folder with a clock the test moves.
+// A store over a fresh temporary folder with a clock the test moves, on a
+// file system the test can make fail (`disk`).
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,7 +96,7 @@ protected:
         auto t = clockTime;
         store = std::make_unique<MetricsStorage>(
             settings, StorageLocation{(root / "Tavro Endpoint").string(), (root / "logs/Tavro Endpoint").string()},
-            [t] { return *t; });
+            [t] { return *t; }, disk);
         return *store;
     }
 
@@ -107,6 +109,7 @@ protected:
 
     fs::path root;
     std::shared_ptr<SystemTime> clockTime;
+    std::shared_ptr<tavro::test::FaultyFiles> disk = std::make_shared<tavro::test::FaultyFiles>();
     std::unique_ptr<MetricsStorage> store;
 };
 

@@ -2,6 +2,8 @@
 #include "Tavro/app/menu_bar_view.h"
 #include "Tavro/app/popover_window.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
 #include "support/gui_fixture.h"
 
 #include <QKeyEvent>
@@ -37,7 +39,7 @@ struct PopoverTest : ::testing::Test, GuiFixture {
     void freshSample(const std::string& name = {}) {
         monitor->startPopupRefresh();
         ASSERT_TRUE(spinUntil([&] {
-            const auto& m = monitor->lastMetrics();
+            const auto& m = monitor->status().lastMetrics();
             return m && m->processes && (name.empty() || m->processes->topCPU->at(0).name == name);
         }));
         monitor->stopPopupRefresh();
@@ -60,7 +62,7 @@ TEST_F(PopoverTest, FourQuickKeystrokesStartOneSearchForTheWholeText) {
     search->expand();
     type(search->field(), "fire");
     EXPECT_EQ(monitor.source->searches, 0);
-    ASSERT_TRUE(spinUntil([&] { return monitor->processSearchResults().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return monitor->pins().processSearchResults().size() == 1; }));
     EXPECT_EQ(monitor.source->searches, 1);
     EXPECT_EQ(monitor.source->lastQuery, "fire");
     spinFor(ProcessSearchWidget::kDebounceMs + 100);
@@ -71,8 +73,8 @@ TEST_F(PopoverTest, FourQuickKeystrokesStartOneSearchForTheWholeText) {
 
     // Emptying the field clears the monitor's query and results at once; nothing is searched.
     search->field()->clear();
-    EXPECT_EQ(monitor->processSearchQuery(), "");
-    EXPECT_TRUE(monitor->processSearchResults().empty());
+    EXPECT_EQ(monitor->pins().processSearchQuery(), "");
+    EXPECT_TRUE(monitor->pins().processSearchResults().empty());
     spinFor(ProcessSearchWidget::kDebounceMs + 100);
     EXPECT_EQ(monitor.source->searches, 1);
 }
@@ -87,16 +89,16 @@ TEST_F(PopoverTest, ResultsOfASearchOvertakenByClosingAreDropped) {
     ASSERT_TRUE(spinUntil([&] { return monitor.source->searches == 1; }));
     // The search is running; the close button empties the query meanwhile.
     search->collapse();
-    EXPECT_EQ(monitor->processSearchQuery(), "");
+    EXPECT_EQ(monitor->pins().processSearchQuery(), "");
     monitor.source->release();
     spinFor(200);
-    EXPECT_TRUE(monitor->processSearchResults().empty());
+    EXPECT_TRUE(monitor->pins().processSearchResults().empty());
     EXPECT_FALSE(search->expanded());
 }
 
 TEST_F(PopoverTest, PinLimitInTheSearchAndTheLists) {
     freshSample();
-    for (const char* name : {"a", "b", "c", "d", "sshd"}) ASSERT_TRUE(monitor->pinProcess(name));
+    for (const char* name : {"a", "b", "c", "d", "sshd"}) ASSERT_TRUE(monitor->pins().pinProcess(name));
     auto v = view();
     ProcessSearchWidget* search = v->metrics()->search();
     search->expand();
@@ -116,8 +118,8 @@ TEST_F(PopoverTest, PinLimitInTheSearchAndTheLists) {
     auto pins = list->findChildren<QToolButton*>();
     ASSERT_FALSE(pins.empty());
     pins.front()->click();
-    EXPECT_EQ(monitor->pinnedProcesses().size(), 5u);
-    EXPECT_FALSE(monitor->isPinned("firefox-esr"));
+    EXPECT_EQ(monitor->pins().pinnedProcesses().size(), 5u);
+    EXPECT_FALSE(monitor->pins().isPinned("firefox-esr"));
 }
 
 TEST_F(PopoverTest, PinningShowsTheWatchedSectionAndItsRowUnpins) {
@@ -125,7 +127,7 @@ TEST_F(PopoverTest, PinningShowsTheWatchedSectionAndItsRowUnpins) {
     auto v = view();
     auto* watched = v->metrics()->watched();
     EXPECT_TRUE(watched->isHidden());
-    ASSERT_TRUE(monitor->pinProcess("firefox"));
+    ASSERT_TRUE(monitor->pins().pinProcess("firefox"));
     ASSERT_TRUE(spinUntil([&] { return watched->rowCount() == 1; }));
     EXPECT_FALSE(watched->isHidden());
     EXPECT_EQ(v->model().watched.rows.at(0).badge, "(6)");
@@ -134,7 +136,7 @@ TEST_F(PopoverTest, PinningShowsTheWatchedSectionAndItsRowUnpins) {
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(buttons[0]->toolTip(), "Unpin firefox");
     buttons[0]->click();
-    EXPECT_TRUE(monitor->pinnedProcesses().empty());
+    EXPECT_TRUE(monitor->pins().pinnedProcesses().empty());
     ASSERT_TRUE(spinUntil([&] { return watched->isHidden(); }));
 }
 
@@ -197,7 +199,7 @@ TEST_F(PopoverTest, RunningStateDotAndButtons) {
     EXPECT_EQ(v->statusDot()->accessibleName(), "Collection active");
     EXPECT_EQ(v->startStopButton()->accessibleDescription(), "Stops metric collection");
     v->startStopButton()->click();
-    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_FALSE(monitor->status().isRunning());
     ASSERT_TRUE(spinUntil([&] { return !v->statusDot()->breathing(); }));
 
     v->dashboardButton()->click();
@@ -275,7 +277,7 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
          [](MenuBarView* v) { return v->startStopButton()->text() == "Stop Collection"; }},
         {"banner", [&] { monitor.setHelperState(HelperBannerState::requiresApproval); },
          [](MenuBarView* v) { return !v->banner()->isHidden(); }},
-        {"watched", [&] { for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pinProcess(p); },
+        {"watched", [&] { for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pins().pinProcess(p); },
          [](MenuBarView* v) { return v->metrics()->watched()->isVisible(); }},
         {"upload", [&] {
              model::MonitorConfig c;
@@ -355,7 +357,7 @@ TEST_F(PopoverTest, PinningFromTheSearchMovesNoRowUnderThePointer) {
                                                                          << ", row " << m.toStdString();
         }
     }
-    EXPECT_EQ(monitor->pinnedProcesses(), (std::vector<std::string>{"fish", "gnome-shell", "sshd"}));
+    EXPECT_EQ(monitor->pins().pinnedProcesses(), (std::vector<std::string>{"fish", "gnome-shell", "sshd"}));
     window.close();
 }
 
@@ -374,7 +376,7 @@ TEST_F(PopoverTest, ReturnPressesTheFocusedButtonAndEscapeCloses) {
 
 TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
     freshSample();
-    const auto ranked = monitor->lastMetrics()->processes->topCPU;
+    const auto ranked = monitor->status().lastMetrics()->processes->topCPU;
     ASSERT_TRUE(ranked && !ranked->empty());
     // The daemon's first reply on a new connection: a memory list, no CPU ranking.
     auto unranked = richSample(71.0);
@@ -382,9 +384,9 @@ TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
     unranked.processes->topMemory->at(0).memoryMB = 4321;
     monitor.source->setSample(unranked);
     monitor->startPopupRefresh();
-    ASSERT_TRUE(spinUntil([&] { return monitor->lastMetrics()->processes->topMemory->at(0).memoryMB == 4321; }));
+    ASSERT_TRUE(spinUntil([&] { return monitor->status().lastMetrics()->processes->topMemory->at(0).memoryMB == 4321; }));
     monitor->stopPopupRefresh();
-    EXPECT_EQ(monitor->lastMetrics()->processes->topCPU, ranked);
+    EXPECT_EQ(monitor->status().lastMetrics()->processes->topCPU, ranked);
     auto v = view();
     EXPECT_TRUE(v->model().metrics->topCPU.has_value());
 }
@@ -408,7 +410,7 @@ TEST_F(PopoverTest, SearchResultsLandInView) {
         SCOPED_TRACE(text);
         search->field()->setText(text);
         ASSERT_TRUE(spinUntil([&] { return search->resultRowCount() > 0 && search->model().rows.size() ==
-                                                                               monitor->processSearchResults().size(); }));
+                                                                               monitor->pins().processSearchResults().size(); }));
         auto* results = search->findChild<QScrollArea*>();
         ASSERT_NE(results, nullptr);
         EXPECT_TRUE(spinUntil([&] { return inArea(results) && inArea(search->field()); }))
@@ -455,7 +457,7 @@ TEST_F(PopoverTest, TheFocusStaysWithTheProcessAsTheListReRanks) {
     EXPECT_EQ(focusedName(), "Pin firefox-esr (max 5)");
     EXPECT_EQ(list->rowCount(), 5);
     QTest::keyClick(window.focusWidget(), Qt::Key_Space);
-    EXPECT_EQ(monitor->pinnedProcesses(), std::vector<std::string>{"firefox-esr"});
+    EXPECT_EQ(monitor->pins().pinnedProcesses(), std::vector<std::string>{"firefox-esr"});
     window.close();
 }
 
@@ -466,7 +468,7 @@ TEST_F(PopoverTest, TopCpuKeepsItsPlaceUntilItsRankingComes) {
     unranked.processes->topCPU.reset();
     ScriptedMonitor launched(dir / "launched", unranked);
     launched->startPopupRefresh();
-    ASSERT_TRUE(spinUntil([&] { return launched->lastMetrics() && launched->lastMetrics()->processes; }));
+    ASSERT_TRUE(spinUntil([&] { return launched->status().lastMetrics() && launched->status().lastMetrics()->processes; }));
     launched->stopPopupRefresh();
     auto v = std::make_unique<MenuBarView>(*launched, config, actions, [](model::Time) { return "10:00"; });
     v->show();

@@ -130,12 +130,12 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
     menu.reset(item.buildMenu());
     ASSERT_TRUE(menu->actions().at(2)->isEnabled());
     menu->actions().at(2)->trigger();
-    EXPECT_TRUE(monitor->isRunning());
+    EXPECT_TRUE(monitor->status().isRunning());
     menu.reset(item.buildMenu());
     EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
     EXPECT_EQ(menu->actions().at(2)->icon().name(), "media-playback-stop-symbolic");
     menu->actions().at(2)->trigger();
-    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_FALSE(monitor->status().isRunning());
 
     menu->actions().at(4)->trigger();
     menu->actions().back()->trigger();
@@ -155,7 +155,7 @@ TEST_F(StatusItemTest, TheIconsMenuIsUpdatedInPlaceSoAHostKeepsItsEntries) {
     EXPECT_EQ(menu->actions().at(2)->text(), "Stop Monitoring");
     // Triggered as a host's "clicked" triggers it: the action of the entry, once.
     menu->actions().at(2)->trigger();
-    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_FALSE(monitor->status().isRunning());
 }
 
 TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
@@ -182,8 +182,8 @@ TEST_F(StatusItemTest, ADisplayWithoutTrayHostCollectsAsHeadlessDoes) {
     ASSERT_NE(engine, nullptr);
     // autoStart is off: nothing runs while the tray may still come.
     EXPECT_FALSE(delegate.headless());
-    EXPECT_FALSE(engine->isRunning());
-    ASSERT_TRUE(spinUntil([&] { return engine->isRunning(); }));
+    EXPECT_FALSE(engine->status().isRunning());
+    ASSERT_TRUE(spinUntil([&] { return engine->status().isRunning(); }));
     EXPECT_TRUE(delegate.headless());
     // The channel's "dashboard" reaches the window host, and is answered as done.
     EXPECT_EQ(delegate.commands()->executeCommand("dashboard"), json::Json({{"result", "done"}}));

@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
     f.prefs.set("storageEnabled", c.storageEnabled);
     f.config.setConfig(c);
     f.monitor->configure(c);
-    for (const auto& p : pins) f.monitor->pinProcess(p);
+    for (const auto& p : pins) f.monitor->pins().pinProcess(p);
     if (c.uploadEnabled) {
         std::filesystem::create_directories(f.dir / "data/upload");
         std::ofstream(f.dir / "data/upload/pending.jsonl") << std::string(5000, 'x') << "\n";
         f.monitor->updateStorageStatus();
     }
     // This monitor has no collector client: an upload run fails as an unconfigured one does.
-    if (uploadError) f.monitor->uploadNow();
+    if (uploadError) f.monitor->uploads().uploadNow();
     if (running) f.monitor->start();
     if (banner) f.monitor.setHelperState(*banner);
 

@@ -300,7 +300,7 @@ TEST_P(SharedInteraction, ReadoutsNeverMoveOrSqueezeThePlot) {
         SCOPED_TRACE(when);
         int shown = 0;
         for (QWidget* w : chart()->findChildren<QWidget*>()) {
-            if (!w->isVisible() || !(qobject_cast<QLabel*>(w) || dynamic_cast<ElidedLabel*>(w))) continue;
+            if (!w->isVisible() || !qobject_cast<QLabel*>(w)) continue;
             ++shown;
             EXPECT_GE(w->height(), w->sizeHint().height()) << visibleText(w).toStdString();
             EXPECT_LE(w->mapTo(chart(), QPoint(0, w->height())).y(), chart()->height()) << "inside the chart";

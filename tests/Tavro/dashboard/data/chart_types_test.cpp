@@ -129,12 +129,6 @@ TEST(ChartTypes, SmallRulesOfTheRecords) {
     EXPECT_EQ(formatPeakCpu(std::nullopt), "\u2014");
     EXPECT_EQ(formatPeakCpu(PeakValue{87.6, at(0)}), "88%");
 
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(saturatingAdd(max - 1, 5), max);
-    EXPECT_EQ(saturatingAdd(min + 1, -5), min);
-    EXPECT_EQ(saturatingAdd(2, 3), 5);
-
     CachedChartData empty;
     for (int i = 0; i < CachedChartData::kSeriesCount; ++i) EXPECT_TRUE(empty.series(i).empty());
     EXPECT_EQ(empty.peakThermalState, "Unknown");

@@ -3,6 +3,8 @@
 #include "view_model_fixture.h"
 #include "support/cpu_clock.h"
 
+#include <atomic>
+
 using namespace tavro::dashboard;
 using namespace tavro::dashboard::dashtest;
 
@@ -447,15 +449,31 @@ TEST_F(ViewModel, TheMainThreadKeepsTurningWhileALargeDayLoads) {
         << " ms of CPU";
 }
 
+// Work queued before the window closed runs after it: it starts nothing (the
+// queued load reads no day) and hands nothing back to the closed model.
 TEST_F(ViewModel, ClosingWhileWorkRunsAppliesNothingAndTouchesNothing) {
     writeFile(dayFile("2026-12-14"), samples(100, "h"));
+    writeFile(dayFile("2026-12-13"), samples(10, "h", "2026-12-13"));
     ManualExecutor exec;
-    auto& m = loadedThrough(exec);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto env = environment();
+    env.executor = exec.executor();
+    env.dayReader = [reads](const storage::MetricsStorage& st, const std::string& day, const ReadControl& c) {
+        ++*reads;
+        return readStoredDay(st, day, c);
+    };
+    auto& m = makeViewModel(env);
+    m.loadMetrics();
+    exec.runAll();
+    ASSERT_TRUE(waitUntil([&] { return idle(m); }));
+    ASSERT_EQ(*reads, 1);
     m.setZoom(date(at(100)), date(at(500)));
     m.setSelectedDay(std::string("2026-12-13"));
-    vm.reset();       // closes with a zoomed build and a load queued
-    exec.runAll();    // they run against nothing
+    ASSERT_GE(exec.pending(), 2u);  // a zoomed build and the load of the 13th, queued
+    vm.reset();                     // closes while they wait
+    exec.runAll();                  // they run against nothing
     processEvents();
+    EXPECT_EQ(*reads, 1) << "the load queued before the close read its day";
 }
 
 TEST(DashboardSettings, AreReadWithoutTheSecretStoreAndWithoutTheToken) {

@@ -28,8 +28,6 @@ TEST(AlertHistory, IdentityIsTheShortestTimeAndTheType) {
     auto half = alertAt(1704067200, "x");
     half.timestamp += std::chrono::milliseconds(500);
     EXPECT_EQ(alertId(half), "1704067200.5-x");
-    EXPECT_EQ(shortestDecimal(0.1), "0.1");
-    EXPECT_EQ(shortestDecimal(-3), "-3.0");
     EXPECT_EQ(alertId(alertAt(-1, "x")), "-1.0-x");
 }
 

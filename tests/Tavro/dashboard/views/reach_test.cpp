@@ -91,8 +91,14 @@ TEST_F(Reach, AChartsKeysMoveReadPinAndZoom) {
     chart->setFocus(Qt::TabFocusReason);
     processEvents();
     ASSERT_TRUE(chart->hasFocus());
-    EXPECT_EQ(chart->accessibleName(), "CPU Usage");
-    EXPECT_EQ(chart->accessibleDescription(), charts::ChartViewBase::kKeyHelp);
+    // What a screen reader hears on arriving: the chart's name and the keys
+    // it answers to, each of those the steps below press.
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(chart);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->text(QAccessible::Name), "CPU Usage");
+    const QString heard = reader->text(QAccessible::Description);
+    for (const char* key : {"Left and Right arrows", "Shift", "Return", "Delete"})
+        EXPECT_TRUE(heard.contains(QLatin1String(key))) << key << " not in: " << heard.toStdString();
 
     QTest::keyClick(chart, Qt::Key_Right);
     EXPECT_EQ(chart->headerState(), charts::ChartViewBase::HeaderState::hoverReadout);

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
 #include "Tavro/model/line_codec.h"
 #include "Tavro/engine/helper_state_tracker.h"
 #include "Tavro/engine/support/fake_upload_client.h"
@@ -38,6 +43,17 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 
 inline void settle(std::chrono::milliseconds d = 100ms) {
     waitFor([] { return false; }, d);
+}
+
+// After stop() or shutdown(): no timer handler runs any more, and every
+// collection started before has ended (its result taken on the main thread:
+// saved, shown or checked). Returns how many had started; a collection
+// started later would show as a higher count.
+inline std::uint64_t waitUntilCollectionsEnd(PerformanceMonitor& m) {
+    m.waitForTimerHandlers();
+    const std::uint64_t started = m.collectionsStarted();
+    EXPECT_TRUE(waitFor([&] { return m.collectionsEnded() == started; }));
+    return started;
 }
 
 inline model::SystemMetrics sample(double cpu = 10) {
@@ -78,7 +94,6 @@ struct FakeSource : SampleSource {
             out.push_back({q + std::to_string(i), 1, 1, 1});
         return out;
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
 };
 
 struct FakeAlerts : AlertEvaluator {
@@ -153,7 +168,7 @@ protected:
         s.now = [this] { return std::chrono::system_clock::now() + clockOffset.load(); };
         if (tweak) tweak(s);
         auto m = std::make_unique<PerformanceMonitor>(std::move(s));
-        settle(50ms);  // pre-warm
+        EXPECT_TRUE(waitFor([&] { return m->collectionsEnded() >= 2; }));  // the pre-warm's two samples
         return m;
     }
 

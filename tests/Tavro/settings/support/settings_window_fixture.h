@@ -6,6 +6,11 @@
 
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/storage/metrics_storage.h"
+#include "Tavro/engine/monitor_status.h"
+#include "Tavro/engine/process_pins.h"
+#include "Tavro/engine/upload_bookkeeping.h"
+#include "Tavro/engine/monitor_services.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/storage/alert_manager.h"
@@ -135,7 +140,6 @@ struct QuietSource : engine::SampleSource {
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string&, std::int64_t, bool) override {
         return {};
     }
-    void setMemoryUpdateInterval(std::int64_t) override {}
     static model::SystemMetrics sample() {
         model::SystemMetrics m;
         m.timestamp = "2026-12-14T10:00:00.000+00:00";
@@ -192,7 +196,7 @@ inline std::unique_ptr<engine::PerformanceMonitor> realMonitor(const std::string
     s.terminateApplication = [] {};
     s.timing = {60'000ms, 60'000ms, 60'000ms, 1'000ms};
     auto m = std::make_unique<engine::PerformanceMonitor>(std::move(s));
-    settle(50ms);  // pre-warm
+    waitFor([&] { return m->collectionsEnded() >= 2; });  // the pre-warm's two samples
     return m;
 }
 

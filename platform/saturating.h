@@ -1,0 +1,17 @@
+// Sums of byte counters that stop at the ends of a signed 64-bit integer
+// instead of wrapping round.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace tavro::platform {
+
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+}  // namespace tavro::platform
