@@ -40,7 +40,8 @@ ReadoutBand::ShownForm ReadoutBand::shownForm(int width) const {
         const int height = w->hasHeightForWidth() ? w->heightForWidth(shownWidth) : hint.height();
         form.widget = w;
         form.size = QSize(shownWidth, height);
-        if (fills) form.narrowWidth = std::min(width, std::max(w->minimumSizeHint().width(), hint.width() / 2));
+        // Narrower, process names keep a few letters: never below 220 px.
+        if (fills) form.narrowWidth = std::min(width, std::max(w->minimumSizeHint().width(), 220));
         break;
     }
     return form;

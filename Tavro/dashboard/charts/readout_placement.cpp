@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tavro::dashboard::charts {
@@ -66,8 +67,21 @@ ReadoutPlace placeReadout(QSize size, int narrowWidth, const QRect& room, const 
     if (room.isEmpty() || size.isEmpty()) return {QRect(room.topLeft(), size), true};
     Best clear, least;
     tryPlaces(size, room, keepOut, current, clear, least);
-    if (clear.rect.isNull() && narrowWidth > 0 && narrowWidth < size.width())
-        tryPlaces(QSize(narrowWidth, size.height()), room, keepOut, current, clear, least);
+    if (clear.rect.isNull() && narrowWidth > 0 && narrowWidth < size.width()) {
+        // Narrower, as wide as the room beside a kept-out rect allows: the
+        // widest first.
+        std::vector<int> widths{narrowWidth};
+        for (const auto& k : keepOut) {
+            widths.push_back(k.left() - kGap - room.left());
+            widths.push_back(room.right() - k.right() - kGap);
+        }
+        std::sort(widths.begin(), widths.end(), std::greater<>());
+        for (int w : widths) {
+            if (w < narrowWidth || w >= size.width()) continue;
+            tryPlaces(QSize(w, size.height()), room, keepOut, current, clear, least);
+            if (!clear.rect.isNull()) break;
+        }
+    }
     if (!clear.rect.isNull()) return {clear.rect, true};
     return {least.rect, false};
 }

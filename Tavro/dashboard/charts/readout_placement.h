@@ -17,7 +17,8 @@ struct ReadoutPlace {
 };
 
 // `size`: the read-out's own size; `narrowWidth` (above 0, below the size's
-// width): a narrower width it may take where its own finds no clear place.
+// width): the least width it may take where its own finds no clear place (it
+// then takes the most the room beside a kept-out rect gives).
 // `room`: where it may lie. `keepOut`: what it must not cover. `current`:
 // where it lies now, kept while it is clear and about as near the preferred
 // place as the best (so a read-out does not jump to and fro under a moving

@@ -6,6 +6,7 @@
 #include <QTextDocument>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QProxyStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -291,6 +292,16 @@ bool CompactTableModel::ownIndex(const QModelIndex& index) const {
 
 namespace {
 
+// The application's style, without the panel it draws under a selected row.
+class NoRowPanelStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_PanelItemViewRow) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
 class CompactDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -385,6 +396,12 @@ CompactTableView::CompactTableView(QWidget* parent) : QTableView(parent) {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
     setPalette(pal);
+    // The style's own selection fill would lie under every selected row,
+    // focused or not, in the full highlight colour: the delegate tints the
+    // keyboard's row instead.
+    auto* style = new NoRowPanelStyle;
+    style->setParent(this);
+    setStyle(style);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

@@ -95,6 +95,29 @@ TEST_F(Reach, TabWalksThePageInReadingOrderAndReachesChartsAndTables) {
     for (const auto& name : walk) EXPECT_FALSE(name.isEmpty() || name == "chart ") << walk.join(" | ").toStdString();
 }
 
+// What a screen reader is told has the focus bears a name: the stop itself
+// and any part of it that reports the focus with it (a scroll area's
+// viewport).
+TEST_F(Reach, WhatReportsTheFocusHasAName) {
+    openActive();
+    header().refreshButton()->setFocus(Qt::TabFocusReason);
+    processEvents();
+    for (int step = 0; step < 90; ++step) {
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_NE(f, nullptr);
+        QAccessibleInterface* stop = QAccessible::queryAccessibleInterface(f);
+        ASSERT_NE(stop, nullptr);
+        for (int i = -1; i < stop->childCount(); ++i) {
+            QAccessibleInterface* part = i < 0 ? stop : stop->child(i);
+            if (!part || !part->state().focused || part->role() == QAccessible::Cell) continue;
+            EXPECT_FALSE(part->text(QAccessible::Name).isEmpty())
+                << f->metaObject()->className() << " part " << i << " role " << int(part->role());
+        }
+        QTest::keyClick(f, Qt::Key_Tab);
+        processEvents();
+    }
+}
+
 // Tabbed into, a table is brought into view (header and rows, the whole
 // table where the page has room); the arrows then walk rows that stay in view.
 TEST_F(Reach, ATablesRowsStayInViewAsTheKeysWalkThem) {
@@ -133,6 +156,18 @@ TEST_F(Reach, ATablesRowsStayInViewAsTheKeysWalkThem) {
             const QRect r(0, table->viewport()->mapTo(table, cell.topLeft()).y(), table->width(), cell.height());
             EXPECT_TRUE(inView(r)) << "row " << row;
         }
+        // Only the keyboard's row of the table with the focus is marked:
+        // no full highlight under the row once the focus has gone.
+        QTest::keyClick(table, Qt::Key_Tab);
+        processEvents();
+        const QImage shot = table->grab().toImage();
+        const QRect last = table->visualRect(table->currentIndex());
+        const QColor under = shot.pixelColor(table->viewport()->mapTo(table, last.center() - QPoint(last.width() / 4, 0)));
+        const QColor highlight = table->palette().color(QPalette::Active, QPalette::Highlight);
+        EXPECT_GT(std::abs(under.lightness() - highlight.lightness()) + std::abs(under.hue() - highlight.hue()), 30)
+            << under.name().toStdString();
+        table->setFocus(Qt::TabFocusReason);
+        processEvents();
         // Back up, from the bottom of the page.
         pageScroll()->setValue(pageScroll()->maximum());
         processEvents();
