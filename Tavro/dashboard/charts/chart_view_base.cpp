@@ -316,27 +316,42 @@ std::vector<QRect> ChartViewBase::readoutKeepOut() const {
     auto add = [&](QPointF a, QPointF b, double pad) {
         out.push_back(QRectF(a, b).normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect());
     };
-    // The stretch of every line and area edge around the moment.
+    // The stretch of every line and area edge around the moment: its part
+    // within 14 px either side, and within 24 px above and below its value
+    // at the moment (a spike's slopes further down are not what is read out).
     for (const Trace& trace : traces()) {
         for (const auto* runs : {&trace.runs, &trace.lower}) {
             for (const QList<QPointF>& run : *runs) {
+                if (run.isEmpty() || run.back().x() < t - half || run.front().x() > t + half) continue;
                 double lo = std::numeric_limits<double>::infinity(), hi = -lo;
                 auto take = [&](double y) {
                     if (!std::isfinite(y)) return;
                     lo = std::min(lo, y);
                     hi = std::max(hi, y);
                 };
+                // The value at the moment, or at the run's end nearest to it.
+                double at = run.front().x() >= t ? run.front().y() : run.back().y();
                 for (qsizetype i = 0; i < run.size(); ++i) {
                     const QPointF p = run[i];
                     if (p.x() >= t - half && p.x() <= t + half) take(p.y());
                     if (i == 0) continue;
                     const QPointF q = run[i - 1];
-                    for (double edge : {t - half, t + half}) {
-                        if (q.x() < edge && p.x() > edge)
-                            take(q.y() + (p.y() - q.y()) * (edge - q.x()) / (p.x() - q.x()));
+                    for (double edge : {t - half, t, t + half}) {
+                        if (q.x() < edge && p.x() > edge) {
+                            const double y = q.y() + (p.y() - q.y()) * (edge - q.x()) / (p.x() - q.x());
+                            if (edge == t) at = y;
+                            else take(y);
+                        }
                     }
+                    if (q.x() <= t && p.x() >= t && (p.x() == t || q.x() == t)) at = p.x() == t ? p.y() : q.y();
                 }
-                if (lo <= hi) add(widgetPoint(t - half, hi), widgetPoint(t + half, lo), kReadPadding);
+                if (!(lo <= hi) || !std::isfinite(at)) continue;
+                const QPointF top = widgetPoint(t - half, hi), bottom = widgetPoint(t + half, lo);
+                const double y = widgetPoint(t, at).y();
+                QRectF stretch = QRectF(top, bottom).normalized();
+                stretch.setTop(std::max(stretch.top(), y - kReadReach));
+                stretch.setBottom(std::min(stretch.bottom(), y + kReadReach));
+                add(stretch.topLeft(), stretch.bottomRight(), kReadPadding);
             }
         }
     }

@@ -74,6 +74,7 @@ public:
     static constexpr std::chrono::seconds kZeroSpanPadding{30};
     static constexpr int kHeaderMinimumHeight = 28;
     static constexpr int kReadStretch = 14;  // px each side of a read-out's moment kept clear
+    static constexpr int kReadReach = 24;    // px above and below a line's value there kept clear
     static constexpr int kReadPadding = 3;   // px around what a read-out keeps clear of
 
     ~ChartViewBase() override;
@@ -109,7 +110,8 @@ public:
     // what it reads out); empty while none shows.
     QRect readoutGeometry() const;
     // The shown read-out covers none of what it reads out: the points of its
-    // moment and the stretch of each line or edge 14 px around them.
+    // moment and the stretch of each line or edge around them (14 px either
+    // side, 24 px above and below the line's value at the moment).
     bool isReadoutClear() const;
     // What the shown read-out keeps clear of, in this widget's coordinates.
     std::vector<QRect> readoutKeepOut() const;

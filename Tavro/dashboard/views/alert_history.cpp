@@ -202,6 +202,7 @@ AlertCard::AlertCard(const storage::AlertEvent& alert, bool expanded, const std:
     value_->setElided(kMaxValueWidth);
     value_->setToolTip(plainToolTip(value));
     value_->setAccessibleName(value);
+    value_->setAccessibleDescription(value_->toolTip() == value ? QString() : value);
     titleRow->addWidget(value_, 1);
     titleRow->addStretch(1);
     text->addLayout(titleRow);

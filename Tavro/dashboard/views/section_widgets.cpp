@@ -121,6 +121,8 @@ void ElidingLabel::setText(const QString& text) {
     text_ = text;
     setToolTip(plainToolTip(text));
     setAccessibleName(text);
+    // Read as text where the tooltip had to be markup.
+    setAccessibleDescription(toolTip() == text ? QString() : text);
     updateGeometry();
     update();
 }
@@ -149,6 +151,19 @@ void ElidingLabel::paintEvent(QPaintEvent*) {
 }
 
 QString plainToolTip(const QString& text) {
+    // A word too long for a line (a long name, a 300-digit value) may be
+    // broken anywhere: the tooltip wraps it instead of running off the screen.
+    constexpr qsizetype kLongWord = 60;
+    qsizetype run = 0, longest = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest > kLongWord) {
+        QString broken;
+        for (qsizetype i = 0; i < text.size(); i += kLongWord) broken += text.mid(i, kLongWord).toHtmlEscaped() + QChar(0x200B);
+        return QStringLiteral("<qt>") + broken + QStringLiteral("</qt>");
+    }
     // Text Qt would not take for markup stays as it is: assistive technology
     // reads a tooltip as a description, and markup would be read out.
     if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;

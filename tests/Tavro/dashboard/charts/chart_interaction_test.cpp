@@ -380,18 +380,25 @@ TEST_P(SharedInteraction, AReadoutNeverCoversWhatItReadsOut) {
         EXPECT_TRUE(chart()->rect().contains(readout));
         EXPECT_LE(readout.bottom(), chart()->plotRect().bottom() + 1) << "the time marks stay readable";
     };
-    shown->hover(at(300s));
-    expectClear("hovering the spike", std::make_pair(T0 + 300s, plotted));
-    for (auto offset : {0s, 60s, 240s, 360s, 480s, 600s}) {
-        shown->hover(at(offset));
-        expectClear("hovering along the chart", std::nullopt);
+    // As wide as a card of the dashboard's top row, and of its grid, on a small screen.
+    for (const int width : {800, 360, 240}) {
+        SCOPED_TRACE(width);
+        chart()->setPin(std::nullopt, false);
+        chart()->resize(width, kind == Kind::cpu ? 300 : 180);
+        ShownChart::settle();
+        shown->hover(at(300s));
+        expectClear("hovering the spike", std::make_pair(T0 + 300s, plotted));
+        for (auto offset : {0s, 60s, 240s, 360s, 480s, 600s}) {
+            shown->hover(at(offset));
+            expectClear("hovering along the chart", std::nullopt);
+        }
+        // Pinned at the spike, the pointer gone: the read-out stays clear of it.
+        shown->tap(at(300s));
+        chart()->setPin(*calls.pins.back(), true);
+        shown->leave();
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+        expectClear("pinned at the spike", std::make_pair(T0 + 300s, plotted));
     }
-    // Pinned at the spike, the pointer gone: the read-out stays clear of it.
-    shown->tap(at(300s));
-    chart()->setPin(*calls.pins.back(), true);
-    shown->leave();
-    EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
-    expectClear("pinned at the spike", std::make_pair(T0 + 300s, plotted));
 }
 
 TEST_P(SharedInteraction, WithoutCallbacksTapsAndDragsOnlyResetState) {

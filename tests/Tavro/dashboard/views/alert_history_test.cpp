@@ -234,6 +234,10 @@ TEST_F(AlertHistoryPanel, LongTextsNeitherWidenCardsNorHideTheirArrows) {
     EXPECT_EQ(tag->text(), QString::fromStdString(digits)) << "whole where asked: the tag's text and name";
     EXPECT_EQ(tag->accessibleName(), QString::fromStdString(digits));
     EXPECT_TRUE(tag->shownText().endsWith(QChar(0x2026)));
+    // Its tooltip wraps the 300 digits rather than running off the screen,
+    // and is read as the digits, not as markup.
+    EXPECT_TRUE(tag->toolTip().contains(QChar(0x200B)));
+    EXPECT_FALSE(tag->accessibleDescription().contains('<'));
     EXPECT_LE(tag->width(), AlertCard::kMaxValueWidth + 12);
     EXPECT_EQ(panel->cards()[0]->thresholdText(), QString::fromStdString(digits + "%"));
     ASSERT_EQ(panel->cards()[0]->processSections().size(), 1u);
