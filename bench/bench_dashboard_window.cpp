@@ -1,18 +1,23 @@
 // Opening the dashboard window on a stored day of 86,400 one-second samples,
 // as the window host does it (a new root view in a 1600 x 850 window, shown):
 // how long until the loading view is on screen, how long until the content
-// page is painted with the charts in view built, and the longest gap of a
-// 5 ms heartbeat timer on the main thread meanwhile (a stall of the window).
-// Figures are the worst of the runs; the process's first window, which also
-// loads fonts and styles, is given apart for the loading view.
-// Beside it in the same run: `wc -l` of the day file, and the view model's
-// load of the same day without any window.
+// page is painted with the charts in view built, the longest gap of a 5 ms
+// heartbeat timer on the main thread meanwhile (a stall of the window), and
+// the most the process holds from the window's opening until the day is
+// shown. Figures are the worst of the runs; the process's first window, which
+// also loads fonts and styles, is given apart for the loading view. Beside
+// it: the view model's load of the same day without any window.
+//
+// The yardstick, `wc -l` of the same file, is timed outside this process
+// (bench/dashboard_window_ratio.py): a program started from a process that
+// holds hundreds of megabytes is slower to start (its page tables are copied),
+// which would flatter the ratio. TAVRO_BENCH_DAY_DIR names a folder to write
+// the day in and keep, so the script reads the same file.
 //
 // Runs on Qt's offscreen platform unless QT_QPA_PLATFORM names another.
 #include "Tavro/dashboard/views/charts_section.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
 #include "Tavro/dashboard/views/dashboard_view.h"
-#include "platform/subprocess.h"
 #include "support/views_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 using namespace tavro;
 using namespace tavro::dashboard;
@@ -42,23 +48,43 @@ const std::string kDay = "2024-03-07";
 struct Day {
     fixture::Folder folder;
     std::uint64_t bytes = 0;
+    bool kept = false;  // a folder of TAVRO_BENCH_DAY_DIR stays
     ~Day() {
         std::error_code ec;
-        fs::remove_all(folder.root, ec);
+        if (!kept) fs::remove_all(folder.root, ec);
     }
 };
 
 Day& day() {
     static Day d = [] {
         Day d;
-        char tmpl[] = "/tmp/tavro-bench-window.XXXXXX";
-        d.folder.root = ::mkdtemp(tmpl);
+        if (const char* dir = std::getenv("TAVRO_BENCH_DAY_DIR"); dir && *dir) {
+            d.folder.root = dir;
+            d.kept = true;
+        } else {
+            char tmpl[] = "/tmp/tavro-bench-window.XXXXXX";
+            d.folder.root = ::mkdtemp(tmpl);
+        }
+        // Written in this process every time, as before there was a folder
+        // to name: what making the samples leaves behind weighs on every run alike.
         d.folder.writeDay(kDay, fixture::day(kDay, kDaySamples, 1));
         d.bytes = fs::file_size(d.folder.dayFile(kDay));
         return d;
     }();
     return d;
 }
+
+std::int64_t statusKB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
+    return -1;
+}
+
+// The peak resident size starts again from the present one.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 platform::Preferences& prefs() {
     static platform::Preferences p((day().folder.root / "prefs.json").string(), "");
@@ -94,18 +120,9 @@ bool visibleChartsBuilt(DashboardContentPage* page) {
     return true;
 }
 
-void BM_DayFile_WcLines(benchmark::State& state) {
-    const auto path = day().folder.dayFile(kDay).string();
-    for (auto _ : state) {
-        auto r = platform::runSubprocess("/usr/bin/wc", {"-l", path});
-        if (!r.succeeded() || std::stoll(r.standardOutput) != kDaySamples) state.SkipWithError("wc failed");
-    }
-    state.counters["file_MB"] = double(day().bytes) / 1e6;
-}
-BENCHMARK(BM_DayFile_WcLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 // The view model's load of the day alone: what the window waits for.
 void BM_ViewModelLoadOnly(benchmark::State& state) {
+    day();  // written before the clock runs
     for (auto _ : state) {
         DashboardViewModel vm(fixture::environment(day().folder, &prefs()));
         QEventLoop loop;
@@ -121,7 +138,7 @@ BENCHMARK(BM_ViewModelLoadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 // The window: loading view shown, content page painted, heartbeat.
 void BM_OpenDashboardWindow(benchmark::State& state) {
-    double loadingMs = 0, contentMs = 0, stallMs = 0, idleStallMs = 0, loadedMs = 0, afterLoadMs = 0;
+    double loadingMs = 0, contentMs = 0, stallMs = 0, idleStallMs = 0, loadedMs = 0, afterLoadMs = 0, shownPeakMB = 0;
     day();  // written before the clock runs
     double coldLoadingMs = -1, coldStallMs = -1;  // the process's first window (fonts and styles loaded then)
     for (auto _ : state) {
@@ -136,6 +153,7 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
             last = now;
         });
         // The heartbeat's own gaps on an idle loop, for comparison.
+        resetPeakRss();
         clock.start();
         heartbeat.start();
         {
@@ -195,6 +213,8 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
             stallMs = std::max(stallMs, double(longestGap));
         }
         contentMs = std::max(contentMs, double(contentPaint.paintedAt));
+        // The most the process held from the window's opening until the day was shown.
+        shownPeakMB = std::max(shownPeakMB, double(statusKB("VmHWM")) / 1024);
         loadedMs = std::max(loadedMs, double(loadedAt));
         afterLoadMs = std::max(afterLoadMs, double(contentPaint.paintedAt - loadedAt));
         idleStallMs = std::max(idleStallMs, double(idleGap));
@@ -209,6 +229,7 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
     state.counters["page_after_load_ms"] = afterLoadMs;
     state.counters["longest_stall_ms"] = stallMs;
     state.counters["idle_heartbeat_gap_ms"] = idleStallMs;
+    state.counters["shown_peak_rss_MB"] = shownPeakMB;
 }
 BENCHMARK(BM_OpenDashboardWindow)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

@@ -12,6 +12,19 @@
 namespace tavro::ui {
 
 QString plainToolTip(const QString& text) {
+    // A word too long for a line (a long name, a 300-digit value) may be
+    // broken anywhere: the tooltip wraps it instead of running off the screen.
+    constexpr qsizetype kLongWord = 60;
+    qsizetype run = 0, longest = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest > kLongWord) {
+        QString broken;
+        for (qsizetype i = 0; i < text.size(); i += kLongWord) broken += text.mid(i, kLongWord).toHtmlEscaped() + QChar(0x200B);
+        return QStringLiteral("<qt>") + broken + QStringLiteral("</qt>");
+    }
     // Text Qt would not take for markup stays as it is: assistive technology
     // reads a tooltip as a description, and markup would be read out.
     if (text.isEmpty() || !Qt::mightBeRichText(text)) return text;

@@ -13,7 +13,8 @@ namespace tavro::ui {
 
 // A tooltip that shows `text` as it is: Qt reads tooltips that look like
 // markup as rich text, so such process and host names are escaped into an
-// explicit rich-text document; any other text stays plain.
+// explicit rich-text document; any other text stays plain. A word longer
+// than 60 characters is given places to break, so the tooltip wraps.
 QString plainToolTip(const QString& text);
 
 class ElidedLabel : public QLabel {

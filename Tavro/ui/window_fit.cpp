@@ -1,13 +1,12 @@
 #include "Tavro/ui/window_fit.h"
 
 #include <QGuiApplication>
-#include <QPointer>
+#include <QEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
-#include <memory>
 
 namespace tavro::ui {
 
@@ -45,23 +44,76 @@ void fitWindow(QWidget* window, const QRect& available, bool centred) {
     if (centred || placed.topLeft() != outer.topLeft()) window->move(placed.topLeft());
 }
 
-void fitWhenFramed(QWidget* window, int pollMs, int waitMs) {
-    if (!window) return;
-    auto* timer = new QTimer(window);
-    timer->setInterval(pollMs);
-    auto left = std::make_shared<int>(std::max(1, waitMs / std::max(1, pollMs)));
-    QObject::connect(timer, &QTimer::timeout, window, [timer, left, w = QPointer<QWidget>(window)] {
-        if (!w || !w->isVisible() || --*left <= 0) {
-            timer->stop();
-            timer->deleteLater();
+namespace {
+
+QMargins frameMargins(const QWidget* w) {
+    const QRect inner = w->geometry(), outer = w->frameGeometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+// Watches one window for its frame (see fitWhenFramed).
+class FrameWatch : public QObject {
+public:
+    FrameWatch(QWidget* window, int pollMs) : QObject(window), window_(window), pollMs_(std::max(1, pollMs)) {
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] { check(); });
+        window->installEventFilter(this);
+        check();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+            wait_ = pollMs_;
+            [[fallthrough]];
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+            // After Qt has taken the event in: the frame is read then.
+            QTimer::singleShot(0, this, [this] { check(); });
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (!window_->isVisible()) {
+            timer_.stop();
             return;
         }
-        if (w->frameGeometry() == w->geometry()) return;  // no frame yet
-        timer->stop();
-        timer->deleteLater();
-        fitWindow(w, availableArea(w));
-    });
-    timer->start();
+        const QMargins frame = frameMargins(window_);
+        if (frame.isNull()) {
+            // Not framed (yet): looked for again, less often as time goes by.
+            if (!timer_.isActive()) timer_.start(wait_);
+            wait_ = std::min(wait_ * 2, 1000);
+            return;
+        }
+        timer_.stop();
+        if (fitted_ && frame == fittedFrame_) return;  // the user's own moves stay
+        fitted_ = true;
+        fittedFrame_ = frame;
+        fitWindow(window_, availableArea(window_));
+    }
+
+    QWidget* window_;
+    int pollMs_;
+    int wait_ = pollMs_;
+    QTimer timer_;
+    bool fitted_ = false;
+    QMargins fittedFrame_;
+};
+
+}  // namespace
+
+void fitWhenFramed(QWidget* window, int pollMs) {
+    static constexpr const char* kWatched = "tavroFrameWatched";
+    if (!window || window->property(kWatched).toBool()) return;
+    window->setProperty(kWatched, true);
+    new FrameWatch(window, pollMs);
 }
 
 }  // namespace tavro::ui

@@ -24,10 +24,12 @@ QRect availableArea(const QWidget* window);
 // manager still places a new window.
 void fitWindow(QWidget* window, const QRect& available, bool centred = false);
 
-// Fits a window just shown again once the window manager has framed it: a
-// window fitted before its frame is known runs the frame's width past the
-// screen. Looks every `pollMs` for at most `waitMs` while the window is
-// visible; stops at the first frame it sees.
-void fitWhenFramed(QWidget* window, int pollMs = 40, int waitMs = 3000);
+// Fits the window again whenever the window manager frames it anew (its
+// frame's margins change): a window fitted before its frame is known runs the
+// frame's width past the screen. However late the frame comes: it is looked
+// for as the window moves, resizes or is shown, and while the window is
+// unframed every `pollMs`, slowing to once a second. Moving or resizing the
+// window by hand is left alone.
+void fitWhenFramed(QWidget* window, int pollMs = 40);
 
 }  // namespace tavro::ui

@@ -2,6 +2,7 @@
 
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/charts/readout_band.h"
+#include "Tavro/dashboard/charts/readout_placement.h"
 #include "Tavro/dashboard/charts/time_axis.h"
 
 #include <QAccessible>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavro::dashboard::charts {
 
@@ -134,7 +136,8 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
 
     timeAxis_ = new QCategoryAxis();
     timeAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    valueAxis_ = new QValueAxis();
+    valueAxis_ = new QCategoryAxis();
+    valueAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     chart_->addAxis(timeAxis_, Qt::AlignBottom);
     chart_->addAxis(valueAxis_, Qt::AlignLeft);
     anchor_ = new QLineSeries();
@@ -153,6 +156,7 @@ ChartViewBase::ChartViewBase(DragLabel::Form dragForm, QWidget* parent) : QWidge
         placeEmptyText();
         relayTimeAxis();
         dropDrawnPictures();
+        placeReadout();
     });
 
     band_ = new ReadoutBand(dragForm, this);
@@ -244,6 +248,10 @@ bool ChartViewBase::isLegendShown() const { return band_->isLegendShown(); }
 
 QStringList ChartViewBase::legendLabels() const { return band_->legendLabels(); }
 
+int ChartViewBase::valueTickCount() const { return valueAxis_->count(); }
+
+QStringList ChartViewBase::valueMarkLabels() const { return valueAxis_->categoriesLabels(); }
+
 void ChartViewBase::addReadout(QWidget* readout, bool fillsWidth) {
     band_->addReadout(readout, fillsWidth);
     placeHeader();
@@ -255,6 +263,8 @@ void ChartViewBase::setHeaderBottomPadding(int padding) {
 }
 
 QRect ChartViewBase::headerGeometry() const { return band_->geometry(); }
+
+bool ChartViewBase::isReadoutClear() const { return readoutClear_; }
 
 QRect ChartViewBase::readoutGeometry() const {
     QWidget* shown = band_->shownReadout();
@@ -282,7 +292,97 @@ void ChartViewBase::placeHeader() {
     }
     const QRect geometry(0, 0, width(), room - headerBottomPadding_);
     if (band_->geometry() != geometry) band_->setGeometry(geometry);
-    band_->placeReadouts(width());
+    placeReadout();
+}
+
+QRectF ChartViewBase::plotRect() const {
+    const QRectF inScene = chart_->mapRectToScene(chart_->plotArea());
+    const QRectF inView = view_->mapFromScene(inScene).boundingRect();
+    return inView.translated(view_->pos() + view_->viewport()->pos());
+}
+
+QPointF ChartViewBase::widgetPoint(double msecs, double value) const {
+    const QPointF inChart = chart_->mapToPosition(QPointF(msecs, value / mapping_.valueScale), anchor_);
+    return QPointF(view_->mapFromScene(chart_->mapToScene(inChart))) + view_->pos() + view_->viewport()->pos();
+}
+
+std::vector<QRect> ChartViewBase::readoutKeepOut() const {
+    std::vector<QRect> out;
+    const QRectF plot = plotRect();
+    if (!readoutDate_ || plot.width() <= 0) return out;
+    const double t = msOf(*readoutDate_);
+    const double span = msOf(drawnRange_.upper) - msOf(drawnRange_.lower);
+    const double half = kReadStretch * span / plot.width();
+    auto add = [&](QPointF a, QPointF b, double pad) {
+        out.push_back(QRectF(a, b).normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect());
+    };
+    // The stretch of every line and area edge around the moment: its part
+    // within 14 px either side, and within 24 px above and below its value
+    // at the moment (a spike's slopes further down are not what is read out).
+    for (const Trace& trace : traces()) {
+        for (const auto* runs : {&trace.runs, &trace.lower}) {
+            for (const QList<QPointF>& run : *runs) {
+                if (run.isEmpty() || run.back().x() < t - half || run.front().x() > t + half) continue;
+                double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+                auto take = [&](double y) {
+                    if (!std::isfinite(y)) return;
+                    lo = std::min(lo, y);
+                    hi = std::max(hi, y);
+                };
+                // The value at the moment, or at the run's end nearest to it.
+                double at = run.front().x() >= t ? run.front().y() : run.back().y();
+                for (qsizetype i = 0; i < run.size(); ++i) {
+                    const QPointF p = run[i];
+                    if (p.x() >= t - half && p.x() <= t + half) take(p.y());
+                    if (i == 0) continue;
+                    const QPointF q = run[i - 1];
+                    for (double edge : {t - half, t, t + half}) {
+                        if (q.x() < edge && p.x() > edge) {
+                            const double y = q.y() + (p.y() - q.y()) * (edge - q.x()) / (p.x() - q.x());
+                            if (edge == t) at = y;
+                            else take(y);
+                        }
+                    }
+                    if (q.x() <= t && p.x() >= t && (p.x() == t || q.x() == t)) at = p.x() == t ? p.y() : q.y();
+                }
+                if (!(lo <= hi) || !std::isfinite(at)) continue;
+                const QPointF top = widgetPoint(t - half, hi), bottom = widgetPoint(t + half, lo);
+                const double y = widgetPoint(t, at).y();
+                QRectF stretch = QRectF(top, bottom).normalized();
+                stretch.setTop(std::max(stretch.top(), y - kReadReach));
+                stretch.setBottom(std::min(stretch.bottom(), y + kReadReach));
+                add(stretch.topLeft(), stretch.bottomRight(), kReadPadding);
+            }
+        }
+    }
+    // The points marked at the moment.
+    for (const OverlayMark& m : readoutPoints_) {
+        const QPointF c = widgetPoint(msOf(m.at), m.value);
+        if (!std::isfinite(c.x()) || !std::isfinite(c.y())) continue;
+        const double r = std::sqrt(std::max<qreal>(m.symbolSize, 1)) / 2 + kReadPadding;
+        add(c - QPointF(r, r), c + QPointF(r, r), 0);
+    }
+    return out;
+}
+
+void ChartViewBase::placeReadout() {
+    const auto form = band_->shownForm(width());
+    bool overBand = false;
+    if (form.widget) {
+        // Anywhere over the band and the plot, not over the time marks.
+        const int bottom = std::max(1, static_cast<int>(std::floor(plotRect().bottom())));
+        const QRect room(0, 0, width(), std::min(bottom, height()));
+        const auto place =
+            charts::placeReadout(form.size, form.narrowWidth, room, readoutKeepOut(), form.widget->geometry());
+        if (form.widget->geometry() != place.rect) form.widget->setGeometry(place.rect);
+        form.widget->raise();
+        readoutClear_ = place.clear;
+        overBand = place.rect.intersects(band_->geometry());
+    }
+    // The legend names what is drawn (a chart without data has none), where
+    // no drag label or read-out takes its place.
+    const bool dragging = headerState_ == HeaderState::dragLabel;
+    band_->contentChanged(xDomain_.has_value() && !dragging && !overBand);
 }
 
 void ChartViewBase::setEmptyText(const QString& text) {
@@ -387,34 +487,58 @@ void ChartViewBase::relayTimeAxis() {
     timeAxis_->setRange(lo, hi);
 }
 
-void ChartViewBase::setValueAxis(ValueRange range, int tickCount, bool shortMarks) {
+void ChartViewBase::setValueAxis(ValueRange range, int tickCount) {
     if (!(range.upper > range.lower) || !std::isfinite(range.lower) || !std::isfinite(range.upper))
         range = {range.lower, range.lower + 1};
     if (!std::isfinite(range.lower)) range = {0, 1};
     valueRange_ = range;
-    tickCount = std::max(2, tickCount);
-    const double largest = std::max(std::abs(range.lower), std::abs(range.upper));
-    QString suffix;
-    double& scale = mapping_.valueScale;
-    scale = 1;
-    if (shortMarks && largest >= 1e7) {
-        scale = 1e6;
-        suffix = QStringLiteral("M");
-    } else if (shortMarks && largest >= 1e4) {
-        scale = 1e3;
-        suffix = QStringLiteral("K");
+    mapping_.valueScale = 1;
+    layValueAxis(range, tickCount, {});
+}
+
+void ChartViewBase::setAutomaticValueAxis(double min, double max, ValueUnit unit) {
+    if (!std::isfinite(min)) min = 0;
+    if (!std::isfinite(max)) max = 0;
+    static const QStringList kilobytes{{}, QStringLiteral("MB"), QStringLiteral("GB"), QStringLiteral("TB")};
+    static const QStringList rates{{}, QStringLiteral("MB/s"), QStringLiteral("GB/s"), QStringLiteral("TB/s")};
+    static const QStringList megabytes{{}, QStringLiteral("GB"), QStringLiteral("TB"), QStringLiteral("PB")};
+    const QStringList* names = unit == ValueUnit::kilobytes          ? &kilobytes
+                               : unit == ValueUnit::kilobytesPerSecond ? &rates
+                               : unit == ValueUnit::megabytes          ? &megabytes
+                                                                       : nullptr;
+    // Up the binary steps while the largest value would be marked 1024 or more.
+    int step = 0;
+    double scale = 1;
+    const double largest = std::max(std::abs(min), std::abs(max));
+    while (names && step + 1 < names->size() && largest / scale >= 1024) {
+        scale *= 1024;
+        ++step;
     }
-    range = {range.lower / scale, range.upper / scale};
+    auto [shown, ticks] = automaticValueRange(min / scale, max / scale);
+    valueRange_ = {shown.lower * scale, shown.upper * scale};
+    mapping_.valueScale = scale;
+    layValueAxis(shown, ticks, names ? names->at(step) : QString());
+}
+
+void ChartViewBase::layValueAxis(ValueRange shown, int tickCount, const QString& unitName) {
+    tickCount = std::max(2, tickCount);
     // As many decimals as the marks need (0, 8, 16 or 0, 0.5, 1), and no
     // more than their size is worth (0, 571, 1142 for a top of 1142.28).
-    const double step = (range.upper - range.lower) / (tickCount - 1);
+    const double step = (shown.upper - shown.lower) / (tickCount - 1);
     const int most = step >= 10 ? 0 : std::clamp(1 - static_cast<int>(std::floor(std::log10(step))), 1, 6);
     int decimals = 0;
     while (decimals < most && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-6)
         ++decimals;
-    valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f") + suffix);
-    valueAxis_->setRange(range.lower, range.upper);
-    valueAxis_->setTickCount(tickCount);
+    for (const auto& label : valueAxis_->categoriesLabels()) valueAxis_->remove(label);
+    // A category ends at each mark; the first starts just below the lowest.
+    valueAxis_->setStartValue(shown.lower - step / 1000);
+    for (int i = 0; i < tickCount; ++i) {
+        const double v = i + 1 == tickCount ? shown.upper : shown.lower + step * i;
+        QString label = std::abs(v) < step / 1e6 ? QStringLiteral("0") : QString::number(v, 'f', decimals);
+        if (!unitName.isEmpty() && label != QLatin1String("0")) label += QLatin1Char(' ') + unitName;
+        valueAxis_->append(label, v);
+    }
+    valueAxis_->setRange(shown.lower, shown.upper);
 }
 
 std::pair<ValueRange, int> ChartViewBase::automaticValueRange(double min, double max) {
@@ -519,8 +643,18 @@ void ChartViewBase::refreshInteraction() {
         else hideReadouts();
     }
     headerState_ = state;
+    // What the read-out reads out: its moment and the points marked there.
+    readoutPoints_.clear();
+    readoutDate_.reset();
+    if (state == HeaderState::hoverReadout) {
+        readoutDate_ = *selected;
+        addHoverMarks(*selected, readoutPoints_);
+    } else if (state == HeaderState::pinnedReadout) {
+        readoutDate_ = clampToDataBounds(*link_.pinnedDate);
+        addPinMarks(*readoutDate_, readoutPoints_);
+    }
+    std::erase_if(readoutPoints_, [](const OverlayMark& m) { return m.kind != OverlayMark::Kind::point; });
     refreshLegend();
-    band_->contentChanged(state == HeaderState::empty);
     placeHeader();
 
     cacheDrawnItems();
@@ -539,7 +673,7 @@ void ChartViewBase::refreshInteraction() {
     overlay_->setMarks(std::move(marks));
 
     // Assistive technology reads what the band says, else what the keys do.
-    const QString said = state == HeaderState::empty ? kKeyHelp : headerText();
+    const QString said = state == HeaderState::empty ? kKeyHelp : spokenHeaderText();
     if (said != accessibleDescription()) {
         setAccessibleDescription(said);
         if (QAccessible::isActive()) {
@@ -589,6 +723,12 @@ QString ChartViewBase::headerText() const {
     if (headerState_ == HeaderState::empty) return {};
     if (QWidget* shown = band_->shownReadout()) return visibleText(shown);
     return visibleText(band_);  // the drag label; the legend is hidden meanwhile
+}
+
+QString ChartViewBase::spokenHeaderText() const {
+    if (headerState_ == HeaderState::empty) return {};
+    if (QWidget* shown = band_->shownReadout()) return spokenText(shown);
+    return spokenText(band_);
 }
 
 QAbstractButton* ChartViewBase::visibleUnpinButton() const {

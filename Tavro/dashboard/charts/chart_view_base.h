@@ -60,6 +60,10 @@ struct ValueRange {
     bool operator==(const ValueRange&) const = default;
 };
 
+// What the values of an automatically scaled axis are: plain numbers, or a
+// size or rate in the unit named (the card's title names it).
+enum class ValueUnit { plain, kilobytes, kilobytesPerSecond, megabytes };
+
 class ChartViewBase : public QWidget {
     Q_OBJECT
 public:
@@ -69,6 +73,9 @@ public:
     static constexpr double kMinimumZoomSeconds = PointerRules::kMinimumZoomSeconds;
     static constexpr std::chrono::seconds kZeroSpanPadding{30};
     static constexpr int kHeaderMinimumHeight = 28;
+    static constexpr int kReadStretch = 14;  // px each side of a read-out's moment kept clear
+    static constexpr int kReadReach = 24;    // px above and below a line's value there kept clear
+    static constexpr int kReadPadding = 3;   // px around what a read-out keeps clear of
 
     ~ChartViewBase() override;
 
@@ -99,9 +106,17 @@ public:
     HeaderState headerState() const { return headerState_; }
     // The band above the plot's view (drag label, legend).
     QRect headerGeometry() const;
-    // Where the shown read-out lies (over the band and the plot's top);
-    // empty while none shows.
+    // Where the shown read-out lies (over the band and the plot, clear of
+    // what it reads out); empty while none shows.
     QRect readoutGeometry() const;
+    // The shown read-out covers none of what it reads out: the points of its
+    // moment and the stretch of each line or edge around them (14 px either
+    // side, 24 px above and below the line's value at the moment).
+    bool isReadoutClear() const;
+    // What the shown read-out keeps clear of, in this widget's coordinates.
+    std::vector<QRect> readoutKeepOut() const;
+    // The plot area in this widget's coordinates.
+    QRectF plotRect() const;
     // The room the band needs: its drag label or legend, with the padding
     // below it; at least 28 px. Read-outs need none: they lie over it.
     int readoutRoom() const;
@@ -112,6 +127,9 @@ public:
     bool isLegendShown() const;
     // The names in the legend, in series order.
     QStringList legendLabels() const;
+    int valueTickCount() const;
+    // The value axis' marks, bottom to top.
+    QStringList valueMarkLabels() const;
     // What an empty chart says ("No data" unless set); shown only while no
     // series has a point.
     void setEmptyText(const QString& text);
@@ -119,6 +137,9 @@ public:
     bool isShowingEmptyText() const;
     // What the header says now, its texts joined by spaces ("" when empty).
     QString headerText() const;
+    // The same with the series' names where dots stand for them: the
+    // chart's accessible description while a read-out shows.
+    QString spokenHeaderText() const;
     // The data as painted: lines and areas, broken at gaps.
     const std::vector<Trace>& traces() const;
     // The marks drawn over the plot now, in drawing order.
@@ -180,12 +201,15 @@ protected:
     }
     // The data's span: re-lays the time axis.
     void setTimeDomain(std::optional<DateRange> domain);
-    // The value axis: its range and how many marks (evenly spaced). With
-    // `shortMarks`, marks from 10,000 on read in thousands or millions
-    // ("250K", "2M", as the read-outs write large values): the plot then
-    // draws values divided by valueScale(). Call it before adding the points.
-    void setValueAxis(ValueRange range, int tickCount, bool shortMarks = false);
-    // What drawn values are divided by: 1, 1000 or 1,000,000.
+    // The value axis: its range and how many marks (evenly spaced, plain
+    // numbers). Call it before adding the points.
+    void setValueAxis(ValueRange range, int tickCount);
+    // A round range with about three marks that holds [min, max] and zero.
+    // Values of `unit` go up the binary steps while the marks would reach
+    // 1024 ("0", "10 MB/s", "20 MB/s" for rates up to 20,000 KB/s; zero
+    // reads "0"): the plot then draws values divided by valueScale().
+    void setAutomaticValueAxis(double min, double max, ValueUnit unit = ValueUnit::plain);
+    // What drawn values are divided by: 1 or a power of 1024.
     double valueScale() const { return mapping_.valueScale; }
     // A range with 3 round marks that holds [min, max] and zero.
     static std::pair<ValueRange, int> automaticValueRange(double min, double max);
@@ -238,10 +262,13 @@ private:
     void pointerReleased(QPointF position);
     std::optional<Date> clampedDateAt(QPointF position) const;
     void relayTimeAxis();
+    void layValueAxis(ValueRange shown, int tickCount, const QString& unitName);
     void styleAxes();
     void cacheDrawnItems();
     void dropDrawnPictures();
     void placeHeader();
+    void placeReadout();
+    QPointF widgetPoint(double msecs, double value) const;
     void placeEmptyText();
     void refreshLegend();
     std::optional<QPointF> overPlot(QPointF position) const;
@@ -253,7 +280,7 @@ private:
     TraceItem* traces_;
     QLineSeries* anchor_;  // always present: positions map through its axes
     QCategoryAxis* timeAxis_;
-    QValueAxis* valueAxis_;
+    QCategoryAxis* valueAxis_;
     ReadoutBand* band_;
     QVBoxLayout* column_;
     QSpacerItem* headerSpace_;
@@ -271,6 +298,9 @@ private:
 
     PointerRules rules_;
     HeaderState headerState_ = HeaderState::empty;
+    std::optional<Date> readoutDate_;           // the moment the shown read-out reads out
+    std::vector<OverlayMark> readoutPoints_;    // the points marked at it
+    bool readoutClear_ = true;
 };
 
 }  // namespace tavro::dashboard::charts

@@ -374,18 +374,21 @@ QString ProcessRows::text() const {
 }
 
 namespace {
-void collectText(const QWidget* w, QStringList& out) {
+void collectText(const QWidget* w, QStringList& out, bool spoken) {
     for (auto* child : w->children()) {
         auto* cw = qobject_cast<const QWidget*>(child);
         if (!cw || cw->isHidden()) continue;
         if (auto* elided = qobject_cast<const ui::ElidedLabel*>(cw)) {
             if (!elided->fullText().isEmpty()) out << elided->fullText();
+        } else if (auto* dot = dynamic_cast<const Dot*>(cw)) {
+            // A coloured dot stands for its series' name where the name is not written.
+            if (spoken && !dot->accessibleName().isEmpty()) out << dot->accessibleName();
         } else if (auto* label = qobject_cast<const QLabel*>(cw)) {
             if (!label->text().isEmpty()) out << label->text();
         } else if (auto* wrapping = dynamic_cast<const WrappingLabel*>(cw)) {
             if (!wrapping->text().isEmpty()) out << wrapping->text();
         } else {
-            collectText(cw, out);
+            collectText(cw, out, spoken);
         }
     }
 }
@@ -393,7 +396,13 @@ void collectText(const QWidget* w, QStringList& out) {
 
 QString visibleText(const QWidget* root) {
     QStringList parts;
-    collectText(root, parts);
+    collectText(root, parts, false);
+    return parts.join(QLatin1Char(' '));
+}
+
+QString spokenText(const QWidget* root) {
+    QStringList parts;
+    collectText(root, parts, true);
     return parts.join(QLatin1Char(' '));
 }
 

@@ -197,5 +197,8 @@ private:
 // The texts of the visible labels under `root`, in layout order, joined by
 // single spaces: what a read-out says, for tests and accessibility.
 QString visibleText(const QWidget* root);
+// The same as a screen reader should hear it: a dot standing for a series
+// says the series' name (its accessible name).
+QString spokenText(const QWidget* root);
 
 }  // namespace tavro::dashboard::charts

@@ -51,6 +51,9 @@ struct CPUStackedChart::Readout {
         };
         entry(userDot, user, userColor());
         entry(systemDot, system, systemColor());
+        // The dots name the series for a screen reader.
+        userDot->setAccessibleName(QStringLiteral("User"));
+        systemDot->setAccessibleName(QStringLiteral("System"));
         pairRow->addStretch(1);
         column->addWidget(pair);
         total = makeLabel({12, QFont::Bold, false}, primaryColor(pal), figures);

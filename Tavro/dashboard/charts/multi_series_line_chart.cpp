@@ -154,8 +154,7 @@ void MultiSeriesLineChart::redraw() {
                 lo = std::min(lo, p.value());
                 hi = std::max(hi, p.value());
             }
-        auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
-        setValueAxis(range, ticks, true);
+        setAutomaticValueAxis(lo, hi, inputs_.valueUnit);
     }
     const double scale = valueScale();
 

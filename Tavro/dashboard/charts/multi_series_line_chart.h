@@ -43,6 +43,8 @@ public:
         // The view model's build stamp (chartDataGeneration): a new stamp
         // draws the data again even when counts and end dates are unchanged.
         std::uint64_t buildStamp = 0;
+        // What the values are, for the marks of an automatic range.
+        ValueUnit valueUnit = ValueUnit::plain;
     };
 
     explicit MultiSeriesLineChart(QWidget* parent = nullptr);

@@ -31,15 +31,20 @@ QWidget* ReadoutBand::shownReadout() const {
     return nullptr;
 }
 
-void ReadoutBand::placeReadouts(int width) {
+ReadoutBand::ShownForm ReadoutBand::shownForm(int width) const {
+    ShownForm form;
     for (const auto& [w, fills] : readouts_) {
         if (w->isHidden()) continue;
         const QSize hint = w->sizeHint();
         const int shownWidth = fills ? width : std::min(hint.width(), width);
         const int height = w->hasHeightForWidth() ? w->heightForWidth(shownWidth) : hint.height();
-        w->setGeometry((width - shownWidth) / 2, 0, shownWidth, height);
-        w->raise();
+        form.widget = w;
+        form.size = QSize(shownWidth, height);
+        // Narrower, process names keep a few letters: never below 220 px.
+        if (fills) form.narrowWidth = std::min(width, std::max(w->minimumSizeHint().width(), 220));
+        break;
     }
+    return form;
 }
 
 int ReadoutBand::contentHeight() const {

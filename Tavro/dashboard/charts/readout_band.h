@@ -1,10 +1,9 @@
 // ReadoutBand: the band above a chart's plot. It shows the drag label, or
-// (while there is neither a drag label nor a read-out) the legend of charts
-// that have one. The chart's read-out forms lie over the band and the top of
-// the plot, so showing one never moves the plot and no room is kept empty
-// for them: a one-line form covers the band, a taller one the plot's top
-// too. The band's height is the chart's business (ChartViewBase keeps it
-// constant).
+// (while there is no drag label and no read-out lies over it) the legend of
+// charts that have one. The chart's read-out forms float over the band and
+// the plot where they cover nothing they read out (readout_placement.h), so
+// showing one never moves the plot and no room is kept empty for them. The
+// band's height is the chart's business (ChartViewBase keeps it constant).
 #pragma once
 
 #include "Tavro/dashboard/charts/chart_widgets.h"
@@ -36,8 +35,14 @@ public:
     void addReadout(QWidget* readout, bool fillsWidth);
     // The form shown now, if any.
     QWidget* shownReadout() const;
-    // Places the shown form at the top of a chart `width` wide.
-    void placeReadouts(int width);
+    // The shown form and its size in a chart `width` wide (forms that fill
+    // the width take it all; `narrowWidth` is the least they can do with).
+    struct ShownForm {
+        QWidget* widget = nullptr;
+        QSize size;
+        int narrowWidth = 0;  // 0: the form keeps its width
+    };
+    ShownForm shownForm(int width) const;
     // The room the band's own content needs: the drag label or the legend.
     int contentHeight() const;
 

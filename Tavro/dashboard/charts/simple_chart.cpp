@@ -111,8 +111,7 @@ void SimpleChart::redraw() {
     if (inputs_.yDomain) {
         setValueAxis(*inputs_.yDomain, 3);
     } else {
-        auto [range, ticks] = automaticValueRange(std::isfinite(lo) ? lo : 0, std::isfinite(hi) ? hi : 0);
-        setValueAxis(range, ticks);
+        setAutomaticValueAxis(lo, hi);
     }
     setTraces(std::move(traces));
     refreshInteraction();

@@ -110,7 +110,9 @@ const ChartPoint* closestPoint(const Series& series, Date date);
 struct ProcessAggregate {
     RecordId id = newRecordId();
     std::string name;
-    double avgCPU = 0;        // running mean over the name's entries (absent CPU counts 0)
+    // Running means over the name's entries: an absent figure counts 0, one
+    // left out as impossible not at all.
+    double avgCPU = 0;
     double peakCPU = 0;
     double avgMemoryMB = 0;
     double peakMemoryMB = 0;

@@ -91,7 +91,8 @@ public:
     const std::string& loadPhaseLabel() const { return loadPhaseLabel_; }  // "" when idle
 
     // --- data source -----------------------------------------------------
-    // Loads the stored days and the selected (else the newest) day. Returns at
+    // Loads the stored days and the selected day, else the newest that holds
+    // samples (the newest when none does). Returns at
     // once. While nothing is shown: "fetching", then progress 0 "Discovering
     // data...", 0.1 "Reading metrics from disk..." (rising while files are
     // read), -1 "Building charts...", and finally 1 "" with success, empty or
@@ -119,6 +120,8 @@ public:
 
     // The zone times are shown in; absent means the system zone.
     const std::optional<QTimeZone>& sourceTimezone() const { return sourceTimezone_; }
+    // This machine's zone (the environment's, else the system's).
+    QTimeZone deviceTimeZone() const { return QTimeZone(deviceZoneId_); }
     // The samples being charted (one host's when there are several), in time order.
     const SampleView& metrics() const { return metrics_; }
     // Samples in the files of the shown day that are dated on another day (a
@@ -127,6 +130,9 @@ public:
     // Samples of picked files dated far from the rest (see keepMainSpan):
     // left out of every figure and chart.
     std::size_t samplesWithStrayDates() const { return strayDateSamples_; }
+    // Samples whose time cannot be read (nothing to draw them at): left out
+    // of every figure and chart.
+    std::size_t samplesWithoutDate() const { return undatedSamples_; }
     // Shown samples (of every host) that lost figures: values that could not
     // be read, or beyond what any machine shows.
     std::size_t samplesWithFiguresLeftOut() const { return figuresLeftOut_; }
@@ -263,9 +269,9 @@ private:
     std::shared_ptr<std::atomic<bool>> newLoadRequest();
     std::shared_ptr<std::atomic<bool>> newBuildRequest();
 
-    static bool prepare(Prepared& p, std::shared_ptr<const SampleStore> store, const std::optional<std::string>& day,
-                        const std::optional<std::string>& preferredHost, const QByteArray& zoneId,
-                        const std::atomic<bool>* cancel);
+    static void choose(Prepared& p, std::shared_ptr<const SampleStore> store, const std::optional<std::string>& day,
+                       const std::optional<std::string>& preferredHost, const QTimeZone& device);
+    static bool build(Prepared& p, const std::atomic<bool>* cancel);
     void startLoad(LoadKind kind, std::optional<std::string> day, std::vector<std::string> paths, bool hadData);
     void applyLoad(std::uint64_t request, LoadOutcome outcome);
     void finishFailure(DashboardError error, bool hadData);
@@ -300,7 +306,7 @@ private:
     std::vector<std::pair<std::string, SampleView>> byHost_;  // when two or more hosts
     std::optional<QTimeZone> sourceTimezone_;
     SampleView metrics_;
-    std::size_t samplesOutsideDay_ = 0, strayDateSamples_ = 0, figuresLeftOut_ = 0;
+    std::size_t samplesOutsideDay_ = 0, strayDateSamples_ = 0, undatedSamples_ = 0, figuresLeftOut_ = 0;
     std::vector<storage::AlertEvent> alertEvents_;
     std::vector<model::WatchedProcessEvent> watchedEvents_;
     std::vector<std::string> processPatterns_;

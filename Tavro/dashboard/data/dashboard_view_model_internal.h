@@ -61,9 +61,10 @@ struct DashboardViewModel::Prepared {
     std::shared_ptr<const CachedChartData> full, drawn;
     std::size_t outsideDay = 0;  // samples of a day's files dated on another day, left out
     std::size_t strayDates = 0;  // samples of picked files dated far from the rest, left out
+    std::size_t undated = 0;     // samples whose time cannot be read, left out
     std::size_t figuresLeftOut = 0;  // shown samples (every host's) that lost figures
 
-    bool hasSamples() const { return store && store->size() > outsideDay + strayDates; }
+    bool hasSamples() const { return store && store->size() > outsideDay + strayDates + undated; }
 };
 
 struct DashboardViewModel::LoadOutcome {

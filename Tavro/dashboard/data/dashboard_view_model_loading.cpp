@@ -26,17 +26,19 @@ std::optional<std::int64_t> epochDay(const std::string& key) {
     return d.toJulianDay() - QDate(1970, 1, 1).toJulianDay();
 }
 
-// Whether a sample is dated on the day `key` (`day` days since 1970) of its
-// own clock: the offset its timestamp carries, else the device's zone. A time
-// that did not parse (years past 2261) is judged by its date text; one
-// without a date is kept.
-bool onDay(const SampleStore& store, const DashboardSample& s, const std::string& key, std::int64_t day,
-           const QTimeZone& device) {
+enum class DayPlace { onDay, otherDay, undated };
+
+// Where a sample is dated, against the day `key` (`day` days since 1970) of
+// its own clock: the offset its timestamp carries, else the device's zone. A
+// time that did not parse (years past 2261) is of another day when its date
+// text names one; else it has no date to be drawn by.
+DayPlace placeOf(const SampleStore& store, const DashboardSample& s, const std::string& key, std::int64_t day,
+                 const QTimeZone& device) {
     if (!s.has(DashboardSample::hasInstant)) {
         const auto text = store.timestamp(s);
         if (text.size() < 10 || !QDate::fromString(QLatin1String(text.data(), 10), Qt::ISODate).isValid())
-            return true;
-        return text.substr(0, 10) == key;
+            return DayPlace::undated;
+        return text.substr(0, 10) == key ? DayPlace::undated : DayPlace::otherDay;
     }
     const std::int64_t nanosPerSecond = 1'000'000'000;
     std::int64_t secs = s.instantNs / nanosPerSecond;
@@ -47,22 +49,30 @@ bool onDay(const SampleStore& store, const DashboardSample& s, const std::string
     std::int64_t local = secs + offset;
     std::int64_t localDay = local / 86400;
     if (local % 86400 < 0) --localDay;
-    return localDay == day;
+    return localDay == day ? DayPlace::onDay : DayPlace::otherDay;
 }
 
-// The store's samples dated on `day`, in time order; `leftOut` counts the others.
+// The store's samples dated on `day`, in time order; `otherDays` counts the
+// samples dated on other days, `undated` those without a readable time.
 SampleView samplesOfDay(const std::shared_ptr<const SampleStore>& store, const std::string& day,
-                        const QTimeZone& device, std::size_t& leftOut) {
-    leftOut = 0;
+                        const QTimeZone& device, std::size_t& otherDays, std::size_t& undated) {
+    otherDays = undated = 0;
     const auto dayNumber = epochDay(day);
-    if (!dayNumber) return SampleView::all(store);
+    if (!dayNumber) {
+        std::size_t stray = 0;
+        return keepMainSpan(SampleView::all(store), stray, undated);
+    }
     const auto& order = store->timeOrder();
-    for (auto i : order) leftOut += !onDay(*store, store->at(i), day, *dayNumber, device);
-    if (leftOut == 0) return SampleView::all(store);
     auto kept = std::make_shared<std::vector<std::uint32_t>>();
-    kept->reserve(order.size() - leftOut);
-    for (auto i : order)
-        if (onDay(*store, store->at(i), day, *dayNumber, device)) kept->push_back(i);
+    kept->reserve(order.size());
+    for (auto i : order) {
+        switch (placeOf(*store, store->at(i), day, *dayNumber, device)) {
+        case DayPlace::onDay: kept->push_back(i); break;
+        case DayPlace::otherDay: ++otherDays; break;
+        case DayPlace::undated: ++undated; break;
+        }
+    }
+    if (kept->size() == order.size()) return SampleView::all(store);
     return SampleView(store, std::move(kept));
 }
 
@@ -194,18 +204,44 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                     progress(from + (0.9 - from) * fraction, "Reading metrics from disk...");
                 };
             }
-            SampleRead read;
-            if (kind == LoadKind::external) {
-                read = readPickedFiles(expandPickedPaths(paths), control);
-            } else if (out.day) {
-                read = reader(*storage, *out.day, control);
-            } else {
-                read.samples = SampleStoreBuilder().finish();
+            // Without a chosen day the newest that holds samples is shown: an
+            // empty newest file does not hide the full day before it.
+            std::vector<std::optional<std::string>> tries{out.day};
+            if (kind == LoadKind::stored && !day && out.days->size() > 1)
+                tries.assign(out.days->begin(), out.days->end());
+            const QTimeZone device = zoneId.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(zoneId);
+            // One day (or pick) read and its samples chosen.
+            struct Tried {
+                std::optional<std::string> day;
+                SampleRead read;
+                Prepared prepared;
+            };
+            std::optional<Tried> shown, newest;
+            for (const auto& d : tries) {
+                Tried t{d, {}, {}};
+                if (kind == LoadKind::external) {
+                    t.read = readPickedFiles(expandPickedPaths(paths), control);
+                } else if (d) {
+                    t.read = reader(*storage, *d, control);
+                } else {
+                    t.read.samples = SampleStoreBuilder().finish();
+                }
+                if (t.read.cancelled || cancel->load()) {
+                    out.cancelled = true;
+                    break;
+                }
+                choose(t.prepared, t.read.samples, kind == LoadKind::external ? std::nullopt : d, preferredHost, device);
+                if (t.prepared.hasSamples()) {
+                    shown = std::move(t);
+                    break;
+                }
+                if (!newest) newest = std::move(t);  // shown, empty, when no day holds samples
             }
-            if (read.cancelled || cancel->load()) {
-                out.cancelled = true;
-            } else {
-                out.unreadableLines = read.unreadableLines;
+            if (!out.cancelled) {
+                if (!shown) shown = std::move(newest);
+                out.day = shown->day;
+                out.prepared = std::move(shown->prepared);
+                out.unreadableLines = shown->read.unreadableLines;
                 if (kind != LoadKind::dayReload) {
                     // The chart build starts: it counts in isRebuilding.
                     out.raisedRebuilding = true;
@@ -217,12 +253,11 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
                 }
                 // The day's events: read in the same pass, unless the reader left them out.
                 if (kind != LoadKind::external) {
+                    auto& read = shown->read;
                     out.watched = read.watched ? std::move(*read.watched) : readWatchedEvents(*storage, out.day);
                     out.alerts = read.alerts ? std::move(*read.alerts) : readAlertEvents(*storage, out.day);
                 }
-                const auto shownDay = kind == LoadKind::external ? std::nullopt : out.day;
-                if (!prepare(out.prepared, read.samples, shownDay, preferredHost, zoneId, cancel.get()))
-                    out.cancelled = true;
+                if (!build(out.prepared, cancel.get())) out.cancelled = true;
             }
         } catch (const std::exception& e) {
             out.error = DashboardError::loadFailed(e.what());
@@ -233,19 +268,17 @@ void DashboardViewModel::startLoad(LoadKind kind, std::optional<std::string> day
     });
 }
 
-// Keeps a day's own samples (all of picked files), groups them by host, picks
-// the host to show (`preferredHost` when it is among them, else the first),
-// finds its zone and builds its charts. False when cancelled.
-bool DashboardViewModel::prepare(Prepared& p, std::shared_ptr<const SampleStore> store,
-                                 const std::optional<std::string>& day,
-                                 const std::optional<std::string>& preferredHost, const QByteArray& zoneId,
-                                 const std::atomic<bool>* cancel) {
+// Keeps a day's own samples (those of picked files near the rest), groups
+// them by host, picks the host to show (`preferredHost` when it is among them,
+// else the first) and finds its zone.
+void DashboardViewModel::choose(Prepared& p, std::shared_ptr<const SampleStore> store,
+                                const std::optional<std::string>& day, const std::optional<std::string>& preferredHost,
+                                const QTimeZone& device) {
     p.store = store;
-    if (!p.hasSamples()) return true;
-    const QTimeZone device = zoneId.isEmpty() ? QTimeZone::systemTimeZone() : QTimeZone(zoneId);
-    const auto all =
-        day ? samplesOfDay(store, *day, device, p.outsideDay) : keepMainSpan(SampleView::all(store), p.strayDates);
-    if (!p.hasSamples()) return true;
+    if (!p.hasSamples()) return;
+    const auto all = day ? samplesOfDay(store, *day, device, p.outsideDay, p.undated)
+                         : keepMainSpan(SampleView::all(store), p.strayDates, p.undated);
+    if (!p.hasSamples()) return;
     for (std::size_t i = 0; i < all.size(); ++i) p.figuresLeftOut += all[i].has(DashboardSample::hasLeftOutFigures);
     auto hosts = all.hostnames();
     if (hosts.size() >= 2) {
@@ -261,14 +294,19 @@ bool DashboardViewModel::prepare(Prepared& p, std::shared_ptr<const SampleStore>
         if (!hosts.empty()) p.onlyHost = hosts.front();
     }
     p.zone = sourceTimeZone(p.view, device);
+}
+
+// Builds the charts of the chosen samples. False when cancelled.
+bool DashboardViewModel::build(Prepared& p, const std::atomic<bool>* cancel) {
+    if (!p.hasSamples()) return true;
     BuildOptions options;
     options.maxPoints = DashboardViewModel::maxCachedResolution;
     options.drawnPoints = DashboardViewModel::maxChartPoints;
     options.cancel = cancel;
-    auto build = buildChartData(p.view, options);
-    if (!build) return false;
-    p.full = std::make_shared<const CachedChartData>(std::move(build->full));
-    p.drawn = std::make_shared<const CachedChartData>(std::move(build->drawn));
+    auto built = buildChartData(p.view, options);
+    if (!built) return false;
+    p.full = std::make_shared<const CachedChartData>(std::move(built->full));
+    p.drawn = std::make_shared<const CachedChartData>(std::move(built->drawn));
     return true;
 }
 
@@ -288,6 +326,7 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
     if (out.kind != LoadKind::external) selectedDay_ = out.day;
     samplesOutsideDay_ = out.prepared.outsideDay;
     strayDateSamples_ = out.prepared.strayDates;
+    undatedSamples_ = out.prepared.undated;
     figuresLeftOut_ = out.prepared.figuresLeftOut;
     if (samplesOutsideDay_ > 0)
         model::Logger::warning("Dashboard left out " + std::to_string(samplesOutsideDay_) + " samples of " +
@@ -296,6 +335,10 @@ void DashboardViewModel::applyLoad(std::uint64_t request, LoadOutcome out) {
     if (strayDateSamples_ > 0)
         model::Logger::warning("Dashboard left out " + std::to_string(strayDateSamples_) + " samples of " +
                                    out.day.value_or(externalSourcePath_.value_or("")) + " dated far from the rest",
+                               model::Logger::Category::ui);
+    if (undatedSamples_ > 0)
+        model::Logger::warning("Dashboard left out " + std::to_string(undatedSamples_) + " samples of " +
+                                   out.day.value_or(externalSourcePath_.value_or("")) + " whose time cannot be read",
                                model::Logger::Category::ui);
     if (figuresLeftOut_ > 0)
         model::Logger::warning("Dashboard left out figures of " + std::to_string(figuresLeftOut_) +

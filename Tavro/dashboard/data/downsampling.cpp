@@ -150,38 +150,43 @@ std::vector<ProcessAggregate> aggregateProcesses(const SampleView& samples, Proc
     const auto& store = samples.store();
     const auto total = static_cast<std::int64_t>(samples.size());
     std::vector<ProcessAggregate> aggregates;           // in order of first appearance
-    std::vector<std::size_t> lastSample;                // per aggregate: last sample position counted
+    struct Counts {
+        std::size_t lastSample;         // last sample position counted
+        double cpu = 0, memory = 0;     // entries in each running mean
+    };
+    std::vector<Counts> counts;
     std::vector<std::int32_t> slot(store.nameCount(), -1);
+    // A running mean over the entries that carry the figure: an absent one
+    // counts as 0, one left out as impossible not at all.
+    auto take = [](double v, double& mean, double& peak, double& n) {
+        if (isLeftOut(v)) return;
+        const double x = present(v) ? v : 0.0;
+        mean = n == 0 ? x : (x + mean * n) / (n + 1);
+        if (n == 0 || x >= peak) peak = x;
+        n += 1;
+    };
     for (std::size_t k = 0; k < samples.size(); ++k) {
         const auto& s = samples[k];
         const auto entries = list == ProcessList::topCPU ? store.topCPU(s) : store.topMemory(s);
         for (const auto& e : entries) {
-            const double c = present(e.cpuPercent) ? e.cpuPercent : 0.0;
-            const double m = present(e.memoryMB) ? e.memoryMB : 0.0;
             auto& idx = slot[e.name];
             if (idx < 0) {
                 idx = static_cast<std::int32_t>(aggregates.size());
                 ProcessAggregate a;
                 a.name = store.name(e.name);
-                a.avgCPU = a.peakCPU = c;
-                a.avgMemoryMB = a.peakMemoryMB = m;
-                a.sampleCount = 1;
-                a.eventCount = 1;
                 a.totalSamples = total;
+                a.eventCount = 1;
                 aggregates.push_back(std::move(a));
-                lastSample.push_back(k);
-                continue;
+                counts.push_back({k});
             }
             auto& a = aggregates[static_cast<std::size_t>(idx)];
-            const double n = static_cast<double>(a.sampleCount);
-            a.avgCPU = (c + a.avgCPU * n) / (n + 1);
-            if (c >= a.peakCPU) a.peakCPU = c;
-            a.avgMemoryMB = (m + a.avgMemoryMB * n) / (n + 1);
-            if (m >= a.peakMemoryMB) a.peakMemoryMB = m;
+            auto& c = counts[static_cast<std::size_t>(idx)];
+            take(e.cpuPercent, a.avgCPU, a.peakCPU, c.cpu);
+            take(e.memoryMB, a.avgMemoryMB, a.peakMemoryMB, c.memory);
             a.sampleCount += 1;
-            if (lastSample[static_cast<std::size_t>(idx)] != k) {
+            if (c.lastSample != k) {
                 a.eventCount += 1;
-                lastSample[static_cast<std::size_t>(idx)] = k;
+                c.lastSample = k;
             }
         }
     }

@@ -41,24 +41,15 @@ void reserveMore(Array& v, std::size_t n) {
 
 constexpr std::size_t kDiskEntriesKept = 5;
 
-// Beyond these no machine goes: such a figure is damage, not data.
-constexpr double kMaxSharePercent = 100.5;               // a share of the whole machine (rounding may pass 100)
-constexpr double kMaxProcessPercent = 100.0 * 65536;     // every core of the largest machine
-constexpr double kMaxMemoryMB = 1024.0 * 1024 * 1024;    // 1 PiB
-constexpr double kMaxDiskKBPerSec = 1e9;                 // 1 TB/s
-constexpr double kMaxDiskGB = 1e9;                       // 1 EB
-constexpr double kMaxBytesPerSec = 1e12;                 // 1 TB/s
-constexpr std::int64_t kMaxBytesPerSample = 1'000'000'000'000'000;  // 1 PB in one interval
-constexpr std::int64_t kMaxCpuCount = 65536;
-constexpr std::int64_t kMaxUptimeSeconds = 100LL * 366 * 86400;
+using namespace figure_bounds;
 
-// Leaves out what lies outside [lo, hi]; `leftOut` records that it did.
+// Leaves out what lies outside [lo, hi] (as kLeftOut); `leftOut` records that it did.
 struct Bounds {
     bool leftOut = false;
     double operator()(double v, double lo, double hi) {
         if (!present(v) || (v >= lo && v <= hi)) return v;
         leftOut = true;
-        return DashboardSample::kAbsent;
+        return kLeftOut;
     }
     bool fits(std::int64_t v, std::int64_t lo, std::int64_t hi) {
         if (v >= lo && v <= hi) return true;
@@ -578,10 +569,11 @@ std::vector<std::pair<std::string, SampleView>> SampleView::groupByHost() const 
     return out;
 }
 
-SampleView keepMainSpan(const SampleView& view, std::size_t& leftOut) {
-    leftOut = 0;
+SampleView keepMainSpan(const SampleView& view, std::size_t& strayDates, std::size_t& undated) {
     const std::size_t first = view.firstParsed(), n = view.size();
-    if (first == n) return view;  // no time parsed: nothing to judge by
+    undated = first;
+    strayDates = 0;
+    if (first == n) return view.slice(n, n);  // no time to draw any of them by
     const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kStrayGap).count();
     // Runs of parsed samples, [begin, end) in view positions.
     std::vector<std::pair<std::size_t, std::size_t>> runs{{first, first + 1}};
@@ -590,14 +582,19 @@ SampleView keepMainSpan(const SampleView& view, std::size_t& leftOut) {
         else runs.back().second = i + 1;
     }
     std::size_t largest = 0;
-    for (const auto& [b, e] : runs) largest = std::max(largest, e - b);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        if (runs[r].second - runs[r].first >= runs[largest].second - runs[largest].first) largest = r;
+    const std::size_t most = runs[largest].second - runs[largest].first;
     auto kept = std::make_shared<std::vector<std::uint32_t>>();
-    for (const auto& [b, e] : runs) {
-        if ((e - b) * 10 < largest) continue;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto [b, e] = runs[r];
+        if (r != largest && (e - b < kStrayRunSamples || (e - b) * 10 < most)) {
+            strayDates += e - b;
+            continue;
+        }
         for (std::size_t i = b; i < e; ++i) kept->push_back(view.readIndex(i));
     }
-    leftOut = n - kept->size();
-    if (leftOut == 0) return view;
+    if (strayDates == 0) return view.slice(first, n);
     return SampleView(view.storePtr(), std::move(kept));
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <atomic>
+#include <bit>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ private:
     std::vector<const std::string*> texts_;  // into ids_'s nodes, which never move
 };
 
-// Entries of the process lists. Absent figures are NaN; pids outside the
+// Entries of the process lists. Absent figures are NaN (kLeftOut when left
+// out as impossible); pids outside the
 // 32-bit range are clamped (no system hands out such pids).
 struct ProcessEntry {
     std::int32_t pid;
@@ -78,8 +80,28 @@ struct EntryRange {
 inline bool present(double v) { return !std::isnan(v); }
 inline std::optional<double> optionalOf(double v) { return present(v) ? std::optional<double>(v) : std::nullopt; }
 
-// What the dashboard keeps of one sample. Absent figures are NaN, absent
-// records and lists are flags.
+// Beyond these no machine goes: such a figure is damage, not data.
+namespace figure_bounds {
+inline constexpr double kMaxSharePercent = 100.5;             // a share of the whole machine (rounding may pass 100)
+inline constexpr double kMaxProcessPercent = 100.0 * 65536;   // every core of the largest machine
+inline constexpr double kMaxMemoryMB = 1024.0 * 1024 * 1024;  // 1 PiB
+inline constexpr double kMaxDiskKBPerSec = 1e9;               // 1 TB/s
+inline constexpr double kMaxDiskGB = 1e9;                     // 1 EB
+inline constexpr double kMaxBytesPerSec = 1e12;               // 1 TB/s
+inline constexpr std::int64_t kMaxBytesPerSample = 1'000'000'000'000'000;  // 1 PB in one interval
+inline constexpr std::int64_t kMaxCpuCount = 65536;
+inline constexpr std::int64_t kMaxUptimeSeconds = 100LL * 366 * 86400;
+}  // namespace figure_bounds
+
+// A figure left out as beyond what any machine shows: absent like any NaN
+// (present() is false), but told apart from a figure the sample never gave,
+// so that a summary leaves it out where an absent one would count as 0.
+inline constexpr std::uint64_t kLeftOutBits = 0x7ff8'0000'1eff'0017ull;
+inline constexpr double kLeftOut = std::bit_cast<double>(kLeftOutBits);
+inline bool isLeftOut(double v) { return std::bit_cast<std::uint64_t>(v) == kLeftOutBits; }
+
+// What the dashboard keeps of one sample. Absent figures are NaN (kLeftOut
+// when left out as impossible), absent records and lists are flags.
 struct DashboardSample {
     enum Flag : std::uint32_t {
         hasInstant = 1u << 0,  // the timestamp parsed
@@ -310,12 +332,15 @@ private:
     std::size_t begin_ = 0, end_ = 0;
 };
 
-// The samples dated near the rest (picked files may hold a sample of a clock
-// gone wrong, dated 1900): times are split into runs where two neighbours lie
-// more than kStrayGap apart; the run with the most samples is kept, with
-// every other run of at least a tenth of its samples. Samples whose time did
-// not parse go too, unless none parsed. `leftOut` counts the samples that go.
+// The samples dated near the rest (picked files may hold samples of a clock
+// gone wrong, dated 1970 or 1900): times are split into runs where two
+// neighbours lie more than kStrayGap apart. The run with the most samples is
+// kept (of equal ones the latest); another run only when it holds at least
+// kStrayRunSamples samples and a tenth of the largest, so a lone stray goes
+// in a short file too. Samples whose time did not parse cannot be drawn:
+// they go as well. `strayDates` and `undated` count the samples that go.
 inline constexpr std::chrono::hours kStrayGap{24 * 30};
-SampleView keepMainSpan(const SampleView& view, std::size_t& leftOut);
+inline constexpr std::size_t kStrayRunSamples = 3;
+SampleView keepMainSpan(const SampleView& view, std::size_t& strayDates, std::size_t& undated);
 
 }  // namespace tavro::dashboard

@@ -176,10 +176,14 @@ private:
                     }
                     if (rank != 1) ++pressureEvents_;  // rank 1 is "normal" alone
                 }
+                // Absent parts count as 0; a part left out as impossible
+                // leaves the sample out of the used memory altogether.
                 auto orZero = [](double v) { return present(v) ? v : 0.0; };
                 const double used = (orZero(s.activeMB) + orZero(s.wiredMB) + orZero(s.compressedMB)) / 1024;
-                usedMemory_.add(used);
-                if (used > peakUsed_) peakUsed_ = used;
+                if (!isLeftOut(s.activeMB) && !isLeftOut(s.wiredMB) && !isLeftOut(s.compressedMB)) {
+                    usedMemory_.add(used);
+                    if (used > peakUsed_) peakUsed_ = used;
+                }
                 if (present(s.activeMB) && present(s.wiredMB) && present(s.compressedMB)) raw_[kMemoryUsed].add(p, used);
             }
             if (s.has(DashboardSample::hasDisk)) {

@@ -25,7 +25,9 @@ struct ChartBuild {
 
 // Every series takes one point per sample that carries its figure; samples
 // whose timestamp does not parse add no point and no figure, but count in
-// sampleCount and the top-process tables. Series that are drawn together
+// sampleCount and the top-process tables (the view model leaves them out
+// before building). A figure left out as impossible (kLeftOut) is in no
+// average, where an absent one may count as 0. Series that are drawn together
 // share their reduction: CPU user and system are kept at the dates chosen for
 // CPU usage, memory active, wired and compressed at those chosen for the
 // used-memory series, so stacked and summed values belong to one sample.

@@ -1,6 +1,7 @@
 #include "Tavro/dashboard/views/alert_history.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/data/sample_store.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/section_widgets.h"
 #include "Tavro/model/display_format.h"
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -16,6 +18,7 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 
@@ -65,9 +68,16 @@ QString formatAlertTime(Date timestamp, const std::optional<QTimeZone>& zone, co
     return locale.toString(t, QStringLiteral("MMM d, h:mm:ss AP"));
 }
 
-QString formatAlertCPU(const std::optional<double>& percent) { return cFormat("%.1f%%", percent); }
+// Figures beyond what any machine shows read as absent, as a sample's do.
+QString formatAlertCPU(const std::optional<double>& percent) {
+    if (percent && !(*percent >= 0 && *percent <= figure_bounds::kMaxProcessPercent)) return kEmDash;
+    return cFormat("%.1f%%", percent);
+}
 
-QString formatAlertMemory(const std::optional<double>& mb) { return formatMB(mb); }
+QString formatAlertMemory(const std::optional<double>& mb) {
+    if (mb && !(*mb >= 0 && *mb <= figure_bounds::kMaxMemoryMB)) return kEmDash;
+    return formatMB(mb);
+}
 
 // --- AlertCard ---------------------------------------------------------------------
 
@@ -135,14 +145,18 @@ private:
     QColor color_;
 };
 
-QWidget* labelledValue(const QString& caption, const QString& value, QLabel** valueLabel, QWidget* parent) {
+// A caption over a value; the value shortened with an ellipsis where it does
+// not fit (whole in its tooltip).
+QWidget* labelledValue(const QString& caption, const QString& value, ui::ElidedLabel** valueLabel, QWidget* parent) {
     auto* box = new QWidget(parent);
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
     v->addWidget(textLabel({9, QFont::Medium, false}, secondaryColor(box->palette()), caption, box));
-    *valueLabel = textLabel({10, QFont::Normal, true}, primaryColor(box->palette()), value, box);
+    *valueLabel = charts::elidedLabel({10, QFont::Normal, true}, primaryColor(box->palette()), Qt::ElideRight, box);
+    (*valueLabel)->setFullText(value);
     v->addWidget(*valueLabel);
+    box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     return box;
 }
 
@@ -173,8 +187,15 @@ AlertCard::AlertCard(const storage::AlertEvent& alert, bool expanded, const std:
     title_ = textLabel({11, QFont::DemiBold, false}, primaryColor(pal), kind_.title, row_);
     titleRow->addWidget(title_);
     value_ = new CapsuleLabel({10, QFont::Medium, true}, kind_.color, withOpacity(kind_.color, 0.1), 5, 1, row_);
-    value_->setText(QString::fromStdString(alert.alert.value));
-    titleRow->addWidget(value_);
+    // Any text a file holds: shortened, so it neither widens the card nor
+    // pushes the chevron out; whole in the tag's tooltip and name.
+    const QString value = boundedText(alert.alert.value);
+    value_->setText(value);
+    value_->setElided(kMaxValueWidth);
+    value_->setToolTip(plainToolTip(value));
+    value_->setAccessibleName(value);
+    value_->setAccessibleDescription(value_->toolTip() == value ? QString() : value);
+    titleRow->addWidget(value_, 1);
     titleRow->addStretch(1);
     text->addLayout(titleRow);
     relative_ = textLabel({9, QFont::Normal, false}, secondaryColor(pal), alertRelativeTime(alert.timestamp, now), row_);
@@ -183,7 +204,10 @@ AlertCard::AlertCard(const storage::AlertEvent& alert, bool expanded, const std:
     chevron_ = new SymbolLabel(QStringLiteral("chevron-down"), withOpacity(secondaryColor(pal), 0.6), 10, row_);
     r->addWidget(chevron_);
     passClicksThrough(row_);
-    row_->setAccessibleName(kind_.title + QLatin1Char(' ') + value_->text() + QLatin1Char(' ') + relative_->text());
+    row_->installEventFilter(this);  // the value tag's tooltip, which takes no pointer
+    // Read as shown: a long value is read whole only from its tag.
+    const QString spokenValue = value_->fontMetrics().elidedText(value, Qt::ElideRight, kMaxValueWidth);
+    row_->setAccessibleName(kind_.title + QLatin1Char(' ') + spokenValue + QLatin1Char(' ') + relative_->text());
     connect(row_, &QAbstractButton::clicked, this, [this] {
         if (onToggle_) onToggle_();
     });
@@ -213,8 +237,9 @@ QWidget* AlertCard::buildDetails(const std::optional<QTimeZone>& zone) {
     timeRow->addWidget(
         labelledValue(QStringLiteral("Time"), formatAlertTime(alert_.timestamp, zone), &time_, details));
     if (alert_.alert.threshold) {
-        timeRow->addWidget(labelledValue(QStringLiteral("Threshold"), QString::fromStdString(*alert_.alert.threshold),
-                                         &threshold_, details));
+        timeRow->addWidget(labelledValue(QStringLiteral("Threshold"), boundedText(*alert_.alert.threshold), &threshold_,
+                                         details),
+                           1);
     }
     timeRow->addStretch(1);
     v->addLayout(timeRow);
@@ -259,13 +284,13 @@ QWidget* AlertCard::processSection(const QString& title, const QString& icon, co
         rank->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(rank);
         auto* name = charts::elidedLabel({10, QFont::Normal, false}, primaryColor(pal), Qt::ElideMiddle, box);
-        name->setText(QString::fromStdString(p.name));
+        name->setFullText(boundedText(p.name));
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         row->addWidget(name, 1);
         const QString figure = value(p);
         row->addWidget(textLabel({10, QFont::Medium, true}, color, figure, box));
         v->addLayout(row);
-        section.rows.push_back(rank->text() + QLatin1Char(' ') + name->text() + QLatin1Char(' ') + figure);
+        section.rows.push_back(rank->text() + QLatin1Char(' ') + name->fullText() + QLatin1Char(' ') + figure);
     }
     sections_.push_back(std::move(section));
     return box;
@@ -326,11 +351,27 @@ QString AlertCard::chevronSymbol() const { return chevron_->symbol(); }
 QString AlertCard::kindTitle() const { return title_->text(); }
 QString AlertCard::valueText() const { return value_->text(); }
 QString AlertCard::relativeTimeText() const { return relative_->text(); }
-QString AlertCard::formattedTimeText() const { return time_->text(); }
+QString AlertCard::formattedTimeText() const { return time_->fullText(); }
 
 std::optional<QString> AlertCard::thresholdText() const {
     if (!threshold_) return std::nullopt;
-    return threshold_->text();
+    return threshold_->fullText();
+}
+
+bool AlertCard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == row_ && event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        // The tag passes clicks to the row: its tooltip (the whole value,
+        // where it is shortened) is shown from here.
+        if (value_->shownText() != value_->text() &&
+            QRect(value_->mapTo(row_, QPoint(0, 0)), value_->size()).contains(help->pos())) {
+            QToolTip::showText(help->globalPos(), value_->toolTip(), row_);
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void AlertCard::paintEvent(QPaintEvent*) {
@@ -389,6 +430,10 @@ AlertHistoryView::AlertHistoryView(Clock now, QWidget* parent) : QWidget(parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
+    // No Tab stop of its own: Tab walks the cards, and each card walked to
+    // is scrolled into view.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setAccessibleName(QStringLiteral("Alerts"));
     list_ = new QWidget;
     list_->setAutoFillBackground(false);
     listLayout_ = new QVBoxLayout(list_);

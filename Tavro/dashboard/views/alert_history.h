@@ -33,6 +33,10 @@ class QParallelAnimationGroup;
 class QScrollArea;
 class QVBoxLayout;
 
+namespace tavro::ui {
+class ElidedLabel;
+}
+
 namespace tavro::dashboard::views {
 
 class CapsuleLabel;
@@ -56,7 +60,8 @@ QString alertRelativeTime(Date timestamp, Date now);
 // when given, else in `deviceZone`.
 QString formatAlertTime(Date timestamp, const std::optional<QTimeZone>& zone, const QLocale& locale = QLocale(),
                         const QTimeZone& deviceZone = QTimeZone::systemTimeZone());
-// "%.1f%%"; "%.0f MB" below 1024 MB, else "%.1f GB"; "—" when absent.
+// "%.1f%%"; "%.0f MB" below 1024 MB, else "%.1f GB"; "—" when absent or
+// beyond what any machine shows.
 QString formatAlertCPU(const std::optional<double>& percent);
 QString formatAlertMemory(const std::optional<double>& mb);
 
@@ -65,6 +70,7 @@ class AlertCard : public QWidget {
 public:
     static constexpr int kMaxProcessRows = 5;
     static constexpr int kAnimationMs = 200;
+    static constexpr int kMaxValueWidth = 120;  // the value tag's text at most, in px
 
     AlertCard(const storage::AlertEvent& alert, bool expanded, const std::optional<QTimeZone>& sourceTimezone, Date now,
               std::function<void()> onToggle, QWidget* parent = nullptr);
@@ -94,6 +100,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildDetails(const std::optional<QTimeZone>& zone);
@@ -113,8 +120,8 @@ private:
     SymbolLabel* chevron_;
     QWidget* divider_;
     QWidget* details_;
-    QLabel* time_ = nullptr;
-    QLabel* threshold_ = nullptr;
+    ui::ElidedLabel* time_ = nullptr;
+    ui::ElidedLabel* threshold_ = nullptr;
     std::vector<SectionText> sections_;
     QParallelAnimationGroup* animation_ = nullptr;
 };

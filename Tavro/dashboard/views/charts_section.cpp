@@ -162,7 +162,7 @@ double ChartsSection::swapUpperBoundMB(const Series& swap) {
 
 std::optional<QString> ChartsSection::subtitle(Card card, const DashboardViewModel& m) {
     switch (card) {
-    case cpu: return avgAndPeak("%.1f%%", m.avgCpuUsage(), QString::fromStdString(m.formattedPeakCpu()));
+    case cpu: return cpuAverageAndPeak(m);
     case memory: return avgAndPeak("%.1f GB", m.avgMemoryUsedGB(), cFormat("%.1f GB", m.peakMemoryUsedGB()));
     case thermal: return QString::fromStdString(m.peakThermalState());
     case pressure: return QString::fromStdString(m.peakMemoryPressure());
@@ -314,11 +314,13 @@ void ChartsSection::feed(Card card) {
         in.seriesData = {m.cachedDiskReadData(), m.cachedDiskWriteData()};
         in.seriesLabels = {QStringLiteral("Read"), QStringLiteral("Write")};
         in.seriesColors = {namedColor(NamedColor::green), namedColor(NamedColor::orange)};
+        in.valueUnit = ValueUnit::kilobytesPerSecond;
         break;
     case network:
         in.seriesData = {m.cachedNetworkInData(), m.cachedNetworkOutData()};
         in.seriesLabels = {QStringLiteral("In"), QStringLiteral("Out")};
         in.seriesColors = {namedColor(NamedColor::blue), namedColor(NamedColor::cyan)};
+        in.valueUnit = ValueUnit::megabytes;
         break;
     case gpu:
         in.seriesData = {m.cachedGpuUtilizationData(), m.cachedGpuRendererData(), m.cachedGpuTilerData()};

@@ -131,8 +131,10 @@ DashboardContentPage::DashboardContentPage(DashboardViewModel& model, QWidget* p
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
-    // A Tab stop of its own: the keys scroll the page.
+    // A Tab stop of its own: the keys scroll the page. Its viewport reports
+    // the focus with it over the accessibility bus: it bears the name too.
     scroll_->setAccessibleName(QStringLiteral("Dashboard page"));
+    scroll_->viewport()->setAccessibleName(QStringLiteral("Dashboard page"));
     layout->addWidget(scroll_);
 
     column_ = new QWidget;

@@ -1,10 +1,12 @@
 #include "Tavro/dashboard/views/dashboard_format.h"
 
 #include "Tavro/dashboard/charts/chart_colors.h"
+#include "Tavro/dashboard/data/dashboard_view_model.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavro::dashboard::views {
@@ -62,6 +64,20 @@ DeviceClock shownIn(const std::optional<QTimeZone>& chartZone, DeviceClock clock
     return clock;
 }
 
+QString zoneName(const std::optional<QTimeZone>& shown, const QTimeZone& device) {
+    if (!shown || !shown->isValid() || shown->id() == device.id()) return QStringLiteral("local time");
+    const QString id = QString::fromUtf8(shown->id());
+    if (!id.startsWith(QLatin1String("UTC"))) return id;  // a named zone
+    // A fixed offset, as the timestamps write it: "UTC+09:00", "UTC-05:30".
+    const int offset = shown->offsetFromUtc(QDateTime::currentDateTimeUtc());
+    if (offset == 0) return QStringLiteral("UTC");
+    const int minutes = std::abs(offset) / 60;
+    return QStringLiteral("UTC%1%2:%3")
+        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
 QString formatZoomRange(Date start, Date end, const DeviceClock& clock) {
     const QDateTime s = onClock(start, clock), e = onClock(end, clock);
     if (auto shortForm = sameDayRange(s, e, clock.locale)) return *shortForm;
@@ -75,6 +91,13 @@ QString formatProcessDataRange(Date start, Date end, const DeviceClock& clock) {
     const bool thisYear = s.date().year() == onClock(clock.now, clock).date().year();
     const QString pattern = thisYear ? QStringLiteral("MMM d, h:mm AP") : QStringLiteral("MMM d, yyyy, h:mm AP");
     return joinRange(clock.locale.toString(s, pattern), clock.locale.toString(e, pattern));
+}
+
+QString cpuAverageAndPeak(const DashboardViewModel& m) {
+    const bool zoomed = m.isZoomed();
+    return QStringLiteral("Avg ") + cFormat("%.1f%%", m.avgCpuUsage()) + (zoomed ? QStringLiteral(" (all)") : QString()) +
+           kDetailJoint + QStringLiteral("Peak ") + QString::fromStdString(m.formattedPeakCpu()) +
+           (zoomed ? QStringLiteral(" (zoom)") : QString());
 }
 
 QColor cpuFigureColor(const std::optional<double>& percent) {
@@ -92,6 +115,14 @@ QString formatDayLabel(const std::optional<std::string>& day, const DeviceClock&
     if (date == today) return QStringLiteral("Today");
     if (date == today.addDays(-1)) return QStringLiteral("Yesterday");
     return clock.locale.toString(date, QStringLiteral("ddd, MMM d"));
+}
+
+QString boundedText(std::string_view text, int maxChars) {
+    // No character takes more than four bytes: the cut keeps enough of them.
+    const std::size_t bytes = std::min(text.size(), std::size_t(std::max(0, maxChars)) * 4);
+    QString out = QString::fromUtf8(text.data(), qsizetype(bytes));
+    if (out.size() > maxChars || bytes < text.size()) out = out.left(maxChars) + QChar(0x2026);
+    return out;
 }
 
 QString menuText(const QString& text) {

@@ -20,6 +20,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace tavro::dashboard {
+class DashboardViewModel;
+}
 
 namespace tavro::dashboard::views {
 
@@ -37,6 +42,11 @@ struct DeviceClock {
 // The clock with the zone the charts show times in (the view model's
 // sourceTimezone) when there is one.
 DeviceClock shownIn(const std::optional<QTimeZone>& chartZone, DeviceClock clock = {});
+
+// The zone times are shown in, for the reader: "local time" for the
+// device's own zone (or none), "UTC" for UTC, else the offset of a fixed zone
+// ("UTC+09:00") or the zone's name.
+QString zoneName(const std::optional<QTimeZone>& shown, const QTimeZone& device = QTimeZone::systemTimeZone());
 
 // "%.0f MB" below 1024, else "%.1f GB" of mb / 1024 (1024 reads "1.0 GB").
 QString formatMB(double mb);
@@ -59,6 +69,11 @@ QString formatZoomRange(Date start, Date end, const DeviceClock& clock = {});
 // 2024, 10:00 AM" (the start's year alone decides).
 QString formatProcessDataRange(Date start, Date end, const DeviceClock& clock = {});
 
+// "Avg 12.3% · Peak 88%": the CPU average of the whole loaded range and the
+// peak of the shown one. While zoomed they cover different ranges and say
+// so: "Avg 12.3% (all) · Peak 19% (zoom)".
+QString cpuAverageAndPeak(const DashboardViewModel& model);
+
 // The CPU colour of headline and summary figures: green when absent or at
 // most 50, yellow up to 80, red above.
 QColor cpuFigureColor(const std::optional<double>& percent);
@@ -72,6 +87,12 @@ QString cFormat(const char* format, const std::optional<double>& value);
 // the key itself when it does not parse, "Today", "Yesterday", else
 // "Mon, Mar 3" in the clock's locale.
 QString formatDayLabel(const std::optional<std::string>& day, const DeviceClock& clock = {});
+
+// A text read from a file, kept to at most `maxChars` characters (an
+// ellipsis after them): long enough to be read whole where it is asked for,
+// short enough never to cost a layout dear.
+inline constexpr int kMaxShownChars = 1000;
+QString boundedText(std::string_view text, int maxChars = kMaxShownChars);
 
 // A text made safe for a menu entry or a button: '&' doubled.
 QString menuText(const QString& text);

@@ -3,6 +3,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/views/controls_header.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
+#include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/dashboard/views/device_sidebar.h"
 
@@ -214,9 +215,15 @@ void DashboardView::renderSidebar() {
     in.sampleCount = model_->sampleCount();
     in.samplesOutsideDay = model_->samplesOutsideDay();
     in.strayDates = model_->samplesWithStrayDates();
+    in.undated = model_->samplesWithoutDate();
     in.figuresLeftOut = model_->samplesWithFiguresLeftOut();
     in.unreadableLines = model_->unreadableLineCount();
     in.timeRange = model_->timeRange();
+    // Picked files are read in their own zone: the sidebar says which; a
+    // stored day only where its zone is not this machine's.
+    const QString zone = zoneName(model_->sourceTimezone(), model_->deviceTimeZone());
+    if (model_->sampleCount() > 0 && (model_->externalSourcePath() || zone != QLatin1String("local time")))
+        in.timesShownIn = zone;
     in.externalSourcePath = model_->externalSourcePath();
     in.multipleHostnames = model_->multipleHostnamesDetected();
     in.selectedHostname = model_->selectedHostname();

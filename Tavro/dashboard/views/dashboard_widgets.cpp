@@ -272,6 +272,20 @@ QEvent::Type tabOrderEventType() {
     return type;
 }
 
+void keepInView(QWidget* widget, const QRect& wanted, const QRect& needed, int margin) {
+    QWidget* inner = widget;
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(w);
+        if (!area || !area->widget() || !area->widget()->isAncestorOf(inner)) continue;
+        // In the area's content: the innermost area first, then the ones around it.
+        const QPoint at = widget->mapTo(area->widget(), QPoint(0, 0));
+        const QRect shown = (wanted.height() + 2 * margin <= area->viewport()->height() ? wanted : needed).translated(at);
+        area->ensureVisible(shown.center().x(), shown.center().y(), shown.width() / 2 + margin,
+                            shown.height() / 2 + margin);
+        inner = area;
+    }
+}
+
 void requestTabOrder(QWidget* from) {
     for (QWidget* w = from; w; w = w->parentWidget()) {
         if (!w->property("ordersTabs").toBool()) continue;

@@ -135,6 +135,11 @@ void orderTabsByLayout(QWidget* root);
 void requestTabOrder(QWidget* from);
 QEvent::Type tabOrderEventType();
 
+// Scrolls every scroll area around `widget` so that `wanted` (in the widget's
+// coordinates) is in view with `margin` px around it, or, where the view is
+// too short for it, at least `needed` (a part of it).
+void keepInView(QWidget* widget, const QRect& wanted, const QRect& needed, int margin = 8);
+
 // A line one pixel thick in the separator colour: vertical or horizontal.
 QWidget* dividerLine(Qt::Orientation orientation, QWidget* parent = nullptr);
 QColor separatorColor(const QPalette& palette);

@@ -76,11 +76,15 @@ DeviceSidebar::Content DeviceSidebar::describe(const Inputs& in) {
     if (in.strayDates == 1) c.leftOutLines.push_back(QStringLiteral("1 sample dated far from the rest left out"));
     else if (in.strayDates > 1)
         c.leftOutLines.push_back(QStringLiteral("%1 samples dated far from the rest left out").arg(in.strayDates));
+    if (in.undated == 1) c.leftOutLines.push_back(QStringLiteral("1 sample without a readable time left out"));
+    else if (in.undated > 1)
+        c.leftOutLines.push_back(QStringLiteral("%1 samples without a readable time left out").arg(in.undated));
     if (in.figuresLeftOut == 1) c.leftOutLines.push_back(QStringLiteral("1 line with figures left out"));
     else if (in.figuresLeftOut > 1)
         c.leftOutLines.push_back(QStringLiteral("%1 lines with figures left out").arg(in.figuresLeftOut));
     c.unreadableLine = text(unreadableLinesText(in.unreadableLines));
     c.timeRange = text(in.timeRange);
+    if (in.timesShownIn) c.zoneLine = QStringLiteral("Times in ") + *in.timesShownIn;
     return c;
 }
 
@@ -124,6 +128,9 @@ DeviceSidebar::DeviceSidebar(QWidget* parent) : QWidget(parent) {
     timeRange_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
     timeRange_->setWordWrap(true);  // a span of two long dates takes a second line in the narrow column
     f->addWidget(timeRange_);
+    zone_ = textLabel({10, QFont::Normal, false}, charts::withOpacity(secondary, 0.7), {}, footer_);
+    zone_->setWordWrap(true);
+    f->addWidget(zone_);
     column_->addWidget(footer_);
     setInputs({});
 }
@@ -260,6 +267,8 @@ void DeviceSidebar::rebuild() {
     if (dash >= 0) shown[dash + 2] = QLatin1Char(' ');
     timeRange_->setText(shown);
     timeRange_->setAccessibleName(c.timeRange);
+    zone_->setText(c.zoneLine);
+    zone_->setVisible(!c.zoneLine.isEmpty());
     requestTabOrder(this);  // the picker was made anew
 }
 

@@ -50,9 +50,13 @@ public:
         std::int64_t sampleCount = 0;
         std::size_t samplesOutsideDay = 0;  // left out of the shown day
         std::size_t strayDates = 0;         // samples of picked files dated far from the rest, left out
+        std::size_t undated = 0;            // samples whose time cannot be read, left out
         std::size_t figuresLeftOut = 0;     // samples that lost figures (unreadable or impossible)
         std::int64_t unreadableLines = 0;  // lines of the source of which nothing could be read
         std::string timeRange;
+        // The zone times are shown in, named for the reader ("UTC+09:00",
+        // "local time"); said under the time range when present.
+        std::optional<QString> timesShownIn;
         std::optional<std::string> externalSourcePath;
         std::vector<std::string> multipleHostnames;
         std::optional<std::string> selectedHostname;
@@ -81,6 +85,7 @@ public:
         std::vector<QString> leftOutLines;
         QString unreadableLine;  // "N lines could not be read", empty for none
         QString timeRange;
+        QString zoneLine;  // "Times in UTC+09:00", empty for none
         bool operator==(const Content&) const = default;
     };
     static Content describe(const Inputs& inputs);
@@ -113,6 +118,7 @@ private:
     QLabel* leftOut_;  // one line each, in leftOutLines' order
     QLabel* unreadable_;
     QLabel* timeRange_;
+    QLabel* zone_;
 };
 
 }  // namespace tavro::dashboard::views

@@ -159,8 +159,7 @@ std::array<HeroStatView::Model, 3> HeroStrip::describe(const DashboardViewModel&
         cFormat("%.0f%%", avgCpu),
         cpuFigureColor(avgCpu),
         lastPoints(m.cachedCpuUsageData()),
-        QStringLiteral("Avg ") + cFormat("%.1f%%", avgCpu) + QStringLiteral(" \u00B7 Peak ") +
-            QString::fromStdString(m.formattedPeakCpu()),
+        cpuAverageAndPeak(m),
         QStringLiteral("CPU Usage: Average utilization over the selected period."),
     };
     HeroStatView::Model memory{

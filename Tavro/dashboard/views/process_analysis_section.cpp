@@ -165,10 +165,12 @@ void ProcessAnalysisSection::feed(Card card) {
         in.seriesData = {m.processSearchNetworkInData(), m.processSearchNetworkOutData()};
         in.seriesLabels = {QStringLiteral("In"), QStringLiteral("Out")};
         in.seriesColors = {namedColor(NamedColor::blue), namedColor(NamedColor::cyan)};
+        in.valueUnit = ValueUnit::kilobytes;
     } else {
         in.seriesData = {m.processSearchDiskReadData(), m.processSearchDiskWriteData()};
         in.seriesLabels = {QStringLiteral("Read"), QStringLiteral("Write")};
         in.seriesColors = {namedColor(NamedColor::green), namedColor(NamedColor::orange)};
+        in.valueUnit = ValueUnit::kilobytesPerSecond;
     }
     in.link = std::move(link);
     in.buildStamp = stamp;

@@ -6,6 +6,7 @@
 #include <QTextDocument>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QProxyStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,10 +59,30 @@ void CapsuleLabel::setTextColor(const QColor& color) { charts::setLabelColor(thi
 // loses when it is polished.
 QSize CapsuleLabel::sizeHint() const {
     const QFontMetricsF fm(font());
-    return {int(std::ceil(fm.horizontalAdvance(text()))) + 2 * pad_.width(), int(std::ceil(fm.height())) + 2 * pad_.height()};
+    int textWidth = int(std::ceil(fm.horizontalAdvance(text())));
+    if (maxTextWidth_ >= 0) textWidth = std::min(textWidth, maxTextWidth_);
+    return {textWidth + 2 * pad_.width(), int(std::ceil(fm.height())) + 2 * pad_.height()};
 }
 
-QSize CapsuleLabel::minimumSizeHint() const { return sizeHint(); }
+QSize CapsuleLabel::minimumSizeHint() const {
+    QSize s = sizeHint();
+    if (maxTextWidth_ < 0) return s;
+    const QFontMetricsF fm(font());
+    const int least = int(std::ceil(fm.horizontalAdvance(QStringLiteral("M\u2026")))) + 2 * pad_.width();
+    s.setWidth(std::min(s.width(), least));
+    return s;
+}
+
+void CapsuleLabel::setElided(int maxTextWidth) {
+    maxTextWidth_ = std::max(0, maxTextWidth);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    updateGeometry();
+}
+
+QString CapsuleLabel::shownText() const {
+    if (maxTextWidth_ < 0) return text();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, width() - 2 * pad_.width()));
+}
 
 QWidget* paddedCaption(const QString& text, int padY, QLabel** label, QWidget* parent) {
     auto* box = new QWidget(parent);
@@ -78,6 +99,11 @@ void CapsuleLabel::paintEvent(QPaintEvent* event) {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         fillCapsule(p, QRectF(rect()), fill_);
+        if (maxTextWidth_ >= 0) {
+            p.setPen(palette().color(QPalette::WindowText));
+            p.drawText(rect(), Qt::AlignCenter, shownText());
+            return;
+        }
     }
     QLabel::paintEvent(event);
 }
@@ -219,6 +245,16 @@ bool CompactTableModel::ownIndex(const QModelIndex& index) const {
 
 namespace {
 
+// The application's style, without the panel it draws under a selected row.
+class NoRowPanelStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_PanelItemViewRow) return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
 class CompactDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -313,6 +349,12 @@ CompactTableView::CompactTableView(QWidget* parent) : QTableView(parent) {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::transparent);
     setPalette(pal);
+    // The style's own selection fill would lie under every selected row,
+    // focused or not, in the full highlight colour: the delegate tints the
+    // keyboard's row instead.
+    auto* style = new NoRowPanelStyle;
+    style->setParent(this);
+    setStyle(style);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -382,7 +424,23 @@ void CompactTableView::setModel(QAbstractItemModel* m) {
 void CompactTableView::focusInEvent(QFocusEvent* event) {
     QTableView::focusInEvent(event);
     if (model() && model()->rowCount() > 0 && !currentIndex().isValid()) setCurrentIndex(model()->index(0, 0));
+    showCurrentRow(true);
     viewport()->update();
+}
+
+void CompactTableView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    if (hasFocus()) showCurrentRow(false);
+}
+
+void CompactTableView::showCurrentRow(bool wholeTable) {
+    if (!currentIndex().isValid()) return;
+    const QRect cell = visualRect(currentIndex());
+    const QRect row(0, viewport()->mapTo(this, cell.topLeft()).y(), width(), cell.height());
+    // Tabbed into: the whole table where the page has room for it, its
+    // header and the row at least; walked by the arrows: the row.
+    const QRect headed = row.united(QRect(0, 0, width(), horizontalHeader()->height()));
+    keepInView(this, wholeTable ? rect() : row, wholeTable ? headed : row);
 }
 
 void CompactTableView::focusOutEvent(QFocusEvent* event) {

@@ -62,6 +62,11 @@ public:
     void setFill(const QColor& fill);
     void setTextColor(const QColor& color);
     const QColor& fill() const { return fill_; }
+    // Texts wider than `maxTextWidth` px (or than the layout gives) are shown
+    // shortened with an ellipsis at the end; the capsule asks for no more.
+    void setElided(int maxTextWidth);
+    // The text as drawn at the current width.
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -71,6 +76,7 @@ protected:
 private:
     QColor fill_;
     QSize pad_;
+    int maxTextWidth_ = -1;  // not shortened
 };
 
 // An empty-state caption centred in the full width, `padY` px above and
@@ -154,8 +160,11 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // The page keeps the keyboard's row in view as the arrows walk the rows.
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
+    void showCurrentRow(bool wholeTable);
     void fitHeight();
     void fitColumns();
     std::vector<Column> columns_;

@@ -114,13 +114,18 @@ TEST_P(SharedInteraction, HoverShowsTheNearestSamplesReadout) {
     }
     EXPECT_FALSE(chart()->overlayMarks().empty());
 
-    // Exactly half-way between two samples: the earlier.
-    shown->hover(at(150s));
-    const QString half = chart()->headerText();
+    // A pixel either side of half-way between two samples: the nearer one
+    // (exactly half-way, the earlier, is closestPoint's rule).
+    shown->hover(at(150s) - QPoint(1, 0));
+    const QString before = chart()->headerText();
+    shown->hover(at(150s) + QPoint(1, 0));
+    const QString after = chart()->headerText();
     if (GetParam() == Kind::step) {
-        EXPECT_TRUE(half.contains("Serious")) << half.toStdString();  // level 2 at 2:00
+        EXPECT_TRUE(before.contains("Serious")) << before.toStdString();  // level 2 at 2:00
+        EXPECT_TRUE(after.contains("Critical")) << after.toStdString();   // level 3 at 3:00
     } else {
-        EXPECT_TRUE(half.contains(valueText(GetParam(), series[2]))) << half.toStdString();
+        EXPECT_TRUE(before.contains(valueText(GetParam(), series[2]))) << before.toStdString();
+        EXPECT_TRUE(after.contains(valueText(GetParam(), series[3]))) << after.toStdString();
     }
 
     // Leaving the chart ends the read-out.
@@ -337,6 +342,63 @@ TEST_P(SharedInteraction, ReadoutsNeverMoveOrSqueezeThePlot) {
     ShownChart::settle();
     EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::empty);
     expectSteady("unpinned");
+}
+
+// A read-out lies where it covers neither the points it reads out nor the
+// stretch of the lines around them: over a spike at the top of the axis it
+// goes below the tip; hovered or pinned, across the whole chart.
+TEST_P(SharedInteraction, AReadoutNeverCoversWhatItReadsOut) {
+    const Kind kind = GetParam();
+    // Low values with a spike near the top of the axis (99.6 % of CPU,
+    // the critical thermal level), with the processes of each moment.
+    std::vector<double> values;
+    for (int i = 0; i < 11; ++i) values.push_back(kind == Kind::step ? 0.0 : 12.0 + i % 3);
+    values[5] = kind == Kind::step ? 3.0 : kind == Kind::cpu ? 66.4 : 99.6;
+    values[8] = kind == Kind::step ? 2.0 : kind == Kind::cpu ? 60.0 : 90.0;
+    Series spiky = makeSeries(values);
+    for (auto& p : spiky) {
+        std::vector<ProcessSnapshot> list(5);
+        for (int i = 0; i < 5; ++i) list[std::size_t(i)].name = "process_" + std::to_string(i);
+        p.topProcesses = list;
+    }
+    feed(chart(), kind, spiky, calls.link(), 9);
+    ShownChart::settle();
+    const double plotted = kind == Kind::cpu ? values[5] * 1.5 : values[5];
+    auto expectClear = [&](const char* when, std::optional<std::pair<Date, double>> point) {
+        SCOPED_TRACE(when);
+        ASSERT_NE(chart()->headerState(), ChartViewBase::HeaderState::empty);
+        const QRect readout = chart()->readoutGeometry();
+        EXPECT_TRUE(chart()->isReadoutClear());
+        const auto keepOut = chart()->readoutKeepOut();
+        EXPECT_FALSE(keepOut.empty());
+        for (const QRect& k : keepOut) EXPECT_FALSE(readout.intersects(k)) << "covers what it reads out";
+        if (point) {
+            const QPointF tip = chart()->viewportPosition(point->first, point->second) +
+                                QPointF(chart()->chartView()->pos()) + QPointF(chart()->chartView()->viewport()->pos());
+            EXPECT_FALSE(QRectF(readout).adjusted(-4, -4, 4, 4).contains(tip)) << "covers the point";
+        }
+        EXPECT_TRUE(chart()->rect().contains(readout));
+        EXPECT_LE(readout.bottom(), chart()->plotRect().bottom() + 1) << "the time marks stay readable";
+    };
+    // As wide as a card of the dashboard's top row, and of its grid, on a small screen.
+    for (const int width : {800, 360, 240}) {
+        SCOPED_TRACE(width);
+        chart()->setPin(std::nullopt, false);
+        chart()->resize(width, kind == Kind::cpu ? 300 : 180);
+        ShownChart::settle();
+        shown->hover(at(300s));
+        expectClear("hovering the spike", std::make_pair(T0 + 300s, plotted));
+        for (auto offset : {0s, 60s, 240s, 360s, 480s, 600s}) {
+            shown->hover(at(offset));
+            expectClear("hovering along the chart", std::nullopt);
+        }
+        // Pinned at the spike, the pointer gone: the read-out stays clear of it.
+        shown->tap(at(300s));
+        chart()->setPin(*calls.pins.back(), true);
+        shown->leave();
+        EXPECT_EQ(chart()->headerState(), ChartViewBase::HeaderState::pinnedReadout);
+        expectClear("pinned at the spike", std::make_pair(T0 + 300s, plotted));
+    }
 }
 
 TEST_P(SharedInteraction, WithoutCallbacksTapsAndDragsOnlyResetState) {

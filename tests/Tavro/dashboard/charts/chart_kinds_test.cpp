@@ -9,7 +9,6 @@
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
-#include <QValueAxis>
 
 namespace tavro::dashboard::charts::testing {
 namespace {
@@ -105,36 +104,35 @@ TEST_F(ChartKinds, MultiSeriesYAxisHasThreeMarksOnAGivenRange) {
     auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
     chart->setInputs({{makeSeries({1, 2})}, {"Used"}, {}, ValueRange{0, 16}, calls.link(), 1});
     EXPECT_EQ(chart->drawnValueRange(), (ValueRange{0, 16}));
-    auto* axis = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).front());
-    ASSERT_NE(axis, nullptr);
-    EXPECT_EQ(axis->tickCount(), 3);
-    EXPECT_EQ(axis->labelFormat(), "%.0f");
+    EXPECT_EQ(chart->valueMarkLabels(), (QStringList{"0", "8", "16"}));
 }
 
-TEST_F(ChartKinds, MultiSeriesLargeValueMarksReadInThousandsOrMillions) {
+TEST_F(ChartKinds, ByteAxesReadInTheUnitTheirMarksNeed) {
     ShownChart shown(Kind::multi);
     auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
-    auto* axis = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).front());
-    ASSERT_NE(axis, nullptr);
     const struct {
         double top;
-        const char* format;
-        double axisTop;  // in the marks' units
+        ValueUnit unit;
+        QStringList marks;
     } cases[] = {
-        {4000, "%.0f", 4000},
-        {480000, "%.0fK", 500},  // disk rates of real machines, KB/s
-        {15000, "%.0fK", 20},
-        {1.8e7, "%.0fM", 20},
+        {800, ValueUnit::kilobytesPerSecond, {"0", "500", "1000"}},  // KB/s as the card's title says
+        {20000, ValueUnit::kilobytesPerSecond, {"0", "10 MB/s", "20 MB/s"}},  // not 0K, 10K, 20K
+        {480000, ValueUnit::kilobytesPerSecond, {"0", "250 MB/s", "500 MB/s"}},
+        {3 * 1024.0 * 1024, ValueUnit::kilobytesPerSecond, {"0", "2 GB/s", "4 GB/s"}},
+        {1500, ValueUnit::kilobytes, {"0", "1 MB", "2 MB"}},
+        {0.8, ValueUnit::megabytes, {"0", "0.5", "1.0"}},
+        {5000, ValueUnit::megabytes, {"0", "2.5 GB", "5.0 GB"}},
+        {15000, ValueUnit::plain, {"0", "10000", "20000"}},
     };
     std::uint64_t stamp = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.top);
-        chart->setInputs({{makeSeries({0, c.top / 2, c.top})}, {"Read"}, {}, std::nullopt, calls.link(), ++stamp});
-        EXPECT_EQ(axis->labelFormat(), c.format);
-        EXPECT_DOUBLE_EQ(axis->max(), c.axisTop);
-        // Marks and the read-out keep the data's own values.
-        const double scale = c.axisTop / chart->drawnValueRange().upper;
-        EXPECT_DOUBLE_EQ(chart->line(0)->at(2).y(), c.top * scale);
+        MultiSeriesLineChart::Inputs in{{makeSeries({0, c.top / 2, c.top})}, {"Read"}, {}, std::nullopt, calls.link(), ++stamp};
+        in.valueUnit = c.unit;
+        chart->setInputs(std::move(in));
+        EXPECT_EQ(chart->valueMarkLabels(), c.marks);
+        // The line's top is drawn where the axis says its value lies, and the
+        // read-out keeps the data's own values.
         const QPointF top = chart->viewportPosition(T0 + 120s, c.top);
         const QPointF drawn = chart->chart()->mapToPosition(chart->line(0)->at(2), chart->line(0));
         EXPECT_NEAR(top.y(), chart->chartView()->mapFromScene(chart->chart()->mapToScene(drawn)).y(), 0.5);
@@ -143,7 +141,29 @@ TEST_F(ChartKinds, MultiSeriesLargeValueMarksReadInThousandsOrMillions) {
     }
     // A fixed range keeps its plain marks.
     chart->setInputs({{makeSeries({1, 2})}, {"Used"}, {}, ValueRange{0, 64000}, calls.link(), ++stamp});
-    EXPECT_EQ(axis->labelFormat(), "%.0f");
+    EXPECT_EQ(chart->valueMarkLabels(), (QStringList{"0", "32000", "64000"}));
+}
+
+TEST_F(ChartKinds, AChartWithoutDataHasNoLegend) {
+    ShownChart shown(Kind::multi);
+    auto* chart = static_cast<MultiSeriesLineChart*>(shown.chart.get());
+    chart->setInputs({{{}, {}, {}}, {"Utilization", "Renderer", "Tiler"}, {}, ValueRange{0, 100}, calls.link(), 1});
+    EXPECT_TRUE(chart->isShowingEmptyText());
+    EXPECT_FALSE(chart->isLegendShown()) << "no three-entry legend over a chart that says it has no data";
+    chart->setInputs({{makeSeries({10, 20}), {}, {}}, {"Utilization", "Renderer", "Tiler"}, {}, ValueRange{0, 100},
+                      calls.link(), 2});
+    EXPECT_TRUE(chart->isLegendShown());
+}
+
+// The stacked CPU chart's read-out is heard with the series' names its dots stand for.
+TEST_F(ChartKinds, ReadoutsAreHeardWithTheSeriesNames) {
+    ShownChart shown(Kind::cpu);
+    auto* chart = shown.chart.get();
+    feed(chart, Kind::cpu, makeSeries({8, 8}), calls.link());
+    shown.hover(shown.at(T0 + 60s));
+    const QString said = chart->accessibleDescription();
+    EXPECT_TRUE(said.contains(QStringLiteral("User 8.0% System 4.0% Total: 12.0%"))) << said.toStdString();
+    EXPECT_FALSE(chart->headerText().contains(QStringLiteral("User"))) << "the dots stand for the names on screen";
 }
 
 TEST_F(ChartKinds, RedrawRuleWithTheBuildStamp) {

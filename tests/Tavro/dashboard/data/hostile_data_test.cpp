@@ -114,15 +114,15 @@ TEST(HostileData, SalvagedLinesTellWhatTheyLeftOutAndRoundOtherToolsPercentages)
 }
 
 TEST(HostileData, PickedFilesKeepTheSamplesDatedNearTheRest) {
-    auto day = [](int from, int count, const std::string& d) {
+    auto day = [](int from, int count, const std::string& d, int interval = 60) {
         std::vector<SystemMetrics> out;
-        for (int i = 0; i < count; ++i) out.push_back(sample(at(from + 60 * i, d)));
+        for (int i = 0; i < count; ++i) out.push_back(sample(at(from + interval * i, d)));
         return out;
     };
     struct Case {
         const char* what;
         std::vector<SystemMetrics> samples;
-        std::size_t kept, leftOut;
+        std::size_t kept, stray, undated;
     };
     auto join = [](std::vector<std::vector<SystemMetrics>> parts) {
         std::vector<SystemMetrics> all;
@@ -130,19 +130,27 @@ TEST(HostileData, PickedFilesKeepTheSamplesDatedNearTheRest) {
         return all;
     };
     const Case cases[] = {
-        {"one sample of 1900 and one past 2262", join({{sample("1900-01-01T08:00:00.000+01:00")}, day(0, 50, "2026-12-14"),
-                                                       {sample("2300-06-01T08:00:00.000+01:00")}}), 50, 2},
-        {"a week of days is one span", join({day(0, 20, "2026-12-08"), day(0, 20, "2026-12-14")}), 40, 0},
-        {"two captures months apart are both kept", join({day(0, 30, "2026-06-01"), day(0, 20, "2026-12-14")}), 50, 0},
-        {"a small capture far away goes", join({day(0, 2, "2026-06-01"), day(0, 50, "2026-12-14")}), 50, 2},
-        {"no time parsed: nothing to judge by", {sample("yesterday"), sample("today")}, 2, 0},
+        {"one sample of 1900 and one past 2262 (no time to draw it at)",
+         join({{sample("1900-01-01T08:00:00.000+01:00")}, day(0, 50, "2026-12-14"), {sample("2300-06-01T08:00:00.000+01:00")}}),
+         50, 1, 1},
+        {"ten samples of five minutes and one of a clock reset to 1970",
+         join({day(0, 10, "2026-12-14", 300), {sample("1970-01-01T00:00:07.000+00:00")}}), 10, 1, 0},
+        {"two lone samples in a short file go too", join({day(0, 10, "2026-12-14"), day(0, 2, "1970-01-01")}), 10, 2, 0},
+        {"a week of days is one span", join({day(0, 20, "2026-12-08"), day(0, 20, "2026-12-14")}), 40, 0, 0},
+        {"two captures months apart are both kept", join({day(0, 30, "2026-06-01"), day(0, 20, "2026-12-14")}), 50, 0, 0},
+        {"a small capture far away goes", join({day(0, 4, "2026-06-01"), day(0, 50, "2026-12-14")}), 50, 4, 0},
+        {"two lone samples months apart: the later stays", join({day(0, 1, "2026-06-01"), day(0, 1, "2026-12-14")}), 1, 1, 0},
+        {"no time parsed: nothing to draw, all counted", {sample("yesterday"), sample("today")}, 0, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::size_t leftOut = 99;
-        const auto kept = keepMainSpan(viewOf(c.samples), leftOut);
+        std::size_t stray = 99, undated = 99;
+        const auto kept = keepMainSpan(viewOf(c.samples), stray, undated);
         EXPECT_EQ(kept.size(), c.kept);
-        EXPECT_EQ(leftOut, c.leftOut);
+        EXPECT_EQ(stray, c.stray);
+        EXPECT_EQ(undated, c.undated);
+        EXPECT_EQ(kept.size() + stray + undated, c.samples.size()) << "each sample drawn or counted, never both";
+        for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(kept[i].has(DashboardSample::hasInstant));
         for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LE(kept[i - 1].instantNs, kept[i].instantNs);
     }
 }

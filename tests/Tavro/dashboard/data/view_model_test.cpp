@@ -208,7 +208,8 @@ TEST_F(ViewModel, ADayShowsOnlyItsOwnSamplesAndCountsTheOthers) {
     waitIdle(m);
     EXPECT_EQ(m.sampleCount(), 34);
     EXPECT_EQ(m.samplesOutsideDay(), 0u);
-    EXPECT_EQ(m.samplesWithStrayDates(), 2u);
+    EXPECT_EQ(m.samplesWithStrayDates(), 1u);
+    EXPECT_EQ(m.samplesWithoutDate(), 1u) << "past 2262: no time to draw it at";
     EXPECT_EQ(m.timeRange(), "Dec 13, 11:59 PM \u2013 Dec 15, 5:00 AM");
 }
 
@@ -244,6 +245,77 @@ TEST_F(ViewModel, ImpossibleFiguresAreCountedWithTheDay) {
     EXPECT_EQ(m.samplesWithFiguresLeftOut(), 1u);
     ASSERT_TRUE(m.peakMemoryUsedGB());
     EXPECT_LT(*m.peakMemoryUsedGB(), 4);
+}
+
+TEST_F(ViewModel, TheWindowOpensOnTheNewestDayThatHoldsSamples) {
+    // Today's file is there but holds nothing to chart (empty, or only
+    // lines of other days and events); yesterday's is full.
+    writeFile(dayFile("2026-12-14"), {});
+    writeFile(dayFile("2026-12-13"), {line(sample("1900-01-01T08:00:00.000+01:00", "h")),
+                                      watchedLine("2026-12-13T07:00:00.000Z", "Mail", 1)});
+    writeFile(dayFile("2026-12-12"), join({samples(6, "h", "2026-12-12"), {alertLine("2026-12-12T07:00:00Z", "cpu_high")}}));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::success);
+    EXPECT_EQ(m.selectedDay(), std::optional<std::string>("2026-12-12"));
+    EXPECT_EQ(m.availableDays(), (std::vector<std::string>{"2026-12-14", "2026-12-13", "2026-12-12"}));
+    EXPECT_EQ(m.sampleCount(), 6);
+    EXPECT_EQ(m.alertEvents().size(), 1u) << "the events of the day shown";
+    EXPECT_EQ(m.samplesOutsideDay(), 0u);
+    // Chosen by hand, an empty day is shown empty.
+    m.setSelectedDay(std::string("2026-12-14"));
+    waitIdle(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::empty);
+    // With no day holding samples, the newest is shown, empty.
+    writeFile(dayFile("2026-12-12"), {});
+    auto& other = makeViewModel();
+    loadAndWait(other);
+    EXPECT_EQ(other.fetchPhase().kind, Kind::empty);
+    EXPECT_EQ(other.selectedDay(), std::optional<std::string>("2026-12-14"));
+}
+
+TEST_F(ViewModel, ASampleWithoutAReadableTimeIsLeftOutAndCounted) {
+    // Its date names the day but its time cannot be read: nothing to draw it at.
+    writeFile(dayFile("2026-12-14"), join({samples(4, "h"), {line(sample("2026-12-14T25:61:00.000+01:00", "h"))}}));
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    EXPECT_EQ(m.sampleCount(), 4) << "never counted and hidden";
+    EXPECT_EQ(m.samplesWithoutDate(), 1u);
+    EXPECT_EQ(m.cachedCpuUsageData().size(), 4u);
+    // Picked files of samples without readable times show none, and say so.
+    writeFile(root / "picked.jsonl", {line(sample("yesterday", "h")), line(sample("today", "h"))});
+    m.loadFromExternalPaths({(root / "picked.jsonl").string()});
+    waitIdle(m);
+    EXPECT_EQ(m.fetchPhase().kind, Kind::empty);
+    EXPECT_EQ(m.samplesWithoutDate(), 2u);
+    EXPECT_EQ(m.sampleCount(), 0);
+}
+
+TEST_F(ViewModel, AFigureLeftOutAsImpossibleIsInNoAverage) {
+    auto withCPU = [&](int t, std::optional<double> cpu, double activeMB) {
+        auto s = sample(at(t), "h");
+        s.memory->activeMB = activeMB;
+        s.processes.emplace();
+        s.processes->topCPU = std::vector{proc(1, "renderer", cpu, 100.0)};
+        return line(s);
+    };
+    // 42.43 and 42.50 over the samples that carry a figure; one figure beyond
+    // any machine, and one sample whose active memory is beyond any machine.
+    writeFile(dayFile("2026-12-14"),
+              {withCPU(0, 42.43, 2048), withCPU(10, 1e300, 2048), withCPU(20, 42.50, 1e300), withCPU(30, std::nullopt, 2048)});
+    auto& m = makeViewModel();
+    loadAndWait(m);
+    ASSERT_EQ(m.topCPUProcesses().size(), 1u);
+    const auto& renderer = m.topCPUProcesses().front();
+    // The absent figure counts as 0, the impossible one not at all.
+    EXPECT_NEAR(renderer.avgCPU, (42.43 + 42.50 + 0) / 3, 1e-9);
+    EXPECT_EQ(renderer.peakCPU, 42.50);
+    EXPECT_EQ(renderer.sampleCount, 4);
+    EXPECT_EQ(renderer.avgMemoryMB, 100.0);
+    // Used memory: the sample with an impossible part is in neither average nor peak.
+    ASSERT_TRUE(m.avgMemoryUsedGB());
+    EXPECT_NEAR(*m.avgMemoryUsedGB(), (2048 + 1024 + 512) / 1024.0, 1e-9);
+    EXPECT_EQ(m.samplesWithFiguresLeftOut(), 2u);
 }
 
 TEST_F(ViewModel, ADayOfOnlyOtherDaysSamplesIsEmpty) {

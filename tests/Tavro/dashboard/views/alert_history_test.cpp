@@ -1,6 +1,8 @@
 // The alert history: identities, ages, clock times, value texts, kind
 // styling, the ten cards, one open card at a time and the empty state.
 #include "Tavro/dashboard/views/alert_history.h"
+#include "Tavro/dashboard/views/dashboard_format.h"
+#include "Tavro/dashboard/views/section_widgets.h"
 #include "support/sections_test_support.h"
 
 #include <QScrollArea>
@@ -51,6 +53,10 @@ TEST(AlertHistory, ValueTexts) {
     EXPECT_EQ(formatAlertMemory(std::nullopt), "\u2014");
     EXPECT_EQ(formatAlertCPU(87.46), "87.5%");
     EXPECT_EQ(formatAlertCPU(std::nullopt), "\u2014");
+    // Beyond what any machine shows: absent, as a sample's figure would be.
+    EXPECT_EQ(formatAlertCPU(1e300), "\u2014");
+    EXPECT_EQ(formatAlertCPU(-1), "\u2014");
+    EXPECT_EQ(formatAlertMemory(1e300), "\u2014");
 }
 
 TEST(AlertHistory, ClockTimeInTheSourceZone) {
@@ -190,6 +196,53 @@ TEST_F(AlertHistoryPanel, OpenCardDetails) {
     EXPECT_TRUE(other->processSections().empty());  // absent and empty lists show nothing
     panel->toggle(card->alertId());
     EXPECT_EQ(card->borderColor(), charts::withOpacity(charts::primaryColor(card->palette()), 0.08));
+}
+
+// Any text a file holds, however long: the card keeps its width and its
+// chevron, the value is shortened where shown and read whole only from its
+// tag; the same for the threshold and the processes' names.
+TEST_F(AlertHistoryPanel, LongTextsNeitherWidenCardsNorHideTheirArrows) {
+    const std::string digits(300, '9');
+    auto longValue = alertAt(kNow - 60, "cpu_high");
+    longValue.alert.value = digits;
+    longValue.alert.threshold = digits + "%";
+    longValue.alert.topCPUProcesses = std::vector<storage::AlertProcessInfo>{{1, std::string(500, 'p'), 1e300, 12.0}};
+    panel->setMinimumWidth(0);
+    panel->resize(AlertHistoryView::kMaximumWidth, 400);
+    panel->setAlerts({longValue, alertAt(kNow, "memory_warning")}, std::nullopt);
+    sections::pump();
+    panel->toggle(panel->cards()[0]->alertId());
+    sections::pump();
+    EXPECT_LE(panel->minimumSizeHint().width(), AlertHistoryView::kMaximumWidth);
+    for (AlertCard* card : panel->cards()) {
+        SCOPED_TRACE(card->kindTitle().toStdString());
+        EXPECT_LE(card->width(), AlertHistoryView::kMaximumWidth);
+        // The chevron, the row's last item, lies whole inside the card.
+        QWidget* row = card->rowButton();
+        const auto children = row->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_FALSE(children.empty());
+        QWidget* chevron = children.back();
+        EXPECT_LE(chevron->mapTo(card, QPoint(chevron->width(), 0)).x(), card->width());
+        EXPECT_LE(row->accessibleName().size(), 60) << "a screen reader reads the row short";
+    }
+    CapsuleLabel* tag = nullptr;
+    for (auto* label : panel->cards()[0]->rowButton()->findChildren<QLabel*>())
+        if (auto* capsule = dynamic_cast<CapsuleLabel*>(label)) tag = capsule;
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->text(), QString::fromStdString(digits)) << "whole where asked: the tag's text and name";
+    EXPECT_EQ(tag->accessibleName(), QString::fromStdString(digits));
+    EXPECT_TRUE(tag->shownText().endsWith(QChar(0x2026)));
+    // Its tooltip wraps the 300 digits rather than running off the screen,
+    // and is read as the digits, not as markup.
+    EXPECT_TRUE(tag->toolTip().contains(QChar(0x200B)));
+    EXPECT_FALSE(tag->accessibleDescription().contains('<'));
+    EXPECT_LE(tag->width(), AlertCard::kMaxValueWidth + 12);
+    EXPECT_EQ(panel->cards()[0]->thresholdText(), QString::fromStdString(digits + "%"));
+    ASSERT_EQ(panel->cards()[0]->processSections().size(), 1u);
+    EXPECT_TRUE(panel->cards()[0]->processSections()[0].rows[0].endsWith(QStringLiteral("\u2014")));
+    // A text of a megabyte is kept to a thousand characters.
+    EXPECT_EQ(boundedText(std::string(1 << 20, 'x')).size(), kMaxShownChars + 1);
+    EXPECT_EQ(boundedText(digits), QString::fromStdString(digits));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The device sidebar: what it shows for a sample, the picker's rules, and
 // that its rows fit its 210 pixels.
+#include "Tavro/dashboard/views/dashboard_format.h"
 #include "Tavro/dashboard/views/dashboard_widgets.h"
 #include "Tavro/dashboard/views/device_sidebar.h"
 #include "support/views_test_support.h"
@@ -168,20 +169,22 @@ TEST_F(SidebarTest, TileTellsStoredFromPickedData) {
 
 TEST_F(SidebarTest, SaysWhatTheSourceLeftOut) {
     struct Case {
-        std::size_t outside, stray, figures;
+        std::size_t outside, stray, undated, figures;
         std::vector<QString> lines;
     };
     for (const auto& c : std::vector<Case>{
-             {0, 0, 0, {}},
-             {1, 0, 0, {"1 sample of another day left out"}},
-             {2400, 0, 0, {"2400 samples of other days left out"}},
-             {0, 1, 1, {"1 sample dated far from the rest left out", "1 line with figures left out"}},
-             {3, 2, 7,
+             {0, 0, 0, 0, {}},
+             {1, 0, 0, 0, {"1 sample of another day left out"}},
+             {2400, 0, 0, 0, {"2400 samples of other days left out"}},
+             {0, 1, 0, 1, {"1 sample dated far from the rest left out", "1 line with figures left out"}},
+             {0, 0, 1, 0, {"1 sample without a readable time left out"}},
+             {3, 2, 4, 7,
               {"3 samples of other days left out", "2 samples dated far from the rest left out",
-               "7 lines with figures left out"}}}) {
+               "4 samples without a readable time left out", "7 lines with figures left out"}}}) {
         auto in = inputsFor(metric(true));
         in.samplesOutsideDay = c.outside;
         in.strayDates = c.stray;
+        in.undated = c.undated;
         in.figuresLeftOut = c.figures;
         EXPECT_EQ(DeviceSidebar::describe(in).leftOutLines, c.lines) << c.outside << " " << c.stray << " " << c.figures;
     }
@@ -194,6 +197,28 @@ TEST_F(SidebarTest, SaysWhatTheSourceLeftOut) {
     const QString text = view->sidebar()->visibleText();
     EXPECT_TRUE(text.contains(QStringLiteral("30 samples 2 samples of other days left out"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Mar 10, 10:00 AM \u2013 Mar 10, 10:29 AM"))) << text.toStdString();
+}
+
+TEST_F(SidebarTest, SaysWhichZonePickedFilesAreShownIn) {
+    // Files of a machine nine hours east: their own clock, and the sidebar says so.
+    const auto picked = folder.root / "picked" / "tokyo.jsonl";
+    std::vector<model::SystemMetrics> samples;
+    for (int i = 0; i < 5; ++i)
+        samples.push_back(dashtest::sample("2025-03-10T10:0" + std::to_string(i) + ":00.000+09:00"));
+    fixture::writeLines(picked, samples);
+    folder.writeDay("2025-03-10", minutes("2025-03-10", 5));
+    openView();
+    EXPECT_EQ(view->sidebar()->content().zoneLine, QString()) << "a stored day of this machine: local time, said nowhere";
+    vm().loadFromExternalPaths({picked.string()});
+    waitLoaded();
+    EXPECT_EQ(view->sidebar()->content().zoneLine, QStringLiteral("Times in UTC+09:00"));
+    EXPECT_TRUE(view->sidebar()->visibleText().endsWith(QStringLiteral("Times in UTC+09:00"))) << view->sidebar()->visibleText().toStdString();
+    // Picked files of this machine are read in its own zone, and say that too.
+    fixture::writeLines(picked, minutes("2025-03-10", 5));
+    vm().loadFromExternalPaths({picked.string()});
+    waitLoaded();
+    EXPECT_EQ(view->sidebar()->content().zoneLine, QStringLiteral("Times in local time"));
+    EXPECT_EQ(zoneName(QTimeZone::utc(), QTimeZone("Europe/Berlin")), QStringLiteral("UTC"));
 }
 
 TEST_F(SidebarTest, PickerFollowsTheModelAndReportsPicks) {

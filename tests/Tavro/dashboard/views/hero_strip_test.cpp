@@ -2,6 +2,7 @@
 #include "Tavro/dashboard/charts/chart_colors.h"
 #include "Tavro/dashboard/views/dashboard_content.h"
 #include "Tavro/dashboard/views/dashboard_format.h"
+#include "Tavro/dashboard/views/charts_section.h"
 #include "Tavro/dashboard/views/hero_strip.h"
 #include "support/views_test_support.h"
 
@@ -85,9 +86,14 @@ TEST_F(HeroStripTest, ZoomMovesMemoryAndPeakButNotTheCpuAverage) {
     ASSERT_TRUE(vm().isZoomed());
     const auto zoomed = HeroStrip::describe(vm());
     EXPECT_EQ(zoomed[0].value, QStringLiteral("40%"));  // the CPU average is the whole day's
-    EXPECT_EQ(zoomed[0].detail, QStringLiteral("Avg 40.0% \u00B7 Peak 10%"));
+    // The day's average beside the zoom range's peak: each says which it is,
+    // in the CPU card's subtitle too.
+    EXPECT_EQ(zoomed[0].detail, QStringLiteral("Avg 40.0% (all) \u00B7 Peak 10% (zoom)"));
+    EXPECT_EQ(view->contentPage()->chartsSection()->card(ChartsSection::cpu)->subtitle(), zoomed[0].detail);
     EXPECT_EQ(zoomed[1].value, QStringLiteral("1.0G"));
     EXPECT_EQ(view->contentPage()->heroStrip()->figure(1)->model().value, QStringLiteral("1.0G"));
+    vm().clearZoom();
+    EXPECT_EQ(HeroStrip::describe(vm())[0].detail, QStringLiteral("Avg 40.0% \u00B7 Peak 70%"));
 }
 
 TEST(HeroStripPoints, LastSixtyPointsOrAll) {

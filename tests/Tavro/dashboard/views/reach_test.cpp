@@ -17,7 +17,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableView>
 #include <QTest>
+
+#include <fstream>
 
 namespace tavro::dashboard::views::testing {
 namespace {
@@ -32,9 +35,14 @@ protected:
             for (auto& s : samples) {
                 s.processes.emplace();
                 s.processes->topCPU = std::vector{dashtest::proc(1, "renderer", 30.0), dashtest::proc(2, "cc1plus", 12.0)};
+                for (int p = 3; p < 15; ++p) s.processes->topCPU->push_back(dashtest::proc(p, "worker-" + std::to_string(p), 1.0));
                 s.processes->topMemory = std::vector{dashtest::proc(1, "renderer", std::nullopt, 800.0)};
             }
             folder.writeDay(day, samples);
+            // Two alerts of the day: the alert history has cards.
+            std::ofstream(folder.dayFile(day), std::ios::app)
+                << dashtest::alertLine(day + "T09:10:00Z", "cpu_high") << '\n'
+                << dashtest::alertLine(day + "T09:20:00Z", "memory_warning") << '\n';
         }
         auto& v = openView();
         v.activateWindow();
@@ -69,7 +77,7 @@ protected:
 
 TEST_F(Reach, TabWalksThePageInReadingOrderAndReachesChartsAndTables) {
     openActive();
-    const QStringList walk = tabWalk(header().refreshButton(), 80);
+    const QStringList walk = tabWalk(header().refreshButton(), 90);
     const auto at = [&](const QString& name) { return walk.indexOf(name); };
     for (const char* name : {"Refresh local data", "chart CPU Usage", "chart Memory (GB)", "chart Disk I/O (KB/s)",
                              "chart Battery", "table Top CPU", "table Top Memory"}) {
@@ -81,7 +89,92 @@ TEST_F(Reach, TabWalksThePageInReadingOrderAndReachesChartsAndTables) {
     EXPECT_LT(at("chart Memory (GB)"), at("chart Thermal State"));
     EXPECT_LT(at("chart Battery"), at("table Top CPU"));
     EXPECT_LT(at("table Top CPU"), at("table Top Memory"));
+    // The alert cards are stops; the list around them is none.
+    EXPECT_GT(walk.filter(QStringLiteral("High CPU 95.0%")).size(), 0) << walk.join(" | ").toStdString();
+    EXPECT_GE(walk.lastIndexOf("Refresh local data"), 1) << "the walk comes round to the header";
     for (const auto& name : walk) EXPECT_FALSE(name.isEmpty() || name == "chart ") << walk.join(" | ").toStdString();
+}
+
+// What a screen reader is told has the focus bears a name: the stop itself
+// and any part of it that reports the focus with it (a scroll area's
+// viewport).
+TEST_F(Reach, WhatReportsTheFocusHasAName) {
+    openActive();
+    header().refreshButton()->setFocus(Qt::TabFocusReason);
+    processEvents();
+    for (int step = 0; step < 90; ++step) {
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_NE(f, nullptr);
+        QAccessibleInterface* stop = QAccessible::queryAccessibleInterface(f);
+        ASSERT_NE(stop, nullptr);
+        for (int i = -1; i < stop->childCount(); ++i) {
+            QAccessibleInterface* part = i < 0 ? stop : stop->child(i);
+            if (!part || !part->state().focused || part->role() == QAccessible::Cell) continue;
+            EXPECT_FALSE(part->text(QAccessible::Name).isEmpty())
+                << f->metaObject()->className() << " part " << i << " role " << int(part->role());
+        }
+        QTest::keyClick(f, Qt::Key_Tab);
+        processEvents();
+    }
+}
+
+// Tabbed into, a table is brought into view (header and rows, the whole
+// table where the page has room); the arrows then walk rows that stay in view.
+TEST_F(Reach, ATablesRowsStayInViewAsTheKeysWalkThem) {
+    auto& v = openActive();
+    for (const QSize size : {QSize(1366, 768), QSize(1920, 1080), QSize(1024, 600)}) {
+        SCOPED_TRACE(size.width());
+        v.resize(size);
+        processEvents();
+        processEvents();
+        QScrollArea* page = v.contentPage()->scrollArea();
+        pageScroll()->setValue(0);
+        processEvents();
+        QAbstractItemView* table = nullptr;
+        for (auto* t : v.contentPage()->findChildren<QAbstractItemView*>())
+            if (t->accessibleName() == "Top CPU") table = t;
+        ASSERT_NE(table, nullptr);
+        auto inView = [&](const QRect& r) {
+            const QRect onPage(table->mapTo(page->viewport(), r.topLeft()), r.size());
+            return page->viewport()->rect().contains(onPage);
+        };
+        header().refreshButton()->setFocus(Qt::TabFocusReason);
+        processEvents();
+        table->setCurrentIndex({});
+        table->setFocus(Qt::TabFocusReason);
+        processEvents();
+        const int header = static_cast<QTableView*>(table)->horizontalHeader()->height();
+        EXPECT_TRUE(inView(QRect(0, 0, table->width(), header + 23))) << "the header and the first row";
+        if (table->height() + 16 <= page->viewport()->height()) {
+            EXPECT_TRUE(inView(table->rect())) << "the whole table";
+        }
+        for (int row = 1; row < table->model()->rowCount(); ++row) {
+            QTest::keyClick(table, Qt::Key_Down);
+            processEvents();
+            ASSERT_EQ(table->currentIndex().row(), row);
+            const QRect cell = table->visualRect(table->currentIndex());
+            const QRect r(0, table->viewport()->mapTo(table, cell.topLeft()).y(), table->width(), cell.height());
+            EXPECT_TRUE(inView(r)) << "row " << row;
+        }
+        // Only the keyboard's row of the table with the focus is marked:
+        // no full highlight under the row once the focus has gone.
+        QTest::keyClick(table, Qt::Key_Tab);
+        processEvents();
+        const QImage shot = table->grab().toImage();
+        const QRect last = table->visualRect(table->currentIndex());
+        const QColor under = shot.pixelColor(table->viewport()->mapTo(table, last.center() - QPoint(last.width() / 4, 0)));
+        const QColor highlight = table->palette().color(QPalette::Active, QPalette::Highlight);
+        EXPECT_GT(std::abs(under.lightness() - highlight.lightness()) + std::abs(under.hue() - highlight.hue()), 30)
+            << under.name().toStdString();
+        table->setFocus(Qt::TabFocusReason);
+        processEvents();
+        // Back up, from the bottom of the page.
+        pageScroll()->setValue(pageScroll()->maximum());
+        processEvents();
+        QTest::keyClick(table, Qt::Key_Home);
+        processEvents();
+        EXPECT_TRUE(inView(QRect(0, header, table->width(), 23))) << "the first row again";
+    }
 }
 
 TEST_F(Reach, AChartsKeysMoveReadPinAndZoom) {
