@@ -107,6 +107,7 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         toolbarLayout->addWidget(button);
     }
     toolbarLayout->addStretch(1);
+    stylePageButtons();
     connect(pages_, &QStackedWidget::currentChanged, this, &SettingsWindow::checkPageButton);
     checkPageButton(0);
     stack->addWidget(toolbar);
@@ -164,6 +165,24 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     // Tab in reading order: rows made after the window's first layout pass still take their place.
     ui::setTabOrder(ui::tabStopsInLayoutOrder(this));
     render();
+}
+
+void SettingsWindow::stylePageButtons() {
+    // The shown page is filled; the keyboard's focus is a ring of its own, on the shown page's
+    // button or on another: the two never look alike.
+    const QPalette p = palette();
+    const auto rgba = [](const QColor& c, double alpha) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(qRound(alpha * 255));
+    };
+    const QString style = QStringLiteral(
+                              "QToolButton { border: 2px solid transparent; border-radius: 6px; padding: 2px 4px;"
+                              " background: transparent; }"
+                              "QToolButton:hover { background: %1; }"
+                              "QToolButton:checked { background: %2; }"
+                              "QToolButton:focus { border-color: %3; }")
+                              .arg(rgba(p.color(QPalette::WindowText), 0.07), rgba(p.color(QPalette::Highlight), 0.22),
+                                   p.color(QPalette::Highlight).name());
+    for (QAbstractButton* b : pageButtons_) b->setStyleSheet(style);
 }
 
 void SettingsWindow::showPage(int index) {
@@ -254,8 +273,12 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 
 void SettingsWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) render();
-    // Symbols follow the palette (a dark theme chosen while the window exists).
-    if (event->type() == QEvent::PaletteChange) redrawSymbols(this);
+    // Symbols and coloured states follow the palette (a dark theme chosen while the window exists).
+    if (event->type() == QEvent::PaletteChange) {
+        redrawSymbols(this);
+        stylePageButtons();
+        render();
+    }
     QWidget::changeEvent(event);
 }
 

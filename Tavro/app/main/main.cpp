@@ -7,6 +7,7 @@
 #include "Tavro/app/window_host.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/secondary_text.h"
 #include "platform/qt/secret_service.h"
 #include "platform/unified_log.h"
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Tavro Endpoint");
+    // Captions and hints read on every desktop's colours, also after a change of them.
+    tavro::ui::keepSecondaryTextReadable(app);
 
 #ifdef TAVRO_TEST_BUILD
     tavro::model::ConfigurationManager config(preferences(), tp::qt::standardSecretStore());

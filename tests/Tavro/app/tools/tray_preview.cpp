@@ -3,10 +3,11 @@
 // desktop or under Xvfb with a tray host:
 //   tray-preview [--running] [--banner unavailable|requiresApproval|versionMismatch|notRegistered]
 //                [--pin NAME]... [--search TEXT] [--upload] [--upload-error] [--no-destination]
-//                [--aggregate] [--minimal] [--dark]
+//                [--aggregate] [--minimal] [--dark] [--kde-dark]
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
+#include "Tavro/ui/secondary_text.h"
 #include "support/dark_palette.h"
 #include "support/gui_fixture.h"
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
             c.minimalUI = true;
         } else if (a == "--dark") {
             tavro::test::useDarkPalette();
+        } else if (a == "--kde-dark") {
+            tavro::test::useKdeDarkPalette();
         } else {
             std::cerr << "unknown option " << a << "\n";
             return 1;
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
         s->field()->setText(QString::fromStdString(search));
     });
     typer.start(100);
+    ui::keepSecondaryTextReadable(app);
     std::cout << "tray-preview ready" << std::endl;
     return QApplication::exec();
 }
