@@ -1,5 +1,6 @@
 #include "Tavro/app/quick_metrics_view.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGridLayout>
@@ -113,6 +114,11 @@ QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, mode
         if (open) fitSearch();
     });
     connect(search_, &ProcessSearchWidget::resultsChanged, this, &QuickMetricsWidget::fitSearch);
+    // Whatever the keyboard moves to in the lists comes into view (Tab from the figures above
+    // them finds the area scrolled as it was left).
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && processes_->isAncestorOf(now)) area_->ensureWidgetVisible(now, 0, 6);
+    });
 }
 
 bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -133,11 +139,8 @@ bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
 
 void QuickMetricsWidget::fitSearch() {
     if (!search_->expanded()) return;
-    // The results list takes what the area leaves below the field (at least two rows);
-    // more results scroll inside it.
-    search_->setListHeightLimit(std::max(searchListHeight(2), area_->viewport()->height() - search_->listTop()));
     // Once laid out: the search's header, field and results all in view; in an area too
-    // short for that, the field and what fits of the results.
+    // short for that, the field at its top and what fits of the results (the rest scrolls).
     QTimer::singleShot(0, this, [this] {
         if (!search_->expanded()) return;
         QScrollBar* bar = area_->verticalScrollBar();
