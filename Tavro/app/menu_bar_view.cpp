@@ -364,7 +364,10 @@ void MenuBarView::apply(const PopoverModel& m) {
     footerInterval_->setFigure(m.intervalText + (m.uploadIntervalText ? " " + *m.uploadIntervalText : std::string()));
     model_ = m;
     // Once the layout has placed what changed.
-    QTimer::singleShot(0, this, &MenuBarView::orderTabs);
+    QTimer::singleShot(0, this, [this] {
+        orderTabs();
+        emit laidOut();
+    });
 }
 
 void MenuBarView::performUpload() {

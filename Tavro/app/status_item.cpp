@@ -5,6 +5,7 @@
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
+#include "Tavro/ui/window_activation.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -84,14 +85,13 @@ void StatusItemController::pollForTray() {
 void StatusItemController::createStatusItem(TrayHost host) {
     if (tray_ || item_) return;
     popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
-    // The popover takes the press that closes it: a right click on the icon still gets its menu.
-    connect(popover_.get(), &PopoverWindow::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
-        if (button != Qt::RightButton) return;
-        // A StatusNotifierItem host tells no icon geometry: a right click on a panel stands for one on the icon.
-        const QRect icon = iconGeometry();
-        if (icon.isEmpty() ? !availableAround(at).contains(at) : icon.contains(at))
-            QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
-    });
+    // A press that closed the popover went on to the tray (its own menu on a right click), except
+    // where the popover had to hold the pointer: then a right click on our XEmbed icon gets its menu here.
+    connect(popover_.get(), &PopoverWindow::pressedOutside, this,
+            [this](const QPoint& at, Qt::MouseButton button, bool swallowed) {
+                if (swallowed && button == Qt::RightButton && iconGeometry().contains(at))
+                    QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
+            });
     menu_ = std::make_unique<QMenu>();
     fillMenu(menu_.get());
     const auto aboutToShow = [this] {
@@ -111,11 +111,20 @@ void StatusItemController::createStatusItem(TrayHost host) {
     if (host == TrayHost::statusNotifier) {
         item_ = std::make_unique<platform::StatusNotifierItem>(bus_, QStringLiteral("tavro-endpoint"),
                                                                QStringLiteral("Tavro Endpoint"), menu_.get());
-        connect(item_.get(), &platform::StatusNotifierItem::activated, this, [this] { togglePopover(); });
-        connect(item_.get(), &platform::StatusNotifierItem::contextMenuRequested, this, [this] {
-            if (!menu_->isVisible()) showStatusItemMenu(QCursor::pos());
+        connect(item_.get(), &platform::StatusNotifierItem::activated, this,
+                [this](const QPoint& at) { togglePopover(at); });
+        connect(item_.get(), &platform::StatusNotifierItem::contextMenuRequested, this, [this](const QPoint& at) {
+            // A host without a menu of its own asks for ours.
+            learnIconPlace(at);
+            if (!menu_->isVisible()) showStatusItemMenu(at.isNull() ? QCursor::pos() : at);
         });
-        connect(item_.get(), &platform::StatusNotifierItem::menuAboutToShow, this, aboutToShow);
+        connect(item_.get(), &platform::StatusNotifierItem::menuAboutToShow, this, [this, aboutToShow] {
+            // The host opens our menu: by the mouse, the pointer is on the icon.
+            learnIconPlace(QCursor::pos());
+            aboutToShow();
+        });
+        connect(item_.get(), &platform::StatusNotifierItem::activationTokenProvided, this,
+                [](const QString& token) { ui::keepActivationToken(token); });
     } else {
         makeXEmbedIcon();
     }
@@ -146,7 +155,7 @@ void StatusItemController::refreshStatusBarIcon() {
         if (item_) item_->setIcon(icon);
     }
     if (tray_) tray_->setToolTip(tip);
-    if (item_) item_->setToolTip(tip);
+    if (item_) item_->setToolTip(QString::fromStdString(next.tooltipTitle), QString::fromStdString(next.tooltipText));
     shownIcon_ = next;
     iconDrawn_ = true;
 }
@@ -162,28 +171,37 @@ void StatusItemController::onActivated(QSystemTrayIcon::ActivationReason reason)
     }
 }
 
-void StatusItemController::togglePopover() {
+void StatusItemController::learnIconPlace(const QPoint& at) {
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (at.isNull() || !screen || !onPanel(at, screen->geometry(), screen->availableGeometry())) return;
+    knownIconPlace_ = at;
+}
+
+PopoverPlace StatusItemController::popoverPlace() const {
+    const QRect icon = iconGeometry();
+    if (!icon.isEmpty()) return {icon, {}, availableAround(icon.center())};
+    QScreen* screen = knownIconPlace_ ? screenAround(*knownIconPlace_) : QGuiApplication::primaryScreen();
+    const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);
+    const QRect available = screen ? screen->availableGeometry() : whole;
+    const QPoint place = knownIconPlace_ ? *knownIconPlace_ : trayCorner(whole, available);
+    return {{}, panelAnchor(place, whole, available), available};
+}
+
+void StatusItemController::togglePopover(std::optional<QPoint> at) {
     if (!popover_) return;
     if (popover_->isOpen()) {
         closePopover();
         return;
     }
     if (std::chrono::steady_clock::now() - popover_->closedAt() < kReopenGuard) return;
-    const QRect icon = iconGeometry();
-    const QPoint pointer = QCursor::pos();
-    const QRect available = availableAround(icon.isEmpty() ? pointer : icon.center());
-    popover_->open(popoverGeometry(icon, kPopoverSize, available, pointer));
+    if (at) learnIconPlace(*at);
+    popover_->open(popoverPlace());
 }
 
 void StatusItemController::showPopoverFromMenu() {
     if (!popover_ || popover_->isOpen()) return;
-    const QRect icon = iconGeometry();
-    const QPoint pointer = QCursor::pos();
-    QScreen* screen = screenAround(icon.isEmpty() ? pointer : icon.center());
-    const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);
-    const QRect available = screen ? screen->availableGeometry() : whole;
-    // The pointer is on the menu's entry, not on the icon: without the icon's place, the panel's edge.
-    popover_->open(popoverGeometry(icon, kPopoverSize, available, panelAnchor(pointer, whole, available)));
+    // The pointer is on the menu's entry (or anywhere, when the keyboard chose it), not on the icon.
+    popover_->open(popoverPlace());
 }
 
 void StatusItemController::closePopover() {
@@ -223,6 +241,8 @@ void StatusItemController::fillMenu(QMenu* menu) {
         if (a->property("symbol") != static_cast<int>(e.symbol)) {
             a->setIcon(menuIcon(e.symbol));
             a->setProperty("symbol", static_cast<int>(e.symbol));
+            a->setProperty(platform::kDBusMenuIconDataProperty,
+                           symbolicThemeName(e.symbol).isEmpty() ? hostMenuSymbolPng(e.symbol) : QByteArray());
         }
         a->setShortcut(e.shortcut.empty() ? QKeySequence() : QKeySequence(QString::fromStdString(e.shortcut)));
         a->setEnabled(e.enabled);

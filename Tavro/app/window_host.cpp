@@ -9,13 +9,16 @@
 #include "Tavro/settings/settings_window_factory.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/ui/accessible_role.h"
+#include "Tavro/ui/window_activation.h"
 #include "Tavro/ui/window_fit.h"
+#include "platform/qt/desktop_notifications.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace tavro::app {
@@ -91,9 +94,7 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
     if (window_) {
         // Open, also when minimised: the same window comes forward.
         window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
+        ui::raiseWindow(window_);
         return;
     }
     auto* window = new DashboardWindow(factory_(monitor));
@@ -110,8 +111,7 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
     // else it fits once the window manager has framed it.
     ui::fitWindow(window, ui::availableArea(window));
     ui::fitWhenFramed(window);
-    window->raise();
-    window->activateWindow();
+    ui::raiseWindow(window);
 }
 
 void DashboardLauncher::openDashboard(engine::PerformanceMonitor& monitor) {

@@ -4,6 +4,7 @@
 #include "Tavro/settings/login_item_control.h"
 #include "Tavro/ui/accessible_role.h"
 #include "Tavro/ui/focus_order.h"
+#include "Tavro/ui/window_activation.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QCloseEvent>
@@ -231,9 +232,7 @@ void SettingsWindow::showAndRaise() {
     if (opening) pages_->setCurrentIndex(0);
     // Centred when it opens; on a screen smaller than the window it gives way and stays inside.
     ui::fitWindow(this, ui::availableArea(this), opening);
-    show();
-    raise();
-    activateWindow();
+    ui::raiseWindow(this);
     if (opening) focusFirstControl();
 }
 

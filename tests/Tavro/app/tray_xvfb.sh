@@ -53,7 +53,8 @@ if [ "$icon_shown" = 1 ]; then
   xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
   if wait_for 15 has_popover; then
     read -r _ px py pw ph <<<"$(popover)"
-    [ "$ph" = 580 ] || fail "popover is ${pw}x${ph}, expected 380x580"
+    # 580 high with process lists, else as high as its content.
+    [ "$ph" -le 580 ] && [ "$ph" -ge 300 ] || fail "popover is ${pw}x${ph}, expected 380 wide and at most 580 high"
     if [ "$px" -lt 0 ] || [ "$py" -lt 0 ] || [ $((px + pw)) -gt 1280 ] || [ $((py + ph)) -gt 800 ]; then
       fail "popover at ${px},${py} ${pw}x${ph} leaves the 1280x800 screen"
     fi
