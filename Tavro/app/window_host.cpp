@@ -154,15 +154,27 @@ void openSettingsWindow(engine::PerformanceMonitor& monitor, model::Configuratio
 
 // --- Metrics folder -------------------------------------------------------------------
 
-bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager) {
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager,
+                       std::function<void(const std::string& title, const std::string& body)> tell) {
     if (!QFileInfo(QString::fromStdString(folder)).isDir()) return false;
-    fileManager.showFolder(folder, QCoreApplication::instance(), [](const std::string& error) {
-        if (!error.empty()) Logger::warning("Could not show the metrics folder: " + error);
+    fileManager.showFolder(folder, QCoreApplication::instance(), [folder, tell = std::move(tell)](const std::string& error) {
+        if (error.empty()) return;
+        Logger::warning("Could not show the metrics folder: " + error);
+        // The menu closed and nothing opened: the desktop says why, and where the folder is.
+        if (tell) tell("Metrics folder not shown", "Could not show it: " + error + ". The metrics are in " + folder + ".");
     });
     return true;
 }
 
-bool showMetricsFolder(const std::string& folder) { return showMetricsFolder(folder, platform::qt::FileManager()); }
+bool showMetricsFolder(const std::string& folder) {
+    return showMetricsFolder(folder, platform::qt::FileManager(), [](const std::string& title, const std::string& body) {
+        // Off the main thread: the notification service may be slow to answer, or absent.
+        QThreadPool::globalInstance()->start([title, body] {
+            const auto posted = platform::qt::DesktopNotifications().post(title, body);
+            if (posted.error) Logger::warning("Could not tell why the metrics folder was not shown: " + *posted.error);
+        });
+    });
+}
 
 ShellActions standardShellActions(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                                   std::function<void()> quit) {
