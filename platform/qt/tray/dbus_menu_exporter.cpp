@@ -151,9 +151,11 @@ DBusMenuShortcutForm shortcutFormOfProcess(qint64 pid, const QString& procRoot) 
     if (pid <= 0) return DBusMenuShortcutForm::keyNames;
     QFile maps(QStringLiteral("%1/%2/maps").arg(procRoot).arg(pid));
     if (!maps.open(QIODevice::ReadOnly)) return DBusMenuShortcutForm::keyNames;
-    // Read line by line up to a bound: a host's map is a few thousand lines.
-    for (int lines = 0; lines < 100000 && !maps.atEnd(); ++lines) {
+    // Read line by line up to a bound: a host's map is a few thousand lines. (A file of /proc
+    // tells no size: the end is the first empty read.)
+    for (int lines = 0; lines < 100000; ++lines) {
         const QByteArray line = maps.readLine(4096);
+        if (line.isEmpty()) break;
         if (line.contains("/libQt5Gui.so") || line.contains("/libQt6Gui.so")) return DBusMenuShortcutForm::qtText;
     }
     return DBusMenuShortcutForm::keyNames;

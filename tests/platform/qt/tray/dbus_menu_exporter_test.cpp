@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace tavro::platform;
 
 namespace {
@@ -189,6 +191,8 @@ TEST(DBusMenuShortcutForm, TheHostsToolkitDecides) {
     EXPECT_EQ(shortcutFormOfProcess(10, root), DBusMenuShortcutForm::qtText);
     EXPECT_EQ(shortcutFormOfProcess(11, root), DBusMenuShortcutForm::qtText);
     EXPECT_EQ(shortcutFormOfProcess(12, root), DBusMenuShortcutForm::keyNames);
+    // A process's own map, which tells no size: this test runs Qt.
+    EXPECT_EQ(shortcutFormOfProcess(::getpid()), DBusMenuShortcutForm::qtText);
     // Gone, or never known: the form most hosts read.
     EXPECT_EQ(shortcutFormOfProcess(13, root), DBusMenuShortcutForm::keyNames);
     EXPECT_EQ(shortcutFormOfProcess(0, root), DBusMenuShortcutForm::keyNames);
