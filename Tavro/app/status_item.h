@@ -23,6 +23,7 @@
 #include "platform/qt/tray/status_notifier_item.h"
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -82,12 +83,22 @@ private:
     TrayHost availableTrayHost() const;
     void pollForTray();
     void createStatusItem(TrayHost host);
+    void setUpPopoverAndMenu();
+    void makeXEmbedIcon();
+    void makeStatusNotifierItem();
+    void menuAboutToShow();
     // Where the host put the icon; empty when it does not say (StatusNotifierItem).
     QRect iconGeometry() const;
     // Keeps `at` as the icon's place when it lies on a panel.
     void learnIconPlace(const QPoint& at);
     void refreshStatusBarIcon();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
+
+private slots:
+    // A StatusNotifierItem host came after the XEmbed tray the icon is in: the icon moves there.
+    void preferStatusNotifierHost();
+
+private:
     void runMenuAction(MenuAction action);
 
     engine::PerformanceMonitor& monitor_;
@@ -95,6 +106,7 @@ private:
     ShellActions actions_;
     std::function<void()> noTrayHost_;
     QDBusConnection bus_;
+    QDBusServiceWatcher sniWatcher_;
     std::unique_ptr<platform::StatusNotifierItem> item_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<PopoverWindow> popover_;
