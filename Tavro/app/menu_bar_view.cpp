@@ -35,7 +35,8 @@ QHBoxLayout* statusRow(QWidget* row, const QString& label) {
 }
 
 QString prominentStyle(Tone tone) {
-    const QColor c = toneColor(tone);
+    // White on the deeper colour, on every palette.
+    const QColor c = accentColor(tone, false);
     const QColor ring = QApplication::palette().color(QPalette::Highlight);
     return QString("QPushButton { background-color: %1; color: white; border: 2px solid transparent;"
                    " border-radius: 6px; padding: 4px 8px; font-weight: 600; }"

@@ -3,6 +3,7 @@
 #include "Tavro/app/popover_window.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "support/gui_fixture.h"
+#include "Tavro/ui/secondary_text.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -620,6 +621,10 @@ TEST_F(PopoverTest, TheOpenPopoverFollowsAChangeOfTheDesktopsColours) {
     EXPECT_EQ(textOf(window.view()), QColor(0xfc, 0xfc, 0xfc));
     EXPECT_NE(textOf(window.view()), light);
     EXPECT_TRUE(window.isOpen());
+    // The figures' colours read on the dark window too.
+    for (Tone t : {Tone::green, Tone::yellow, Tone::red, Tone::blue, Tone::purple, Tone::cyan, Tone::orange}) {
+        EXPECT_GE(ui::contrastRatio(toneColor(t), dark.color(QPalette::Window)), 4.5) << static_cast<int>(t);
+    }
     QApplication::setPalette(before);
     window.close();
 }
