@@ -143,14 +143,14 @@ void QuickMetricsWidget::fitSearch() {
     // short for that, the field at its top and what fits of the results (the rest scrolls).
     QTimer::singleShot(0, this, [this] {
         if (!search_->expanded()) return;
+        // Where the rows just added are.
+        processes_->layout()->activate();
         QScrollBar* bar = area_->verticalScrollBar();
         const int room = area_->viewport()->height();
         const int top = search_->y();
         const int bottom = top + search_->height();
         if (top >= bar->value() && bottom <= bar->value() + room) return;
-        if (bottom - top <= room) bar->setValue(top);
-        else if (search_->height() - search_->fieldTop() <= room) bar->setValue(top + search_->fieldTop());
-        else area_->ensureWidgetVisible(search_->field(), 0, 0);
+        bar->setValue(bottom - top <= room ? top : top + search_->fieldTop());
         pendingShift_ = 0;
     });
 }
