@@ -47,11 +47,14 @@ std::array<PopoverInputs, 2> alternatingInputs(engine::PerformanceMonitor& monit
     return in;
 }
 
+// Under an icon at the top of a 1280 x 1024 screen.
+const PopoverPlace kPlace{QRect(100, 2, 22, 22), {}, QRect(0, 0, 1280, 1024)};
+
 void BM_PopoverRefresh(benchmark::State& state) {
     test::GuiFixture f;
     ShellActions none;
     PopoverWindow window(*f.monitor, f.config, none);
-    window.open(QRect(100, 100, 380, 580));
+    window.open(kPlace);
     test::spinFor(200);
     MenuBarView* view = window.view();
     auto inputs = alternatingInputs(*f.monitor);
@@ -91,7 +94,7 @@ void BM_PopoverOpenToFirstPaint(benchmark::State& state) {
         probe.painted = false;
         QElapsedTimer t;
         t.start();
-        window.open(QRect(100, 100, 380, 580));
+        window.open(kPlace);
         window.view()->installEventFilter(&probe);
         while (!probe.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);

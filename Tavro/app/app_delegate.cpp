@@ -107,6 +107,14 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
         }
         connect(instance_.get(), &platform::SingleInstance::activationRequested, this,
                 [] { Logger::info("Activation requested by another launch"); });
+        // The session ended under us: nobody can reach this instance any more (not the command
+        // line, not the tray), so it ends as a quit ends it, its samples saved and its log flushed.
+        busLoss_ = std::make_unique<platform::BusLossWatch>(bus_);
+        connect(busLoss_.get(), &platform::BusLossWatch::busLost, this, [this] {
+            if (terminated_) return;
+            Logger::warning("The session bus has closed: nothing can reach this instance any more; ending");
+            emit quitRequested();
+        });
     } else {
         Logger::warning("Session bus not available: no single-instance check and no command channel");
     }

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<platform::SingleInstance> instance_;
     std::unique_ptr<platform::NotificationCenter> center_;
     std::unique_ptr<model::ManagedFileWatcher> managedFile_;
+    std::unique_ptr<platform::BusLossWatch> busLoss_;
     InterfaceHooks hooks_;
     bool headless_ = true;
     bool terminated_ = false;

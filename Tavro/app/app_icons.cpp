@@ -3,6 +3,7 @@
 #include "Tavro/ui/svg_icons.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QIconEngine>
 #include <QPainter>
 
@@ -58,7 +59,8 @@ private:
 
 QString symbolicThemeName(Symbol symbol) {
     switch (symbol) {
-    case Symbol::liveView: return QStringLiteral("view-reveal-symbolic");
+    // The eye is "view-reveal-symbolic" in Adwaita, "view-visible" in Breeze: no name both know.
+    case Symbol::liveView: return {};
     case Symbol::play: return QStringLiteral("media-playback-start-symbolic");
     case Symbol::stop: return QStringLiteral("media-playback-stop-symbolic");
     case Symbol::chart: return QStringLiteral("view-grid-symbolic");
@@ -70,6 +72,14 @@ QString symbolicThemeName(Symbol symbol) {
 }
 
 QIcon menuIcon(Symbol symbol) { return QIcon(new MenuSymbolEngine(symbol)); }
+
+QByteArray hostMenuSymbolPng(Symbol symbol) {
+    QBuffer png;
+    png.open(QIODevice::WriteOnly);
+    // 3.3:1 on a white menu, 4.6:1 on Breeze Dark's.
+    symbolIcon(symbol, QColor(0x8c, 0x8c, 0x8c)).pixmap(16, 16).save(&png, "PNG");
+    return png.data();
+}
 
 QColor dotColor(StatusDot dot) {
     switch (dot) {

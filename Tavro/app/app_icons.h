@@ -24,8 +24,13 @@ QIcon symbolIcon(Symbol symbol, const QColor& color);
 // for its own menu; our own menu draws our symbol in the application's text
 // colour, the colour that menu is drawn in.
 QIcon menuIcon(Symbol symbol);
-// The icon theme's name for a symbol of the menu ("" for the others).
+// The icon themes' symbolic name for a symbol of the menu, one that Adwaita
+// and Breeze (and the themes built on them) both have; "" where they share
+// none, and for the symbols outside the menu.
 QString symbolicThemeName(Symbol symbol);
+// The PNG a host's menu shows for a symbol without a shared name: our symbol
+// in a grey that reads on light and dark menus alike.
+QByteArray hostMenuSymbolPng(Symbol symbol);
 // The settings glyph.
 QIcon settingsIcon(const QColor& color);
 

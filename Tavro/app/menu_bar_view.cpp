@@ -38,7 +38,8 @@ QHBoxLayout* statusRow(QWidget* row, const QString& label) {
 }
 
 QString prominentStyle(Tone tone) {
-    const QColor c = toneColor(tone);
+    // White on the deeper colour, on every palette.
+    const QColor c = accentColor(tone, false);
     const QColor ring = QApplication::palette().color(QPalette::Highlight);
     return QString("QPushButton { background-color: %1; color: white; border: 2px solid transparent;"
                    " border-radius: 6px; padding: 4px 8px; font-weight: 600; }"
@@ -377,7 +378,10 @@ void MenuBarView::apply(const PopoverModel& m) {
     footerInterval_->setFigure(m.intervalText + (m.uploadIntervalText ? " " + *m.uploadIntervalText : std::string()));
     model_ = m;
     // Once the layout has placed what changed.
-    QTimer::singleShot(0, this, &MenuBarView::orderTabs);
+    QTimer::singleShot(0, this, [this] {
+        orderTabs();
+        emit laidOut();
+    });
 }
 
 void MenuBarView::performUpload() {

@@ -51,6 +51,8 @@ public:
     // The same from figures already read.
     void refreshFrom(const PopoverInputs& inputs);
     const PopoverModel& model() const { return model_; }
+    // The process lists are shown: they take all the height the popover has.
+    bool fillsPopover() const { return model_.metrics && model_.metrics->hasProcesses; }
 
     // For tests and the benchmark.
     HealthBannerWidget* banner() const { return banner_; }
@@ -66,6 +68,8 @@ public:
 signals:
     // A button opened a window: the popover makes way for it.
     void closeRequested();
+    // What changed is laid out: the height the content asks for may be another.
+    void laidOut();
 
 private:
     void scheduleRefresh();

@@ -181,13 +181,20 @@ bool isPinnedName(const std::vector<std::string>& pinned, const std::string& nam
     return std::any_of(pinned.begin(), pinned.end(), [&](const std::string& p) { return lowered(p) == key; });
 }
 
-std::size_t keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused, std::size_t at,
-                           std::size_t limit) {
+std::optional<std::size_t> keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused,
+                                          std::size_t at, std::size_t limit,
+                                          const std::function<bool(std::int64_t pid)>& running) {
     // The same row (name and, where shown, pid), else the same name: the pin acts on the name.
     auto same = [&](auto pred) { return std::find_if(rows.begin(), rows.end(), pred); };
     auto it = same([&](const ProcessRowModel& r) { return r.label == focused.label; });
     if (it == rows.end()) it = same([&](const ProcessRowModel& r) { return r.name == focused.name; });
     if (it != rows.end()) return static_cast<std::size_t>(it - rows.begin());
+    const bool ended = !focused.pids.empty() && running &&
+                       std::none_of(focused.pids.begin(), focused.pids.end(), running);
+    if (ended) {
+        if (rows.empty()) return std::nullopt;
+        return std::min(at, rows.size() - 1);
+    }
     at = std::min({at, rows.size(), limit - 1});
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), focused);
     // The row pushed past the end goes (never the focused one: it lies before the end).
@@ -215,6 +222,7 @@ ProcessListModel processList(const std::string& title, const std::string& help,
         for (const auto& p : processes) {
             ProcessRowModel row;
             row.name = p.name;
+            row.pids = {p.pid};
             row.label = config.showPIDsInUI ? p.name.str() + " (" + std::to_string(p.pid) + ")" : p.name.str();
             row.value = valueText(type, p.cpuPercent, p.memoryMB);
             row.pin = listPin(pinned, p.name);
@@ -229,6 +237,7 @@ ProcessListModel processList(const std::string& title, const std::string& help,
     for (const auto& g : groups) {
         ProcessRowModel row;
         row.name = g.baseName();
+        row.pids.assign(g.pids().begin(), g.pids().end());
         row.label = g.baseName();
         row.elideMiddle = false;
         if (g.processCount() >= 2) {
@@ -272,10 +281,7 @@ WatchedSectionModel watchedSection(const std::vector<core::WatchedProcessMetrics
     return s;
 }
 
-int searchListHeight(std::size_t results) {
-    const std::size_t h = results * 18 + 12;
-    return static_cast<int>(std::min<std::size_t>(h, 180));
-}
+int searchListHeight(std::size_t results) { return static_cast<int>(results * 18 + 12); }
 
 SearchModel searchModel(const std::string& searchText, const std::vector<core::ProcessSearchResult>& results,
                         const std::vector<std::string>& pinned, const model::MonitorConfig& config) {

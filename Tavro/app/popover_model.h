@@ -78,6 +78,7 @@ struct MetricCardModel {
 
 struct ProcessRowModel {
     std::string name;  // what the pin button pins
+    std::vector<std::int64_t> pids;  // the processes of the row
     std::string label;
     bool elideMiddle = true;
     std::optional<std::string> badge;
@@ -190,11 +191,14 @@ ProcessListModel processList(const std::string& title, const std::string& help,
                              const std::vector<core::ProcessMetricInfo>& processes, core::ProcessValueType type,
                              const model::MonitorConfig& config, const std::vector<std::string>& pinned);
 // A list re-ranked while the keyboard is on a row's pin button: the process
-// of that row stays in the list (where the ranking puts it, else at the place
-// it had, with its last figures, the list kept to `limit` rows). Returns its
-// row's index, where the focus goes.
-std::size_t keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused, std::size_t at,
-                           std::size_t limit);
+// of that row stays in the list (where the ranking puts it, else, while it
+// runs, at the place it had, with its last figures, the list kept to `limit`
+// rows). Returns the row the focus goes to: the process's own; where it has
+// ended (`running` says so of each of its pids), the row now at its place
+// (the last one of a shorter list); none when the list is empty.
+std::optional<std::size_t> keepFocusedRow(std::vector<ProcessRowModel>& rows, const ProcessRowModel& focused,
+                                          std::size_t at, std::size_t limit,
+                                          const std::function<bool(std::int64_t pid)>& running);
 // "PID: 1", "PIDs: 1, 2, 3, 4, 5...", or the fallback.
 std::string pidTooltip(const std::vector<std::int64_t>& pids, bool showPIDs, const std::string& fallback);
 WatchedSectionModel watchedSection(const std::vector<core::WatchedProcessMetrics>& watched,
@@ -220,7 +224,8 @@ struct SearchModel {
 };
 SearchModel searchModel(const std::string& searchText, const std::vector<core::ProcessSearchResult>& results,
                         const std::vector<std::string>& pinned, const model::MonitorConfig& config);
-// N × 18 + 12 points, at most 180.
+// N × 18 + 12 points: room for every result (the popover's lists scroll,
+// the results have no scroll area of their own).
 int searchListHeight(std::size_t results);
 
 inline constexpr int kMaxPinned = model::Constants::Limits::maxPinnedProcesses;

@@ -13,7 +13,8 @@
 namespace tavro::app {
 
 QColor toneColor(Tone tone) {
-    const QColor text = QApplication::palette().color(QPalette::WindowText);
+    const QPalette palette = QApplication::palette();
+    const QColor text = palette.color(QPalette::WindowText);
     auto faded = [&](double alpha) {
         QColor c = text;
         c.setAlphaF(alpha);
@@ -24,15 +25,23 @@ QColor toneColor(Tone tone) {
     case Tone::secondary: return faded(0.62);
     case Tone::tertiary: return faded(0.4);
     case Tone::faint: return QColor(128, 128, 128, 77);
-    case Tone::green: return QColor(0x1f, 0x9d, 0x45);
-    case Tone::yellow: return QColor(0xc2, 0x8e, 0x00);
-    case Tone::red: return QColor(0xdc, 0x32, 0x2a);
-    case Tone::blue: return QColor(0x0a, 0x6c, 0xe0);
-    case Tone::purple: return QColor(0x94, 0x4c, 0xd6);
-    case Tone::cyan: return QColor(0x08, 0x9b, 0xb4);
-    case Tone::orange: return QColor(0xf0, 0x86, 0x00);
+    default: break;
     }
-    return text;
+    // The colours of figures: deeper ones on a light window, brighter ones on a dark window.
+    return accentColor(tone, palette.color(QPalette::Window).lightness() < 128);
+}
+
+QColor accentColor(Tone tone, bool onDark) {
+    switch (tone) {
+    case Tone::green: return onDark ? QColor(0x30, 0xd1, 0x58) : QColor(0x1f, 0x9d, 0x45);
+    case Tone::yellow: return onDark ? QColor(0xff, 0xd6, 0x0a) : QColor(0xc2, 0x8e, 0x00);
+    case Tone::red: return onDark ? QColor(0xff, 0x5f, 0x57) : QColor(0xdc, 0x32, 0x2a);
+    case Tone::blue: return onDark ? QColor(0x40, 0x9c, 0xff) : QColor(0x0a, 0x6c, 0xe0);
+    case Tone::purple: return onDark ? QColor(0xc3, 0x7b, 0xf5) : QColor(0x94, 0x4c, 0xd6);
+    case Tone::cyan: return onDark ? QColor(0x64, 0xd2, 0xff) : QColor(0x08, 0x9b, 0xb4);
+    case Tone::orange: return onDark ? QColor(0xff, 0x9f, 0x0a) : QColor(0xf0, 0x86, 0x00);
+    default: return QApplication::palette().color(QPalette::WindowText);
+    }
 }
 
 QFont uiFont(int pixels, QFont::Weight weight, bool italic) {

@@ -29,7 +29,11 @@ namespace tavro::app {
 
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A tone in the application's palette: the text's shades, and colours for
+// figures that read on its window, light or dark.
 QColor toneColor(Tone tone);
+// A figure's colour for a light window, or for a dark one (`onDark`).
+QColor accentColor(Tone tone, bool onDark);
 // A font of `pixels` logical pixels.
 QFont uiFont(int pixels, QFont::Weight weight = QFont::Normal, bool italic = false);
 // Sets text and colour of a label only when they changed.

@@ -2,9 +2,11 @@
 
 #include "Tavro/app/menu_bar_view.h"
 #include "Tavro/engine/performance_monitor.h"
+#include "Tavro/ui/window_activation.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -47,6 +49,20 @@ QPoint panelAnchor(const QPoint& pointer, const QRect& screen, const QRect& avai
     return {pointer.x(), top ? available.top() - 1 : available.bottom() + 1};
 }
 
+bool onPanel(const QPoint& point, const QRect& screen, const QRect& available) {
+    return screen.contains(point) && !available.contains(point);
+}
+
+QPoint trayCorner(const QRect& screen, const QRect& available) {
+    // A panel kept at the top wins; a screen that keeps none has its tray at the top too.
+    const bool bottom = available.bottom() < screen.bottom() && available.top() <= screen.top();
+    return panelAnchor({available.right() - 12, bottom ? available.bottom() : available.top()}, screen, available);
+}
+
+QRect PopoverPlace::geometry(int height) const {
+    return popoverGeometry(icon, QSize(kPopoverSize.width(), height), available, anchor);
+}
+
 PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                              ShellActions actions, QWidget* parent)
     // A tool window, not a Qt::Popup: the accessibility bridge leaves popups out.
@@ -64,20 +80,30 @@ PopoverWindow::PopoverWindow(engine::PerformanceMonitor& monitor, model::Configu
     resize(kPopoverSize);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
+    // The window's size is ours to set (fitToContent): the layout does not stretch it past the panel.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    connect(&outside_, &platform::OutsideClicks::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
+        close();
+        emit pressedOutside(at, button, false);
+    });
 }
 
 PopoverWindow::~PopoverWindow() = default;
 
-void PopoverWindow::open(const QRect& geometry) {
+void PopoverWindow::buildView() {
     delete view_.data();
     view_ = new MenuBarView(monitor_, config_, actions_, localeTimeText(), this);
     static_cast<QVBoxLayout*>(layout())->addWidget(view_, 0, Qt::AlignHCenter);
     connect(view_, &MenuBarView::closeRequested, this, [this] { close(); });
-    setGeometry(geometry);
+    connect(view_, &MenuBarView::laidOut, this, &PopoverWindow::fitToContent);
+}
+
+void PopoverWindow::open(const PopoverPlace& place) {
+    place_ = place;
+    buildView();
+    setGeometry(place_.geometry(wantedHeight()));
     activated_ = false;
-    show();
-    raise();
-    activateWindow();
+    ui::raiseWindow(this);
     // No control shows focus until Tab is pressed: the view holds it.
     view_->setFocus(Qt::OtherFocusReason);
     grabInput(20);
@@ -85,14 +111,52 @@ void PopoverWindow::open(const QRect& geometry) {
     monitor_.startPopupRefresh();
 }
 
+int PopoverWindow::wantedHeight() const {
+    const int whole = kPopoverSize.height();
+    if (!view_ || view_->fillsPopover()) return whole;
+    // The content with the window's frame around it.
+    return std::min(whole, sizeHint().height());
+}
+
+void PopoverWindow::fitToContent() {
+    if (!isVisible()) return;
+    const QRect wanted = place_.geometry(wantedHeight());
+    if (wanted != geometry()) setGeometry(wanted);
+}
+
+bool PopoverWindow::event(QEvent* e) {
+    // The content was laid out anew (a banner, a wrapped line): the height may be another.
+    if (e->type() == QEvent::LayoutRequest) {
+        const bool handled = QFrame::event(e);
+        fitToContent();
+        return handled;
+    }
+    // Other colours for the desktop: the content is drawn anew in them.
+    if (e->type() == QEvent::ApplicationPaletteChange && view_ && isVisible()) {
+        QWidget* focus = focusWidget();
+        const bool keyboard = focus && focus != view_;
+        buildView();
+        view_->show();
+        view_->setFocus(Qt::OtherFocusReason);
+        // A keyboard user was in the popover: the keyboard is on its first control again.
+        if (keyboard) QTimer::singleShot(0, this, [this] { focusNextPrevChild(true); });
+    }
+    return QFrame::event(e);
+}
+
 void PopoverWindow::grabInput(int attempts) {
-    // Only X11 lets a window hold the pointer; elsewhere the popover closes when it loses the focus.
+    // Only X11 lets a window hold the keyboard; elsewhere the popover closes when it loses the focus.
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
     QWindow* window = windowHandle();
     if (!window || !isVisible()) return;
-    const bool pointer = window->setMouseGrabEnabled(true);
+    if (!outside_.watching() && !holdsPointer_) {
+        // Presses around the popover are seen and still go where they were aimed; where another
+        // client keeps the buttons, the popover holds the pointer (a press outside then only closes it).
+        outside_.start(this);
+    }
+    if (!outside_.watching()) holdsPointer_ = window->setMouseGrabEnabled(true);
     const bool keyboard = window->setKeyboardGrabEnabled(true);
-    if ((pointer && keyboard) || attempts <= 1) return;
+    if ((keyboard && (outside_.watching() || holdsPointer_)) || attempts <= 1) return;
     QTimer::singleShot(10, this, [this, attempts] { grabInput(attempts - 1); });
 }
 
@@ -127,16 +191,18 @@ void PopoverWindow::mousePressEvent(QMouseEvent* e) {
     const QPoint global = e->globalPosition().toPoint();
     const Qt::MouseButton button = e->button();
     close();
-    emit pressedOutside(global, button);
+    emit pressedOutside(global, button, true);
 }
 
 void PopoverWindow::hideEvent(QHideEvent* e) {
     QFrame::hideEvent(e);
     closedAt_ = std::chrono::steady_clock::now();
+    outside_.stop();
     if (QWindow* window = windowHandle(); window && QGuiApplication::platformName() == QLatin1String("xcb")) {
-        window->setMouseGrabEnabled(false);
+        if (holdsPointer_) window->setMouseGrabEnabled(false);
         window->setKeyboardGrabEnabled(false);
     }
+    holdsPointer_ = false;
     // Nothing renders while closed: the content goes with the window.
     if (view_) view_->deleteLater();
     view_ = nullptr;

@@ -3,13 +3,27 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/engine/process_pins.h"
+#include "Tavro/ui/accessible_role.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <signal.h>
 
 namespace tavro::app {
+namespace {
+
+// The process still exists (also as another user's, which only says so).
+bool processRunning(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
 
 // --- ProcessListWidget ---------------------------------------------------------------
 
@@ -59,10 +73,14 @@ void ProcessListWidget::setModel(const ProcessListModel& given) {
     ProcessListModel m = given;
     // The keyboard on a row's pin: the process stays with the focus as the list re-ranks, so
     // Space pins what the user chose, never the process that moved into its place.
+    // A process that has ended leaves at once; the focus goes to the row that takes its place.
     const std::optional<std::size_t> focusAt = focusedRow();
     std::optional<std::size_t> focusTo;
-    if (focusAt && shown_ && *focusAt < shown_->rows.size())
-        focusTo = keepFocusedRow(m.rows, shown_->rows[*focusAt], *focusAt, kTopListRows);
+    std::string focusedLabel;
+    if (focusAt && shown_ && *focusAt < shown_->rows.size()) {
+        focusedLabel = shown_->rows[*focusAt].label;
+        focusTo = keepFocusedRow(m.rows, shown_->rows[*focusAt], *focusAt, kTopListRows, processRunning);
+    }
     if (shown_ && *shown_ == m) return;
     setLabel(title_, m.title);
     if (toolTip() != qs(m.help)) setToolTip(qs(m.help));
@@ -108,6 +126,9 @@ void ProcessListWidget::setModel(const ProcessListModel& given) {
     });
     shown_ = m;
     if (focusTo && focusTo != focusAt) pool_[*focusTo]->button->setFocus(Qt::TabFocusReason);
+    // The same place, another process: a screen reader reads the row that is there now.
+    else if (focusTo && m.rows[*focusTo].label != focusedLabel)
+        ui::notifyFocus(pool_[*focusTo]->button);
 }
 
 }  // namespace tavro::app

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -91,22 +90,13 @@ ProcessSearchWidget::ProcessSearchWidget(engine::PerformanceMonitor& monitor, mo
     noMatch_->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(noMatch_);
 
-    results_ = new QScrollArea(this);
-    results_->setFrameShape(QFrame::NoFrame);
-    results_->setFocusPolicy(Qt::NoFocus);
-    results_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    results_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    results_->setWidgetResizable(true);
     QColor blue = toneColor(Tone::blue);
     blue.setAlphaF(0.08);
-    auto* list = new RoundedBox(blue);
-    resultRows_ = new QVBoxLayout(list);
+    results_ = new RoundedBox(blue, this);
+    resultRows_ = new QVBoxLayout(results_);
     resultRows_->setContentsMargins(6, 6, 6, 6);
     resultRows_->setSpacing(2);
     resultRows_->addStretch();
-    results_->setWidget(list);
-    results_->viewport()->setAutoFillBackground(false);
-    list->setAutoFillBackground(false);
     layout->addWidget(results_);
 
     debounce_.setSingleShot(true);
@@ -173,19 +163,7 @@ void ProcessSearchWidget::onTextChanged(const QString& text) {
 
 int ProcessSearchWidget::listHeight() const { return results_->isHidden() ? 0 : results_->height(); }
 
-void ProcessSearchWidget::setListHeightLimit(int pixels) {
-    if (pixels == listLimit_) return;
-    listLimit_ = pixels;
-    if (shown_.listHeight > 0) results_->setFixedHeight(shownListHeight(shown_.listHeight));
-}
-
-int ProcessSearchWidget::shownListHeight(int wanted) const {
-    return listLimit_ > 0 ? std::min(wanted, listLimit_) : wanted;
-}
-
 int ProcessSearchWidget::fieldTop() const { return fieldRow_->y(); }
-
-int ProcessSearchWidget::listTop() const { return fieldRow_->geometry().bottom() + 1 + layout()->spacing(); }
 
 int ProcessSearchWidget::resultRowCount() const {
     return shownRows(pool_);
@@ -205,7 +183,7 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
     clear_->setVisible(!field_->text().isEmpty());
     noMatch_->setVisible(m.noMatchNote);
     if (m == shown_ && (m.listHeight > 0) == !results_->isHidden()) return;
-    QWidget* list = results_->widget();
+    QWidget* list = results_;
     auto make = [this, list] {
         auto row = std::make_unique<Row>(list, Symbol::pin, 10, Qt::ElideRight, QFont::Medium);
         row->widget->setFixedHeight(16);
@@ -235,7 +213,7 @@ void ProcessSearchWidget::apply(const SearchModel& m) {
         setLabel(r.memory, s.memory);
     });
     results_->setVisible(m.listHeight > 0);
-    if (m.listHeight > 0) results_->setFixedHeight(shownListHeight(m.listHeight));
+    if (m.listHeight > 0) results_->setFixedHeight(m.listHeight);
     // Other processes found (not only a pin pressed on the same ones).
     auto names = [](const SearchModel& s) {
         std::vector<std::string> out;

@@ -9,7 +9,6 @@
 #include <vector>
 
 class QLineEdit;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace tavro::engine {
@@ -22,7 +21,9 @@ class ConfigurationManager;
 namespace tavro::app {
 
 // "Find & Pin Process": a search of the running processes, typed into a
-// field and handed to the monitor 0.3 s after the last keystroke.
+// field and handed to the monitor 0.3 s after the last keystroke. The
+// results take the room of all their rows; the popover's lists around them
+// scroll (no scroll area of their own).
 class ProcessSearchWidget : public QWidget {
     Q_OBJECT
 public:
@@ -38,12 +39,8 @@ public:
     void collapse();
     QLineEdit* field() const { return field_; }
     int listHeight() const;
-    // The most the results list may take (a short popover shows fewer rows and
-    // the list scrolls); none by default.
-    void setListHeightLimit(int pixels);
-    // Where the field and the results list start, from the search's top.
+    // Where the field starts, from the search's top.
     int fieldTop() const;
-    int listTop() const;
     int resultRowCount() const;
     const SearchModel& model() const { return shown_; }
 
@@ -57,7 +54,6 @@ private:
     void onTextChanged(const QString& text);
     void clearMonitorSearch();
     void apply(const SearchModel& model);
-    int shownListHeight(int wanted) const;
 
     engine::PerformanceMonitor& monitor_;
     model::ConfigurationManager& config_;
@@ -73,11 +69,10 @@ private:
     QLineEdit* field_;
     SymbolButton* clear_;
     QLabel* noMatch_;
-    QScrollArea* results_;
+    QFrame* results_;
     QVBoxLayout* resultRows_;
     std::vector<std::unique_ptr<Row>> pool_;
     SearchModel shown_;
-    int listLimit_ = 0;
 };
 
 }  // namespace tavro::app

@@ -1,5 +1,6 @@
 #include "Tavro/app/quick_metrics_view.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGridLayout>
@@ -113,6 +114,11 @@ QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, mode
         if (open) fitSearch();
     });
     connect(search_, &ProcessSearchWidget::resultsChanged, this, &QuickMetricsWidget::fitSearch);
+    // Whatever the keyboard moves to in the lists comes into view (Tab from the figures above
+    // them finds the area scrolled as it was left).
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && processes_->isAncestorOf(now)) area_->ensureWidgetVisible(now, 0, 6);
+    });
 }
 
 bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -133,21 +139,18 @@ bool QuickMetricsWidget::eventFilter(QObject* watched, QEvent* event) {
 
 void QuickMetricsWidget::fitSearch() {
     if (!search_->expanded()) return;
-    // The results list takes what the area leaves below the field (at least two rows);
-    // more results scroll inside it.
-    search_->setListHeightLimit(std::max(searchListHeight(2), area_->viewport()->height() - search_->listTop()));
     // Once laid out: the search's header, field and results all in view; in an area too
-    // short for that, the field and what fits of the results.
+    // short for that, the field at its top and what fits of the results (the rest scrolls).
     QTimer::singleShot(0, this, [this] {
         if (!search_->expanded()) return;
+        // Where the rows just added are.
+        processes_->layout()->activate();
         QScrollBar* bar = area_->verticalScrollBar();
         const int room = area_->viewport()->height();
         const int top = search_->y();
         const int bottom = top + search_->height();
         if (top >= bar->value() && bottom <= bar->value() + room) return;
-        if (bottom - top <= room) bar->setValue(top);
-        else if (search_->height() - search_->fieldTop() <= room) bar->setValue(top + search_->fieldTop());
-        else area_->ensureWidgetVisible(search_->field(), 0, 0);
+        bar->setValue(bottom - top <= room ? top : top + search_->fieldTop());
         pendingShift_ = 0;
     });
 }

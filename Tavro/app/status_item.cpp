@@ -6,6 +6,7 @@
 #include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
+#include "Tavro/ui/window_activation.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -42,7 +43,9 @@ StatusItemController::StatusItemController(engine::PerformanceMonitor& monitor, 
       config_(config),
       actions_(std::move(actions)),
       noTrayHost_(std::move(noTrayHost)),
-      bus_(std::move(bus)) {
+      bus_(std::move(bus)),
+      sniWatcher_(QString::fromLatin1(platform::kStatusNotifierWatcher), bus_,
+                  QDBusServiceWatcher::WatchForRegistration) {
     poll_.setInterval(250);
     connect(&poll_, &QTimer::timeout, this, &StatusItemController::pollForTray);
 }
@@ -84,56 +87,108 @@ void StatusItemController::pollForTray() {
 
 void StatusItemController::createStatusItem(TrayHost host) {
     if (tray_ || item_) return;
-    popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
-    // The popover takes the press that closes it: a right click on the icon still gets its menu.
-    connect(popover_.get(), &PopoverWindow::pressedOutside, this, [this](const QPoint& at, Qt::MouseButton button) {
-        if (button != Qt::RightButton) return;
-        // A StatusNotifierItem host tells no icon geometry: a right click on a panel stands for one on the icon.
-        const QRect icon = iconGeometry();
-        if (icon.isEmpty() ? !availableAround(at).contains(at) : icon.contains(at))
-            QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
+    if (!popover_) setUpPopoverAndMenu();
+    if (host == TrayHost::statusNotifier) {
+        makeStatusNotifierItem();
+        if (item_->show()) {
+            Logger::info("Status icon shown on the StatusNotifierItem host");
+            return;
+        }
+        Logger::warning("The session bus refused the status icon: showing it on XEmbed");
+        item_.reset();
+    }
+    makeXEmbedIcon();
+    Logger::info("Status icon shown in the system tray");
+    // The desktop may offer its StatusNotifierItem host a moment after its XEmbed tray (Plasma
+    // starts its watcher on demand, and shows XEmbed icons through a proxy): the icon moves there.
+    connect(&sniWatcher_, &QDBusServiceWatcher::serviceRegistered, this,
+            &StatusItemController::preferStatusNotifierHost, Qt::UniqueConnection);
+    bus_.connect(QString::fromLatin1(platform::kStatusNotifierWatcher), QStringLiteral("/StatusNotifierWatcher"),
+                 QString::fromLatin1(platform::kStatusNotifierWatcher), QStringLiteral("StatusNotifierHostRegistered"),
+                 this, SLOT(preferStatusNotifierHost()));
+    // A watcher busy starting may not have answered the first look: a few more in the first half minute.
+    auto* again = new QTimer(this);
+    again->setInterval(2000);
+    connect(again, &QTimer::timeout, this, [this, again, until = std::chrono::steady_clock::now() + 30s] {
+        preferStatusNotifierHost();
+        if (item_ || std::chrono::steady_clock::now() > until) again->deleteLater();
     });
+    again->start();
+}
+
+void StatusItemController::preferStatusNotifierHost() {
+    if (!tray_ || item_) return;
+    if (!platform::StatusNotifierItem::hostAvailable(bus_)) {
+        Logger::debug("A StatusNotifierWatcher came, still without a host", Logger::Category::ui);
+        return;
+    }
+    makeStatusNotifierItem();
+    if (!item_->show()) {
+        item_.reset();
+        return;
+    }
+    closePopover();
+    tray_.reset();
+    iconDrawn_ = false;
+    refreshStatusBarIcon();
+    Logger::info("Status icon moved to the StatusNotifierItem host that came after the system tray");
+}
+
+void StatusItemController::setUpPopoverAndMenu() {
+    popover_ = std::make_unique<PopoverWindow>(monitor_, config_, actions_);
+    // A press that closed the popover went on to the tray (its own menu on a right click), except
+    // where the popover had to hold the pointer: then a right click on our XEmbed icon gets its menu here.
+    connect(popover_.get(), &PopoverWindow::pressedOutside, this,
+            [this](const QPoint& at, Qt::MouseButton button, bool swallowed) {
+                if (swallowed && button == Qt::RightButton && iconGeometry().contains(at))
+                    QTimer::singleShot(0, this, [this, at] { showStatusItemMenu(at); });
+            });
     menu_ = std::make_unique<QMenu>();
     fillMenu(menu_.get());
-    const auto aboutToShow = [this] {
-        // A menu over the open popover: the popover goes first.
-        closePopover();
-        fillMenu(menu_.get());
-    };
-    connect(menu_.get(), &QMenu::aboutToShow, this, aboutToShow);
+    connect(menu_.get(), &QMenu::aboutToShow, this, &StatusItemController::menuAboutToShow);
     // A host may show what it last fetched: the entries follow the state as it changes too.
     connect(&monitor_.status(), &engine::MonitorStatus::runningChanged, this, [this] { fillMenu(menu_.get()); });
     connect(&config_, &model::ConfigurationManager::configChanged, this, [this] { fillMenu(menu_.get()); });
-    const auto makeXEmbedIcon = [this] {
-        tray_ = std::make_unique<QSystemTrayIcon>();
-        connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
-        tray_->setContextMenu(menu_.get());
-    };
-    if (host == TrayHost::statusNotifier) {
-        item_ = std::make_unique<platform::StatusNotifierItem>(bus_, QStringLiteral("tavro-endpoint"),
-                                                               QStringLiteral("Tavro Endpoint"), menu_.get());
-        connect(item_.get(), &platform::StatusNotifierItem::activated, this, [this] { togglePopover(); });
-        connect(item_.get(), &platform::StatusNotifierItem::contextMenuRequested, this, [this] {
-            if (!menu_->isVisible()) showStatusItemMenu(QCursor::pos());
-        });
-        connect(item_.get(), &platform::StatusNotifierItem::menuAboutToShow, this, aboutToShow);
-    } else {
-        makeXEmbedIcon();
-    }
     connect(&monitor_.status(), &engine::MonitorStatus::runningChanged, this,
             &StatusItemController::refreshStatusBarIcon);
     connect(&monitor_.status(), &engine::MonitorStatus::helperBannerStateChanged, this,
             &StatusItemController::refreshStatusBarIcon);
+}
+
+void StatusItemController::menuAboutToShow() {
+    // A menu over the open popover: the popover goes first.
+    closePopover();
+    fillMenu(menu_.get());
+}
+
+void StatusItemController::makeXEmbedIcon() {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, &StatusItemController::onActivated);
+    tray_->setContextMenu(menu_.get());
+    iconDrawn_ = false;
     refreshStatusBarIcon();
-    if (item_ && !item_->show()) {
-        Logger::warning("The session bus refused the status icon: showing it on XEmbed");
-        item_.reset();
-        makeXEmbedIcon();
-        iconDrawn_ = false;
-        refreshStatusBarIcon();
-    }
-    if (tray_) tray_->show();
-    Logger::info(item_ ? "Status icon shown on the StatusNotifierItem host" : "Status icon shown in the system tray");
+    tray_->show();
+}
+
+void StatusItemController::makeStatusNotifierItem() {
+    item_ = std::make_unique<platform::StatusNotifierItem>(bus_, QStringLiteral("tavro-endpoint"),
+                                                           QStringLiteral("Tavro Endpoint"), menu_.get());
+    connect(item_.get(), &platform::StatusNotifierItem::activated, this,
+            [this](const QPoint& at) { togglePopover(at); });
+    connect(item_.get(), &platform::StatusNotifierItem::contextMenuRequested, this, [this](const QPoint& at) {
+        // A host without a menu of its own asks for ours.
+        learnIconPlace(at);
+        if (!menu_->isVisible()) showStatusItemMenu(at.isNull() ? QCursor::pos() : at);
+    });
+    connect(item_.get(), &platform::StatusNotifierItem::menuAboutToShow, this, [this] {
+        // The host opens our menu: by the mouse, the pointer is on the icon.
+        learnIconPlace(QCursor::pos());
+        menuAboutToShow();
+    });
+    connect(item_.get(), &platform::StatusNotifierItem::activationTokenProvided, this,
+            [](const QString& token) { ui::keepActivationToken(token); });
+    iconDrawn_ = false;
+    refreshStatusBarIcon();
 }
 
 void StatusItemController::refreshStatusBarIcon() {
@@ -148,7 +203,7 @@ void StatusItemController::refreshStatusBarIcon() {
         if (item_) item_->setIcon(icon);
     }
     if (tray_) tray_->setToolTip(tip);
-    if (item_) item_->setToolTip(tip);
+    if (item_) item_->setToolTip(QString::fromStdString(next.tooltipTitle), QString::fromStdString(next.tooltipText));
     shownIcon_ = next;
     iconDrawn_ = true;
 }
@@ -164,28 +219,39 @@ void StatusItemController::onActivated(QSystemTrayIcon::ActivationReason reason)
     }
 }
 
-void StatusItemController::togglePopover() {
+void StatusItemController::learnIconPlace(const QPoint& at) {
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (at.isNull() || !screen || !onPanel(at, screen->geometry(), screen->availableGeometry())) return;
+    if (knownIconPlace_ != at)
+        Logger::debug("The tray icon is at " + std::to_string(at.x()) + "," + std::to_string(at.y()), Logger::Category::ui);
+    knownIconPlace_ = at;
+}
+
+PopoverPlace StatusItemController::popoverPlace() const {
+    const QRect icon = iconGeometry();
+    if (!icon.isEmpty()) return {icon, {}, availableAround(icon.center())};
+    QScreen* screen = knownIconPlace_ ? screenAround(*knownIconPlace_) : QGuiApplication::primaryScreen();
+    const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);
+    const QRect available = screen ? screen->availableGeometry() : whole;
+    const QPoint place = knownIconPlace_ ? *knownIconPlace_ : trayCorner(whole, available);
+    return {{}, panelAnchor(place, whole, available), available};
+}
+
+void StatusItemController::togglePopover(std::optional<QPoint> at) {
     if (!popover_) return;
     if (popover_->isOpen()) {
         closePopover();
         return;
     }
     if (std::chrono::steady_clock::now() - popover_->closedAt() < kReopenGuard) return;
-    const QRect icon = iconGeometry();
-    const QPoint pointer = QCursor::pos();
-    const QRect available = availableAround(icon.isEmpty() ? pointer : icon.center());
-    popover_->open(popoverGeometry(icon, kPopoverSize, available, pointer));
+    if (at) learnIconPlace(*at);
+    popover_->open(popoverPlace());
 }
 
 void StatusItemController::showPopoverFromMenu() {
     if (!popover_ || popover_->isOpen()) return;
-    const QRect icon = iconGeometry();
-    const QPoint pointer = QCursor::pos();
-    QScreen* screen = screenAround(icon.isEmpty() ? pointer : icon.center());
-    const QRect whole = screen ? screen->geometry() : QRect(QPoint(0, 0), kPopoverSize);
-    const QRect available = screen ? screen->availableGeometry() : whole;
-    // The pointer is on the menu's entry, not on the icon: without the icon's place, the panel's edge.
-    popover_->open(popoverGeometry(icon, kPopoverSize, available, panelAnchor(pointer, whole, available)));
+    // The pointer is on the menu's entry (or anywhere, when the keyboard chose it), not on the icon.
+    popover_->open(popoverPlace());
 }
 
 void StatusItemController::closePopover() {
@@ -225,6 +291,8 @@ void StatusItemController::fillMenu(QMenu* menu) {
         if (a->property("symbol") != static_cast<int>(e.symbol)) {
             a->setIcon(menuIcon(e.symbol));
             a->setProperty("symbol", static_cast<int>(e.symbol));
+            a->setProperty(platform::kDBusMenuIconDataProperty,
+                           symbolicThemeName(e.symbol).isEmpty() ? hostMenuSymbolPng(e.symbol) : QByteArray());
         }
         a->setShortcut(e.shortcut.empty() ? QKeySequence() : QKeySequence(QString::fromStdString(e.shortcut)));
         a->setEnabled(e.enabled);

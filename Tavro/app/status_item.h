@@ -8,6 +8,13 @@
 // each time it is about to show (and whenever the state it shows changes). A
 // tray host may start after the application at login, so the icon waits a
 // bounded time for one; without a tray host the run goes on as headless runs do.
+//
+// The popover opens at the icon however it is opened (a click, the keyboard,
+// a screen reader, the menu's first entry): under the icon's rectangle where
+// the tray tells it (XEmbed); else against the panel's edge at the place the
+// host gives with Activate when it lies on a panel, else at the icon's last
+// known place (a host's place on a panel, or the pointer on a panel when the
+// host opened the menu), else at the end of the panel where trays sit.
 #pragma once
 
 #include "Tavro/app/popover_window.h"
@@ -16,6 +23,7 @@
 #include "platform/qt/tray/status_notifier_item.h"
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -25,6 +33,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tavro::app {
 
@@ -42,8 +51,9 @@ public:
     // after that, `noTrayHost` runs once.
     void start(std::chrono::milliseconds wait = kTrayWait);
 
-    // Left click: shows the popover when it is closed, else closes it.
-    void togglePopover();
+    // Left click: shows the popover when it is closed, else closes it. `at`
+    // is the host's place for the click (none, or 0,0, when it gives none).
+    void togglePopover(std::optional<QPoint> at = std::nullopt);
     void closePopover();
     // The menu's first entry: opens the popover (at the icon, else at the panel's edge).
     void showPopoverFromMenu();
@@ -61,6 +71,11 @@ public:
     platform::StatusNotifierItem* statusNotifierItem() const { return item_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     PopoverWindow* popover() const { return popover_.get(); }
+    const TrayIconPresentation& iconPresentation() const { return shownIcon_; }
+    // Where the popover would open now.
+    PopoverPlace popoverPlace() const;
+    // The icon's place as last learnt on a panel.
+    std::optional<QPoint> knownIconPlace() const { return knownIconPlace_; }
 
 private:
     enum class TrayHost { none, statusNotifier, xembed };
@@ -68,10 +83,22 @@ private:
     TrayHost availableTrayHost() const;
     void pollForTray();
     void createStatusItem(TrayHost host);
+    void setUpPopoverAndMenu();
+    void makeXEmbedIcon();
+    void makeStatusNotifierItem();
+    void menuAboutToShow();
     // Where the host put the icon; empty when it does not say (StatusNotifierItem).
     QRect iconGeometry() const;
+    // Keeps `at` as the icon's place when it lies on a panel.
+    void learnIconPlace(const QPoint& at);
     void refreshStatusBarIcon();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
+
+private slots:
+    // A StatusNotifierItem host came after the XEmbed tray the icon is in: the icon moves there.
+    void preferStatusNotifierHost();
+
+private:
     void runMenuAction(MenuAction action);
 
     engine::PerformanceMonitor& monitor_;
@@ -79,6 +106,7 @@ private:
     ShellActions actions_;
     std::function<void()> noTrayHost_;
     QDBusConnection bus_;
+    QDBusServiceWatcher sniWatcher_;
     std::unique_ptr<platform::StatusNotifierItem> item_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<PopoverWindow> popover_;
@@ -87,6 +115,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     TrayIconPresentation shownIcon_;
     bool iconDrawn_ = false;
+    std::optional<QPoint> knownIconPlace_;
 };
 
 }  // namespace tavro::app

@@ -5,9 +5,14 @@ namespace tavro::app {
 TrayIconPresentation presentTrayIcon(bool running, HelperBannerState helper) {
     TrayIconPresentation p;
     p.tooltip = running ? "Tavro Endpoint: collecting" : "Tavro Endpoint: stopped";
+    p.tooltipTitle = "Tavro Endpoint";
+    p.tooltipText = running ? "Collecting" : "Stopped";
     if (helper != HelperBannerState::ok) {
         p.dot = StatusDot::orange;
-        if (auto banner = bannerContent(helper)) p.tooltip += "\n" + banner->text;
+        if (auto banner = bannerContent(helper)) {
+            p.tooltip += "\n" + banner->text;
+            p.tooltipText += "\n" + banner->text;
+        }
     } else if (running) {
         p.dot = StatusDot::green;
     }

@@ -19,7 +19,11 @@ enum class StatusDot { none, green, orange };
 
 struct TrayIconPresentation {
     StatusDot dot = StatusDot::none;
+    // One text, for trays that show one ("Tavro Endpoint: collecting").
     std::string tooltip;
+    // The same as a title and the text under it, for hosts that show both.
+    std::string tooltipTitle;
+    std::string tooltipText;
     bool operator==(const TrayIconPresentation&) const = default;
 };
 

@@ -11,13 +11,16 @@
 #include "Tavro/settings/settings_window_factory.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/ui/accessible_role.h"
+#include "Tavro/ui/window_activation.h"
 #include "Tavro/ui/window_fit.h"
+#include "platform/qt/desktop_notifications.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace tavro::app {
@@ -93,9 +96,7 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
     if (window_) {
         // Open, also when minimised: the same window comes forward.
         window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
+        ui::raiseWindow(window_);
         return;
     }
     auto* window = new DashboardWindow(factory_(monitor));
@@ -112,8 +113,7 @@ void DashboardWindowController::openDashboard(engine::PerformanceMonitor& monito
     // else it fits once the window manager has framed it.
     ui::fitWindow(window, ui::availableArea(window));
     ui::fitWhenFramed(window);
-    window->raise();
-    window->activateWindow();
+    ui::raiseWindow(window);
 }
 
 void DashboardLauncher::openDashboard(engine::PerformanceMonitor& monitor) {
@@ -156,15 +156,27 @@ void openSettingsWindow(engine::PerformanceMonitor& monitor, model::Configuratio
 
 // --- Metrics folder -------------------------------------------------------------------
 
-bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager) {
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager,
+                       std::function<void(const std::string& title, const std::string& body)> tell) {
     if (!QFileInfo(QString::fromStdString(folder)).isDir()) return false;
-    fileManager.showFolder(folder, QCoreApplication::instance(), [](const std::string& error) {
-        if (!error.empty()) Logger::warning("Could not show the metrics folder: " + error);
+    fileManager.showFolder(folder, QCoreApplication::instance(), [folder, tell = std::move(tell)](const std::string& error) {
+        if (error.empty()) return;
+        Logger::warning("Could not show the metrics folder: " + error);
+        // The menu closed and nothing opened: the desktop says why, and where the folder is.
+        if (tell) tell("Metrics folder not shown", "Could not show it: " + error + ". The metrics are in " + folder + ".");
     });
     return true;
 }
 
-bool showMetricsFolder(const std::string& folder) { return showMetricsFolder(folder, platform::qt::FileManager()); }
+bool showMetricsFolder(const std::string& folder) {
+    return showMetricsFolder(folder, platform::qt::FileManager(), [](const std::string& title, const std::string& body) {
+        // Off the main thread: the notification service may be slow to answer, or absent.
+        QThreadPool::globalInstance()->start([title, body] {
+            const auto posted = platform::qt::DesktopNotifications().post(title, body);
+            if (posted.error) Logger::warning("Could not tell why the metrics folder was not shown: " + *posted.error);
+        });
+    });
+}
 
 ShellActions standardShellActions(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config,
                                   std::function<void()> quit) {

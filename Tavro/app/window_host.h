@@ -82,8 +82,10 @@ void openSettingsWindow(engine::PerformanceMonitor& monitor, model::Configuratio
 QWidget* settingsWindow();
 
 // Shows the metrics folder in the desktop's file manager. A missing folder is
-// neither created nor shown (false).
-bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager);
+// neither created nor shown (false). When no file manager can show it, the
+// user is told why (`tell`: a desktop notification's title and text).
+bool showMetricsFolder(const std::string& folder, const platform::qt::FileManager& fileManager,
+                       std::function<void(const std::string& title, const std::string& body)> tell);
 bool showMetricsFolder(const std::string& folder);
 
 // The actions of the tray menu and the popover for the running application.

@@ -22,6 +22,9 @@ model::ProcessCollectionStatus HelperStateTracker::recordFailure(HelperFailure f
         ++consecutiveUnavailableCount_;
         jsonlStatus_ = ProcessCollectionStatus::helperUnavailable;
         if (consecutiveUnavailableCount_ < bannerDebounceThreshold) break;
+        // This program is older than the daemon (an upgrade replaced it): only a
+        // restart mends that, whatever the calls held back or refused meanwhile say.
+        if (bannerState_ == HelperBannerState::versionMismatch) break;
         // A daemon that answers the connection and turns it away is running:
         // its registration is not what is wrong.
         if (refused_) {

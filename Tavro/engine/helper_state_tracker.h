@@ -1,5 +1,8 @@
 // Turns the outcome of every request to the helper daemon into the status a
-// sample carries and the debounced banner state the monitor publishes.
+// sample carries and the debounced banner state the monitor publishes. A
+// version mismatch (an upgrade waiting for the restart) stays on the banner
+// until the daemon serves this program again: the failures that follow it
+// (calls held back by the back-off, refusals) change only the sample status.
 //
 // Collections overlap, so every record call runs under one mutex, and the
 // status a sample carries is returned by the record call itself: it is read in

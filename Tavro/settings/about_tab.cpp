@@ -1,5 +1,7 @@
 #include "Tavro/settings/about_tab.h"
 
+#include "Tavro/ui/secondary_text.h"
+
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -27,7 +29,7 @@ AboutTab::AboutTab(SettingsController& controller, TabServices& services, QWidge
     name->setFont(nf);
     header->addWidget(name, 0, Qt::AlignHCenter);
     auto* subtitle = plainLabel(QStringLiteral("Linux Performance Monitor"), content_);
-    setTextColor(subtitle, subtitle->palette().color(QPalette::PlaceholderText));
+    ui::setSecondaryText(subtitle);
     header->addWidget(subtitle, 0, Qt::AlignHCenter);
     layout_->addLayout(header);
 
@@ -97,7 +99,7 @@ AboutTab::AboutTab(SettingsController& controller, TabServices& services, QWidge
     inset(divider(content_), 60);
     auto* tagline = plainLabel(QStringLiteral("A native performance monitor for Linux endpoints."), content_);
     tagline->setFont(caption2Font(tagline->font()));
-    setTextColor(tagline, tagline->palette().color(QPalette::PlaceholderText));
+    ui::setSecondaryText(tagline);
     tagline->setAlignment(Qt::AlignHCenter);
     layout_->addWidget(tagline);
     layout_->addStretch(1);

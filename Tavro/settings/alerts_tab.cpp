@@ -1,5 +1,7 @@
 #include "Tavro/settings/alerts_tab.h"
 
+#include "Tavro/ui/secondary_text.h"
+
 #include "Tavro/storage/alert_manager.h"
 
 #include <QGuiApplication>
@@ -119,8 +121,9 @@ void AlertsTab::renderPermission() {
     permissionBusy_->setVisible(p == Permission::checking);
     permissionIcon_->setVisible(p != Permission::checking);
     permissionHelp_->setVisible(p == Permission::notEnabled);
-    setTextColor(permissionText_, p == Permission::checking ? palette().color(QPalette::PlaceholderText)
-                                                            : palette().color(QPalette::WindowText));
+    permissionText_->setPalette(QPalette());
+    if (p == Permission::checking) ui::setSecondaryText(permissionText_);
+    else permissionText_->setForegroundRole(QPalette::WindowText);
     switch (p) {
     case Permission::checking: permissionText_->setText(QStringLiteral("Checking notification permission...")); break;
     case Permission::enabled:

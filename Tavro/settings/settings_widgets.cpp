@@ -1,5 +1,6 @@
 #include "Tavro/settings/settings_widgets.h"
 
+#include "Tavro/ui/secondary_text.h"
 #include "Tavro/ui/svg_icons.h"
 
 #include <QAbstractButton>
@@ -58,6 +59,7 @@ QFont caption2Font(const QFont& base) {
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
+    widget->setForegroundRole(QPalette::WindowText);
     QPalette p = widget->palette();
     p.setColor(QPalette::WindowText, color);
     p.setColor(QPalette::Text, color);
@@ -67,7 +69,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
 QLabel* captionLabel(const QString& text, QWidget* parent) {
     auto* l = plainLabel(text, parent);
     l->setFont(captionFont(l->font()));
-    setTextColor(l, l->palette().color(QPalette::PlaceholderText));
+    ui::setSecondaryText(l);
     l->setWordWrap(true);
     return l;
 }

@@ -4,6 +4,7 @@
 #include "Tavro/settings/login_item_control.h"
 #include "Tavro/ui/accessible_role.h"
 #include "Tavro/ui/focus_order.h"
+#include "Tavro/ui/window_activation.h"
 #include "Tavro/ui/window_fit.h"
 
 #include <QCloseEvent>
@@ -107,6 +108,7 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
         toolbarLayout->addWidget(button);
     }
     toolbarLayout->addStretch(1);
+    stylePageButtons();
     connect(pages_, &QStackedWidget::currentChanged, this, &SettingsWindow::checkPageButton);
     checkPageButton(0);
     stack->addWidget(toolbar);
@@ -166,6 +168,24 @@ SettingsWindow::SettingsWindow(model::ConfigurationManager& config, SettingsEngi
     render();
 }
 
+void SettingsWindow::stylePageButtons() {
+    // The shown page is filled; the keyboard's focus is a ring of its own, on the shown page's
+    // button or on another: the two never look alike.
+    const QPalette p = palette();
+    const auto rgba = [](const QColor& c, double alpha) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(qRound(alpha * 255));
+    };
+    const QString style = QStringLiteral(
+                              "QToolButton { border: 2px solid transparent; border-radius: 6px; padding: 2px 4px;"
+                              " background: transparent; }"
+                              "QToolButton:hover { background: %1; }"
+                              "QToolButton:checked { background: %2; }"
+                              "QToolButton:focus { border-color: %3; }")
+                              .arg(rgba(p.color(QPalette::WindowText), 0.07), rgba(p.color(QPalette::Highlight), 0.22),
+                                   p.color(QPalette::Highlight).name());
+    for (QAbstractButton* b : pageButtons_) b->setStyleSheet(style);
+}
+
 void SettingsWindow::showPage(int index) {
     pages_->setCurrentIndex(index);
     // A click on the shown page's button unchecked it: checked again.
@@ -212,9 +232,7 @@ void SettingsWindow::showAndRaise() {
     if (opening) pages_->setCurrentIndex(0);
     // Centred when it opens; on a screen smaller than the window it gives way and stays inside.
     ui::fitWindow(this, ui::availableArea(this), opening);
-    show();
-    raise();
-    activateWindow();
+    ui::raiseWindow(this);
     if (opening) focusFirstControl();
 }
 
@@ -254,8 +272,12 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 
 void SettingsWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) render();
-    // Symbols follow the palette (a dark theme chosen while the window exists).
-    if (event->type() == QEvent::PaletteChange) redrawSymbols(this);
+    // Symbols and coloured states follow the palette (a dark theme chosen while the window exists).
+    if (event->type() == QEvent::PaletteChange) {
+        redrawSymbols(this);
+        stylePageButtons();
+        render();
+    }
     QWidget::changeEvent(event);
 }
 

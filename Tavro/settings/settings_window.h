@@ -94,6 +94,7 @@ protected:
 private:
     void commitEdits();
     void showPage(int index);
+    void stylePageButtons();
     void checkPageButton(int index);
     void focusFirstControl();
 

@@ -1,5 +1,7 @@
 #include "Tavro/settings/upload_tab.h"
 
+#include "Tavro/ui/secondary_text.h"
+
 #include "Tavro/ui/svg_icons.h"
 
 #include <QHBoxLayout>
@@ -170,7 +172,7 @@ void UploadTab::renderStatus() {
     using State = ConnectionStatus::State;
     connectionBusy_->setVisible(status.state == State::testing);
     connectionIcon_->setVisible(status.state != State::testing);
-    QColor color = palette().color(QPalette::PlaceholderText);
+    QColor color;  // none: the secondary text colour
     switch (status.state) {
     case State::unknown:
         connectionIcon_->setPixmap(settingsPixmap("question", 14, ui::secondarySymbolColor(palette())));
@@ -188,7 +190,12 @@ void UploadTab::renderStatus() {
         color = kRed;
         break;
     }
-    setTextColor(connectionText_, color);
+    if (color.isValid()) {
+        setTextColor(connectionText_, color);
+    } else {
+        connectionText_->setPalette(QPalette());
+        ui::setSecondaryText(connectionText_);
+    }
     // One element for accessibility: the status as it reads.
     connectionText_->parentWidget()->setAccessibleName(connectionText_->fullText());
 

@@ -239,8 +239,9 @@ void AlertManager::requestPermission() {
         if (!notes.busConnected()) {
             Logger::error("Notification permission error: " + notes.authorizationError().value_or("No session bus"),
                           kGeneral);
-        } else if (!notes.isAuthorized()) {
-            Logger::warning("Notification permission denied", kGeneral);
+        } else if (auto why = notes.authorizationError()) {
+            // Nobody refused: there is nobody to show them.
+            Logger::warning("Notifications cannot be shown: " + *why, kGeneral);
         } else {
             Logger::info("Notification permission granted", kGeneral);
         }
@@ -264,8 +265,8 @@ void AlertManager::sendTestAlert() {
                           kGeneral);
             return;
         }
-        if (!notes.isAuthorized()) {
-            Logger::warning("Notification permission denied", kGeneral);
+        if (auto why = notes.authorizationError()) {
+            Logger::warning("Notifications cannot be shown: " + *why, kGeneral);
             return;
         }
         auto result = notes.post("Tavro Test Alert", "This is a test notification. Alerts are working correctly.");

@@ -1,5 +1,7 @@
 #include "Tavro/ui/svg_icons.h"
 
+#include "Tavro/ui/secondary_text.h"
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -69,7 +71,7 @@ QPixmap filledPixmap(const QString& resource, const QColor& color, int size, qre
 
 QColor symbolColor(const QPalette& palette) { return palette.color(QPalette::WindowText); }
 
-QColor secondarySymbolColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+QColor secondarySymbolColor(const QPalette& palette) { return secondaryTextColor(palette); }
 
 QColor symbolColor() { return symbolColor(QGuiApplication::palette()); }
 

@@ -25,7 +25,7 @@ QPixmap tintedPixmap(const QString& resource, const QColor& color, int size, qre
 QPixmap filledPixmap(const QString& resource, const QColor& color, int size, qreal devicePixelRatio = 1.0);
 
 // The colours symbols are drawn in: the palette's text, and its secondary
-// (placeholder) text for quiet symbols such as the info button's.
+// text (secondary_text.h) for quiet symbols such as the info button's.
 QColor symbolColor(const QPalette& palette);
 QColor secondarySymbolColor(const QPalette& palette);
 // The same for the application's palette.

@@ -37,7 +37,7 @@ std::optional<std::string> DesktopNotifications::authorizationError() const {
     QDBusReply<QStringList> activatable = bus_.call(list, QDBus::Block, timeoutMs_);
     if (activatable.isValid() && activatable.value().contains(name)) return std::nullopt;
     if (!running.isValid()) return running.error().message().toStdString();
-    return std::string("No notification server");
+    return std::string("no notification service runs on the session bus (") + service_ + ")";
 }
 
 std::vector<std::string> DesktopNotifications::capabilities() const {

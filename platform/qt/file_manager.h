@@ -2,7 +2,8 @@
 // org.freedesktop.FileManager1 service on the session bus (the file selected
 // in its folder), else xdg-open on the folder, started by absolute path with
 // an argument list. Asynchronous; the answer comes back on the caller's
-// (Qt main) thread.
+// (Qt main) thread: for the fallback, once the opener has ended, or has run
+// for a few seconds (it then shows the folder itself).
 #pragma once
 
 #include <QDBusConnection>
@@ -20,6 +21,9 @@ public:
     static constexpr const char* kPath = "/org/freedesktop/FileManager1";
     static constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
 
+    // How long an opener that has not ended counts as showing the folder.
+    static constexpr int kOpenerWaitMs = 8000;
+
     // Tests pass their own bus name and opener.
     explicit FileManager(QDBusConnection bus = QDBusConnection::sessionBus(), QString service = kService,
                          std::string opener = kXdgOpen);
@@ -34,7 +38,7 @@ public:
 private:
     void show(const char* method, const std::string& path, const std::string& folder, QObject* context,
               Done done) const;
-    static std::string openFolder(const std::string& opener, const std::string& folder);
+    static void openFolder(const std::string& opener, const std::string& folder, QObject* context, Done done);
 
     QDBusConnection bus_;
     QString service_;

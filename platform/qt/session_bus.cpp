@@ -4,6 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QStringList>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -169,6 +170,28 @@ PostResult NotificationCenter::post(const QDBusConnection& bus, const QString& b
     r.errorName = reply.errorName();
     r.errorText = reply.errorMessage();
     return r;
+}
+
+BusLossWatch::BusLossWatch(QDBusConnection bus, int pollMs, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
+    // libdbus reports the loss as this local signal before the connection closes.
+    bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),
+                 QStringLiteral("Disconnected"), this, SLOT(onDisconnected()));
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &BusLossWatch::check);
+    timer->start(pollMs);
+    check();
+}
+
+void BusLossWatch::onDisconnected() {
+    // Looked at on the next turn: the connection is closed by then.
+    QTimer::singleShot(0, this, &BusLossWatch::check);
+}
+
+void BusLossWatch::check() {
+    if (lost_ || bus_.isConnected()) return;
+    lost_ = true;
+    emit busLost();
 }
 
 }  // namespace tavro::platform

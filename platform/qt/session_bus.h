@@ -57,6 +57,27 @@ private:
     bool claimed_ = false;
 };
 
+// Tells once when a connection to a bus is lost (the bus daemon ended with
+// the session, or dropped us): from the bus's own "Disconnected" signal, and
+// by a look every `poll` in case that signal was missed.
+class BusLossWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit BusLossWatch(QDBusConnection bus, int pollMs = 5000, QObject* parent = nullptr);
+    bool lost() const { return lost_; }
+
+signals:
+    void busLost();
+
+private slots:
+    void onDisconnected();
+
+private:
+    void check();
+    QDBusConnection bus_;
+    bool lost_ = false;
+};
+
 // What the receiver answers to one notification: the answer's values, or an
 // error (a D-Bus error name and text) the caller gets instead.
 struct NotificationAnswer {

@@ -40,6 +40,8 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     bool ready() const { return ready_; }
+    // The bus daemon ends, as a session's does at logout: every connection to it is lost.
+    void stop() { daemon_.reset(); }
     const std::string& address() const { return address_; }
     const std::string& socket() const { return socket_; }
 

@@ -8,6 +8,8 @@
 #include "Tavro/engine/monitor_services.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/desktop_palette.h"
+#include "Tavro/ui/secondary_text.h"
 #include "platform/qt/secret_service.h"
 #include "platform/unified_log.h"
 
@@ -99,6 +101,12 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Tavro Endpoint");
+    // Captions and hints read on every desktop's colours, also after a change of them; on KDE
+    // Plasma a change of its colour scheme reaches every window while the application runs.
+    tavro::ui::keepSecondaryTextReadable(app);
+    std::unique_ptr<tavro::ui::DesktopPaletteWatch> desktopColours;
+    if (display && tavro::ui::onKdeDesktop())
+        desktopColours = std::make_unique<tavro::ui::DesktopPaletteWatch>(QDBusConnection::sessionBus());
 
 #ifdef TAVRO_TEST_BUILD
     tavro::model::ConfigurationManager config(preferences(), tp::qt::standardSecretStore());

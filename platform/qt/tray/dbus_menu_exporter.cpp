@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QActionEvent>
 #include <QBuffer>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusReply>
+#include <QFile>
 #include <QIcon>
 #include <QMenu>
 #include <QTimer>
@@ -122,7 +125,7 @@ QString keyName(Qt::Key key) {
 
 }  // namespace
 
-DBusMenuShortcut dbusMenuShortcut(const QKeySequence& keys) {
+DBusMenuShortcut dbusMenuShortcut(const QKeySequence& keys, DBusMenuShortcutForm form) {
     DBusMenuShortcut out;
     for (int i = 0; i < keys.count(); ++i) {
         const QKeyCombination combination = keys[i];
@@ -132,10 +135,48 @@ DBusMenuShortcut dbusMenuShortcut(const QKeySequence& keys) {
         if (mods & Qt::ControlModifier) names << QStringLiteral("Control");
         if (mods & Qt::AltModifier) names << QStringLiteral("Alt");
         if (mods & Qt::ShiftModifier) names << QStringLiteral("Shift");
-        names << keyName(combination.key());
+        if (form == DBusMenuShortcutForm::keyNames) {
+            names << keyName(combination.key());
+        } else {
+            // Qt hosts read "plus" and "minus" back as the keys; every other key as Qt writes it.
+            const QString text = QKeySequence(combination.key()).toString(QKeySequence::PortableText);
+            names << (text == u"+" ? QStringLiteral("plus") : text == u"-" ? QStringLiteral("minus") : text);
+        }
         out << names;
     }
     return out;
+}
+
+DBusMenuShortcutForm shortcutFormOfProcess(qint64 pid, const QString& procRoot) {
+    if (pid <= 0) return DBusMenuShortcutForm::keyNames;
+    QFile maps(QStringLiteral("%1/%2/maps").arg(procRoot).arg(pid));
+    if (!maps.open(QIODevice::ReadOnly)) return DBusMenuShortcutForm::keyNames;
+    // Read line by line up to a bound: a host's map is a few thousand lines. (A file of /proc
+    // tells no size: the end is the first empty read.)
+    for (int lines = 0; lines < 100000; ++lines) {
+        const QByteArray line = maps.readLine(4096);
+        if (line.isEmpty()) break;
+        if (line.contains("/libQt5Gui.so") || line.contains("/libQt6Gui.so")) return DBusMenuShortcutForm::qtText;
+    }
+    return DBusMenuShortcutForm::keyNames;
+}
+
+const QVariantMap& dbusMenuPropertyDefaults() {
+    static const QVariantMap defaults{
+        {"type", QStringLiteral("standard")},
+        {"label", QString()},
+        {"enabled", true},
+        {"visible", true},
+        {"icon-name", QString()},
+        {"icon-data", QByteArray()},
+        {"shortcut", QVariant::fromValue(DBusMenuShortcut())},
+        {"toggle-type", QString()},
+        {"toggle-state", -1},
+        {"children-display", QString()},
+        {"disposition", QStringLiteral("normal")},
+        {"accessible-desc", QString()},
+    };
+    return defaults;
 }
 
 QString dbusMenuLabel(const QString& qtText) {
@@ -188,19 +229,10 @@ public slots:
     }
     QDBusVariant GetProperty(int id, const QString& name) { return menu_->property(id, name); }
     void Event(int id, const QString& eventId, const QDBusVariant&, uint) { menu_->event(id, eventId); }
-    QList<int> EventGroup(const QList<tavro::platform::DBusMenuEvent>& events) {
-        QList<int> unknown;
-        for (const tavro::platform::DBusMenuEvent& e : events)
-            if (!menu_->event(e.id, e.eventId)) unknown << e.id;
-        return unknown;
-    }
+    QList<int> EventGroup(const QList<tavro::platform::DBusMenuEvent>& events) { return menu_->eventGroup(events); }
     bool AboutToShow(int id) { return menu_->aboutToShow(id); }
     QList<int> AboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
-        QList<int> updates;
-        for (int id : ids)
-            if (menu_->aboutToShow(id)) updates << id;
-        idErrors.clear();
-        return updates;
+        return menu_->aboutToShowGroup(ids, idErrors);
     }
 
 signals:
@@ -212,9 +244,6 @@ signals:
 private:
     DBusMenuExporter* menu_;
 };
-
-// The properties a change may take away from an entry.
-const QStringList kOptionalProperties{"label", "enabled", "visible", "icon-name", "icon-data", "shortcut", "type"};
 
 }  // namespace
 
@@ -244,73 +273,119 @@ QAction* DBusMenuExporter::actionOf(int id) const {
     return nullptr;
 }
 
-QVariantMap DBusMenuExporter::propertiesOf(QAction* a, const QStringList& names) const {
+QVariantMap DBusMenuExporter::propertiesOf(int id, const QStringList& names, DBusMenuShortcutForm form) const {
     QVariantMap p;
-    if (a->isSeparator()) {
-        p.insert("type", QStringLiteral("separator"));
-    } else {
-        p.insert("label", dbusMenuLabel(a->text()));
-        if (!a->isEnabled()) p.insert("enabled", false);
-        const QIcon icon = a->icon();
-        if (!icon.name().isEmpty()) {
-            p.insert("icon-name", icon.name());
-        } else if (!icon.isNull()) {
-            QBuffer png;
-            png.open(QIODevice::WriteOnly);
-            icon.pixmap(16).save(&png, "PNG");
-            p.insert("icon-data", png.data());
+    if (id == 0) {
+        p.insert("children-display", QStringLiteral("submenu"));
+    } else if (QAction* a = actionOf(id)) {
+        if (a->isSeparator()) {
+            p.insert("type", QStringLiteral("separator"));
+        } else {
+            p.insert("label", dbusMenuLabel(a->text()));
+            if (!a->isEnabled()) p.insert("enabled", false);
+            const QIcon icon = a->icon();
+            const QByteArray iconData = a->property(kDBusMenuIconDataProperty).toByteArray();
+            if (!icon.name().isEmpty()) {
+                p.insert("icon-name", icon.name());
+            } else if (!iconData.isEmpty()) {
+                p.insert("icon-data", iconData);
+            } else if (!icon.isNull()) {
+                QBuffer png;
+                png.open(QIODevice::WriteOnly);
+                icon.pixmap(16).save(&png, "PNG");
+                p.insert("icon-data", png.data());
+            }
+            if (!a->shortcut().isEmpty())
+                p.insert("shortcut", QVariant::fromValue(dbusMenuShortcut(a->shortcut(), form)));
         }
-        if (!a->shortcut().isEmpty()) p.insert("shortcut", QVariant::fromValue(dbusMenuShortcut(a->shortcut())));
+        if (!a->isVisible()) p.insert("visible", false);
     }
-    if (!a->isVisible()) p.insert("visible", false);
     if (!names.isEmpty())
         for (auto it = p.begin(); it != p.end();) it = names.contains(it.key()) ? std::next(it) : p.erase(it);
     return p;
 }
 
+DBusMenuShortcutForm DBusMenuExporter::callerForm() {
+    if (!calledFromDBus()) return DBusMenuShortcutForm::keyNames;
+    const QString sender = message().service();
+    if (auto it = forms_.constFind(sender); it != forms_.cend()) return *it;
+    DBusMenuShortcutForm form = DBusMenuShortcutForm::keyNames;
+    if (QDBusConnectionInterface* bus = connection().interface()) {
+        const QDBusReply<uint> pid = bus->servicePid(sender);
+        if (pid.isValid()) form = shortcutFormOfProcess(pid.value());
+    }
+    forms_.insert(sender, form);
+    return form;
+}
+
+void DBusMenuExporter::refuse(const QString& errorName, const QString& text) {
+    if (calledFromDBus()) sendErrorReply(errorName, text);
+}
+
+namespace {
+const QString kInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
+const QString kUnknownProperty = QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
+QString unknownId(int id) { return QStringLiteral("No menu item has the id %1").arg(id); }
+}  // namespace
+
 uint DBusMenuExporter::layout(int parentId, int depth, const QStringList& names, DBusMenuLayoutItem& out) {
     out = {};
-    out.id = parentId;
-    if (parentId != 0) {
-        // A flat menu: an entry has no children.
-        if (QAction* a = actionOf(parentId)) out.properties = propertiesOf(a, names);
+    if (!known(parentId)) {
+        refuse(kInvalidArgs, unknownId(parentId));
         return revision_;
     }
-    out.properties.insert("children-display", QStringLiteral("submenu"));
-    if (depth == 0 || !menu_) return revision_;
+    const DBusMenuShortcutForm form = callerForm();
+    out.id = parentId;
+    out.properties = propertiesOf(parentId, names, form);
+    // A flat menu: only the root has children.
+    if (parentId != 0 || depth == 0 || !menu_) return revision_;
     for (QAction* a : menu_->actions()) {
         DBusMenuLayoutItem child;
         child.id = idOf(a);
-        child.properties = propertiesOf(a, names);
+        child.properties = propertiesOf(child.id, names, form);
+        if (names.isEmpty()) told_.insert(child.id, propertiesOf(child.id, {}, DBusMenuShortcutForm::keyNames));
         out.children.append(child);
     }
     return revision_;
 }
 
 QList<DBusMenuItemProperties> DBusMenuExporter::groupProperties(const QList<int>& ids, const QStringList& names) {
-    QList<DBusMenuItemProperties> out;
-    for (int id : ids) {
-        if (id == 0) {
-            out.append({0, {{"children-display", QStringLiteral("submenu")}}});
-        } else if (QAction* a = actionOf(id)) {
-            out.append({id, propertiesOf(a, names)});
-        }
+    const DBusMenuShortcutForm form = callerForm();
+    QList<int> wanted = ids;
+    if (wanted.isEmpty()) {
+        wanted << 0;
+        if (menu_)
+            for (QAction* a : menu_->actions()) wanted << idOf(a);
     }
+    QList<DBusMenuItemProperties> out;
+    for (int id : std::as_const(wanted))
+        if (known(id)) out.append({id, propertiesOf(id, names, form)});
     return out;
 }
 
 QDBusVariant DBusMenuExporter::property(int id, const QString& name) {
-    QAction* a = actionOf(id);
-    return QDBusVariant(a ? propertiesOf(a, {name}).value(name) : QVariant());
+    if (!known(id)) {
+        refuse(kInvalidArgs, unknownId(id));
+        return QDBusVariant(QString());
+    }
+    const QVariantMap p = propertiesOf(id, {name}, callerForm());
+    if (auto it = p.constFind(name); it != p.cend()) return QDBusVariant(*it);
+    const QVariantMap& defaults = dbusMenuPropertyDefaults();
+    if (auto it = defaults.constFind(name); it != defaults.cend()) return QDBusVariant(*it);
+    refuse(kUnknownProperty, QStringLiteral("Menu items have no property \"%1\"").arg(name));
+    return QDBusVariant(QString());
 }
 
 bool DBusMenuExporter::event(int id, const QString& eventId) {
+    if (!known(id)) {
+        refuse(kInvalidArgs, unknownId(id));
+        return false;
+    }
     if (id == 0) {
         if (eventId == QLatin1String("opened")) emit hostAboutToShow();
         return true;
     }
     QAction* a = actionOf(id);
-    if (!a) return false;
     if (eventId == QLatin1String("clicked") && a->isEnabled() && a->isVisible()) {
         // Acted on after the reply has gone.
         QTimer::singleShot(0, a, [a] { a->trigger(); });
@@ -318,12 +393,54 @@ bool DBusMenuExporter::event(int id, const QString& eventId) {
     return true;
 }
 
+QList<int> DBusMenuExporter::eventGroup(const QList<DBusMenuEvent>& events) {
+    QList<int> unknown;
+    for (const DBusMenuEvent& e : events) {
+        if (!known(e.id)) {
+            unknown << e.id;
+            continue;
+        }
+        if (e.id == 0) {
+            if (e.eventId == QLatin1String("opened")) emit hostAboutToShow();
+        } else if (QAction* a = actionOf(e.id);
+                   e.eventId == QLatin1String("clicked") && a->isEnabled() && a->isVisible()) {
+            QTimer::singleShot(0, a, [a] { a->trigger(); });
+        }
+    }
+    if (!events.isEmpty() && unknown.size() == events.size())
+        refuse(kInvalidArgs, QStringLiteral("None of the ids names a menu item"));
+    return unknown;
+}
+
 bool DBusMenuExporter::aboutToShow(int id) {
-    if (id != 0) return false;
+    if (!known(id)) {
+        refuse(kInvalidArgs, unknownId(id));
+        return false;
+    }
+    if (id != 0) return false;  // an entry has no submenu to fill
     emit hostAboutToShow();
     const bool changed = layoutDirty_ || !dirty_.isEmpty();
     flush();
     return changed;
+}
+
+QList<int> DBusMenuExporter::aboutToShowGroup(const QList<int>& ids, QList<int>& idErrors) {
+    QList<int> updates;
+    idErrors.clear();
+    for (int id : ids) {
+        if (!known(id)) {
+            idErrors << id;
+            continue;
+        }
+        if (id != 0) continue;
+        emit hostAboutToShow();
+        const bool changed = layoutDirty_ || !dirty_.isEmpty();
+        flush();
+        if (changed) updates << id;
+    }
+    if (!ids.isEmpty() && idErrors.size() == ids.size())
+        refuse(kInvalidArgs, QStringLiteral("None of the ids names a menu item"));
+    return updates;
 }
 
 bool DBusMenuExporter::eventFilter(QObject* watched, QEvent* e) {
@@ -359,9 +476,10 @@ void DBusMenuExporter::schedule() {
 void DBusMenuExporter::flush() {
     scheduled_ = false;
     if (layoutDirty_) {
-        // The host fetches the whole layout again.
+        // The hosts fetch the whole layout again.
         layoutDirty_ = false;
         dirty_.clear();
+        told_.clear();
         emit layoutUpdated(++revision_, 0);
         return;
     }
@@ -369,17 +487,22 @@ void DBusMenuExporter::flush() {
     QList<DBusMenuItemProperties> updated;
     QList<DBusMenuItemKeys> removed;
     for (int id : std::as_const(dirty_)) {
-        QAction* a = actionOf(id);
-        if (!a) continue;
-        const QVariantMap p = propertiesOf(a, {});
-        updated.append({id, p});
+        if (!actionOf(id)) continue;
+        // What changed since the hosts were last told; a property gone is back at its default.
+        const QVariantMap now = propertiesOf(id, {}, DBusMenuShortcutForm::keyNames);
+        const QVariantMap before = told_.value(id);
+        QVariantMap changed;
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            if (!before.contains(it.key()) || before.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
         QStringList gone;
-        for (const QString& name : kOptionalProperties)
-            if (!p.contains(name)) gone << name;
-        removed.append({id, gone});
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            if (!now.contains(it.key())) gone << it.key();
+        told_.insert(id, now);
+        if (!changed.isEmpty()) updated.append({id, changed});
+        if (!gone.isEmpty()) removed.append({id, gone});
     }
     dirty_.clear();
-    if (!updated.isEmpty()) emit itemsPropertiesUpdated(updated, removed);
+    if (!updated.isEmpty() || !removed.isEmpty()) emit itemsPropertiesUpdated(updated, removed);
 }
 
 }  // namespace tavro::platform

@@ -81,6 +81,7 @@ class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(QString Id READ id)
     Q_PROPERTY(QString Title READ title)
     Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(int WindowId READ windowId)
     Q_PROPERTY(QString IconThemePath READ noName)
     Q_PROPERTY(QString IconName READ noName)
     Q_PROPERTY(QList<tavro::platform::StatusNotifierPixmap> IconPixmap READ iconPixmap)
@@ -102,6 +103,7 @@ public:
     QString id() const { return item_->id(); }
     QString title() const { return item_->title(); }
     QString status() const { return QStringLiteral("Active"); }
+    int windowId() const { return 0; }  // no main window stands for the item
     QString noName() const { return {}; }
     QList<StatusNotifierPixmap> iconPixmap() const { return item_->iconPixmaps(); }
     QList<StatusNotifierPixmap> noPixmaps() const { return {}; }
@@ -112,8 +114,10 @@ public:
 public slots:
     void ContextMenu(int x, int y) { item_->contextMenu(QPoint(x, y)); }
     void Activate(int x, int y) { item_->activate(QPoint(x, y)); }
+    // The middle button and the wheel: the icon has no action for them.
     void SecondaryActivate(int, int) {}
     void Scroll(int, const QString&) {}
+    void ProvideXdgActivationToken(const QString& token) { item_->provideActivationToken(token); }
 
 signals:
     void NewTitle();
@@ -197,13 +201,16 @@ void StatusNotifierItem::setIcon(const QIcon& icon) {
     emit iconChanged();
 }
 
-void StatusNotifierItem::setToolTip(const QString& text) {
-    if (text == toolTip_) return;
-    toolTip_ = text;
+void StatusNotifierItem::setToolTip(const QString& title, const QString& text) {
+    if (title == toolTipTitle_ && text == toolTipText_) return;
+    toolTipTitle_ = title;
+    toolTipText_ = text;
     emit toolTipChanged();
 }
 
-StatusNotifierToolTip StatusNotifierItem::toolTip() const { return {QString(), {}, toolTip_, QString()}; }
+StatusNotifierToolTip StatusNotifierItem::toolTip() const {
+    return {QString(), {}, toolTipTitle_, toolTipText_};
+}
 
 }  // namespace tavro::platform
 

@@ -3,7 +3,12 @@
 // item's own, registered with the org.kde.StatusNotifierWatcher (again each
 // time a watcher appears), with its menu exported over dbusmenu. The host
 // draws the icon from our pixels and the menu from the exported entries;
-// clicks come back as Activate and ContextMenu calls.
+// clicks come back as Activate and ContextMenu calls, with the place the
+// host gives for them. Every method of the protocol is answered; the middle
+// button (SecondaryActivate) and the wheel (Scroll) are accepted and do
+// nothing, as the icon acts only on its primary action and its menu. A
+// host's activation token (ProvideXdgActivationToken, sent before a click)
+// is kept for the window that click raises.
 #pragma once
 
 #include "platform/qt/tray/dbus_menu_exporter.h"
@@ -61,7 +66,8 @@ public:
     bool show();
 
     void setIcon(const QIcon& icon);
-    void setToolTip(const QString& text);
+    // Hosts show the title, and the text under it.
+    void setToolTip(const QString& title, const QString& text);
 
     // The protocol (called by the adaptor).
     QString id() const { return id_; }
@@ -70,12 +76,16 @@ public:
     StatusNotifierToolTip toolTip() const;
     void activate(const QPoint& at) { emit activated(at); }
     void contextMenu(const QPoint& at) { emit contextMenuRequested(at); }
+    void provideActivationToken(const QString& token) { emit activationTokenProvided(token); }
 
 signals:
-    // Left click (or what the host takes for one).
+    // Left click, or the keyboard's or a screen reader's activation, at the
+    // host's place for it (0,0 when the host gives none).
     void activated(const QPoint& at);
     // The host asks the item to show its own menu.
     void contextMenuRequested(const QPoint& at);
+    // The token that lets the window a click raises come to the front.
+    void activationTokenProvided(const QString& token);
     // The host is about to show the menu: fill it now.
     void menuAboutToShow();
     void iconChanged();
@@ -91,7 +101,8 @@ private:
     std::unique_ptr<DBusMenuExporter> menu_;
     QMenu* menuSource_;
     QList<StatusNotifierPixmap> pixmaps_;
-    QString toolTip_;
+    QString toolTipTitle_;
+    QString toolTipText_;
     QDBusServiceWatcher watcher_;
     bool shown_ = false;
 };

@@ -3,6 +3,7 @@
 #include "Tavro/app/command_transport.h"
 #include "platform/fs_util.h"
 #include "support/gui_fixture.h"
+#include "support/private_bus.h"
 #include "support/qt_app.h"
 #include "support/scripted_monitor.h"
 #include "support/tavro_temp_dir.h"
@@ -219,6 +220,42 @@ TEST(AppDelegate, QuitAndRelaunchHandsTheNameToANewInstance) {
     }
     QDBusConnection::disconnectFromBus("tavro-relaunch-old");
     QDBusConnection::disconnectFromBus("tavro-relaunch-new");
+}
+
+// The session ends under a running instance (its bus daemon goes): nothing can reach it any
+// more, so it ends as a quit ends it instead of collecting on, unreachable.
+TEST(AppDelegate, AnInstanceWhoseSessionBusClosesEndsCleanly) {
+    tavro::test::qtApp();
+    tavro::test::TempDir dir;
+    platform::Preferences prefs(dir / "preferences.json", dir / "managed.json", ::geteuid());
+    tavro::test::NoSecrets secrets;
+    model::ConfigurationManager config(prefs, secrets);
+    tavro::test::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    LaunchEnvironment env;
+    env.displayAvailable = false;
+    tavro::test::ScriptedMonitor scripted(dir.path());
+    engine::PerformanceMonitor* engine = scripted.monitor.get();
+    AppDelegate delegate([&] { return std::move(scripted.monitor); }, config, bus.connect("instance"), env);
+    int quits = 0;
+    QObject::connect(&delegate, &AppDelegate::quitRequested, [&] { ++quits; });
+    ASSERT_EQ(delegate.applicationDidFinishLaunching(), std::nullopt);
+    ASSERT_TRUE(engine->status().isRunning());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quits, 0);
+
+    tavro::test::LogLines log;
+    bus.stop();
+    QElapsedTimer t;
+    t.start();
+    while (quits == 0 && t.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(log.contains("The session bus has closed: nothing can reach this instance any more; ending"));
+    // The termination that follows the quit: collection stops with its audit line, the log is flushed.
+    delegate.applicationWillTerminate();
+    EXPECT_FALSE(engine->status().isRunning());
+    EXPECT_TRUE(log.contains("[monitor_stop]"));
+    EXPECT_TRUE(log.contains("Application shutdown complete"));
 }
 
 // A managed file installed, changed or removed while the instance runs: the

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 using tavro::app::kPopoverSize;
+using tavro::app::onPanel;
 using tavro::app::panelAnchor;
+using tavro::app::PopoverPlace;
 using tavro::app::popoverGeometry;
+using tavro::app::trayCorner;
 
 TEST(PopoverGeometry, UnderOrAboveTheIconInsideTheScreenElseAtThePointerOrItsPanel) {
     const QRect screen(0, 0, 1280, 800);
@@ -61,4 +64,31 @@ TEST(PopoverGeometry, FromTheMenuAgainstThePanelsEdge) {
         const QRect g = popoverGeometry({}, QSize(380, 580), c.available, anchor);
         EXPECT_EQ(g, c.popover) << c.name << ": " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
     }
+}
+
+// Where the popover opens when the tray tells no icon geometry: the host's place for the
+// click when it lies on a panel; nothing else is the icon's place (the pointer on the host's
+// menu, a place in the middle of the screen).
+TEST(PopoverGeometry, OnlyAPointOnAPanelIsTheIconsPlace) {
+    const QRect screen(0, 0, 1024, 768);
+    const QRect topPanel(0, 32, 1024, 736);     // GNOME's top bar
+    const QRect bottomPanel(0, 0, 1024, 724);   // Plasma's panel
+    EXPECT_TRUE(onPanel({990, 15}, screen, topPanel));
+    EXPECT_TRUE(onPanel({880, 745}, screen, bottomPanel));
+    EXPECT_FALSE(onPanel({880, 700}, screen, bottomPanel));  // on the host's menu, above its panel
+    EXPECT_FALSE(onPanel({10, 400}, screen, topPanel));
+    EXPECT_FALSE(onPanel({2000, 15}, screen, topPanel));     // another screen's
+    EXPECT_FALSE(onPanel({500, 500}, screen, screen));       // no panel kept at all
+
+    // With no place known: the end of the panel where trays sit.
+    EXPECT_EQ(trayCorner(screen, topPanel), QPoint(1011, 31));
+    EXPECT_EQ(trayCorner(screen, bottomPanel), QPoint(1011, 724));
+    EXPECT_EQ(trayCorner(screen, screen), QPoint(1011, -1));
+
+    // The place decides the popover's geometry, whatever height the content asks for.
+    const PopoverPlace fromBottom{{}, panelAnchor({880, 745}, screen, bottomPanel), bottomPanel};
+    EXPECT_EQ(fromBottom.geometry(580), QRect(644, 144, 380, 580));
+    EXPECT_EQ(fromBottom.geometry(420), QRect(644, 304, 380, 420));  // shorter: its bottom stays on the panel
+    const PopoverPlace underIcon{{1000, 4, 24, 24}, {}, topPanel};
+    EXPECT_EQ(underIcon.geometry(420), QRect(644, 32, 380, 420));
 }

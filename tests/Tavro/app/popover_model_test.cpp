@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace tavro;
 using namespace tavro::app;
 using core::ProcessMetricInfo;
@@ -332,8 +334,9 @@ TEST(PopoverModel, WatchedRows) {
     EXPECT_TRUE(empty.emptyNote);
 }
 
+// Room for every result: the popover's lists scroll, the results have no scroll area of their own.
 TEST(PopoverModel, SearchListHeight) {
-    const std::pair<std::size_t, int> cases[] = {{1, 30}, {3, 66}, {9, 174}, {10, 180}, {12, 180}, {20, 180}};
+    const std::pair<std::size_t, int> cases[] = {{1, 30}, {3, 66}, {9, 174}, {12, 228}, {20, 372}};
     for (const auto& [n, h] : cases) EXPECT_EQ(searchListHeight(n), h) << n;
 }
 
@@ -405,13 +408,15 @@ TEST(PopoverModel, TheFocusedProcessStaysInAReRankedList) {
         {"left the top from the end", rows({"a", "b", "c", "d", "f"}), "e", 4, "abcde", 4},
         {"a shorter list", rows({"b"}), "a", 3, "ba", 1},
     };
+    const auto running = [](std::int64_t) { return true; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ProcessRowModel> next = c.next;
         ProcessRowModel focused;
         focused.name = c.focused;
         focused.label = c.focused;
-        EXPECT_EQ(keepFocusedRow(next, focused, c.at, 5), c.focusTo);
+        focused.pids = {42};
+        EXPECT_EQ(keepFocusedRow(next, focused, c.at, 5, running), c.focusTo);
         EXPECT_EQ(names(next), c.expected);
     }
     // Shown with a pid, the same process by its label; another process of that name by its name.
@@ -422,5 +427,51 @@ TEST(PopoverModel, TheFocusedProcessStaysInAReRankedList) {
     ProcessRowModel focused;
     focused.name = "bash";
     focused.label = "bash (9)";
-    EXPECT_EQ(keepFocusedRow(withPids, focused, 0, 5), 1u);
+    EXPECT_EQ(keepFocusedRow(withPids, focused, 0, 5, running), 1u);
+}
+
+// A focused row whose process has ended is gone at the next collection (no last figure kept):
+// the focus goes to the row now at its place.
+TEST(PopoverModel, AnEndedProcessLeavesTheListAtTheNextCollection) {
+    auto list = [](std::initializer_list<std::pair<const char*, std::int64_t>> entries) {
+        std::vector<ProcessRowModel> out;
+        for (const auto& [name, pid] : entries) {
+            ProcessRowModel r;
+            r.name = name;
+            r.label = name;
+            r.pids = {pid};
+            out.push_back(r);
+        }
+        return out;
+    };
+    ProcessRowModel import;
+    import.name = "import";
+    import.label = "import";
+    import.pids = {81};
+    const std::set<std::int64_t> live{1, 2, 3};
+    const auto running = [&](std::int64_t pid) { return live.count(pid) > 0; };
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::vector<ProcessRowModel> next;
+        std::optional<std::size_t> focusTo;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"in the middle: the next row takes its place", 1, list({{"a", 1}, {"b", 2}, {"c", 3}}), 1, 3},
+        {"the last row of a shorter list", 4, list({{"a", 1}, {"b", 2}}), 1, 2},
+        {"nothing left", 0, {}, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ProcessRowModel> next = c.next;
+        EXPECT_EQ(keepFocusedRow(next, import, c.at, 5, running), c.focusTo);
+        EXPECT_EQ(next.size(), c.rows);
+    }
+    // A group stays while one of its processes runs.
+    ProcessRowModel group = import;
+    group.pids = {81, 3};
+    auto next = list({{"a", 1}});
+    EXPECT_EQ(keepFocusedRow(next, group, 1, 5, running), 1u);
+    EXPECT_EQ(next.size(), 2u);
 }

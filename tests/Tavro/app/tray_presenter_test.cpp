@@ -29,6 +29,11 @@ TEST(TrayPresenter, DotAndTooltipFollowCollectionAndHelper) {
         const auto p = presentTrayIcon(c.running, c.helper);
         EXPECT_EQ(p.dot, c.dot);
         EXPECT_EQ(p.tooltip, c.tooltip);
+        // Hosts that show a title and a text under it: the name, then the state and the banner.
+        EXPECT_EQ(p.tooltipTitle, "Tavro Endpoint");
+        std::string text = c.tooltip.substr(std::string("Tavro Endpoint: ").size());
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        EXPECT_EQ(p.tooltipText, text);
     }
 }
 

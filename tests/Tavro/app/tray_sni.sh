@@ -59,9 +59,10 @@ Show Metrics in File Manager enabled
 Quit Tavro enabled"
 layout=$($sni layout) || fail "GetLayout: $layout"
 [ "$layout" = "$expected" ] || fail "menu over dbusmenu: $(tr '\n' ';' <<<"$layout")"
-# Icons by the theme's symbolic names, which the host draws in its own menu's colours; no pixels of ours.
+# Icons by the symbolic names Adwaita and Breeze both have, which the host draws in its own menu's
+# colours; our pixels only where the themes share no name.
 icons=$($sni icons) || fail "icons: $icons"
-expected_icons="Show Live View: view-reveal-symbolic
+expected_icons="Show Live View:  +pixels
 Start Monitoring: media-playback-start-symbolic
 Open Dashboard: view-grid-symbolic
 Settings…: emblem-system-symbolic
@@ -115,7 +116,7 @@ check_edge() {
   if [ "$edge" = top ]; then
     [ "$py" = "$ay" ] || fail "popover top at $py, the top panel's edge at $ay"
   else
-    [ $((py + ph)) = $((ay + ah)) ] || fail "popover bottom at $((py + ph)), the bottom panel's edge at $((ay + ah))"
+    [ $((py + ph)) = $((ay + ah)) ] || fail "popover ${pw}x$ph at $px,$py: bottom at $((py + ph)), the bottom panel's edge at $((ay + ah))"
   fi
   [ -n "${TAVRO_SNI_SHOTS:-}" ] && import -window root "$TAVRO_SNI_SHOTS/sni-popover-$edge.png"
   xdotool mousemove 300 400 click 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tray on a real X server: Xvfb with trayer as the tray host. A click on
 # the icon opens the popover inside the screen, a click elsewhere closes it;
-# --dashboard, twice, leaves one dashboard window.
+# --dashboard, twice, leaves one dashboard window; a StatusNotifierItem host
+# that comes later (a stand-in watcher) takes the icon over.
 # Without a tray host the application collects as headless runs do and says
 # so in its log. Skipped (77) only when Xvfb cannot start here.
 set -euo pipefail
@@ -53,7 +54,8 @@ if [ "$icon_shown" = 1 ]; then
   xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
   if wait_for 15 has_popover; then
     read -r _ px py pw ph <<<"$(popover)"
-    [ "$ph" = 580 ] || fail "popover is ${pw}x${ph}, expected 380x580"
+    # 580 high with process lists, else as high as its content.
+    [ "$ph" -le 580 ] && [ "$ph" -ge 300 ] || fail "popover is ${pw}x${ph}, expected 380 wide and at most 580 high"
     if [ "$px" -lt 0 ] || [ "$py" -lt 0 ] || [ $((px + pw)) -gt 1280 ] || [ $((py + ph)) -gt 800 ]; then
       fail "popover at ${px},${py} ${pw}x${ph} leaves the 1280x800 screen"
     fi
@@ -77,12 +79,38 @@ for n in 1 2; do
 done
 sleep 1
 [ "$(dashboards)" = 1 ] || fail "two --dashboard runs left $(dashboards) dashboard windows"
+
+# A StatusNotifierItem host that comes after the XEmbed tray (Plasma starts its watcher on
+# demand and shows XEmbed icons through a proxy): the icon moves to it.
+if [ "$icon_shown" = 1 ]; then
+  /usr/bin/python3 -m dbusmock --session -l "$home/watcher.log" org.kde.StatusNotifierWatcher \
+    /StatusNotifierWatcher org.kde.StatusNotifierWatcher >"$home/dbusmock.out" 2>&1 &
+  mock_pid=$!
+  pids+=("$mock_pid")
+  mock() { gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+             --method "org.freedesktop.DBus.Mock.$1" "${@:2}" >/dev/null; }
+  watcher_up() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
+  }
+  if wait_for 30 watcher_up; then
+    mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierItem s "" ""
+    mock AddProperty org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered "<true>"
+    mock EmitSignal org.kde.StatusNotifierWatcher StatusNotifierHostRegistered "" "@av []"
+    moved() { grep -q RegisterStatusNotifierItem "$home/watcher.log" 2>/dev/null && ! has_icon; }
+    wait_for 40 moved || fail "the icon stayed in the XEmbed tray: $(cat "$home/watcher.log" 2>/dev/null)"
+  else
+    fail "the stand-in StatusNotifierWatcher did not start: $(cat "$home/dbusmock.out")"
+  fi
+  stop_process "$mock_pid"
+fi
 kill "$app_pid"
 app_status=0
 wait "$app_pid" || app_status=$?
 [ "$app_status" = 0 ] || fail "the application exited $app_status"
 # The file log is complete once the application has ended.
 grep -q "Status icon shown in the system tray" "$log" || fail "no tray line in the log"
+grep -q "Status icon moved to the StatusNotifierItem host" "$log" || fail "no line in the log about the move"
 
 # No tray host: after the bounded wait the run collects as a headless one.
 kill "$tray_pid" 2>/dev/null || fail "the tray host ended early: $(cat "$home/trayer.out")"

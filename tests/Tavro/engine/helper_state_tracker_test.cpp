@@ -157,6 +157,26 @@ TEST(HelperStateTracker, MismatchAndApprovalShowAtOnceAndOutliveTwoUnavailableFa
     }
 }
 
+// After an upgrade the daemon turns the old program away (a version mismatch), and the
+// back-off then holds the next calls back for up to a minute: those failures, however many,
+// and the refusals after them say nothing new, so the update's banner stays until a restart.
+TEST(HelperStateTracker, AnUpdateKeepsItsBannerThroughTheBackOffUntilTheDaemonServesAgain) {
+    Tracked t;
+    t.debounceAnswer = Banner::notRegistered;
+    EXPECT_EQ(t.tracker.recordFailure(HelperFailure::versionMismatch), Status::helperVersionMismatch);
+    for (int minute = 0; minute < 3; ++minute) {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(t.tracker.recordFailure(HelperFailure::unavailable), Status::helperUnavailable);
+        t.tracker.recordFailure(HelperFailure::refused);
+        EXPECT_EQ(t.tracker.bannerState(), Banner::versionMismatch) << "minute " << minute;
+    }
+    EXPECT_EQ(t.debounceAsks, 0);
+    EXPECT_EQ(t.changes, std::vector<Banner>{Banner::versionMismatch});
+    // A daemon that serves this program again (its own downgrade): the banner goes.
+    t.tracker.recordSuccess();
+    EXPECT_EQ(t.changes, (std::vector<Banner>{Banner::versionMismatch, Banner::ok}));
+}
+
 TEST(HelperStateTracker, CallbacksMayReadTheTracker) {
     HelperStateTracker tracker;
     Banner seen = Banner::ok;

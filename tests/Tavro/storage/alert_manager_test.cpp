@@ -309,9 +309,14 @@ TEST(AlertManager, TestAlertAndPermission) {
     {
         AlertManager manager([] { return kStart; },
                              DesktopNotifications(QDBusConnection::sessionBus(), "com.menix.tavro.test.nobody"));
+        manager.requestPermission();
         manager.sendTestAlert();
         manager.waitForNotifications();
-        EXPECT_TRUE(logged("Notification permission denied"));
+        // No notification service is no refusal: the log says what is missing.
+        EXPECT_FALSE(logged("Notification permission denied"));
+        EXPECT_EQ(log.count("Notifications cannot be shown: no notification service runs on the session bus "
+                            "(com.menix.tavro.test.nobody)"),
+                  2);
         std::optional<bool> answer;
         manager.checkPermissionStatus([&](bool granted) { answer = granted; });
         waitForAnswer(answer);

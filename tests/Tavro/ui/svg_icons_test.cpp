@@ -29,10 +29,12 @@ QColor inkOf(const QPixmap& pixmap, int* covered = nullptr) {
     return ink;
 }
 
-QPalette paletteWith(const QColor& text, const QColor& secondary) {
+QPalette paletteWith(const QColor& text, const QColor& secondary, const QColor& window = Qt::white) {
     QPalette p;
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::PlaceholderText, secondary);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::Base, window);
     return p;
 }
 
@@ -41,9 +43,11 @@ QPalette paletteWith(const QColor& text, const QColor& secondary) {
 TEST(SvgIcons, TheInfoButtonIsDrawnInItsPalettesSecondaryTextColour) {
     app();
     InfoButton button(QStringLiteral("Help text"));
-    for (const QColor& secondary : {QColor(0xd0, 0xd4, 0xda), QColor(0x5a, 0x5f, 0x66)}) {
+    const std::pair<QColor, QColor> palettes[] = {{QColor(0xd0, 0xd4, 0xda), QColor(0x2a, 0x2e, 0x32)},
+                                                  {QColor(0x5a, 0x5f, 0x66), Qt::white}};
+    for (const auto& [secondary, window] : palettes) {
         SCOPED_TRACE(secondary.name().toStdString());
-        button.setPalette(paletteWith(Qt::white, secondary));
+        button.setPalette(paletteWith(window == Qt::white ? Qt::black : Qt::white, secondary, window));
         int covered = 0;
         const QColor ink = inkOf(button.icon().pixmap(16, 16), &covered);
         EXPECT_GT(covered, 20) << "the symbol is drawn";

@@ -101,6 +101,16 @@ TEST(FileManager, WithoutOneTheOpenerGetsTheFolderAsOneArgument) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tavro::platform::readFile(record).value_or(""), "/tmp/a b; rm -rf x|");
 
+    // An opener that finds nothing to open folders with (xdg-open's status 3): said, not taken for done.
+    const std::string refusing = dir / "refusing";
+    ASSERT_EQ(tavro::platform::writeFileAtomic(refusing, "#!/bin/sh\nexit 3\n", 0755), "");
+    FileManager nothing(QDBusConnection::sessionBus(), "com.menix.tavro.test.nofiles", refusing);
+    Outcome refused;
+    nothing.showFolder("/tmp", &context, [&](const std::string& e) { refused = {true, e}; });
+    wait(refused);
+    ASSERT_TRUE(refused.done);
+    EXPECT_EQ(refused.error, "no application opens folders on this desktop (" + refusing + " ended with status 3)");
+
     FileManager none(QDBusConnection::sessionBus(), "com.menix.tavro.test.nofiles", dir / "missing");
     Outcome failed;
     none.showFolder("/tmp", &context, [&](const std::string& e) { failed = {true, e}; });

@@ -5,8 +5,10 @@
 #include "Tavro/engine/monitor_status.h"
 #include "Tavro/engine/process_pins.h"
 #include "support/gui_fixture.h"
+#include "Tavro/ui/secondary_text.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,6 +16,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace tavro;
@@ -22,6 +25,9 @@ using namespace tavro::test;
 using engine::HelperBannerState;
 
 namespace {
+
+// Under an icon at the top of a 1280 x 1024 screen.
+const PopoverPlace kPlace{QRect(100, 2, 22, 22), {}, QRect(0, 0, 1280, 1024)};
 
 struct PopoverTest : ::testing::Test, GuiFixture {
     ShellActions actions;
@@ -294,7 +300,7 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
          [&](MenuBarView*) { return search()->resultRowCount() > 0; }},
     };
     // Each state adds to the ones before it: the last case is the fullest popover.
-    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    window.open(kPlace);
     for (const auto& c : cases) {
         c.enter();
         ASSERT_TRUE(spinUntil([&] { return window.view() && c.shown(window.view()); }, 10000)) << c.name;
@@ -324,7 +330,7 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
 TEST_F(PopoverTest, PinningFromTheSearchMovesNoRowUnderThePointer) {
     freshSample();
     PopoverWindow window(*monitor, config, actions);
-    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    window.open(kPlace);
     auto* search = window.view()->metrics()->search();
     search->expand();
     search->field()->setText("s");
@@ -364,12 +370,12 @@ TEST_F(PopoverTest, PinningFromTheSearchMovesNoRowUnderThePointer) {
 TEST_F(PopoverTest, ReturnPressesTheFocusedButtonAndEscapeCloses) {
     freshSample();
     PopoverWindow window(*monitor, config, actions);
-    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    window.open(kPlace);
     window.view()->settingsButton()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(window.view()->settingsButton(), Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return settingsOpened == 1; }));
     EXPECT_FALSE(window.isOpen()) << "the popover makes way for the settings window";
-    window.open(QRect(100, 100, kPopoverSize.width(), kPopoverSize.height()));
+    window.open(kPlace);
     QTest::keyClick(&window, Qt::Key_Escape);
     EXPECT_FALSE(window.isOpen());
 }
@@ -392,12 +398,13 @@ TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
 }
 
 // The search's results land where they can be seen: with the popover as it opens at
-// 380 x 580, the field and the results list lie inside the lists' area without
-// scrolling by hand (a long list scrolls within itself).
-TEST_F(PopoverTest, SearchResultsLandInView) {
+// 380 x 580, the field and the results lie inside the lists' area without scrolling by
+// hand, and the results take the room of all their rows (no scroll area of their own:
+// the lists' area scrolls).
+TEST_F(PopoverTest, SearchResultsLandInViewWithRoomForEveryRow) {
     freshSample();
     PopoverWindow window(*monitor, config, actions);
-    window.open(QRect(100, 100, 380, 580));
+    window.open(kPlace);
     auto* search = window.view()->metrics()->search();
     QScrollArea* area = window.view()->metrics()->processArea();
     auto inArea = [&](QWidget* w) {
@@ -411,10 +418,19 @@ TEST_F(PopoverTest, SearchResultsLandInView) {
         search->field()->setText(text);
         ASSERT_TRUE(spinUntil([&] { return search->resultRowCount() > 0 && search->model().rows.size() ==
                                                                                monitor->pins().processSearchResults().size(); }));
-        auto* results = search->findChild<QScrollArea*>();
-        ASSERT_NE(results, nullptr);
-        EXPECT_TRUE(spinUntil([&] { return inArea(results) && inArea(search->field()); }))
-            << "list " << results->height() << " in an area of " << area->viewport()->height();
+        EXPECT_EQ(search->findChild<QScrollArea*>(), nullptr) << "no scroll area inside the search";
+        const int rows = search->resultRowCount();
+        EXPECT_TRUE(spinUntil([&] { return search->listHeight() == rows * 18 + 12; }));
+        // The field, and the first results under it, in view.
+        QWidget* firstPin = nullptr;
+        for (auto* b : search->findChildren<QToolButton*>())
+            if (b->isVisible() && b->accessibleName().startsWith("Pin ")) {
+                firstPin = b;
+                break;
+            }
+        ASSERT_NE(firstPin, nullptr);
+        EXPECT_TRUE(spinUntil([&] { return inArea(search->field()) && inArea(firstPin); }))
+            << "list " << search->listHeight() << " in an area of " << area->viewport()->height();
     }
     window.close();
 }
@@ -423,9 +439,17 @@ TEST_F(PopoverTest, SearchResultsLandInView) {
 // focus stays with that process (it follows it; gone from the top, it keeps its place), so Space
 // pins the process that was chosen.
 TEST_F(PopoverTest, TheFocusStaysWithTheProcessAsTheListReRanks) {
+    // A process that runs (this test's own), so that it may keep its row.
+    const auto live = [](model::SystemMetrics s) {
+        for (auto* list : {&*s.processes->topCPU, &*s.processes->topMemory})
+            for (auto& p : *list)
+                if (p.name == "firefox-esr") p.pid = ::getpid();
+        return s;
+    };
+    monitor.source->setSample(live(richSample()));
     freshSample("firefox-esr");
     PopoverWindow window(*monitor, config, actions);
-    window.open(QRect(100, 100, 380, 580));
+    window.open(kPlace);
     ProcessListWidget* list = window.view()->metrics()->topCPU();
     auto focusedName = [&] { return window.focusWidget() ? window.focusWidget()->accessibleName().toStdString() : ""; };
     auto pinOf = [&](const std::string& name) -> QToolButton* {
@@ -437,7 +461,7 @@ TEST_F(PopoverTest, TheFocusStaysWithTheProcessAsTheListReRanks) {
     pinOf("firefox-esr")->setFocus(Qt::TabFocusReason);
 
     // Re-ranked: firefox-esr third.
-    auto s = richSample();
+    auto s = live(richSample());
     auto& top = *s.processes->topCPU;
     std::rotate(top.begin(), top.begin() + 1, top.begin() + 3);
     monitor.source->setSample(s);
@@ -448,7 +472,7 @@ TEST_F(PopoverTest, TheFocusStaysWithTheProcessAsTheListReRanks) {
     EXPECT_EQ(focusedName(), "Pin firefox-esr (max 5)");
 
     // Gone from the top: it keeps its row.
-    s = richSample();
+    s = live(richSample());
     s.processes->topCPU->erase(s.processes->topCPU->begin());
     monitor.source->setSample(s);
     freshSample("Xorg");
@@ -485,4 +509,124 @@ TEST_F(PopoverTest, TopCpuKeepsItsPlaceUntilItsRankingComes) {
     launched->stopPopupRefresh();
     spinFor(50);
     EXPECT_EQ(v->metrics()->topMemory()->mapTo(v.get(), QPoint(0, 0)).y(), memoryAt);
+}
+
+// A focused row whose process has ended (here: a pid no process has) is gone at the next
+// collection, not kept with its last figure; the focus is on the row that took its place.
+TEST_F(PopoverTest, AnEndedProcessLeavesTheListAtTheNextCollection) {
+    auto s = richSample();
+    auto& top = *s.processes->topCPU;
+    top.insert(top.begin(), top.front());
+    top.front().pid = 0x3ffffff0;  // above any pid_max: never running
+    top.front().name = "import";
+    top.front().cpuPercent = 81;
+    monitor.source->setSample(s);
+    freshSample("import");
+    PopoverWindow window(*monitor, config, actions);
+    window.open(kPlace);
+    ProcessListWidget* list = window.view()->metrics()->topCPU();
+    auto pinOf = [&](const std::string& name) -> QToolButton* {
+        for (auto* b : list->findChildren<QToolButton*>())
+            if (b->isVisible() && b->accessibleName().toStdString() == "Pin " + name + " (max 5)") return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return pinOf("import") != nullptr; }));
+    pinOf("import")->setFocus(Qt::TabFocusReason);
+
+    monitor.source->setSample(richSample());
+    freshSample("firefox-esr");
+    ASSERT_TRUE(spinUntil([&] { return window.view()->model().metrics->topCPU->rows.front().name == "firefox-esr"; }));
+    EXPECT_TRUE(spinUntil([&] { return pinOf("import") == nullptr; })) << "the ended process is gone";
+    EXPECT_EQ(list->rowCount(), 5);
+    ASSERT_NE(window.focusWidget(), nullptr);
+    EXPECT_EQ(window.focusWidget(), pinOf("firefox-esr"));
+    window.close();
+}
+
+// Tab from the figures into the lists, after the lists were scrolled away: the pin the
+// keyboard lands on is brought into view, as everything the keyboard moves to there is.
+TEST_F(PopoverTest, TheKeyboardsPlaceInTheListsIsAlwaysInView) {
+    freshSample();
+    for (const char* p : {"firefox", "sshd", "gnome", "fish", "nothing"}) monitor->pins().pinProcess(p);
+    PopoverWindow window(*monitor, config, actions);
+    window.open(kPlace);
+    QuickMetricsWidget* metrics = window.view()->metrics();
+    QScrollArea* area = metrics->processArea();
+    auto inView = [&](QWidget* w) {
+        const QRect r(w->mapTo(area->viewport(), QPoint(0, 0)), w->size());
+        return area->viewport()->rect().contains(r);
+    };
+    ASSERT_TRUE(spinUntil([&] { return metrics->watched()->isVisible() && area->verticalScrollBar()->maximum() > 0; }));
+    // A second round: the lists were last left scrolled to their end.
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    spinFor(50);
+    metrics->card(3)->setFocus(Qt::TabFocusReason);  // the last figure above the lists
+    QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+    QWidget* focus = window.focusWidget();
+    ASSERT_NE(focus, nullptr);
+    ASSERT_TRUE(metrics->topCPU()->isAncestorOf(focus)) << focus->accessibleName().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return inView(focus); }));
+    // On through the lists: each stop in view.
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+        QWidget* now = window.focusWidget();
+        if (!now || !area->widget()->isAncestorOf(now)) break;
+        EXPECT_TRUE(spinUntil([&] { return inView(now); })) << now->accessibleName().toStdString();
+    }
+    window.close();
+}
+
+// Without process lists (the minimal popover, or a sample without them) the popover is as
+// high as what it shows, its top against the panel; with them it takes its whole 580.
+TEST_F(PopoverTest, WithoutProcessListsThePopoverIsAsHighAsItsContent) {
+    freshSample();
+    model::MonitorConfig minimal;
+    minimal.minimalUI = true;
+    config.setConfig(minimal);
+    PopoverWindow window(*monitor, config, actions);
+    window.open(kPlace);
+    ASSERT_TRUE(spinUntil([&] { return window.height() < 580; }));
+    spinFor(100);
+    MenuBarView* v = window.view();
+    EXPECT_EQ(window.height(), std::min(580, window.sizeHint().height()));
+    EXPECT_GE(window.height(), v->sizeHint().height());
+    EXPECT_EQ(window.y(), 2 + 22 + 4) << "under the icon";
+    // Nothing left blank: the last control ends near the window's bottom.
+    const int controlsEnd = v->dashboardButton()->mapTo(&window, QPoint(0, v->dashboardButton()->height())).y();
+    EXPECT_GT(controlsEnd, window.height() - 80);
+
+    config.setConfig(model::MonitorConfig());
+    EXPECT_TRUE(spinUntil([&] { return window.height() == 580; }));
+    EXPECT_EQ(window.y(), 2 + 22 + 4);
+    window.close();
+}
+
+// The desktop's colours change while the popover is open (light to dark): it is drawn anew in them.
+TEST_F(PopoverTest, TheOpenPopoverFollowsAChangeOfTheDesktopsColours) {
+    freshSample();
+    const QPalette before = QApplication::palette();
+    PopoverWindow window(*monitor, config, actions);
+    window.open(kPlace);
+    MenuBarView* first = window.view();
+    auto textOf = [](MenuBarView* v) {
+        // The title, drawn in the text colour the view was built with.
+        for (const QLabel* l : v->findChildren<QLabel*>())
+            if (l->text() == "Tavro Endpoint") return l->palette().color(QPalette::WindowText);
+        return QColor();
+    };
+    const QColor light = textOf(first);
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x2a, 0x2e, 0x32));
+    dark.setColor(QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc));
+    QApplication::setPalette(dark);
+    ASSERT_TRUE(spinUntil([&] { return window.view() && window.view() != first; }));
+    EXPECT_EQ(textOf(window.view()), QColor(0xfc, 0xfc, 0xfc));
+    EXPECT_NE(textOf(window.view()), light);
+    EXPECT_TRUE(window.isOpen());
+    // The figures' colours read on the dark window too.
+    for (Tone t : {Tone::green, Tone::yellow, Tone::red, Tone::blue, Tone::purple, Tone::cyan, Tone::orange}) {
+        EXPECT_GE(ui::contrastRatio(toneColor(t), dark.color(QPalette::Window)), 4.5) << static_cast<int>(t);
+    }
+    QApplication::setPalette(before);
+    window.close();
 }

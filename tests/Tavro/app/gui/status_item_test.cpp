@@ -2,6 +2,7 @@
 // the launch that goes on as headless runs do.
 #include "Tavro/app/app_delegate.h"
 #include "Tavro/app/status_item.h"
+#include "Tavro/ui/window_activation.h"
 #include "platform/qt/tray/dbus_menu_exporter.h"
 #include "support/gui_fixture.h"
 #include "support/private_bus.h"
@@ -10,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QImage>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -119,9 +121,12 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
             iconNames.push_back(a->icon().name().toStdString());
             EXPECT_FALSE(a->icon().pixmap(16).isNull()) << a->text().toStdString();
         }
-    EXPECT_EQ(iconNames, (std::vector<std::string>{"view-reveal-symbolic", "media-playback-start-symbolic",
-                                                   "view-grid-symbolic", "emblem-system-symbolic", "folder-symbolic",
+    // Names Adwaita and Breeze both have; where they share none ("Show Live View"), our pixels.
+    EXPECT_EQ(iconNames, (std::vector<std::string>{"", "media-playback-start-symbolic", "view-grid-symbolic",
+                                                   "emblem-system-symbolic", "folder-symbolic",
                                                    "application-exit-symbolic"}));
+    EXPECT_FALSE(menu->actions().at(0)->property(platform::kDBusMenuIconDataProperty).toByteArray().isEmpty());
+    EXPECT_TRUE(menu->actions().at(2)->property(platform::kDBusMenuIconDataProperty).toByteArray().isEmpty());
 
     // Storage turned on in the preferences: the next menu offers the start, which reads them.
     prefs.set("storageEnabled", true);
@@ -223,9 +228,21 @@ TEST_F(StatusItemOnAHostTest, TheHostDrawsOurItemAndMenuAndGetsItsClicksBack) {
     using Shortcut = platform::DBusMenuShortcut;
     const auto* settings = entry(root, "Settings…");
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(qdbus_cast<Shortcut>(settings->properties.value("shortcut")), (Shortcut{{"Control", "comma"}}));
+    // This host is a Qt process (the test's own): Qt's key text, as Plasma parses it.
+    EXPECT_EQ(qdbus_cast<Shortcut>(settings->properties.value("shortcut")), (Shortcut{{"Control", ","}}));
     EXPECT_EQ(settings->properties.value("icon-name").toString(), "emblem-system-symbolic");
     EXPECT_FALSE(settings->properties.contains("icon-data"));
+
+    // No name for the live view's symbol in every theme: the host gets our pixels.
+    const auto* live = entry(root, "Show Live View");
+    ASSERT_NE(live, nullptr);
+    EXPECT_FALSE(live->properties.contains("icon-name"));
+    EXPECT_TRUE(QImage::fromData(live->properties.value("icon-data").toByteArray(), "PNG").width() == 16);
+
+    // The tooltip as hosts show it: a title, and the state under it.
+    const auto tip = qdbus_cast<platform::StatusNotifierToolTip>(itemProperty(service, "ToolTip"));
+    EXPECT_EQ(tip.title, "Tavro Endpoint");
+    EXPECT_EQ(tip.text, "Stopped");
 
     // "clicked" runs the entry's action once.
     const auto* dashboard = entry(root, "Open Dashboard");
@@ -234,10 +251,27 @@ TEST_F(StatusItemOnAHostTest, TheHostDrawsOurItemAndMenuAndGetsItsClicksBack) {
          {dashboard->id, "clicked", QVariant::fromValue(QDBusVariant(0)), 0u});
     EXPECT_TRUE(spinUntil([&] { return dashboards == 1; }));
 
-    // A left click on the icon (Activate) opens the popover; another closes it.
+    // The middle button and the wheel: answered, and nothing happens (the icon acts on its primary action and its menu).
     ASSERT_NE(item.popover(), nullptr);
+    for (const auto& [member, args] : {std::pair<QString, QVariantList>{"SecondaryActivate", {10, 10}},
+                                       {"Scroll", {120, QString("vertical")}}}) {
+        const QDBusMessage r = call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", member, args);
+        EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << member.toStdString() << ": " << r.errorMessage().toStdString();
+    }
+    spinFor(100);
+    EXPECT_FALSE(item.popover()->isOpen());
+    EXPECT_EQ(itemProperty(service, "WindowId").toInt(), 0);
+
+    // The host's activation token for the click that follows is taken, for the window it raises.
+    const QDBusMessage token = call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                    "ProvideXdgActivationToken", {QString("plasmashell-click-token")});
+    EXPECT_EQ(token.type(), QDBusMessage::ReplyMessage) << token.errorMessage().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return ui::keptActivationToken() == "plasmashell-click-token"; }));
+
+    // A left click on the icon (Activate) opens the popover, which uses the token; another closes it.
     call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {10, 10});
     EXPECT_TRUE(spinUntil([&] { return item.popover()->isOpen(); }));
+    EXPECT_EQ(ui::keptActivationToken(), "");
     call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {10, 10});
     EXPECT_TRUE(spinUntil([&] { return !item.popover()->isOpen(); }));
 }

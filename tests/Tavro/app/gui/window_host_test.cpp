@@ -139,20 +139,30 @@ TEST_F(WindowHostTest, MetricsFolderIsShownOnlyWhenItExists) {
     ASSERT_TRUE(bus.registerObject(platform::qt::FileManager::kPath, &fm, QDBusConnection::ExportScriptableSlots));
     ASSERT_TRUE(bus.registerService(service));
     const platform::qt::FileManager files(bus, service, dir / "no-opener");
+    std::vector<std::pair<std::string, std::string>> told;
+    const auto tell = [&](const std::string& title, const std::string& body) { told.emplace_back(title, body); };
 
     const std::string folder = dir / "Tavro Endpoint/metrics";
     std::filesystem::create_directories(folder);
-    EXPECT_TRUE(showMetricsFolder(folder, files));
+    EXPECT_TRUE(showMetricsFolder(folder, files, tell));
     ASSERT_TRUE(spinUntil([&] { return !fm.shown.isEmpty(); }));
     EXPECT_EQ(fm.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(folder)).toString(QUrl::FullyEncoded)});
 
     // A missing folder is neither created nor shown.
-    EXPECT_FALSE(showMetricsFolder(dir / "gone/metrics", files));
+    EXPECT_FALSE(showMetricsFolder(dir / "gone/metrics", files, tell));
     spinFor(100);
     EXPECT_EQ(fm.shown.size(), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    EXPECT_TRUE(told.empty());
     bus.unregisterService(service);
     bus.unregisterObject(platform::qt::FileManager::kPath);
+
+    // No file manager on the bus and no opener: the user is told why, and where the folder is.
+    EXPECT_TRUE(showMetricsFolder(folder, files, tell));
+    ASSERT_TRUE(spinUntil([&] { return !told.empty(); }));
+    EXPECT_EQ(told.front().first, "Metrics folder not shown");
+    EXPECT_NE(told.front().second.find("no file manager answers on the session bus"), std::string::npos);
+    EXPECT_NE(told.front().second.find("The metrics are in " + folder + "."), std::string::npos);
 }
 
 TEST_F(WindowHostTest, OneSettingsWindowRaisedAgainAndItsDashboardButton) {

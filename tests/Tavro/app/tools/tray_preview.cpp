@@ -3,10 +3,14 @@
 // desktop or under Xvfb with a tray host:
 //   tray-preview [--running] [--banner unavailable|requiresApproval|versionMismatch|notRegistered]
 //                [--pin NAME]... [--search TEXT] [--upload] [--upload-error] [--no-destination]
-//                [--aggregate] [--minimal] [--dark]
+//                [--aggregate] [--minimal] [--dark] [--kde-dark] [--log]
+// --log writes every log line, debug ones too, to standard error.
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
+#include "Tavro/ui/desktop_palette.h"
+#include "Tavro/ui/secondary_text.h"
+#include "platform/unified_log.h"
 #include "support/dark_palette.h"
 #include "support/gui_fixture.h"
 
@@ -66,6 +70,12 @@ int main(int argc, char** argv) {
             c.minimalUI = true;
         } else if (a == "--dark") {
             tavro::test::useDarkPalette();
+        } else if (a == "--log") {
+            platform::setLogSink([](const platform::LogRecord& r) {
+                std::cerr << "[" << r.category << "] " << r.message << std::endl;
+            });
+        } else if (a == "--kde-dark") {
+            tavro::test::useKdeDarkPalette();
         } else {
             std::cerr << "unknown option " << a << "\n";
             return 1;
@@ -108,6 +118,9 @@ int main(int argc, char** argv) {
         s->field()->setText(QString::fromStdString(search));
     });
     typer.start(100);
+    ui::keepSecondaryTextReadable(app);
+    std::unique_ptr<ui::DesktopPaletteWatch> desktopColours;
+    if (ui::onKdeDesktop()) desktopColours = std::make_unique<ui::DesktopPaletteWatch>(QDBusConnection::sessionBus());
     std::cout << "tray-preview ready" << std::endl;
     return QApplication::exec();
 }

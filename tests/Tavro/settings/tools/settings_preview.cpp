@@ -2,7 +2,7 @@
 // for looking at it and for screenshots. Test builds only: the managed file
 // can be put anywhere.
 //
-//   tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--dark] [--grab DIR [--prefix NAME]]
+//   tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--dark | --kde-dark] [--grab DIR [--prefix NAME]]
 //
 // Preferences and the token file live under $XDG_CONFIG_HOME as usual; run it
 // with a throw-away HOME. --grab writes one PNG per tab (the window at its
@@ -12,7 +12,9 @@
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/settings/settings_widgets.h"
 #include "Tavro/storage/alert_manager.h"
+#include "Tavro/ui/secondary_text.h"
 #include "platform/secret_store.h"
+#include "support/dark_palette.h"
 
 #include <QApplication>
 #include <QDir>
@@ -72,7 +74,7 @@ public:
 };
 
 void usage() {
-    std::cerr << "usage: tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--failed TEXT] [--dark] "
+    std::cerr << "usage: tavro-settings-preview [--managed FILE] [--set KEY=JSON]... [--failed TEXT] [--dark | --kde-dark] "
                  "[--grab DIR [--prefix NAME]]\n";
 }
 
@@ -80,7 +82,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     std::string managed, grab, prefix = "settings", failed;
-    bool dark = false;
+    bool dark = false, kdeDark = false;
     std::vector<std::pair<std::string, std::string>> sets;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
         else if (a == "--prefix") prefix = next();
         else if (a == "--failed") failed = next();
         else if (a == "--dark") dark = true;
+        else if (a == "--kde-dark") kdeDark = true;
         else if (a == "--set") {
             std::string kv = next();
             auto eq = kv.find('=');
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
         p.setColor(QPalette::Midlight, QColor(0x45, 0x48, 0x4d));
         QApplication::setPalette(p);
     }
+    if (kdeDark) tavro::test::useKdeDarkPalette();
+    tavro::ui::keepSecondaryTextReadable(app);
     namespace tp = tavro::platform;
     const std::string folder = tp::Preferences::standardFolder();
     tp::Preferences prefs(folder + "/" + tp::Preferences::kFileName, managed, ::geteuid());
