@@ -47,7 +47,7 @@ int main(int argc, char**) {
         std::cerr << "tavro-endpoint-helper: cannot filter system calls: " << error << "\n";
         return 1;
     }
-    helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });
+    helperd::HelperServer server(std::make_shared<helperd::TavroHelperService>());
     server.serve(listener.get());
     return 0;
 }
