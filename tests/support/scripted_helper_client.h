@@ -59,15 +59,23 @@ public:
     }
     // The next `n` replies come as the first of a connection: CPU shares without a baseline.
     void replyUnmeasured(int n) { unmeasured_ = n; }
+    // From now on the replies say the daemon cannot see the host's sockets (no network list).
+    void replyNetworkUnmeasured(bool unmeasured) { networkUnmeasured_ = unmeasured; }
     MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) override {
         auto metrics = collectProcesses(limit);
         const bool measured = unmeasured_.fetch_sub(1) <= 0;
-        return {std::move(metrics), measured, activity && measured};
+        MeasuredProcesses out{std::move(metrics), measured, activity && measured};
+        if (networkUnmeasured_) {
+            out.networkMeasured = false;
+            out.metrics.topNetwork.reset();
+        }
+        return out;
     }
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>&) override { return {}; }
 
 private:
     std::atomic<int> unmeasured_{0};
+    std::atomic<bool> networkUnmeasured_{false};
     mutable std::mutex mutex_;
     std::deque<Outcome> queue_;
     Outcome default_;

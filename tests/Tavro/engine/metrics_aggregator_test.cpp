@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -369,6 +370,32 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     EXPECT_EQ(total.networkBytesIn, 7);
     EXPECT_EQ(total.networkBytesOut, 9);
     EXPECT_TRUE(total.unmeasured.empty());
+}
+
+// Where the daemon cannot see the host's sockets it says so, and sends no
+// network list: this process then measures what it may read itself, so its
+// own processes keep their figures in the lists and in the watched totals.
+TEST(MetricsAggregator, ADaemonThatCannotSeeTheSocketsLeavesThisProcessMeasuringItsOwn) {
+    Fixture f;
+    core::ProcessMetrics reply = helperReply();
+    reply.topDisk = std::vector<core::ProcessDiskInfo>{{1000, "writer", 4096, 0}};
+    reply.topNetwork = std::vector<core::ProcessNetworkInfo>{};
+    f.client->setDefault(ScriptedHelperClient::reply(reply));
+    f.client->replyNetworkUnmeasured(true);
+    MonitorConfig config = onlyProcesses();
+    config.collectDisk = config.collectNetwork = true;
+    const std::string name = tavro::platform::ProcSource().stat(::getpid())->name;
+
+    f.aggregator->collectAll(config, true);  // this process's own baselines
+    auto sample = f.aggregator->collectAll(config, true);
+    ASSERT_TRUE(sample.processes);
+    EXPECT_TRUE(sample.processes->topNetwork) << "a network list of this process's own processes";
+    EXPECT_TRUE(sample.processes->topDisk);
+    for (auto limit : f.client->limits()) EXPECT_EQ(limit, 0) << "asked for every process's figures";
+    auto total = f.aggregator->processCollector()->aggregateByExactName(name);
+    EXPECT_GE(total.processCount, 1);  // this one, and tests running beside it
+    EXPECT_EQ(std::count(total.unmeasured.begin(), total.unmeasured.end(), "network_bytes_in"), 0)
+        << "this process's own network figures are measured: " << json::encode(total);
 }
 
 TEST(MetricsAggregator, FastCollectionNeverAsksTheHelper) {
