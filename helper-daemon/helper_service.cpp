@@ -136,13 +136,16 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
 HelperReply TavroHelperService::collectProcesses(const HelperRequest& request, const Caller& caller,
                                                  ConnectionState& state, const CallControl& control) {
     HelperReply reply;
-    const auto pass = passes_->passAfter(state.lastPass, request.activity, control.deadline());
+    // Root and the console user are given passes up to the interval old; the
+    // other users up to a second, and at most one a second.
+    const auto freshFor = caller.seesEveryone ? passes_->limits().interval : passes_->limits().otherUsersInterval;
+    const auto pass = passes_->passAfter(state.lastPass, request.activity, freshFor, control.deadline());
     if (!pass) {
         reply.error = timeBudgetExceededError();
         return reply;
     }
     state.lastPass = pass->atNs;
-    state.nextPassDue = pass->startedAt + passes_->interval();
+    state.nextPassDue = pass->startedAt + std::max(freshFor, passes_->limits().interval);
     reply.pass = pass->atNs;
     if (pass->previousAtNs) reply.cpuSeconds = pass->windowSeconds();
 

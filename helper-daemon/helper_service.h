@@ -3,7 +3,9 @@
 //
 // What a caller is given of a pass:
 // - the lists by CPU and by memory of the pass it is served (see
-//   SharedPasses::passAfter), with the CPU shares over that pass's own window;
+//   SharedPasses::passAfter), with the CPU shares over that pass's own window:
+//   root and the user at the console are served passes at most 0.5 s old,
+//   any other user passes at most a second old and one a second at most;
 // - with activity, every process's disk rates and TCP bytes since the pass of
 //   its previous reply with activity (the request's "since", else that of the
 //   connection), summed from the kept passes in between. Root and the user at

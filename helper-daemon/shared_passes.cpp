@@ -24,13 +24,13 @@ SharedPasses::~SharedPasses() {
 }
 
 std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPass, bool activity,
-                                                           helper::Deadline deadline) {
+                                                           std::chrono::milliseconds freshFor, helper::Deadline deadline) {
     std::unique_lock lock(mutex_);
     // A caller cannot hold a pass newer than the newest: a number past it means none.
     if (!newest_ || lastPass > newest_->atNs) lastPass = 0;
     auto serves = [&](const std::shared_ptr<const ProcessPass>& p) { return p && p->atNs > lastPass; };
     const auto& newest = activity ? newestActivity_ : newest_;
-    if (serves(newest) && helper::Clock::now() - newest->startedAt < limits_.interval) return newest;
+    if (serves(newest) && helper::Clock::now() - newest->startedAt < std::max(freshFor, limits_.interval)) return newest;
 
     // The next pass serves: every caller waiting now shares it.
     for (;;) {

@@ -69,8 +69,14 @@ using PassRunner = std::function<ProcessPass(bool withActivity)>;
 // How often passes come, and how much of their activity is kept.
 struct SharedPassLimits {
     std::chrono::milliseconds interval{500};  // at most one pass per interval
-    std::chrono::seconds activityKept{30};    // activity of passes this recent is kept
-    std::size_t maxKeptEntries = 16384;       // activity entries kept over all passes
+    // Users other than root and the console user are given passes up to this
+    // old, and one per this interval at most: an application at a 1 s
+    // interval still gets a new pass each time.
+    std::chrono::milliseconds otherUsersInterval{1000};
+    // Activity of passes this recent is kept: the longest sampling interval
+    // (10 s) with room to spare.
+    std::chrono::seconds activityKept{15};
+    std::size_t maxKeptEntries = 8192;  // activity entries kept over all passes
 };
 
 class SharedPasses {
@@ -86,9 +92,10 @@ public:
 
     // The pass for a caller whose newest pass so far is `lastPass` (0: none),
     // one that read the disk and socket counters when it wants `activity`: the
-    // newest such when it is newer than that and younger than the interval,
-    // else the next one. nullptr when `deadline` passes first.
-    std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity, helper::Deadline deadline);
+    // newest such when it is newer than that and younger than `freshFor` (at
+    // least the interval), else the next one. nullptr when `deadline` passes first.
+    std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity,
+                                                 std::chrono::milliseconds freshFor, helper::Deadline deadline);
 
     // The activity after pass `since` up to and with pass `upTo`, summed per
     // process (ascending pid). `since` 0 (or a pass not kept) gives `upTo`'s
@@ -101,7 +108,7 @@ public:
     };
     Activity activitySince(std::uint64_t since, const ProcessPass& upTo) const;
 
-    std::chrono::milliseconds interval() const { return limits_.interval; }
+    const Limits& limits() const { return limits_; }
     // Passes run so far, and passes whose activity is kept now.
     std::uint64_t passCount() const;
     std::size_t keptPasses() const;
