@@ -429,8 +429,13 @@ class Processes:
         if count:
             self.proc = subprocess.Popen([exe, str(count), str(min_ms), str(max_ms)], start_new_session=True)
             if not max_ms:
-                wait_for(lambda: len(children(self.proc.pid, os.path.basename(exe))) >= count, 60,
-                         f"{count} sleeping processes")
+                try:
+                    # A loaded machine starts a few thousand a minute.
+                    wait_for(lambda: len(children(self.proc.pid, os.path.basename(exe))) >= count,
+                             60 + count // 20, f"{count} sleeping processes")
+                except BaseException:
+                    self.stop()
+                    raise
 
     def stop(self):
         if self.proc:
@@ -532,7 +537,12 @@ class SideBySide:
     def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None, tray=None, neighbour=None):
         self.home = Home(owner=user, tray=tray)
         self.sleepers = Processes(tools["procs"], extra)
-        self.neighbour = neighbour() if neighbour else None
+        try:
+            self.neighbour = neighbour() if neighbour else None
+        except BaseException:
+            self.sleepers.stop()
+            self.home.remove()
+            raise
         self.server = f"tavro-bench-{os.getpid()}"
         self.app_session, self.app = None, None
         try:
