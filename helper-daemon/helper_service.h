@@ -50,8 +50,10 @@ private:
     platform::UnifiedLog logger_;
     platform::ProcSource source_;
     std::shared_ptr<core::ProcessCollector> collector_;
-    // Pass thread only: when the counters were last read.
+    // Pass thread only: when the counters were last read, and the most
+    // processes a pass has seen since memory was last given back.
     std::optional<std::uint64_t> lastRunNs_;
+    std::int64_t mostProcesses_ = 0;
     std::unique_ptr<SharedPasses> passes_;  // last: its thread runs passes over the fields above
 };
 
