@@ -30,7 +30,7 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
     if (!newest_ || lastPass > newest_->atNs) lastPass = 0;
     auto serves = [&](const std::shared_ptr<const ProcessPass>& p) { return p && p->atNs > lastPass; };
     const auto& newest = activity ? newestActivity_ : newest_;
-    if (serves(newest) && helper::Clock::now() - newest->startedAt < std::max(freshFor, limits_.interval)) return newest;
+    if (serves(newest) && helper::Clock::now() - newest->finishedAt < std::max(freshFor, limits_.interval)) return newest;
 
     // The next pass serves: every caller waiting now shares it.
     for (;;) {
@@ -76,6 +76,7 @@ void SharedPasses::run() {
         if (newest_) pass->previousAtNs = newest_->atNs;
         if (newestActivity_) pass->activityFromNs = newestActivity_->atNs;
         pass->startedAt = started;
+        pass->finishedAt = helper::Clock::now();
         pass->withActivity = withActivity;
         std::shared_ptr<const ProcessPass> done = pass;
         newest_ = done;

@@ -50,6 +50,7 @@ struct ActivityEntry {
 struct ProcessPass {
     std::uint64_t atNs = 0;                     // when it was taken (monotonic clock): its id
     helper::Clock::time_point startedAt{};      // when it began (set by SharedPasses)
+    helper::Clock::time_point finishedAt{};     // when it was done (set by SharedPasses)
     std::optional<std::uint64_t> previousAtNs;  // the pass before it (set by SharedPasses)
     core::ProcessMetrics lists;                 // top CPU and memory, process count
     bool withActivity = false;                  // it read the disk and socket counters
@@ -92,8 +93,9 @@ public:
 
     // The pass for a caller whose newest pass so far is `lastPass` (0: none),
     // one that read the disk and socket counters when it wants `activity`: the
-    // newest such when it is newer than that and younger than `freshFor` (at
-    // least the interval), else the next one. nullptr when `deadline` passes first.
+    // newest such when it is newer than that and was done less than `freshFor`
+    // (at least the interval) ago, else the next one. nullptr when `deadline`
+    // passes first.
     std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity,
                                                  std::chrono::milliseconds freshFor, helper::Deadline deadline);
 
