@@ -2,6 +2,7 @@
 
 #include "helper-core/package_log.h"
 #include "support/proc_fixture.h"
+#include "support/scripted_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -254,11 +256,11 @@ TEST(ProcessCollectorTopMemory, EveryFootprintReadAfreshEachCollection) {
     }
 }
 
-// /proc is listed again only once a process has been started (the last pid
-// handed out has moved); until then the last listing serves, less the
+// /proc is listed again only once a process has been started (the kernel's
+// count of forks has moved); until then the last listing serves, less the
 // processes that have ended.
 TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
-    auto lastPid = [&](int pid) { std::ofstream(fx.root() + "/proc/loadavg") << "0.10 0.20 0.30 1/90 " << pid << "\n"; };
+    auto forks = [&](std::uint64_t n) { fx.setForks(n); };
     auto pids = [](const std::vector<CollectedProcessInfo>& rows) {
         std::vector<std::int32_t> out;
         for (const auto& r : rows) out.push_back(r.pid);
@@ -266,17 +268,17 @@ TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
     };
     fx.add({.pid = 10, .name = "a"});
     fx.add({.pid = 11, .name = "b"});
-    lastPid(11);
+    forks(5000);
     EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{10, 11}));
 
     fx.remove(10);
-    fx.add({.pid = 12, .name = "unannounced"});  // no pid handed out: as if it were not there yet
+    fx.add({.pid = 12, .name = "unannounced"});  // no fork counted: as if it were not there yet
     EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11}));
 
-    lastPid(12);
+    forks(5001);
     EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12}));
 
-    std::filesystem::remove(fx.root() + "/proc/loadavg");  // cannot tell: listed every time
+    std::filesystem::remove(fx.root() + "/proc/stat");  // cannot tell: listed every time
     fx.add({.pid = 13, .name = "c"});
     EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12, 13}));
 }
@@ -419,6 +421,35 @@ TEST(ProcessCollectorLive, SeesThisProcessWithRealFigures) {
     EXPECT_GT(self->cpuPercent, own * 0.6) << own;
     EXPECT_LT(self->cpuPercent, own * 1.4 + 5) << own;
     EXPECT_GT(self->memoryMB, 0.0);
+}
+
+// A process started under an id chosen below the last one handed out (clone3
+// with set_tid, as checkpoint restore starts one) moves no last-pid counter,
+// yet the kernel counts its fork: the next pass lists it.
+TEST(ProcessCollectorLive, AProcessStartedUnderAChosenIdIsListed) {
+    auto collector = ProcessCollector::create();
+    collector->collectProcessInfo();
+    collector->collectProcessInfo();  // the listing is kept from here on while nothing forks
+    std::int32_t free = 0;
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string a, b, c, running;
+        std::int32_t last = 0;
+        loadavg >> a >> b >> c >> running >> last;
+        for (std::int32_t pid = last - 1; pid > 300 && !free; --pid)
+            if (!std::filesystem::exists("/proc/" + std::to_string(pid))) free = pid;
+    }
+    ASSERT_GT(free, 0);
+    const std::string name = tavro::test::uniqueName("chosen-id");
+    tavro::test::ScriptedProcess chosen(name, {}, {}, free);
+    if (!chosen.started())
+        GTEST_SKIP() << "cannot start a process under a chosen id here (" << std::strerror(chosen.error())
+                     << "; needs CAP_CHECKPOINT_RESTORE)";
+    ASSERT_TRUE(chosen.waitStopped());
+    auto rows = collector->collectProcessInfo();
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == free; });
+    ASSERT_NE(found, rows.end()) << "the process under id " << free << " is missing";
+    EXPECT_EQ(found->name, name);
 }
 
 // A program whose name is longer than the kernel's 15 bytes is listed under its
