@@ -81,13 +81,12 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     }
     const auto& pids = *listing.pids;
     pass->listed = true;
-    const bool readSwap = source_.swapInUse();
+    pass->swapInUse = source_.swapInUse();
 
     // The listing is in ascending pid order, as the CPU baseline wants it.
     auto cpu = cpuBaseline_.begin(pass->atNs, pids.size());
     pass->rows.reserve(pids.size());
     pass->marks.reserve(pids.size());
-    pass->swapBytes.reserve(pids.size());
     pass->kernelThreads.reserve(pids.size());
     if (withIo) pass->io.reserve(pids.size());
 
@@ -122,17 +121,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         const platform::ProcStat& st = read.st;
         const platform::ProcessMark mark{st.startTimeTicks, read.ranNs.value_or(0)};
 
-        // The owner is read from status only where it is shown (see userOf);
-        // while the machine swaps, status is read every pass for the swap, and
-        // gives the owner with it.
+        // The owner is read from status only where it is shown (see userOf), or
+        // with the swap (see footprintMB).
         std::string user = identities_.keptOwner(pid, mark).value_or(std::string());
-        std::uint64_t swap = 0;
-        if (readSwap) {
-            auto status = source_.status(pid);
-            if (!status) continue;
-            swap = status->swapBytes;
-            if (user.empty()) user = identities_.ownerRead(pid, mark, status->uid);
-        }
 
         // Measured first, so a process skipped for its name still gets a baseline.
         const double percent = cpu.percent(pid, st.startTimeTicks, st.cpuTimeNs);
@@ -141,7 +132,6 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         pass->rows.push_back(CollectedProcessInfo{pid, st.ppid, platform::repairedUtf8(processName(pid, mark, st.name)),
                                                   percent, 0, std::move(user)});
         pass->marks.push_back(mark);
-        pass->swapBytes.push_back(swap);
         pass->kernelThreads.push_back(isKernelThread(pid, st.ppid));
         if (withIo) {
             platform::KeptProcFiles::Reading how;
@@ -204,8 +194,10 @@ std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) 
         // Read afresh in every pass that shows it: memory moves while a process
         // does not run (written from outside, reclaimed, swapped).
         footprintReads_.fetch_add(1, std::memory_order_relaxed);
-        auto m = files_->statm(pass.rows[i].pid);
-        mb = m ? roundOneDecimal(static_cast<double>(m->anonymousBytes() + pass.swapBytes[i]) / kBytesPerMB) : -1.0;
+        const auto pid = pass.rows[i].pid;
+        auto m = files_->footprint(pid, pass.marks[i], pass.swapInUse);
+        if (m && m->uid) identities_.ownerRead(pid, pass.marks[i], *m->uid);
+        mb = m ? roundOneDecimal(static_cast<double>(m->statm.anonymousBytes() + m->swapBytes) / kBytesPerMB) : -1.0;
     }
     return mb < 0 ? std::nullopt : std::optional<double>(mb);
 }

@@ -176,7 +176,7 @@ private:
         bool listed = false;  // the process list could be read
         std::vector<CollectedProcessInfo> rows;
         std::vector<platform::ProcessMark> marks;  // start time and CPU clock of each row's stat reading
-        std::vector<std::uint64_t> swapBytes;      // VmSwap, when the machine swaps
+        bool swapInUse = false;                    // footprints take VmSwap too
         std::vector<bool> kernelThreads;           // no memory of their own
         std::vector<std::optional<DiskCounters>> io;  // filled when asked for; nullopt: not readable
         // Footprints read so far for the rows (NaN: not read; negative: the process had
