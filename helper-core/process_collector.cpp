@@ -153,36 +153,12 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     return pass;
 }
 
-std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::searchPass() {
-    const auto baselineAt = cpuBaseline_.takenAtNs();
-    const std::uint64_t now = source_.monotonicNs();
-    const bool old = !baselineAt || now < *baselineAt ||
-                     static_cast<double>(now - *baselineAt) >= searchBaselineSeconds * 1e9;
-    const bool ownWindow = !baselineAt || (old && !baselineMovesWithCollections_.load());
-    if (!ownWindow) return recentPass(false);
-    // Nothing keeps the CPU baseline moving: measure over a short window of its own
-    // rather than since a pass long ago (or none).
-    samplingPass(true, false);
-    wait_(searchWindow);
-    return samplingPass(true, false);
-}
-
 bool ProcessCollector::userOf(CollectedProcessInfo& row, const platform::ProcessMark& mark) {
     if (!row.user.empty()) return true;
     auto owner = identities_.owner(row.pid, mark, [&] { return source_.ownerUid(row.pid); });
     if (!owner) return false;  // ended meanwhile
     row.user = std::move(*owner);
     return true;
-}
-
-std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool updateBaseline) {
-    {
-        std::lock_guard lock(passLock_);
-        const std::uint64_t now = source_.monotonicNs();
-        if (lastPass_ && now >= lastPass_->atNs && static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
-            return lastPass_;
-    }
-    return samplingPass(updateBaseline, false);
 }
 
 std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) {
@@ -231,8 +207,46 @@ std::vector<ProcessMetricInfo> ProcessCollector::topByFootprint(std::vector<Coll
     return list;
 }
 
-std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool updateBaseline) {
-    auto pass = samplingPass(updateBaseline, false);
+ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) {
+    baselineMovesWithCollections_ = true;
+    return Snapshot(samplingPass(true, withIo));
+}
+
+ProcessCollector::Snapshot ProcessCollector::collectionSnapshot() {
+    baselineMovesWithCollections_ = true;
+    {
+        std::lock_guard lock(passLock_);
+        const std::uint64_t now = source_.monotonicNs();
+        if (lastPass_ && now >= lastPass_->atNs && static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
+            return Snapshot(lastPass_);
+    }
+    return Snapshot(samplingPass(true, false));
+}
+
+ProcessCollector::Snapshot ProcessCollector::searchSnapshot() {
+    const auto baselineAt = cpuBaseline_.takenAtNs();
+    const std::uint64_t now = source_.monotonicNs();
+    const bool old = !baselineAt || now < *baselineAt ||
+                     static_cast<double>(now - *baselineAt) >= searchBaselineSeconds * 1e9;
+    if (baselineAt && !(old && !baselineMovesWithCollections_.load())) {
+        {
+            std::lock_guard lock(passLock_);
+            if (lastPass_ && now >= lastPass_->atNs &&
+                static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
+                return Snapshot(lastPass_);
+        }
+        return Snapshot(samplingPass(false, false));
+    }
+    // Nothing keeps the CPU baseline moving: measure over a short window of its own
+    // rather than since a pass long ago (or none).
+    samplingPass(true, false);
+    wait_(searchWindow);
+    return Snapshot(samplingPass(true, false));
+}
+
+std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    const auto& pass = snapshot.pass_;
     auto rows = pass->rows;
     std::vector<size_t> all;
     all.reserve(rows.size());
@@ -245,9 +259,7 @@ std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool upda
     return out;
 }
 
-ProcessMetrics ProcessCollector::collect() { return listsOf(samplingPass(true, false)); }
-
-ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) { return Snapshot(samplingPass(true, withIo)); }
+ProcessMetrics ProcessCollector::collect() { return collect(snapshot()); }
 
 ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};

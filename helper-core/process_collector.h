@@ -78,8 +78,8 @@ public:
     };
 
     static constexpr size_t topLimit = 20;
-    // A pass younger than this serves the watched totals, the disk and network
-    // figures and the search that follow it.
+    // A pass younger than this serves the watched totals and the search that
+    // follow the collection that took it.
     static constexpr double passReuseSeconds = 0.5;
     // A search whose CPU baseline is older than this (no collection keeps it
     // moving) measures over a window of its own.
@@ -90,12 +90,9 @@ public:
     static std::shared_ptr<ProcessCollector> create() { return create(Options{}); }
     ~ProcessCollector() override;
 
-    ProcessMetrics collect() override;
-
-    // One sampling pass handed from call to call: a one-shot tool, and the
-    // daemon for one request, take one and make its lists, disk rates, network
-    // bytes, watched totals and search from it, so they all agree however long
-    // it takes in between. Empty: no figures.
+    // One sampling pass handed from call to call: the lists, disk rates,
+    // network bytes, watched totals and search made from one agree however
+    // long it takes in between. Empty: no figures.
     class Snapshot {
     public:
         Snapshot() = default;
@@ -105,35 +102,32 @@ public:
         explicit Snapshot(std::shared_ptr<const Pass> pass) : pass_(std::move(pass)) {}
         std::shared_ptr<const Pass> pass_;
     };
-    // A pass that moves the CPU baseline; withIo reads the disk counters too.
+    // A new pass, measured against the CPU baseline, which it then moves;
+    // withIo reads the disk counters too.
     Snapshot snapshot(bool withIo = false);
+    // The pass of the collection just made (within passReuseSeconds), else a
+    // new one: what a refresh's watched totals take.
+    Snapshot collectionSnapshot();
+    // A pass to search with, measured against the CPU baseline of the last
+    // refresh without moving it, so the next sample still covers its whole
+    // interval; where no collection keeps that baseline moving, one measured
+    // over a window of its own (searchWindow).
+    Snapshot searchSnapshot();
+
+    // The top lists of a pass; collect() is collect(snapshot()).
+    ProcessMetrics collect() override;
     ProcessMetrics collect(const Snapshot& snapshot);
-    // The disk rates of the snapshot, against the disk counters of the previous
-    // disk call; a snapshot without disk counters gives none and moves nothing.
+    // Rows of a pass with every footprint read; a process that ends meanwhile
+    // is left out.
+    std::vector<CollectedProcessInfo> collectProcessInfo(const Snapshot& snapshot);
+    // Disk read and write rates (from /proc/<pid>/io) since the previous disk
+    // call, busiest first, at most 4 x limit entries; a snapshot without disk
+    // counters gives none and moves nothing.
     std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit, const Snapshot& snapshot);
-    // TCP bytes since the previous network call, credited to the snapshot's processes.
+    // TCP bytes per process since the previous network call, busiest first, at
+    // most limit entries; the first call only takes the baseline. A call made
+    // while another one runs returns the previous result at once.
     std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
-    std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
-                                                        const std::vector<std::string>& exactNames,
-                                                        const Snapshot& snapshot);
-    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
-                                                     const Snapshot& snapshot);
-    // Footprints are read in the collection that shows them, so no refresh
-    // period applies: the sampling interval setting changes nothing here.
-    void setMemoryUpdateInterval(std::int64_t) {}
-
-    // Rows of one pass with every footprint read; a process that ends meanwhile
-    // is left out. With updateBaseline false the pass measures against the
-    // stored CPU baseline but leaves it.
-    std::vector<CollectedProcessInfo> collectProcessInfo(bool updateBaseline = true);
-
-    // Disk read and write rates since the previous call (from /proc/<pid>/io),
-    // busiest first, at most 4 x limit entries. Takes the collection's pass.
-    std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit);
-    // TCP bytes per process since the previous call, busiest first, at most
-    // limit entries. The first call only takes the baseline. A call made while
-    // another one runs returns the previous result at once.
-    std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit);
 
     // Disk rates and TCP bytes of every process measured elsewhere (the daemon
     // reads what this process may not), for the watched totals that follow;
@@ -145,19 +139,22 @@ public:
     // they do not measure counts as not measured.
     void clearActivity();
 
-    // Totals of the processes whose name starts with the pattern (any case) or
-    // equals the name exactly.
-    WatchedProcessMetrics aggregateByPrefix(const std::string& pattern);
-    WatchedProcessMetrics aggregateByExactName(const std::string& name);
-    // Every pattern of one refresh totalled from one and the same sampling pass:
-    // the prefixes first, then the exact names, in the order given. A total's
+    // Totals of every pattern of one refresh from one pass: the prefixes (any
+    // case) first, then the exact names, in the order given. A total's
     // `unmeasured` names the disk and network figures that leave out some of
     // its processes (this process may not read them, and nothing read them for it).
     std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
-                                                        const std::vector<std::string>& exactNames);
+                                                        const std::vector<std::string>& exactNames,
+                                                        const Snapshot& snapshot);
+    WatchedProcessMetrics aggregateByPrefix(const std::string& pattern, const Snapshot& snapshot);
+    WatchedProcessMetrics aggregateByExactName(const std::string& name, const Snapshot& snapshot);
     // Processes (or, with aggregate, applications) whose names contain the query.
-    // Measured against the CPU baseline without moving it.
-    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate);
+    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
+                                                     const Snapshot& snapshot);
+
+    // Footprints are read in the collection that shows them, so no refresh
+    // period applies: the sampling interval setting changes nothing here.
+    void setMemoryUpdateInterval(std::int64_t) {}
 
     // statm reads for footprints so far.
     std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
@@ -195,18 +192,9 @@ private:
 
     explicit ProcessCollector(Options options);
     ProcessMetrics listsOf(const std::shared_ptr<const Pass>& pass);
-    std::vector<ProcessDiskInfo> diskStatsOf(const Pass& pass, std::int64_t limit);
-    std::vector<ProcessNetworkInfo> networkStatsOf(const std::shared_ptr<const Pass>& pass, std::int64_t limit);
     std::vector<WatchedProcessMetrics> watchedOf(const Pass& pass, const std::vector<std::string>& prefixes,
                                                  const std::vector<std::string>& exactNames);
-    std::vector<ProcessSearchResult> searchOf(const Pass& pass, const std::string& query, std::int64_t limit,
-                                              bool aggregate);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
-    // The pass a search measures with (see searchBaselineSeconds).
-    std::shared_ptr<const Pass> searchPass();
-    // The last pass when it is young enough (the collection's own), else a fresh
-    // one (which moves the CPU baseline when asked).
-    std::shared_ptr<const Pass> recentPass(bool updateBaseline);
     // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
     // pass; empty when the process has ended.
     std::optional<double> footprintMB(const Pass& pass, size_t i);

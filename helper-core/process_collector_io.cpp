@@ -32,20 +32,9 @@ std::vector<ProcessNetworkInfo> busiestFirst(std::vector<ProcessNetworkInfo> lis
 
 }  // namespace
 
-std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit) {
-    // The collection's pass, which the network figures and the watched totals
-    // that follow it take: it moves the CPU baseline.
-    auto pass = samplingPass(true, true);
-    baselineMovesWithCollections_ = true;
-    return diskStatsOf(*pass, limit);
-}
-
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit, const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};
-    return diskStatsOf(*snapshot.pass_, limit);
-}
-
-std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std::int64_t limit) {
+    const Pass& pass = *snapshot.pass_;
     if (!pass.listed || pass.io.size() != pass.rows.size()) return {};
 
     std::vector<DiskRates::Row> rows;
@@ -77,20 +66,11 @@ std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std
     return out;
 }
 
-std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit) {
-    // The processes the bytes are credited to: the collection's pass.
-    return networkStatsOf(recentPass(false), limit);
-}
-
-std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit, const Snapshot& snapshot) {
-    if (!snapshot.pass_) return {};
-    return networkStatsOf(snapshot.pass_, limit);
-}
-
 // Each socket's bytes since the previous table, credited to the processes that
 // hold it now (see SocketTraffic).
-std::vector<ProcessNetworkInfo> ProcessCollector::networkStatsOf(const std::shared_ptr<const Pass>& pass,
-                                                                 std::int64_t limit) {
+std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit, const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    const auto& pass = snapshot.pass_;
     auto lastFigures = [&] {
         std::lock_guard lock(cachedStatsLock_);
         return busiestFirst(lastNetworkStats_, limit);

@@ -125,7 +125,7 @@ struct Collectors {
     std::pair<ProcessMetrics, WatchedProcessMetrics> collectBoth(const std::string& watchedName) {
         interval.next();
         auto lists = daemon->collect();
-        return {lists, app->aggregateWatched({}, {watchedName}).front()};
+        return {lists, app->aggregateWatched({}, {watchedName}, app->collectionSnapshot()).front()};
     }
 };
 
@@ -259,7 +259,7 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
     };
 
     ASSERT_TRUE(said("one") && stopped());
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo()), "longname-prefix-one");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo(collector->snapshot())), "longname-prefix-one");
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");
 
     ASSERT_EQ(::kill(child, SIGCONT), 0);
@@ -268,7 +268,7 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");  // the kernel's name has not changed
     std::string seen;
     for (int i = 0; i < 2 && seen.find("longname-prefix-two") == std::string::npos; ++i) {
-        auto rows = collector->collectProcessInfo();
+        auto rows = collector->collectProcessInfo(collector->snapshot());
         seen += nameIn(rows) + " (fresh: " + freshName() + ") ";
     }
     EXPECT_NE(seen.find("longname-prefix-two (fresh: longname-prefix-two)"), std::string::npos) << seen;
@@ -422,9 +422,9 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100);  // the first call only takes the baseline
+    collector->collectNetworkStats(100, collector->snapshot());  // the first call only takes the baseline
     interval.next();
-    collector->collectNetworkStats(100);
+    collector->collectNetworkStats(100, collector->snapshot());
 
     constexpr size_t kBurst = 8 * kMiB;
     Sender s{&server.address()};
@@ -434,7 +434,7 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
     });
     ASSERT_TRUE(burst.started() && burst.command('b'));
     interval.next();
-    auto figures = collector->collectNetworkStats(100);
+    auto figures = collector->collectNetworkStats(100, collector->snapshot());
     const auto [in, out] = freshTcpBytes(burst.pid());
     ASSERT_GE(out, kBurst + Sender::kHeader);
     auto* e = entryOf(figures, burst.pid());
@@ -450,7 +450,7 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100);
+    collector->collectNetworkStats(100, collector->snapshot());
 
     constexpr size_t kFirst = 4 * kMiB, kMore = 1 * kMiB;
     Sender s{&server.address()};
@@ -467,12 +467,12 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
     });
     ASSERT_TRUE(two.started() && two.command('b'));
     interval.next();
-    collector->collectNetworkStats(100);
+    collector->collectNetworkStats(100, collector->snapshot());
     const auto before = freshTcpBytes(two.pid()).second;
 
     ASSERT_TRUE(two.command('m'));
     interval.next();
-    auto figures = collector->collectNetworkStats(100);
+    auto figures = collector->collectNetworkStats(100, collector->snapshot());
     const auto fresh = freshTcpBytes(two.pid()).second;
     ASSERT_LT(fresh, before) << "the closed socket's bytes have left the sum over the sockets it holds";
     auto* e = entryOf(figures, two.pid());
@@ -504,9 +504,9 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
     ASSERT_TRUE(first.started() && first.waitStopped());
     if (freshWrittenBytes(first.pid()) < 3 * kMiB)
         GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
-    collector->collectDiskStats(100);
+    collector->collectDiskStats(100, collector->snapshot(true));
     interval.next();
-    collector->collectDiskStats(100);  // the first one's counters are the baseline
+    collector->collectDiskStats(100, collector->snapshot(true));  // the first one's counters are the baseline
     const pid_t pid = first.pid();
     first.stop();
 
@@ -517,8 +517,8 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
     ASSERT_EQ(second.pid(), pid);
     ASSERT_TRUE(second.waitStopped());
     interval.next();  // one second between the two disk passes
-    auto rows = collector->collectProcessInfo();
-    auto rates = collector->collectDiskStats(100);
+    auto rows = collector->collectProcessInfo(collector->snapshot());
+    auto rates = collector->collectDiskStats(100, collector->snapshot(true));
 
     // Either left out (it has no earlier counters of its own), or all it wrote
     // in that second; never its 4 MiB less the ended process's 3.

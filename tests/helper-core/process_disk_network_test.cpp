@@ -71,18 +71,18 @@ TEST_F(DiskNetFixture, DiskRatesNeedABaselineAndMoreThanATenthOfASecond) {
     io(11, "reader", 5000, 0);
     io(12, "quiet", 0, 0);
     io(13, "reused", 9000, 9000);
-    EXPECT_TRUE(c->collectDiskStats(5).empty());  // first call: baseline only
+    EXPECT_TRUE(c->collectDiskStats(5, c->snapshot(true)).empty());  // first call: baseline only
 
     clock.advance(kSecond / 20);
     io(10, "writer", 0, 2000);
-    EXPECT_TRUE(c->collectDiskStats(5).empty());  // 0.05 s: too close, but the baseline moves
+    EXPECT_TRUE(c->collectDiskStats(5, c->snapshot(true)).empty());  // 0.05 s: too close, but the baseline moves
 
     clock.advance(kSecond / 2);
     io(10, "writer", 0, 2123);    // 123 bytes in 0.5 s
     io(11, "reader", 6000, 0);    // read only
     io(12, "quiet", 0, 0);
     io(13, "reused", 10, 20);     // counters went down: a new process under the old pid
-    auto rates = c->collectDiskStats(5);
+    auto rates = c->collectDiskStats(5, c->snapshot(true));
     ASSERT_EQ(rates.size(), 2u);
     EXPECT_EQ(rates[0].pid, 11);
     EXPECT_EQ(rates[0].readBytesPerSec, 2000.0);
@@ -97,24 +97,24 @@ TEST_F(DiskNetFixture, DiskLimitCutsOnlyTheAnswerAndBadProcessesAreSkipped) {
     for (int i = 0; i < 30; ++i) io(100 + i, "p" + std::to_string(i), 1, 1);
     io(200, "locked", 1, 1);
     io(201, "gone", 1, 1);
-    c->collectDiskStats(5);
+    c->collectDiskStats(5, c->snapshot(true));
     clock.advance(kSecond);
     for (int i = 0; i < 30; ++i) io(100 + i, "p" + std::to_string(i), 1 + 100 * (i + 1), 1);
     io(200, "locked", 500, 500);
     std::filesystem::remove(fx.dir(200) + "/io");
     std::filesystem::create_directories(fx.dir(200) + "/io");  // unreadable
     fx.remove(201);                                           // exited between passes
-    auto top = c->collectDiskStats(5);
+    auto top = c->collectDiskStats(5, c->snapshot(true));
     ASSERT_EQ(top.size(), 20u);
     EXPECT_EQ(top[0].pid, 129);  // busiest first
     // The full list stays for the watched totals, whatever the limit.
-    EXPECT_EQ(c->aggregateByPrefix("p").diskReadBytesPerSec, 100.0 * (30 * 31 / 2));
+    EXPECT_EQ(c->aggregateByPrefix("p", c->collectionSnapshot()).diskReadBytesPerSec, 100.0 * (30 * 31 / 2));
 
     clock.advance(kSecond);
     for (int i = 0; i < 30; ++i) io(100 + i, "p" + std::to_string(i), 10000, 1);
-    EXPECT_TRUE(c->collectDiskStats(0).empty());
-    EXPECT_TRUE(c->collectDiskStats(-3).empty());
-    EXPECT_GT(c->aggregateByExactName("p0").diskReadBytesPerSec, 0.0);
+    EXPECT_TRUE(c->collectDiskStats(0, c->snapshot(true)).empty());
+    EXPECT_TRUE(c->collectDiskStats(-3, c->snapshot(true)).empty());
+    EXPECT_GT(c->aggregateByExactName("p0", c->collectionSnapshot()).diskReadBytesPerSec, 0.0);
 }
 
 // Each socket counts its growth since the previous call (from 0 when it is
@@ -131,7 +131,7 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     sockets->set(3, 100, 200);
     sockets->set(4, 5000, 5000);
     sockets->set(9, 0, 0);  // a listening socket: no traffic, no one looked up for it
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());  // the first call only sets the baseline
+    EXPECT_TRUE(c->collectNetworkStats(5, c->snapshot()).empty());  // the first call only sets the baseline
 
     clock.advance(kSecond);
     sockets->set(1, 150, 260);  // counted once, though open twice
@@ -140,7 +140,7 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     sockets->set(4, 5000, 5001);
     fx.add({.pid = 903, .name = "newcomer", .fds = {"socket:[5]"}});
     sockets->set(5, 70, 70);  // a new process's first bytes, on a new socket
-    auto stats = c->collectNetworkStats(10);
+    auto stats = c->collectNetworkStats(10, c->snapshot());
     ASSERT_EQ(stats.size(), 5u);
     auto* ff = entry(stats, 812);
     ASSERT_TRUE(ff);
@@ -155,15 +155,15 @@ TEST_F(DiskNetFixture, NetworkBytesSinceThePreviousCall) {
     ASSERT_TRUE(entry(stats, 903));
     EXPECT_EQ(entry(stats, 903)->bytesIn, 70);
     EXPECT_EQ(stats[0].pid, 903);  // busiest first
-    EXPECT_EQ(c->aggregateByPrefix("firefox").networkBytesIn, 55);
+    EXPECT_EQ(c->aggregateByPrefix("firefox", c->collectionSnapshot()).networkBytesIn, 55);
 
     clock.advance(kSecond);
     sockets->set(5, 100, 70);
-    auto next = c->collectNetworkStats(1);
+    auto next = c->collectNetworkStats(1, c->snapshot());
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].pid, 903);
     EXPECT_EQ(next[0].bytesIn, 30);
-    EXPECT_TRUE(c->collectNetworkStats(0).empty());
+    EXPECT_TRUE(c->collectNetworkStats(0, c->snapshot()).empty());
 }
 
 // A socket that closes takes only its own bytes along; a process whose
@@ -177,12 +177,12 @@ TEST_F(DiskNetFixture, AClosedSocketHidesNothingAndUnreadHoldersAreNamed) {
     auto c = make();
     sockets->set(11, 1000, 10);
     sockets->set(12, 1, 1);
-    c->collectNetworkStats(5);
+    c->collectNetworkStats(5, c->snapshot());
     auto leavesOutNetwork = [](const WatchedProcessMetrics& w) {
         return std::count(w.unmeasured.begin(), w.unmeasured.end(), "network_bytes_in") == 1 &&
                std::count(w.unmeasured.begin(), w.unmeasured.end(), "network_bytes_out") == 1;
     };
-    EXPECT_TRUE(leavesOutNetwork(c->aggregateByExactName("srv"))) << "the first call measures nothing";
+    EXPECT_TRUE(leavesOutNetwork(c->aggregateByExactName("srv", c->collectionSnapshot()))) << "the first call measures nothing";
 
     clock.advance(kSecond);
     {
@@ -190,30 +190,30 @@ TEST_F(DiskNetFixture, AClosedSocketHidesNothingAndUnreadHoldersAreNamed) {
         sockets->table->erase(12);  // closed
     }
     sockets->set(11, 1100, 10);
-    auto stats = c->collectNetworkStats(5);
+    auto stats = c->collectNetworkStats(5, c->snapshot());
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].bytesIn, 100);
     EXPECT_EQ(stats[0].bytesOut, 0);
-    EXPECT_FALSE(leavesOutNetwork(c->aggregateByExactName("srv")));
-    auto locked = c->aggregateByExactName("locked");
+    EXPECT_FALSE(leavesOutNetwork(c->aggregateByExactName("srv", c->collectionSnapshot())));
+    auto locked = c->aggregateByExactName("locked", c->collectionSnapshot());
     EXPECT_EQ(locked.networkBytesIn, 0);
     EXPECT_TRUE(leavesOutNetwork(locked));
-    EXPECT_TRUE(c->aggregateByExactName("nobody").unmeasured.empty()) << "no process: nothing left out";
+    EXPECT_TRUE(c->aggregateByExactName("nobody", c->collectionSnapshot()).unmeasured.empty()) << "no process: nothing left out";
 }
 
 TEST_F(DiskNetFixture, KernelThatCannotBeAskedOrABusyCallChangesNothing) {
     fx.add({.pid = 50, .name = "app", .fds = {"socket:[21]"}});
     auto c = make();
     sockets->set(21, 10, 10);
-    c->collectNetworkStats(5);
+    c->collectNetworkStats(5, c->snapshot());
     sockets->set(21, 30, 10);
-    ASSERT_EQ(c->collectNetworkStats(5).size(), 1u);
+    ASSERT_EQ(c->collectNetworkStats(5, c->snapshot()).size(), 1u);
 
     {
         std::lock_guard l(sockets->m);
         sockets->table.reset();
     }
-    auto stats = c->collectNetworkStats(5);
+    auto stats = c->collectNetworkStats(5, c->snapshot());
     ASSERT_EQ(stats.size(), 1u);  // the previous result
     EXPECT_EQ(stats[0].bytesIn, 20);
 
@@ -227,14 +227,14 @@ TEST_F(DiskNetFixture, KernelThatCannotBeAskedOrABusyCallChangesNothing) {
         inside.set_value();
         released.wait();
     };
-    std::thread first([&] { c->collectNetworkStats(5); });
+    std::thread first([&] { c->collectNetworkStats(5, c->snapshot()); });
     inside.get_future().wait();
-    auto during = c->collectNetworkStats(5);
+    auto during = c->collectNetworkStats(5, c->snapshot());
     ASSERT_EQ(during.size(), 1u);
     EXPECT_EQ(during[0].bytesIn, 20);
     release.set_value();
     first.join();
-    EXPECT_EQ(c->collectNetworkStats(5).size(), 0u);  // 90 was the baseline of the first call
+    EXPECT_EQ(c->collectNetworkStats(5, c->snapshot()).size(), 0u);  // 90 was the baseline of the first call
 }
 
 // While no TCP segment arrives no socket's counters can move: the table is
@@ -249,28 +249,28 @@ TEST_F(DiskNetFixture, TheTableIsReadOnlyAfterASegmentHasArrived) {
     o.tcpSegments = [&] { return segments; };
     auto c = make(std::move(o));
     sockets->set(31, 10, 10);
-    c->collectNetworkStats(5);
+    c->collectNetworkStats(5, c->snapshot());
     segments = 101;
     sockets->set(31, 50, 10);
-    ASSERT_EQ(c->collectNetworkStats(5).size(), 1u);
+    ASSERT_EQ(c->collectNetworkStats(5, c->snapshot()).size(), 1u);
     EXPECT_EQ(reads, 2);
 
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());
-    EXPECT_TRUE(c->collectNetworkStats(5).empty());
+    EXPECT_TRUE(c->collectNetworkStats(5, c->snapshot()).empty());
+    EXPECT_TRUE(c->collectNetworkStats(5, c->snapshot()).empty());
     EXPECT_EQ(reads, 2);
-    EXPECT_EQ(c->aggregateByExactName("sync").networkBytesIn, 0);
+    EXPECT_EQ(c->aggregateByExactName("sync", c->collectionSnapshot()).networkBytesIn, 0);
 
     segments = 104;
     sockets->set(31, 80, 12);
-    auto stats = c->collectNetworkStats(5);
+    auto stats = c->collectNetworkStats(5, c->snapshot());
     EXPECT_EQ(reads, 3);
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].bytesIn, 30);
     EXPECT_EQ(stats[0].bytesOut, 2);
 
     segments.reset();  // the counter cannot be read: the table is read every time
-    c->collectNetworkStats(5);
-    c->collectNetworkStats(5);
+    c->collectNetworkStats(5, c->snapshot());
+    c->collectNetworkStats(5, c->snapshot());
     EXPECT_EQ(reads, 5);
 }
 
@@ -310,7 +310,7 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     int peer = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
 
-    c->collectNetworkStats(5);  // baseline
+    c->collectNetworkStats(5, c->snapshot());  // baseline
 
     constexpr size_t kBytes = 1 << 20;
     std::thread reader([&] {
@@ -331,7 +331,7 @@ TEST(ProcessCollectorNetworkLive, LocalTransferIsCountedOnce) {
     }
     reader.join();
 
-    auto stats = c->collectNetworkStats(50);
+    auto stats = c->collectNetworkStats(50, c->snapshot());
     auto* self = entry(stats, ::getpid());
     ASSERT_TRUE(self);
     EXPECT_GE(self->bytesIn, static_cast<std::int64_t>(kBytes));
@@ -381,16 +381,16 @@ TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
     };
     for (const auto& t : ticks) {
         t.change();
-        auto a = alone->collectDiskStats(5);
-        auto b = withTotals->collectDiskStats(5);
-        withTotals->aggregateByPrefix("re");
+        auto a = alone->collectDiskStats(5, alone->snapshot(true));
+        auto b = withTotals->collectDiskStats(5, withTotals->snapshot(true));
+        withTotals->aggregateByPrefix("re", withTotals->collectionSnapshot());
         EXPECT_EQ(a, b);
         std::vector<std::pair<std::int64_t, std::string>> listed;
         for (const auto& d : a) listed.emplace_back(d.pid, d.name);
         EXPECT_EQ(listed, t.listed);
         clock.advance(kSecond);
     }
-    EXPECT_TRUE(alone->collectDiskStats(5).empty());  // nothing moved in the last second
+    EXPECT_TRUE(alone->collectDiskStats(5, alone->snapshot(true)).empty());  // nothing moved in the last second
 }
 
 // A one-shot tool's refresh: the lists, disk rates, watched totals and search
