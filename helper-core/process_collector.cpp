@@ -88,7 +88,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->rows.reserve(pids.size());
     pass->marks.reserve(pids.size());
     pass->kernelThreads.reserve(pids.size());
-    if (withIo) pass->io.reserve(pids.size());
+    std::vector<std::uint64_t> childFigures;
+    std::vector<std::int32_t> threads;
+    std::vector<std::optional<std::uint64_t>> ranNs;
 
     // The stat readings first: a process that has not run since its last
     // reading keeps it (see KeptProcFiles), unless its parent may have ended
@@ -134,13 +136,12 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         pass->marks.push_back(mark);
         pass->kernelThreads.push_back(isKernelThread(pid, st.ppid));
         if (withIo) {
-            platform::KeptProcFiles::Reading how;
-            how.ranNs = read.ranNs;
-            auto io = files_->io(pid, &how);
-            pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
-                                  : std::nullopt);
+            childFigures.push_back(st.childFigures);
+            threads.push_back(st.threads);
+            ranNs.push_back(read.ranNs);
         }
     }
+    if (withIo) readDiskCounters(*pass, childFigures, threads, ranNs);
 
     // Processes that have ended since the listing leave it, and the kept readings.
     auto live = cpu.pids();
@@ -151,6 +152,34 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
+}
+
+void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
+                                        const std::vector<std::int32_t>& threads,
+                                        const std::vector<std::optional<std::uint64_t>>& ranNs) {
+    std::unordered_set<std::int32_t> parents;
+    for (const auto& r : pass.rows) parents.insert(r.ppid);
+    pass.io.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i) {
+        const std::int32_t pid = pass.rows[i].pid;
+        platform::KeptProcFiles::Reading how;
+        how.ranNs = ranNs[i];
+        auto io = files_->io(pid, &how);
+        if (!io) {
+            pass.io.emplace_back();
+            continue;
+        }
+        DiskReading d{{io->readBytes, io->writeBytes}, childFigures[i], std::nullopt, how.stood};
+        // A process that has not run has reaped nothing, and its threads did nothing.
+        if (!how.stood && diskRates_.threadsWanted(pid, pass.marks[i].startTime, childFigures[i], threads[i],
+                                                   parents.count(pid) != 0))
+            if (auto t = source_.threadIo(pid, threads[i] == 1)) {
+                d.threads.emplace();
+                for (const auto& [tid, counters] : *t)
+                    d.threads->push_back({tid, {counters.readBytes, counters.writeBytes}});
+            }
+        pass.io.push_back(std::move(d));
+    }
 }
 
 bool ProcessCollector::userOf(CollectedProcessInfo& row, const platform::ProcessMark& mark) {

@@ -122,19 +122,32 @@ public:
     std::vector<CollectedProcessInfo> collectProcessInfo(const Snapshot& snapshot);
     // Disk read and write rates (from /proc/<pid>/io) since the previous disk
     // call, busiest first, at most 4 x limit entries; a snapshot without disk
-    // counters gives none and moves nothing.
+    // counters gives none and moves nothing. A process counts only its own
+    // bytes: from 0 in the first pass after it started, and never those of the
+    // children it reaped.
     std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit, const Snapshot& snapshot);
     // TCP bytes per process since the previous network call, busiest first, at
     // most limit entries; the first call only takes the baseline. A call made
     // while another one runs returns the previous result at once.
     std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
 
+    // The processes whose figures the last disk and network calls (or the last
+    // figures taken) leave something out of: their counters or descriptors
+    // could not be read, or they reaped a child whose bytes cannot be told
+    // apart from theirs.
+    struct Unmeasured {
+        std::vector<std::int64_t> disk;
+        std::vector<std::int64_t> network;
+        bool operator==(const Unmeasured&) const = default;
+    };
+    Unmeasured unmeasured() const;
+
     // Disk rates and TCP bytes of every process measured elsewhere (the daemon
     // reads what this process may not), for the watched totals that follow;
     // an absent list was not measured. They replace this collector's own, whose
     // next own measurement starts from a new baseline.
     void takeActivity(std::optional<std::vector<ProcessDiskInfo>> disk,
-                      std::optional<std::vector<ProcessNetworkInfo>> network);
+                      std::optional<std::vector<ProcessNetworkInfo>> network, Unmeasured unmeasured = {});
     // Before this collector's own disk and network calls of a collection: what
     // they do not measure counts as not measured.
     void clearActivity();
@@ -162,9 +175,12 @@ public:
     std::uint64_t identityReadCount() const { return identities_.readCount(); }
 
 private:
-    struct DiskCounters {
-        std::uint64_t bytesRead;
-        std::uint64_t bytesWritten;
+    // What a pass read of a process's disk counters.
+    struct DiskReading {
+        DiskRates::Counters process;
+        std::uint64_t childFigures = 0;
+        std::optional<std::vector<DiskRates::ThreadCounters>> threads;  // when read
+        bool stood = false;
     };
     // One pass over /proc: rows (memory 0 until their footprint is read) in
     // ascending pid order, with what the footprints, disk rates and kept readings need.
@@ -175,7 +191,7 @@ private:
         std::vector<platform::ProcessMark> marks;  // start time and CPU clock of each row's stat reading
         bool swapInUse = false;                    // footprints take VmSwap too
         std::vector<bool> kernelThreads;           // no memory of their own
-        std::vector<std::optional<DiskCounters>> io;  // filled when asked for; nullopt: not readable
+        std::vector<std::optional<DiskReading>> io;  // filled when asked for; nullopt: not readable
         // Footprints read so far for the rows (NaN: not read; negative: the process had
         // ended), so the lists, totals and search served by one pass share them.
         mutable std::mutex footprintLock;
@@ -185,7 +201,7 @@ private:
     // The disk and network figures the watched totals take, with what they leave out.
     struct Activity {
         std::optional<std::vector<ProcessDiskInfo>> disk;  // nullopt: not measured
-        std::unordered_set<std::int64_t> diskUnread;       // processes whose counters could not be read
+        std::unordered_set<std::int64_t> diskUnread;       // processes whose bytes are not known
         std::optional<std::vector<ProcessNetworkInfo>> network;
         std::unordered_set<std::int64_t> networkUnread;
     };
@@ -195,6 +211,9 @@ private:
     std::vector<WatchedProcessMetrics> watchedOf(const Pass& pass, const std::vector<std::string>& prefixes,
                                                  const std::vector<std::string>& exactNames);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
+    // Reads the disk counters of the pass's rows.
+    void readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
+                          const std::vector<std::int32_t>& threads, const std::vector<std::optional<std::uint64_t>>& ranNs);
     // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
     // pass; empty when the process has ended.
     std::optional<double> footprintMB(const Pass& pass, size_t i);

@@ -39,17 +39,21 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
 
     std::vector<DiskRates::Row> rows;
     rows.reserve(pass.rows.size());
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed;
+    listed.reserve(pass.rows.size());
     std::unordered_set<std::int64_t> unread;
     for (size_t i = 0; i < pass.rows.size(); ++i) {
+        listed.emplace_back(pass.rows[i].pid, pass.marks[i].startTime);
         const auto& io = pass.io[i];
         if (!io) {
             unread.insert(pass.rows[i].pid);  // not ours to read (or ended meanwhile)
             continue;
         }
         // Counters of 0 are kept too: a process's first bytes count against them.
-        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->bytesRead, io->bytesWritten});
+        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->process, io->childFigures,
+                        io->threads ? &*io->threads : nullptr, io->stood});
     }
-    auto measured = diskRates_.measure(rows, pass.atNs);
+    auto measured = diskRates_.measure(rows, listed, pass.atNs);
     if (measured.kind == DiskRates::Measured::Kind::first) {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk.reset();  // a baseline measures nothing
@@ -57,6 +61,7 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
     }
     if (measured.kind == DiskRates::Measured::Kind::tooClose) return {};
     auto& out = measured.rates;
+    unread.merge(measured.unknown);
     {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk = out;
@@ -114,13 +119,22 @@ std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64
     return busiestFirst(std::move(figures), limit);
 }
 
+ProcessCollector::Unmeasured ProcessCollector::unmeasured() const {
+    std::lock_guard lock(cachedStatsLock_);
+    Unmeasured out{{activity_.diskUnread.begin(), activity_.diskUnread.end()},
+                   {activity_.networkUnread.begin(), activity_.networkUnread.end()}};
+    std::sort(out.disk.begin(), out.disk.end());
+    std::sort(out.network.begin(), out.network.end());
+    return out;
+}
+
 void ProcessCollector::clearActivity() {
     std::lock_guard lock(cachedStatsLock_);
     activity_ = Activity{};
 }
 
 void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> disk,
-                                    std::optional<std::vector<ProcessNetworkInfo>> network) {
+                                    std::optional<std::vector<ProcessNetworkInfo>> network, Unmeasured unmeasured) {
     baselineMovesWithCollections_ = false;
     // This collector's own figures, should it measure again, start from a new
     // baseline rather than measure over the time it did not.
@@ -131,7 +145,10 @@ void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> 
         segmentsAtBaseline_.reset();
     }
     std::lock_guard lock(cachedStatsLock_);
-    activity_ = Activity{std::move(disk), {}, std::move(network), {}};
+    activity_ = Activity{std::move(disk),
+                         {unmeasured.disk.begin(), unmeasured.disk.end()},
+                         std::move(network),
+                         {unmeasured.network.begin(), unmeasured.network.end()}};
     lastNetworkStats_ = activity_.network.value_or(std::vector<ProcessNetworkInfo>{});
 }
 

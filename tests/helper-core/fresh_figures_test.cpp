@@ -489,7 +489,108 @@ std::uint64_t freshWrittenBytes(pid_t pid) {
     return io ? io->writeBytes : 0;
 }
 
+// What the kernel counts as written by a process's own threads (task/<tid>/io),
+// which never takes the bytes of the children it reaped.
+std::uint64_t freshOwnWrittenBytes(pid_t pid) {
+    std::uint64_t sum = 0;
+    for (const auto& [tid, io] : ProcSource().threadIo(pid, false).value_or(std::vector<std::pair<std::int32_t, tavro::platform::ProcIo>>{}))
+        sum += io.writeBytes;
+    return sum;
+}
+
+const ProcessDiskInfo* diskEntryOf(const std::vector<ProcessDiskInfo>& list, pid_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+std::vector<ProcessDiskInfo> diskOf(ProcessCollector& c) { return c.collectDiskStats(1000, c.snapshot(true)); }
+
 }  // namespace
+
+// A process started since the previous collection writes and stops: all it
+// wrote counts in the first collection that sees it, as the kernel counts it.
+TEST(FiguresAgainstFreshProc, ANewProcesssFirstDiskBytesCount) {
+    tavro::test::BuildFolder folder("first-writes");
+    ASSERT_FALSE(folder.path.empty());
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    diskOf(*collector);  // the baseline, before the writer exists
+    ScriptedProcess writer(tavro::test::uniqueName("first-writer"),
+                           [&] { tavro::test::writeFileSynced(folder.path + "/written", 6 * kMiB); });
+    ASSERT_TRUE(writer.started() && writer.waitStopped());
+    const auto written = freshWrittenBytes(writer.pid());
+    if (written < 6 * kMiB)
+        GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+    interval.next();  // one second between the two passes
+    auto rates = diskOf(*collector);
+    auto* e = diskEntryOf(rates, writer.pid());
+    ASSERT_TRUE(e) << "the new writer is missing; the kernel counts " << written << " bytes written";
+    EXPECT_EQ(e->writeBytesPerSec, static_cast<double>(freshWrittenBytes(writer.pid())));
+}
+
+// A parent reaps the children that wrote: the kernel adds their bytes to the
+// parent's io, not to its threads'. The parent's figure is what its threads
+// wrote (nothing), for a child that lived across a collection and for one
+// born and reaped between two.
+TEST(FiguresAgainstFreshProc, AParentIsNotCreditedWithItsReapedChildrensBytes) {
+    tavro::test::BuildFolder folder("reaped-writes");
+    ASSERT_FALSE(folder.path.empty());
+    const std::string file = folder.path + "/written";
+    pid_t child = -1;
+    ScriptedProcess parent(tavro::test::uniqueName("reaper"), {}, [&](char c) {
+        if (c == 'c') {  // a child that writes, then waits to be let go
+            child = ::fork();
+            if (child == 0) {
+                tavro::test::writeFileSynced(file, 2 * kMiB);
+                ::raise(SIGSTOP);
+                tavro::test::writeFileSynced(file + "2", 3 * kMiB);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, WUNTRACED);
+        } else if (c == 'r') {  // let it finish, and reap it
+            ::kill(child, SIGCONT);
+            ::waitpid(child, nullptr, 0);
+        } else {  // a child born, writing and reaped at once
+            pid_t quick = ::fork();
+            if (quick == 0) {
+                tavro::test::writeFileSynced(file + "3", 4 * kMiB);
+                ::_exit(0);
+            }
+            ::waitpid(quick, nullptr, 0);
+        }
+    });
+    ASSERT_TRUE(parent.started() && parent.waitStopped());
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    diskOf(*collector);
+    ASSERT_TRUE(parent.command('c'));  // the child has written and waits
+    interval.next();
+    diskOf(*collector);
+
+    struct Step {
+        char command;
+        std::uint64_t childBytes;
+        const char* what;
+    };
+    for (const Step& step : {Step{'r', 5 * kMiB, "a child that lived across a collection"},
+                             Step{'q', 4 * kMiB, "a child born and reaped between two"}}) {
+        SCOPED_TRACE(step.what);
+        const auto before = freshWrittenBytes(parent.pid()), ownBefore = freshOwnWrittenBytes(parent.pid());
+        ASSERT_TRUE(parent.command(step.command));
+        const auto jump = freshWrittenBytes(parent.pid()) - before;
+        if (jump < step.childBytes)
+            GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+        interval.next();
+        auto rates = diskOf(*collector);
+        const auto own = freshOwnWrittenBytes(parent.pid()) - ownBefore;
+        auto* e = diskEntryOf(rates, parent.pid());
+        EXPECT_EQ(e ? e->writeBytesPerSec : 0.0, static_cast<double>(own))
+            << "the kernel adds " << jump << " bytes of its reaped child to the parent's io";
+        const auto unmeasured = collector->unmeasured().disk;
+        EXPECT_EQ(std::count(unmeasured.begin(), unmeasured.end(), parent.pid()), 0);
+    }
+}
 
 // A process ends and a new one gets its id: no figure of the new one is
 // measured against the old one's.

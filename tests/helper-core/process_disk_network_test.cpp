@@ -19,6 +19,7 @@
 using namespace tavro::core;
 using tavro::platform::ProcSource;
 using tavro::platform::SystemRoot;
+using tavro::test::FakeProcess;
 using tavro::test::ManualClock;
 using tavro::test::ProcFixture;
 
@@ -109,12 +110,78 @@ TEST_F(DiskNetFixture, DiskLimitCutsOnlyTheAnswerAndBadProcessesAreSkipped) {
     EXPECT_EQ(top[0].pid, 129);  // busiest first
     // The full list stays for the watched totals, whatever the limit.
     EXPECT_EQ(c->aggregateByPrefix("p", c->collectionSnapshot()).diskReadBytesPerSec, 100.0 * (30 * 31 / 2));
+    EXPECT_EQ(c->unmeasured().disk, (std::vector<std::int64_t>{200}));
 
     clock.advance(kSecond);
     for (int i = 0; i < 30; ++i) io(100 + i, "p" + std::to_string(i), 10000, 1);
     EXPECT_TRUE(c->collectDiskStats(0, c->snapshot(true)).empty());
     EXPECT_TRUE(c->collectDiskStats(-3, c->snapshot(true)).empty());
     EXPECT_GT(c->aggregateByExactName("p0", c->collectionSnapshot()).diskReadBytesPerSec, 0.0);
+}
+
+// A process counts its own bytes: from 0 in the first pass after it started,
+// and, over an interval in which it reaped a child (whose counters the kernel
+// then adds to its io), only what its threads did, measured against their
+// counters of the previous pass; where those were not read, its figure of
+// that interval is not known, never the child's bytes.
+TEST_F(DiskNetFixture, DiskBytesBelongToTheProcessThatMadeThem) {
+    using Io = std::pair<std::uint64_t, std::uint64_t>;
+    struct Case {
+        const char* what;
+        FakeProcess before;                  // at the first pass (pid 0: not there yet)
+        FakeProcess after;                   // a second later
+        std::optional<double> writeRate;     // nullopt: not known
+        bool child = false;                  // it had a child at the first pass
+    };
+    const Case cases[] = {
+        {"a process started since the previous pass counts from 0", {},
+         {.pid = 20, .name = "dd", .startTime = 900, .io = Io{0, 4096}}, 4096.0},
+        {"one that reaped a child since takes only its threads' bytes",
+         {.pid = 21, .name = "make", .io = Io{0, 100}, .reapedFaults = 7},
+         {.pid = 21, .name = "make", .io = Io{0, 100 + 1000 + 1'000'000}, .reapedFaults = 9,
+          .threadIo = {{21, Io{0, 100 + 1000}}}},
+         1000.0},
+        {"a multi-threaded parent likewise, its threads read while it had a child",
+         {.pid = 22, .name = "ide", .io = Io{0, 50}, .threads = 2, .threadIo = {{22, Io{0, 20}}, {23, Io{0, 30}}}},
+         {.pid = 22, .name = "ide", .io = Io{0, 50 + 300 + 7'000'000}, .threads = 3, .reapedFaults = 4,
+          .threadIo = {{22, Io{0, 20 + 100}}, {23, Io{0, 30 + 100}}, {24, Io{0, 100}}}},
+         300.0, true},
+        {"a first reaping without the threads' earlier counters is not known",
+         {.pid = 25, .name = "daemon", .io = Io{0, 10}, .threads = 4},
+         {.pid = 25, .name = "daemon", .io = Io{0, 10 + 5'000'000}, .threads = 4, .reapedFaults = 3,
+          .threadIo = {{25, Io{0, 10}}, {26, Io{0, 0}}, {27, Io{0, 0}}, {28, Io{0, 0}}}},
+         std::nullopt},
+        {"a new process that has already reaped counts its threads' bytes",
+         {},
+         {.pid = 29, .name = "sh", .startTime = 900, .io = Io{0, 9'000'000}, .reapedFaults = 5,
+          .threadIo = {{29, Io{0, 512}}}},
+         512.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcFixture procs;
+        auto collector = ProcessCollector::create(ProcessCollector::Options{ProcSource(SystemRoot(procs.root()), clock.fn())});
+        procs.add({.pid = 1, .name = "init", .io = Io{0, 0}});
+        if (c.before.pid) procs.add(c.before);
+        if (c.child)  // a child in the pass: its threads are read
+            procs.add({.pid = 900, .ppid = c.before.pid, .name = "child", .io = Io{0, 0}});
+        collector->collectDiskStats(5, collector->snapshot(true));
+        clock.advance(kSecond);
+        procs.remove(900);
+        procs.add(c.after);
+        auto rates = collector->collectDiskStats(5, collector->snapshot(true));
+        auto it = std::find_if(rates.begin(), rates.end(), [&](const auto& d) { return d.pid == c.after.pid; });
+        const auto unmeasured = collector->unmeasured().disk;
+        const bool unknown = std::count(unmeasured.begin(), unmeasured.end(), c.after.pid) == 1;
+        if (c.writeRate) {
+            ASSERT_NE(it, rates.end());
+            EXPECT_EQ(it->writeBytesPerSec, *c.writeRate);
+            EXPECT_FALSE(unknown);
+        } else {
+            EXPECT_EQ(it, rates.end());
+            EXPECT_TRUE(unknown);
+        }
+    }
 }
 
 // Each socket counts its growth since the previous call (from 0 when it is
@@ -367,11 +434,11 @@ TEST_F(DiskNetFixture, DiskListsAreTheSameWithOrWithoutWatchedTotals) {
          {{10, "make"}, {11, "reader"}}},
         {[&] {
              io(12, "idle", 0, 512);    // its first traffic counts against its counters of 0
-             io(13, "reused", 10, 20);  // a new process under the old pid: nothing this tick
+             io(13, "reused", 10, 20);  // counters that went down: nothing this tick
              fx.remove(11);
-             io(14, "new", 7, 7);
+             io(14, "new", 7, 7);       // a new process: from 0
          },
-         {{12, "idle"}}},
+         {{12, "idle"}, {14, "new"}}},
         {[&] {
              io(12, "idle", 0, 1024);
              io(13, "reused", 4106, 20);
