@@ -43,7 +43,8 @@ model::SystemMetrics machineSample() {
     auto& collector = aggregator.processCollector();
     const auto pass = collector->snapshot(true);
     auto processes = collector->collect(pass);
-    auto network = collector->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit, pass);
+    auto network = collector->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit, pass)
+                       .value_or(std::vector<core::ProcessNetworkInfo>{});
     auto disk = collector->collectDiskStats(engine::MetricsAggregator::topDiskLimit, pass);
     core::ProcessMetrics p;
     p.topCPU.emplace();

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 namespace tavro::core {
 
 namespace {
@@ -38,6 +40,15 @@ bool parentMayHaveEnded(const platform::ProcStat& child, const std::vector<StatR
 // kthreadd and the kernel threads it starts: they have no memory of their own.
 bool isKernelThread(std::int32_t pid, std::int32_t ppid) { return pid == 2 || ppid == 2; }
 
+// The descriptor tables the socket holders are found in: the test's reader, or /proc/<pid>/fd under the source.
+SocketOwners::Reader descriptorsOf(SocketOwners::Reader given, const platform::ProcSource& source) {
+    if (given.scan && given.socketAt) return given;
+    auto reader = std::make_shared<platform::DescriptorReader>(source.root());
+    return SocketOwners::Reader{
+        [reader](std::int32_t pid, int fromFd, size_t maxLinks) { return reader->scan(pid, fromFd, maxLinks); },
+        [reader](std::int32_t pid, int fd) { return reader->socketAt(pid, fd); }};
+}
+
 }  // namespace
 
 std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
@@ -47,18 +58,30 @@ std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
 ProcessCollector::ProcessCollector(Options options)
     : source_(std::move(options.source)),
       files_(options.files ? std::move(options.files) : std::make_shared<platform::KeptProcFiles>(source_)),
+      kernelTable_(!options.socketTable),
       socketTable_(options.socketTable ? std::move(options.socketTable)
                                        : std::function<std::optional<platform::TcpSocketTable>()>(
                                              [] { return platform::readTcpSocketTable(); })),
       tcpSegments_(options.tcpSegments ? std::move(options.tcpSegments)
-                   : options.socketTable
+                   : !kernelTable_
                        ? std::function<std::optional<std::uint64_t>()>([] { return std::nullopt; })
                        : std::function<std::optional<std::uint64_t>()>(
                              [root = source_.root()] { return platform::tcpSegmentsReceived(root); })),
-      traffic_([files = files_](const SocketTraffic::Process& p) { return files->sockets(p.pid, p.mark); }) {
+      closedSockets_(std::move(options.closedSockets)),
+      uncountedSockets_(options.uncountedSockets
+                            ? std::move(options.uncountedSockets)
+                            : std::function<std::optional<std::unordered_set<std::uint64_t>>()>(
+                                  [root = source_.root()] { return platform::readUncountedSocketInodes(root); })),
+      descriptorReadsPerPass_(options.descriptorReadsPerPass),
+      traffic_(descriptorsOf(std::move(options.descriptors), source_), ownPid()) {
     wait_ = options.wait ? std::move(options.wait)
                          : std::function<void(std::chrono::nanoseconds)>(
                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
+
+std::optional<std::int32_t> ProcessCollector::ownPid() const {
+    if (!source_.isProcFileSystem()) return std::nullopt;
+    return static_cast<std::int32_t>(::getpid());
 }
 
 ProcessCollector::~ProcessCollector() = default;

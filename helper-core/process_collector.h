@@ -1,21 +1,24 @@
 // The per-process sampler: CPU percent from CPU-time deltas, the owning user,
 // the top-20 lists of one collection, disk rates and TCP bytes. Memory is the
 // footprint: anonymous resident memory (statm's resident minus shared) plus
-// swap (VmSwap of status, while the machine has swap in use), read afresh in
-// every collection that shows it: memory moves while a process does not run.
+// swap (VmSwap of status, while the machine has swap in use), read in every
+// collection that shows it: memory moves while a process does not run.
 //
-// Costs: one /proc pass per collection, reused by the watched totals and the
-// search that follow it. The readings kept from pass to pass, each with its
-// one rule in its own room: the listing of /proc (KeptListing), the stat and io
-// readings (platform::KeptProcFiles), owners and whole names
-// (ProcessIdentities) and the sockets each process holds (SocketTraffic); the
-// last three stand only while a process has not run since (platform::ProcessMark).
-// What figures are measured against lives beside its rule likewise: the CPU
-// baseline (CpuBaseline), the disk counters (DiskRates) and each socket's bytes
-// (SocketTraffic).
-// The top list by memory reads statm for every process but kernel threads
-// (which have no memory of their own); the TCP socket table is read only when
-// a TCP segment has arrived since it was last read.
+// Every figure comes from a Snapshot: one sampling pass, which the lists, disk
+// rates, network bytes, watched totals and search of one refresh share.
+//
+// Costs: per process and pass, its CPU clock and, for a list that shows it,
+// statm; stat and io only when the clock moved; status only for an owner a
+// list shows, or while the machine swaps when the clock or statm moved. The
+// readings kept from pass to pass, each with its one rule in its own room:
+// the listing of /proc (KeptListing), the stat, io and swap readings
+// (platform::KeptProcFiles), owners and whole names (ProcessIdentities), and
+// which process holds each socket (SocketOwners); they stand only while a
+// process has not run since (platform::ProcessMark). What figures are
+// measured against lives beside its rule likewise: the CPU baseline
+// (CpuBaseline), the disk counters (DiskRates) and each socket's bytes
+// (SocketTraffic). The TCP socket table is read only when a TCP segment has
+// arrived since it was last read.
 #pragma once
 
 #include "helper-core/core_metric_collector.h"
@@ -70,6 +73,16 @@ public:
         // stands still the table is not read again. Empty: /proc/net/snmp when the
         // table is the kernel's, else the table is read on every call.
         std::function<std::optional<std::uint64_t>()> tcpSegments;
+        // The TCP sockets destroyed since the previous call, with their last counters.
+        // Empty: the kernel's notifications when the table is the kernel's, else none.
+        std::function<std::vector<platform::ClosedTcpSocket>()> closedSockets;
+        // The sockets whose traffic no counter shows (UDP, raw, ping, packet).
+        // Empty: those of /proc/net under `source`.
+        std::function<std::optional<std::unordered_set<std::uint64_t>>()> uncountedSockets;
+        // How descriptor tables are read. Empty: /proc/<pid>/fd under `source`.
+        SocketOwners::Reader descriptors;
+        // The descriptors one network call may read to find who holds sockets.
+        size_t descriptorReadsPerPass = defaultDescriptorReadsPerPass;
         // The stat and io files read on every pass, kept open (see KeptProcFiles).
         // Empty: the collector's own, over `source`. Several collectors over one source may share them.
         std::shared_ptr<platform::KeptProcFiles> files;
@@ -78,6 +91,7 @@ public:
     };
 
     static constexpr size_t topLimit = 20;
+    static constexpr size_t defaultDescriptorReadsPerPass = 1024;
     // A pass younger than this serves the watched totals and the search that
     // follow the collection that took it.
     static constexpr double passReuseSeconds = 0.5;
@@ -127,14 +141,17 @@ public:
     // children it reaped.
     std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit, const Snapshot& snapshot);
     // TCP bytes per process since the previous network call, busiest first, at
-    // most limit entries; the first call only takes the baseline. A call made
-    // while another one runs returns the previous result at once.
-    std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
+    // most limit entries; the first call only takes the baseline (an empty
+    // list). nullopt when they cannot be measured: this process does not see
+    // the host's sockets (a network namespace of its own), or the kernel
+    // refused the table. A call made while another one runs returns the
+    // previous result at once.
+    std::optional<std::vector<ProcessNetworkInfo>> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
 
     // The processes whose figures the last disk and network calls (or the last
     // figures taken) leave something out of: their counters or descriptors
-    // could not be read, or they reaped a child whose bytes cannot be told
-    // apart from theirs.
+    // could not be read, they reaped a child whose bytes cannot be told apart
+    // from theirs, or they hold sockets whose traffic no counter shows.
     struct Unmeasured {
         std::vector<std::int64_t> disk;
         std::vector<std::int64_t> network;
@@ -155,7 +172,7 @@ public:
     // Totals of every pattern of one refresh from one pass: the prefixes (any
     // case) first, then the exact names, in the order given. A total's
     // `unmeasured` names the disk and network figures that leave out some of
-    // its processes (this process may not read them, and nothing read them for it).
+    // its processes.
     std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
                                                         const std::vector<std::string>& exactNames,
                                                         const Snapshot& snapshot);
@@ -173,6 +190,8 @@ public:
     std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
     // Owners and whole names read so far.
     std::uint64_t identityReadCount() const { return identities_.readCount(); }
+    // Descriptors read to find who holds sockets so far.
+    std::uint64_t descriptorReadCount() const { return descriptorReads_.load(); }
 
 private:
     // What a pass read of a process's disk counters.
@@ -214,6 +233,8 @@ private:
     // Reads the disk counters of the pass's rows.
     void readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
                           const std::vector<std::int32_t>& threads, const std::vector<std::optional<std::uint64_t>>& ranNs);
+    // The process whose descriptor table is never read: this one, where the source is the real /proc.
+    std::optional<std::int32_t> ownPid() const;
     // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
     // pass; empty when the process has ended.
     std::optional<double> footprintMB(const Pass& pass, size_t i);
@@ -233,19 +254,25 @@ private:
 
     platform::ProcSource source_;
     std::shared_ptr<platform::KeptProcFiles> files_;
+    bool kernelTable_;  // the socket table is the kernel's (not a test's)
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::function<std::optional<std::uint64_t>()> tcpSegments_;
+    std::function<std::vector<platform::ClosedTcpSocket>()> closedSockets_;
+    std::function<std::optional<std::unordered_set<std::uint64_t>>()> uncountedSockets_;
+    size_t descriptorReadsPerPass_;
 
     DiskRates diskRates_;
 
     mutable std::mutex cachedStatsLock_;
-    std::vector<ProcessNetworkInfo> lastNetworkStats_;
+    std::optional<std::vector<ProcessNetworkInfo>> lastNetworkStats_;
     Activity activity_;
 
     // Held for a whole network call; a call that finds it taken does not wait.
     mutable std::mutex networkLock_;
     SocketTraffic traffic_;
     std::optional<std::uint64_t> segmentsAtBaseline_;  // TCP segments received when the last table was read
+    std::optional<bool> seesHostSockets_;              // asked at the first network call
+    std::unique_ptr<platform::TcpSocketCloses> closes_;  // the kernel's, from the first network call
 
     KeptListing listing_;
     ProcessIdentities identities_;
@@ -258,6 +285,7 @@ private:
     std::function<void(std::chrono::nanoseconds)> wait_;
 
     std::atomic<std::uint64_t> footprintReads_{0};
+    std::atomic<std::uint64_t> descriptorReads_{0};
 
     CpuBaseline cpuBaseline_;
 };

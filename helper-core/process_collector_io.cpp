@@ -71,51 +71,71 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
     return out;
 }
 
-// Each socket's bytes since the previous table, credited to the processes that
-// hold it now (see SocketTraffic).
-std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit, const Snapshot& snapshot) {
-    if (!snapshot.pass_) return {};
-    const auto& pass = snapshot.pass_;
-    auto lastFigures = [&] {
+// Each socket's bytes since the previous table, credited to the process that
+// holds it (see SocketTraffic).
+std::optional<std::vector<ProcessNetworkInfo>> ProcessCollector::collectNetworkStats(std::int64_t limit,
+                                                                                     const Snapshot& snapshot) {
+    if (!snapshot.pass_) return std::nullopt;
+    const Pass& pass = *snapshot.pass_;
+    auto lastFigures = [&]() -> std::optional<std::vector<ProcessNetworkInfo>> {
         std::lock_guard lock(cachedStatsLock_);
-        return busiestFirst(lastNetworkStats_, limit);
+        if (!lastNetworkStats_) return std::nullopt;
+        return busiestFirst(*lastNetworkStats_, limit);
     };
     std::unique_lock run(networkLock_, std::try_to_lock);
     if (!run.owns_lock()) return lastFigures();  // another call is measuring
 
-    auto measured = [&](std::vector<ProcessNetworkInfo> figures, std::unordered_set<std::int64_t> unread) {
+    auto notMeasured = [&]() -> std::optional<std::vector<ProcessNetworkInfo>> {
         std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_ = figures;
-        activity_.network = std::move(figures);
-        activity_.networkUnread = std::move(unread);
+        lastNetworkStats_.reset();
+        activity_.network.reset();
+        activity_.networkUnread.clear();
+        return std::nullopt;
     };
+    if (kernelTable_) {
+        // The table of another network namespace than the host's holds none of its sockets.
+        if (!seesHostSockets_) seesHostSockets_ = platform::seesHostSockets(source_.root());
+        if (!*seesHostSockets_) return notMeasured();
+        if (!closedSockets_) {
+            closes_ = std::make_unique<platform::TcpSocketCloses>();
+            closedSockets_ = [closes = closes_.get()] { return closes->take(); };
+        }
+    }
+
+    SocketTraffic::Tables tables;
     // Read before the table: a segment that arrives in between makes the next call read it again.
     const auto segments = tcpSegments_();
-    if (segments && traffic_.hasBaseline() && segmentsAtBaseline_ == segments) {
-        // No segment has arrived since the last table: no socket's counters have moved.
-        measured({}, {});
-        return {};
+    if (!(segments && traffic_.hasBaseline() && segmentsAtBaseline_ == segments)) {
+        tables.tcp = socketTable_();
+        if (!tables.tcp) return notMeasured();  // the kernel could not be asked
+        segmentsAtBaseline_ = segments;
     }
-    auto table = socketTable_();
-    if (!table) return lastFigures();  // the kernel could not be asked: everything stays
-    segmentsAtBaseline_ = segments;
+    // Otherwise no segment has arrived since the last table: no socket's counters have moved.
+    if (closedSockets_) tables.closed = closedSockets_();
+    if (auto uncounted = uncountedSockets_()) tables.uncounted = std::move(*uncounted);
 
     std::vector<SocketTraffic::Process> processes;
-    processes.reserve(pass->rows.size());
-    for (size_t i = 0; i < pass->rows.size(); ++i) processes.push_back({pass->rows[i].pid, pass->marks[i]});
-    auto result = traffic_.measure(*table, processes);
+    processes.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i)
+        if (!pass.kernelThreads[i]) processes.push_back({pass.rows[i].pid, pass.marks[i], &pass.rows[i].name});
+    auto result = traffic_.measure(tables, processes, descriptorReadsPerPass_);
+    descriptorReads_ += result.links;
     if (result.baseline) {
         std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_.clear();
+        lastNetworkStats_.emplace();
         activity_.network.reset();
-        return {};
+        activity_.networkUnread.clear();
+        return std::vector<ProcessNetworkInfo>{};
     }
     std::vector<ProcessNetworkInfo> figures;
     figures.reserve(result.moved.size());
-    for (const auto& m : result.moved)
-        if (const auto* row = pass->row(m.pid)) figures.push_back({m.pid, row->name, m.bytesIn, m.bytesOut});
-    std::unordered_set<std::int64_t> unread(result.unread.begin(), result.unread.end());
-    measured(figures, std::move(unread));
+    for (auto& m : result.moved) figures.push_back({m.pid, std::move(m.name), m.bytesIn, m.bytesOut});
+    {
+        std::lock_guard lock(cachedStatsLock_);
+        lastNetworkStats_ = figures;
+        activity_.network = figures;
+        activity_.networkUnread = std::unordered_set<std::int64_t>(result.unmeasured.begin(), result.unmeasured.end());
+    }
     return busiestFirst(std::move(figures), limit);
 }
 
@@ -149,7 +169,7 @@ void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> 
                          {unmeasured.disk.begin(), unmeasured.disk.end()},
                          std::move(network),
                          {unmeasured.network.begin(), unmeasured.network.end()}};
-    lastNetworkStats_ = activity_.network.value_or(std::vector<ProcessNetworkInfo>{});
+    lastNetworkStats_ = activity_.network;
 }
 
 }  // namespace tavro::core

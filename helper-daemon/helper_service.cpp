@@ -58,16 +58,18 @@ HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit, boo
     }
     if (activity) {
         metrics.topDisk = collector_->collectDiskStats(static_cast<std::int64_t>(kMaxActivityEntries / 4), pass);
-        metrics.topNetwork = collector_->collectNetworkStats(static_cast<std::int64_t>(kMaxActivityEntries), pass);
+        // Absent where the network figures cannot be measured.
+        if (auto network = collector_->collectNetworkStats(static_cast<std::int64_t>(kMaxActivityEntries), pass))
+            metrics.topNetwork = std::move(*network);
     }
     try {
         std::string data = json::encode(metrics);
         // Names can be long: the busiest entries that fit in a frame (the reply
         // carries the data as one escaped string).
-        while (activity && data.size() * 2 + 1024 > kMaxFrameBytes &&
-               (metrics.topDisk->size() > 1 || metrics.topNetwork->size() > 1)) {
+        auto networkSize = [&] { return metrics.topNetwork ? metrics.topNetwork->size() : 0; };
+        while (activity && data.size() * 2 + 1024 > kMaxFrameBytes && (metrics.topDisk->size() > 1 || networkSize() > 1)) {
             metrics.topDisk->resize(metrics.topDisk->size() / 2);
-            metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
+            if (metrics.topNetwork) metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
             data = json::encode(metrics);
         }
         return {std::move(data), {}};

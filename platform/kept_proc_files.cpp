@@ -142,26 +142,6 @@ std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {
     return parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
 }
 
-std::optional<std::vector<std::uint64_t>> KeptProcFiles::sockets(std::int32_t pid, const ProcessMark& mark) {
-    {
-        std::lock_guard lock(lock_);
-        auto it = files_.find(pid);
-        if (it != files_.end() && it->second.socketsMark.stillHolds(mark)) {
-            ++standing_;
-            return it->second.sockets;
-        }
-        ++socketReads_;
-    }
-    auto read = processSocketInodes(source_.root(), pid);
-    if (mark.cpuClockNs != 0) {
-        std::lock_guard lock(lock_);
-        auto& f = files_[pid];
-        f.socketsMark = mark;
-        f.sockets = read;
-    }
-    return read;
-}
-
 std::optional<KeptProcFiles::Footprint> KeptProcFiles::footprint(std::int32_t pid, const ProcessMark& mark,
                                                                  bool withSwap) {
     std::lock_guard lock(lock_);
@@ -222,11 +202,6 @@ size_t KeptProcFiles::openCount() const {
 size_t KeptProcFiles::standingCount() const {
     std::lock_guard lock(lock_);
     return standing_;
-}
-
-size_t KeptProcFiles::socketReadCount() const {
-    std::lock_guard lock(lock_);
-    return socketReads_;
 }
 
 size_t KeptProcFiles::statusReadCount() const {

@@ -6,14 +6,14 @@
 // may be kept: its name, CPU time, fault counts, disk counters (the kernel
 // counts a process's disk bytes while it runs, and a child's when the process
 // reaps it), its credentials (owner), the program it runs (exec) and its open
-// descriptors (sockets). What changes while it does not run, and so is never
-// kept: its memory (another process writes into it or collapses its pages,
-// the kernel reclaims, swaps out and in), and its parent when the parent ends
-// (callers check that one). The swapped-out part of its memory (VmSwap of
-// status) moves while it does not run only with its resident memory (pages go
-// out to swap or are brought back, by the kernel or by another process): it
-// is kept while the process has not run and statm, read afresh, shows the
-// same resident and shared sizes.
+// descriptors. What changes while it does not run, and so is never kept: its
+// memory (another process writes into it or collapses its pages, the kernel
+// reclaims, swaps out and in), and its parent when the parent ends (callers
+// check that one). The swapped-out part of its memory (VmSwap of status) moves
+// while it does not run only with its resident memory (pages go out to swap or
+// are brought back, by the kernel or by another process): it is kept while the
+// process has not run and statm, read afresh, shows the same resident and
+// shared sizes.
 //
 // "Has not run" is told by the process's CPU clock (ProcSource::cpuClockNs), read
 // just before a reading: the CPU time of all its threads to the nanosecond. The
@@ -102,11 +102,6 @@ public:
         std::optional<std::uint32_t> uid;
     };
     std::optional<Footprint> footprint(std::int32_t pid, const ProcessMark& mark, bool withSwap);
-    // The TCP and other socket inodes the process holds (processSocketInodes),
-    // kept at `mark`: a process opens, closes, inherits or receives a descriptor
-    // only by running. nullopt when its descriptors cannot be read (kept as
-    // such: who may read them changes only with its credentials).
-    std::optional<std::vector<std::uint64_t>> sockets(std::int32_t pid, const ProcessMark& mark);
     // Closes the descriptors of every process not in `live` (ascending).
     void keepOnly(const std::vector<std::int32_t>& live);
 
@@ -115,8 +110,6 @@ public:
     size_t openCount() const;
     // Readings given from what was kept, the process not having run since.
     size_t standingCount() const;
-    // Descriptor folders read for sockets so far.
-    size_t socketReadCount() const;
     // status files read for the swap so far.
     size_t statusReadCount() const;
     size_t limit() const { return limit_; }
@@ -139,8 +132,6 @@ private:
         ProcessMark ioMark;
         ProcStat statSeen;
         ProcIo ioSeen;
-        ProcessMark socketsMark;
-        std::optional<std::vector<std::uint64_t>> sockets;
         // The last swap reading, with the mark and statm it was made at.
         ProcessMark swapMark;
         ProcStatm swapStatm;
@@ -169,7 +160,6 @@ private:
     size_t kept_ = 0;
     size_t opens_ = 0;
     size_t standing_ = 0;
-    size_t socketReads_ = 0;
     size_t statusReads_ = 0;
 };
 

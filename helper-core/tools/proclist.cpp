@@ -75,13 +75,14 @@ int main(int argc, char** argv) {
         if (network) collector->collectNetworkStats(5, first);
         std::this_thread::sleep_until(start + std::chrono::seconds(1));
         const auto second = collector->snapshot(disk);
-        std::vector<ProcessNetworkInfo> topNetwork;
+        std::optional<std::vector<ProcessNetworkInfo>> topNetwork;
         if (network) topNetwork = collector->collectNetworkStats(5, second);
         // The second pass serves the lists, the disk rates, the totals and the
         // search, however long the printing takes.
         auto metrics = collector->collect(second);
         if (disk) metrics.topDisk = collector->collectDiskStats(5, second);
-        if (network) metrics.topNetwork = std::move(topNetwork);
+        // Absent where this process cannot see the host's sockets.
+        if (topNetwork) metrics.topNetwork = std::move(*topNetwork);
         std::cout << metrics.toJson().dump(2) << '\n';
 
         for (const auto& w : collector->aggregateWatched(prefixes, exact, second))

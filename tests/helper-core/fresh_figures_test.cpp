@@ -12,6 +12,7 @@
 #include "support/build_folder.h"
 #include "support/proc_fixture.h"
 #include "support/scripted_process.h"
+#include "support/tcp_loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,9 @@
 using namespace tavro::core;
 using tavro::platform::ProcSource;
 using tavro::test::freshFootprintMB;
+using tavro::test::ConfirmingServer;
 using tavro::test::ScriptedProcess;
+using tavro::test::Sender;
 
 namespace {
 
@@ -281,119 +284,6 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
 
 namespace {
 
-// A loopback TCP server that takes messages of an 8-byte length and that many
-// bytes, drops them, and answers each with one byte once it has read it all.
-// That byte's segment acknowledges the whole message, and the sender's kernel
-// takes the acknowledgement in before the byte can be read: a sender that has
-// read it sees every byte it sent acknowledged.
-class ConfirmingServer {
-public:
-    ConfirmingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr_.sin_family = AF_INET;
-        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr_;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0)
-            return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ConfirmingServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    const sockaddr_in& address() const { return addr_; }
-
-private:
-    struct Peer {
-        std::uint64_t length = 0;
-        size_t headerRead = 0;
-        std::uint64_t bodyRead = 0;
-    };
-    // Takes what `fd` has to read; false once the peer has closed.
-    static bool take(int fd, Peer& p, std::vector<char>& buf) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) return false;
-        for (size_t at = 0; at < static_cast<size_t>(n);) {
-            if (p.headerRead < sizeof p.length) {
-                const size_t part = std::min(sizeof p.length - p.headerRead, static_cast<size_t>(n) - at);
-                std::memcpy(reinterpret_cast<char*>(&p.length) + p.headerRead, buf.data() + at, part);
-                p.headerRead += part;
-                at += part;
-            } else {
-                const auto part = std::min<std::uint64_t>(p.length - p.bodyRead, static_cast<size_t>(n) - at);
-                p.bodyRead += part;
-                at += static_cast<size_t>(part);
-            }
-            if (p.headerRead == sizeof p.length && p.bodyRead == p.length) {
-                if (::write(fd, "k", 1) != 1) return false;
-                p = Peer{};
-            }
-        }
-        return true;
-    }
-    void run() {
-        std::vector<pollfd> polled{{fd_, POLLIN, 0}};
-        std::vector<Peer> peers{Peer{}};
-        std::vector<char> buf(1 << 16);
-        while (!stop_) {
-            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-            for (size_t i = polled.size(); i-- > 1;)
-                if (polled[i].revents && !take(polled[i].fd, peers[i], buf)) {
-                    ::close(polled[i].fd);
-                    polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
-                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-            if (polled[0].revents & POLLIN) {
-                int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
-                    polled.push_back({peer, POLLIN, 0});
-                    peers.push_back(Peer{});
-                }
-            }
-        }
-        for (size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
-    }
-    int fd_ = -1;
-    sockaddr_in addr_{};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-// A child's TCP connections to the server, driven by command bytes.
-struct Sender {
-    static constexpr std::uint64_t kHeader = 8;
-    const sockaddr_in* server;
-    int sockets[2] = {-1, -1};
-    static int connectTo(const sockaddr_in& a) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? s : -1;
-    }
-    static void write(int s, const char* data, size_t bytes) {
-        while (bytes > 0) {
-            ssize_t n = ::write(s, data, bytes);
-            if (n <= 0) ::_exit(3);
-            data += n;
-            bytes -= static_cast<size_t>(n);
-        }
-    }
-    // One message of `bytes`; returns once the server has confirmed it (every
-    // byte sent is then acknowledged): kHeader + bytes out, 1 in.
-    static void send(int s, std::uint64_t bytes) {
-        static char block[1 << 16];
-        write(s, reinterpret_cast<const char*>(&bytes), sizeof bytes);
-        for (std::uint64_t left = bytes; left > 0;) {
-            const size_t part = static_cast<size_t>(std::min<std::uint64_t>(left, sizeof block));
-            write(s, block, part);
-            left -= part;
-        }
-        char confirmed;
-        if (::read(s, &confirmed, 1) != 1) ::_exit(6);
-    }
-};
-
 // The bytes received and acknowledged on every TCP socket `pid` holds, as the kernel tells now.
 std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
     auto table = tavro::platform::readTcpSocketTable();
@@ -407,9 +297,17 @@ std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
     return {in, out};
 }
 
-const ProcessNetworkInfo* entryOf(const std::vector<ProcessNetworkInfo>& list, pid_t pid) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
-    return it == list.end() ? nullptr : &*it;
+// The network figures of a new pass; an empty list where they were not measured.
+std::vector<ProcessNetworkInfo> networkOf(ProcessCollector& c) {
+    return c.collectNetworkStats(100, c.snapshot()).value_or(std::vector<ProcessNetworkInfo>{});
+}
+
+// Collections a second apart, each giving its network figures.
+auto collecting(ProcessCollector& c, Interval& interval) {
+    return [&c, &interval] {
+        interval.next();
+        return networkOf(c);
+    };
 }
 
 }  // namespace
@@ -422,9 +320,9 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100, collector->snapshot());  // the first call only takes the baseline
+    networkOf(*collector);  // the first call only takes the baseline
     interval.next();
-    collector->collectNetworkStats(100, collector->snapshot());
+    networkOf(*collector);
 
     constexpr size_t kBurst = 8 * kMiB;
     Sender s{&server.address()};
@@ -433,14 +331,12 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
         Sender::send(s.sockets[0], kBurst);
     });
     ASSERT_TRUE(burst.started() && burst.command('b'));
-    interval.next();
-    auto figures = collector->collectNetworkStats(100, collector->snapshot());
     const auto [in, out] = freshTcpBytes(burst.pid());
     ASSERT_GE(out, kBurst + Sender::kHeader);
-    auto* e = entryOf(figures, burst.pid());
-    ASSERT_TRUE(e) << "the new process is missing; the kernel shows " << out << " bytes sent";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), out);
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesIn), in);
+    const auto credited = tavro::test::creditUntil(collecting(*collector, interval), burst.pid(), out);
+    EXPECT_EQ(static_cast<std::uint64_t>(credited.second), out)
+        << "the new process's bytes; the kernel shows " << out << " bytes sent";
+    EXPECT_EQ(static_cast<std::uint64_t>(credited.first), in);
 }
 
 // One socket closes while another one moves: the other one's bytes count.
@@ -450,7 +346,7 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100, collector->snapshot());
+    networkOf(*collector);
 
     constexpr size_t kFirst = 4 * kMiB, kMore = 1 * kMiB;
     Sender s{&server.address()};
@@ -466,20 +362,22 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
         }
     });
     ASSERT_TRUE(two.started() && two.command('b'));
-    interval.next();
-    collector->collectNetworkStats(100, collector->snapshot());
     const auto before = freshTcpBytes(two.pid()).second;
+    ASSERT_EQ(static_cast<std::uint64_t>(tavro::test::creditUntil(collecting(*collector, interval), two.pid(), before).second),
+              before);
 
     ASSERT_TRUE(two.command('m'));
-    interval.next();
-    auto figures = collector->collectNetworkStats(100, collector->snapshot());
     const auto fresh = freshTcpBytes(two.pid()).second;
     ASSERT_LT(fresh, before) << "the closed socket's bytes have left the sum over the sockets it holds";
-    auto* e = entryOf(figures, two.pid());
-    ASSERT_TRUE(e) << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
-                   << " bytes acknowledged on the sockets it holds";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), kMore + Sender::kHeader);
-    EXPECT_EQ(e->bytesIn, 1) << "the server's confirmation";
+    const auto [in, out] =
+        tavro::test::creditUntil(collecting(*collector, interval), two.pid(), kMore + Sender::kHeader);
+    // The closed socket's last bytes count too: its FIN, and the server's once that has come.
+    EXPECT_GE(static_cast<std::uint64_t>(out), kMore + Sender::kHeader)
+        << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
+        << " bytes acknowledged on the sockets it holds";
+    EXPECT_LE(static_cast<std::uint64_t>(out), kMore + Sender::kHeader + 1);
+    EXPECT_GE(in, 1) << "the server's confirmation";
+    EXPECT_LE(in, 2);
 }
 
 namespace {

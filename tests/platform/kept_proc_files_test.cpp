@@ -1,5 +1,5 @@
 // Readings kept from one pass to the next: descriptors that read their own
-// process afresh, and the stat, io and socket readings that stand while their
+// process afresh, and the stat, io and swap readings that stand while their
 // process has not run.
 #include "platform/kept_proc_files.h"
 
@@ -171,34 +171,6 @@ TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
     fx.remove(80);
     EXPECT_FALSE(files.stat(80));
     EXPECT_FALSE(files.io(80));
-}
-
-// Which sockets a process holds stands while it has not run: it opens, closes,
-// inherits or receives a descriptor only by running.
-TEST(KeptProcFiles, SocketsStandWhileTheirProcessHasNotRun) {
-    int held = -1;
-    tavro::test::ScriptedProcess child("tavro-sockets", {}, [&](char) {
-        held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a new socket in the child
-    });
-    ASSERT_TRUE(child.started() && child.waitStopped());
-    KeptProcFiles files{ProcSource()};
-    auto markNow = [&] {
-        auto st = ProcSource().stat(child.pid());
-        return ProcessMark{st ? st->startTimeTicks : 0, ProcSource::cpuClockNs(child.pid()).value_or(0)};
-    };
-    const auto before = files.sockets(child.pid(), markNow());
-    ASSERT_TRUE(before);
-    EXPECT_EQ(files.socketReadCount(), 1u);
-    EXPECT_EQ(files.sockets(child.pid(), markNow()), before);
-    EXPECT_EQ(files.socketReadCount(), 1u) << "it has not run: the reading stands";
-
-    ASSERT_TRUE(child.command('s'));
-    auto after = files.sockets(child.pid(), markNow());
-    EXPECT_EQ(files.socketReadCount(), 2u);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->size(), before->size() + 1) << "the socket it opened";
-    EXPECT_FALSE(files.sockets(child.pid(), ProcessMark{}) == std::nullopt) << "without a clock: read again";
-    EXPECT_EQ(files.socketReadCount(), 3u);
 }
 
 // The swapped-out part of a footprint (status) is read again only once the
