@@ -93,11 +93,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         if (lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
         return true;
     };
-    // Asking holders takes at most half the pass while sockets may wait for a place.
-    std::vector<const Wanted*> waiting;
-    size_t asking = maxLinks / 2;
-    for (const auto& w : wanted)
-        if (!settle(w, asking)) waiting.push_back(&w);
+    // Asking holders takes at most a quarter of the pass: their sockets' bytes
+    // wait while their holders are asked in turn, the longest waiting first.
+    size_t asking = maxLinks / 4;
+    for (const auto& w : wanted) settle(w, asking);
 
     // Which processes ran since the previous pass (or are new): a socket first
     // seen now was made by one of them, or by one it was passed on to.
@@ -191,12 +190,6 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         readTables(recent, nextRecent, 0);
     }
 
-    // What is left of the pass asks the holders still waiting.
-    for (const Wanted* w : waiting) {
-        if (budget == 0) break;
-        size_t rest = budget;
-        settle(*w, rest);
-    }
     for (const auto& [pid, t] : tables_)
         if (t.refused) out.refused.push_back(pid);
     std::sort(out.refused.begin(), out.refused.end());

@@ -16,7 +16,9 @@
 // processes that have run since their table was last read to its end (or
 // never were): a process that has not run holds what it held. Never this
 // process's own table (its kept descriptors run to thousands). A pass reads
-// at most a bounded number of descriptors: first the tables of processes
+// at most a bounded number of descriptors, of which asking holders that ran
+// takes at most a quarter (their sockets' bytes wait meanwhile, the longest
+// waiting asked first): first the tables of processes
 // that ran since the previous pass (a new socket was made by one of them),
 // while the others are read in the order they became worth reading, with a
 // share of every pass, so that none waits for ever; a table read in part is

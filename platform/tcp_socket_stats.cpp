@@ -494,10 +494,31 @@ DescriptorReader::Scan DescriptorReader::scan(pid_t pid, int fromFd, size_t maxL
     }
 }
 
+DescriptorReader::~DescriptorReader() {
+    for (const auto& [pid, fd] : folders_) ::close(fd);
+}
+
 std::optional<std::uint64_t> DescriptorReader::socketAt(pid_t pid, int fd) const {
-    const std::string path = procDir_ + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::lock_guard lock(lock_);
+    auto it = folders_.find(pid);
+    if (it == folders_.end()) {
+        if (folders_.size() >= keptFolders) {
+            for (const auto& [p, f] : folders_) ::close(f);
+            folders_.clear();
+        }
+        const std::string folder = procDir_ + "/" + std::to_string(pid) + "/fd";
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return std::nullopt;
+        it = folders_.emplace(pid, dir).first;
+    }
     int error = 0;
-    return socketLinked(AT_FDCWD, path.c_str(), &error);
+    auto inode = socketLinked(it->second, std::to_string(fd).c_str(), &error);
+    if (!inode && error != 0 && error != ENOENT) {
+        // The process has ended (or may no longer be read): its folder is of no more use.
+        ::close(it->second);
+        folders_.erase(it);
+    }
+    return inode;
 }
 
 std::optional<std::vector<std::uint64_t>> processSocketInodes(const SystemRoot& root, pid_t pid) {

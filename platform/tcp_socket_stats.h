@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,10 +100,17 @@ std::optional<std::uint64_t> parseTcpSegmentsReceived(std::string_view snmp);
 std::optional<std::uint64_t> socketInodeFromLink(std::string_view link);
 
 // Reads processes' descriptor tables (/proc/<pid>/fd) for the sockets they
-// hold, a bounded number of descriptors at a time.
+// hold, a bounded number of descriptors at a time. The folders of the
+// processes whose descriptors are asked one by one stay open (at most
+// keptFolders of them): a kept folder reads the process it was opened on, and
+// nothing once that process has ended, so a reused pid is never read through it.
 class DescriptorReader {
 public:
     explicit DescriptorReader(SystemRoot root = SystemRoot());
+    ~DescriptorReader();
+    DescriptorReader(const DescriptorReader&) = delete;
+    DescriptorReader& operator=(const DescriptorReader&) = delete;
+    static constexpr size_t keptFolders = 256;
 
     struct Socket {
         int fd;
@@ -126,6 +134,8 @@ private:
     SystemRoot root_;
     std::string procDir_;
     bool procFileSystem_;  // a fixture tree lists descriptors in no order
+    mutable std::mutex lock_;
+    mutable std::unordered_map<pid_t, int> folders_;
 };
 
 struct ProcessTcpBytes {

@@ -231,9 +231,10 @@ TEST(SocketOwners, ABoundPerPassCarriesTheRestToTheNext) {
     EXPECT_EQ(holder, 20);
     EXPECT_EQ(passes, 5) << "4322 descriptors, 1000 a pass, the small table first";
 
-    // 600 placed sockets whose holder runs: with a bound of 400, half of it
-    // asks holders while a new socket waits for its place; the rest wait for
-    // the next pass, which asks only those not yet asked since it ran.
+    // 600 placed sockets whose holder runs: with a bound of 400, asking
+    // holders takes a quarter of each pass while a new socket finds its place;
+    // the rest wait for the next passes, which ask only those not yet asked
+    // since it ran.
     Tables many;
     std::unordered_set<std::uint64_t> known{9999};
     std::vector<SocketOwners::Wanted> wanted;
@@ -257,13 +258,17 @@ TEST(SocketOwners, ABoundPerPassCarriesTheRestToTheNext) {
     many.links.clear();
     auto f = busy.find(two, known, withNew, 400);
     EXPECT_EQ(holderOf(f, 9999), 31);
+    EXPECT_EQ(heldOf(f), 100u) << "a quarter of the pass asks; the rest wait";
     EXPECT_LE(many.total(), 400u);
-    EXPECT_GE(heldOf(f), 200u);
-    EXPECT_LT(heldOf(f), 600u) << "the rest wait";
-    many.links.clear();
-    f = busy.find(two, known, wanted, 400);
-    EXPECT_EQ(heldOf(f), 600u);
-    EXPECT_LE(many.total(), 400u);
+    int more = 0;
+    while (heldOf(f) < 600 && more < 10) {
+        many.links.clear();
+        f = busy.find(two, known, wanted, 400);
+        EXPECT_EQ(many.total(), 100u) << "only those not yet asked since it ran";
+        ++more;
+    }
+    EXPECT_EQ(more, 5);
+    for (const auto& w : wanted) EXPECT_EQ(holderOf(f, w.inode), 30) << w.inode;
 }
 
 namespace {
