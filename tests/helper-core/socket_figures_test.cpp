@@ -88,6 +88,31 @@ std::optional<tavro::platform::TcpSocketBytes> lastCountersOf(tavro::platform::T
     return std::nullopt;
 }
 
+// Passes `fd` over the local socket `over` (SCM_RIGHTS); with `fd` -1,
+// takes one passed the other way and returns it (-1 when none came).
+int passDescriptor(int over, int fd = -1) {
+    char one = 1;
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (fd >= 0) {
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        return ::sendmsg(over, &msg, 0) == 1;
+    }
+    if (::recvmsg(over, &msg, 0) != 1 || !CMSG_FIRSTHDR(&msg)) return -1;
+    int taken = -1;
+    std::memcpy(&taken, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+    return taken;
+}
+
 }  // namespace
 
 // A connection that sends a last burst and closes: the bytes it moved up to
@@ -151,35 +176,14 @@ TEST(SocketFigures, TheHolderFollowsAPassedSocketAndAnEndedHolder) {
             Sender::send(sock, 64 * 1024);
             return;
         }
-        char one = 1;
-        iovec iov{&one, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &sock, sizeof(int));
-        if (::sendmsg(pair[0], &msg, 0) != 1) ::_exit(7);
+        if (!passDescriptor(pair[0], sock)) ::_exit(7);
         ::close(sock);
     });
     int held = -1;
     ScriptedProcess taker(tavro::test::uniqueName("taker"), {}, [&](char step) {
         if (step == 'r') {
-            char one;
-            iovec iov{&one, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            if (::recvmsg(pair[1], &msg, 0) != 1 || !CMSG_FIRSTHDR(&msg)) ::_exit(8);
-            std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+            held = passDescriptor(pair[1]);
+            if (held < 0) ::_exit(8);
         } else if (step == 's') {
             Sender::send(held, 3 * kMiB);
         } else {
