@@ -49,6 +49,9 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         it = list.empty() ? holdings_.erase(it) : std::next(it);
     }
 
+    for (auto it = searching_.begin(); it != searching_.end();)
+        it = known.count(it->first) && !holdings_.count(it->first) ? std::next(it) : searching_.erase(it);
+
     size_t budget = maxLinks;
     // Finds the holder of wanted socket `w`, reading at most `cap` descriptors
     // (and no more than the pass has left); false when it must wait for a
@@ -90,7 +93,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
             }
             holdings_.erase(it);
         }
-        if (lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
+        // Looked for in tables only for a while: one that is in none that may be
+        // read (this process's, another user's) would keep every pass reading.
+        const auto since = searching_.try_emplace(w.inode, passes_).first->second;
+        if (passes_ - since < lookForPasses && lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
         return true;
     };
     // Asking holders takes at most a quarter of the pass: their sockets' bytes

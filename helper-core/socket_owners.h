@@ -23,7 +23,9 @@
 // while the others are read in the order they became worth reading, with a
 // share of every pass, so that none waits for ever; a table read in part is
 // read on from there in the next pass, and a socket waiting for its place or
-// for its holder to be asked waits for the next pass.
+// for its holder to be asked waits for the next pass. A socket that no table
+// shows (this process's, another user's) is looked for during a bounded number
+// of passes only.
 #pragma once
 
 #include "platform/kept_proc_files.h"
@@ -47,6 +49,9 @@ public:
     };
     // `ownPid`: the process whose table is never read (nullopt: none).
     SocketOwners(Reader reader, std::optional<std::int32_t> ownPid);
+    // A socket not yet placed makes tables be read for this many passes; after
+    // them it is placed only where a table read for another one shows it.
+    static constexpr std::uint64_t lookForPasses = 60;
 
     struct Process {
         std::int32_t pid;
@@ -99,6 +104,7 @@ private:
     std::optional<std::int32_t> ownPid_;
     std::unordered_map<std::uint64_t, std::vector<Holding>> holdings_;
     std::unordered_map<std::int32_t, Table> tables_;
+    std::unordered_map<std::uint64_t, std::uint64_t> searching_;  // socket -> the pass it was first looked for
     std::uint64_t passes_ = 0;
 };
 

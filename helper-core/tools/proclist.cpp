@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         ProcessCollector::Options options;
         options.files = std::make_shared<tavro::platform::KeptProcFiles>(
             options.source, 0, tavro::platform::KeptProcFiles::Readings::fresh);
+        // One pass to find who holds the sockets that moved: no bound on its descriptor reads.
+        options.descriptorReadsPerPass = std::numeric_limits<std::uint32_t>::max();
         auto collector = ProcessCollector::create(std::move(options));
         // Two passes a second apart; the disk and network counters are read
         // right after each, so every figure covers the same second.

@@ -206,6 +206,22 @@ TEST(SocketOwners, FoundOnceAndKeptByTheOneRule) {
     procs[0].mark = ran(3);
     f = owners.find(procs, known, wanted, 100);
     EXPECT_EQ(f.refused, (std::vector<std::int32_t>{10}));
+    t.refused.clear();
+
+    // A socket no table shows (here: only this process's) makes tables be read
+    // for a while, not for ever, though the others keep running.
+    t.fds[12] = {{6, 555}, {7, 0}, {8, 0}};
+    std::uint64_t pass = 10;
+    size_t lastLinks = 1;
+    for (std::uint64_t i = 0; i <= SocketOwners::lookForPasses + 1; ++i) {
+        for (auto& p : procs)
+            if (p.pid != 13) p.mark = ran(++pass);
+        t.links.clear();
+        f = owners.find(procs, known, wanted, 100);
+        EXPECT_FALSE(holderOf(f, 100));
+        lastLinks = t.total();
+    }
+    EXPECT_EQ(lastLinks, 0u) << "still read after " << SocketOwners::lookForPasses << " passes";
 }
 
 // A pass reads at most its bound of descriptors: a large table that ran is
