@@ -117,16 +117,17 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
 
     if (!unplaced.empty() && budget > 0) {
         // Tables that may show a socket not yet placed: of processes that ran
-        // since they were last read to their end, or never were. First those
-        // of processes that ran since the previous pass (the smaller first, a
-        // table read in part counting what was read of it; network-active
-        // ones first among equals), then the rest in the order they became
-        // worth reading, which always get a quarter of the pass: a stream of
-        // busy processes keeps none waiting.
+        // since they were last read to their end, or never were. First a table
+        // read in part whose part placed sockets (those made together lie
+        // together), then those of processes that ran since the previous pass
+        // (the smaller first, a table read in part counting what was read of
+        // it; network-active ones first among equals), then the rest in the
+        // order they became worth reading, which always get a quarter of the
+        // pass: a stream of busy processes keeps none waiting.
         std::unordered_set<std::int32_t> active;
         for (const auto& [inode, pid] : out.holders) active.insert(pid);
         struct Candidate {
-            std::tuple<std::uint64_t, size_t, bool, std::int32_t> order;
+            std::tuple<std::uint64_t, size_t, bool, std::int32_t> order;  // group or pass, size, idle, pid
             const Process* process;
         };
         std::vector<Candidate> recent, older;
@@ -136,8 +137,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
             if (t.refused && t.refused->stillHolds(p.mark)) continue;  // its owner has not changed
             if (!t.reading && t.readWhole && t.readWhole->stillHolds(p.mark)) continue;
             if (!t.waitingSince) t.waitingSince = passes_;
-            if (ranNow.count(p.pid))
-                recent.push_back({{0, t.size, !active.count(p.pid), -p.pid}, &p});
+            if (t.reading && t.productive)
+                recent.push_back({{0, 0, false, -p.pid}, &p});
+            else if (ranNow.count(p.pid))
+                recent.push_back({{1, t.size, !active.count(p.pid), -p.pid}, &p});
             else
                 older.push_back({{*t.waitingSince, t.size, false, p.pid}, &p});
         }
@@ -170,6 +173,7 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                     continue;
                 }
                 t.refused.reset();
+                bool placed = false;
                 for (const auto& sock : scan.sockets) {
                     if (!known.count(sock.inode)) continue;
                     auto& list = holdings_[sock.inode];
@@ -179,10 +183,14 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                         *same = Holding{p.pid, p.mark.startTime, sock.fd, p.mark};
                     else
                         list.push_back(Holding{p.pid, p.mark.startTime, sock.fd, p.mark});
-                    if (open.erase(sock.inode)) out.holders.emplace(sock.inode, p.pid);
+                    if (open.erase(sock.inode)) {
+                        out.holders.emplace(sock.inode, p.pid);
+                        placed = true;
+                    }
                 }
                 t.nextFd = scan.nextFd;
                 t.size += scan.links;
+                t.productive = placed;
                 if (scan.done) {
                     t.readWhole = t.reading;
                     t.reading.reset();

@@ -93,6 +93,7 @@ private:
         size_t size = 0;  // descriptors of its last whole read
         std::optional<platform::ProcessMark> refused;
         std::optional<std::uint64_t> waitingSince;  // the pass it became worth reading
+        bool productive = false;                     // its last part placed sockets
         platform::ProcessMark seen;                  // at the previous pass
     };
     const Process* processOf(const std::vector<Process>& processes, std::int32_t pid) const;

@@ -255,7 +255,10 @@ TEST(SocketFigures, AUdpSenderIsNamedUnmeasured) {
     ASSERT_TRUE(child.started() && child.command('s'));
     // Its UDP socket is placed within a pass or a few, however many processes this machine runs.
     WatchedProcessMetrics total;
-    for (int i = 0; i < 60 && total.unmeasured.empty(); ++i) {
+    auto networkLeftOut = [&] {
+        return std::count(total.unmeasured.begin(), total.unmeasured.end(), "network_bytes_out") == 1;
+    };
+    for (int i = 0; i < 60 && !networkLeftOut(); ++i) {
         ASSERT_TRUE(c.network());
         total = c.collector->aggregateByExactName(name, c.collector->collectionSnapshot());
     }
