@@ -128,7 +128,9 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
         e.readBytes = d.readBytesPerSec * seconds;
         e.writeBytes = d.writeBytesPerSec * seconds;
     }
-    for (const auto& n : network) {
+    // Absent where the host's sockets cannot be seen.
+    pass.networkMeasured = network.has_value();
+    for (const auto& n : network.value_or(std::vector<core::ProcessNetworkInfo>{})) {
         auto& e = entry(n.pid, n.name);
         e.bytesIn = n.bytesIn;
         e.bytesOut = n.bytesOut;

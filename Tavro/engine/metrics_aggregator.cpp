@@ -201,14 +201,16 @@ MetricsAggregator::OwnActivity MetricsAggregator::measureOwnActivity(const model
     // the watched totals that follow reuse.
     OwnActivity own;
     processCollector_->clearActivity();
+    core::ProcessCollector::Snapshot pass;
     try {
-        if (config.collectDisk) own.disk = processCollector_->collectDiskStats(topDiskLimit);
+        if (config.collectDisk || config.collectNetwork) pass = processCollector_->snapshot(config.collectDisk);
+        if (config.collectDisk) own.disk = processCollector_->collectDiskStats(topDiskLimit, pass);
     } catch (const std::exception& e) {
         model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
                                model::Logger::Category::collection);
     }
     try {
-        if (config.collectNetwork) own.network = processCollector_->collectNetworkStats(topNetworkLimit);
+        if (config.collectNetwork) own.network = processCollector_->collectNetworkStats(topNetworkLimit, pass);
     } catch (const std::exception& e) {
         model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
                                model::Logger::Category::collection);

@@ -356,7 +356,7 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     ASSERT_TRUE(first.processes);
     EXPECT_FALSE(first.processes->topDisk);
     EXPECT_FALSE(first.processes->topNetwork);
-    auto unmeasured = f.aggregator->processCollector()->aggregateByExactName(name);
+    auto unmeasured = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
     EXPECT_EQ(unmeasured.unmeasured, (std::vector<std::string>{"disk_read_bytes_per_sec", "disk_write_bytes_per_sec",
                                                                "network_bytes_in", "network_bytes_out"}));
 
@@ -365,7 +365,7 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     EXPECT_EQ(sample.processes->topDisk->size(), 20u);
     EXPECT_EQ(sample.processes->topNetwork->size(), 5u);
     EXPECT_EQ(sample.processes->topDisk->front().pid, 1000);
-    auto total = f.aggregator->processCollector()->aggregateByExactName(name);
+    auto total = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
     EXPECT_EQ(total.diskWriteBytesPerSec, 12.5);
     EXPECT_EQ(total.networkBytesIn, 7);
     EXPECT_EQ(total.networkBytesOut, 9);
