@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,6 +143,16 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
         pass.activity.push_back(std::move(e));
     }
     std::sort(pass.activity.begin(), pass.activity.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    // And the processes whose figures leave something out, with theirs.
+    const auto unmeasured = collector_->unmeasured();
+    std::map<std::int32_t, UnmeasuredProcess> unread;
+    for (auto pid : unmeasured.disk) unread[static_cast<std::int32_t>(pid)].disk = true;
+    for (auto pid : unmeasured.network) unread[static_cast<std::int32_t>(pid)].network = true;
+    for (auto& [pid, u] : unread) {
+        u.pid = pid;
+        u.uid = source_.ownerUid(pid);
+        pass.unmeasured.push_back(u);
+    }
     return pass;
 }
 
@@ -179,6 +190,14 @@ HelperReply TavroHelperService::collectProcesses(const HelperRequest& request, c
             metrics.topDisk.emplace(lists.disk.begin(), lists.disk.end());
             if (activity.networkMeasured) metrics.topNetwork.emplace(lists.network.begin(), lists.network.end());
             else reply.networkUnmeasured = true;
+            // The caller's own processes (or, for root and the console user, any).
+            UnmeasuredPids unread;
+            for (const auto& u : activity.unmeasured) {
+                if (!caller.seesEveryone && !(u.uid && *u.uid == caller.uid)) continue;
+                if (u.disk) unread.disk.push_back(u.pid);
+                if (u.network) unread.network.push_back(u.pid);
+            }
+            if (!unread.disk.empty() || !unread.network.empty()) reply.unmeasured = std::move(unread);
         }
     }
     try {

@@ -119,8 +119,19 @@ SharedPasses::Activity SharedPasses::activitySince(std::uint64_t since, const Pr
     if (window.size() == 1) {
         out.networkMeasured = window.front()->networkMeasured;
         out.entries = window.front()->activity;
+        out.unmeasured = window.front()->unmeasured;
         return out;
     }
+    std::unordered_map<std::int32_t, UnmeasuredProcess> unread;
+    for (const auto& p : window)
+        for (const auto& u : p->unmeasured) {
+            auto [it, fresh] = unread.try_emplace(u.pid, u);
+            it->second.disk = it->second.disk || u.disk;
+            it->second.network = it->second.network || u.network;
+            if (u.uid) it->second.uid = u.uid;
+        }
+    for (auto& [pid, u] : unread) out.unmeasured.push_back(u);
+    std::sort(out.unmeasured.begin(), out.unmeasured.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     std::unordered_map<std::int32_t, ActivityEntry> byPid;
     for (const auto& p : window) {
         out.networkMeasured = out.networkMeasured && p->networkMeasured;

@@ -46,6 +46,17 @@ struct ActivityEntry {
     bool operator==(const ActivityEntry&) const = default;
 };
 
+// A process whose disk or network figures leave something out (its counters
+// could not be read; it holds sockets no counter shows).
+struct UnmeasuredProcess {
+    std::int32_t pid = 0;
+    std::optional<std::uint32_t> uid;  // its owner; none when it ended before that was read
+    bool disk = false;
+    bool network = false;
+
+    bool operator==(const UnmeasuredProcess&) const = default;
+};
+
 // One pass: its lists by CPU and by memory, and the activity since the pass before.
 struct ProcessPass {
     std::uint64_t atNs = 0;                     // when it was taken (monotonic clock): its id
@@ -58,6 +69,7 @@ struct ProcessPass {
     std::optional<std::uint64_t> activityFromNs;  // the pass before it that read them (set by SharedPasses)
     bool networkMeasured = true;                // false where the host's sockets cannot be seen
     std::vector<ActivityEntry> activity;        // processes that moved, ascending pid
+    std::vector<UnmeasuredProcess> unmeasured;  // ascending pid
 
     // The window the CPU shares cover, in seconds; 0 for the first pass.
     double windowSeconds() const;
@@ -107,6 +119,7 @@ public:
         bool networkMeasured = true;   // false when a pass of the window could not see the sockets
         double seconds = 0;            // the window
         std::vector<ActivityEntry> entries;
+        std::vector<UnmeasuredProcess> unmeasured;  // in any pass of the window, ascending pid
     };
     Activity activitySince(std::uint64_t since, const ProcessPass& upTo) const;
 

@@ -105,6 +105,12 @@ std::string HelperReply::encode() const {
     json::putOptional(j, "activity_seconds", activitySeconds);
     if (networkUnmeasured) json::put(j, "network_unmeasured", true);
     if (activityScope) j["activity_scope"] = *activityScope == ActivityScope::own ? "own" : "everyone";
+    if (unmeasured) {
+        Json u = Json::object();
+        json::put(u, "disk", unmeasured->disk);
+        json::put(u, "network", unmeasured->network);
+        j["unmeasured"] = std::move(u);
+    }
     if (error) {
         Json e = Json::object();
         json::put(e, "domain", error->domain);
@@ -130,6 +136,12 @@ HelperReply HelperReply::decode(std::string_view frame) {
             if (*scope == "own") r.activityScope = ActivityScope::own;
             else if (*scope == "everyone") r.activityScope = ActivityScope::everyone;
             else throw ProtocolError("unknown activity_scope");
+        }
+        auto u = j.find("unmeasured");
+        if (u != j.end() && !u->is_null()) {
+            if (!u->is_object()) throw ProtocolError("unmeasured is not an object");
+            r.unmeasured = UnmeasuredPids{json::required<std::vector<std::int64_t>>(*u, "disk"),
+                                          json::required<std::vector<std::int64_t>>(*u, "network")};
         }
         auto it = j.find("error");
         if (it != j.end() && !it->is_null()) {

@@ -108,7 +108,16 @@ enum class ActivityScope {
 //   "activity_seconds": the window of the disk and network lists (absent: not measured);
 //   "network_unmeasured": true where the daemon cannot see the host's sockets:
 //                         the data then has no network list;
-//   "activity_scope": "everyone" or "own" (see ActivityScope).
+//   "activity_scope": "everyone" or "own" (see ActivityScope);
+//   "unmeasured": {"disk":[pids],"network":[pids]}: processes the lists show
+//                 (or would) whose figures leave something out (their counters
+//                 could not be read, they hold sockets no counter shows).
+struct UnmeasuredPids {
+    std::vector<std::int64_t> disk;
+    std::vector<std::int64_t> network;
+    bool operator==(const UnmeasuredPids&) const = default;
+};
+
 struct HelperReply {
     std::uint64_t id = 0;
     std::optional<std::string> version;
@@ -119,6 +128,7 @@ struct HelperReply {
     std::optional<double> activitySeconds;
     bool networkUnmeasured = false;
     std::optional<ActivityScope> activityScope;
+    std::optional<UnmeasuredPids> unmeasured;
 
     std::string encode() const;
     // Throws ProtocolError when the frame is not a JSON object with an integer id

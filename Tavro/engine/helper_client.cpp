@@ -284,6 +284,7 @@ TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredP
     out.activityMeasured = activity && reply.activitySeconds.has_value();
     out.networkMeasured = !reply.networkUnmeasured;
     out.othersSummed = reply.activityScope == ActivityScope::own;
+    if (reply.unmeasured) out.unmeasured = *reply.unmeasured;
     if (activity && reply.pass) {
         // Newer passes only: a late reply never moves the start back.
         auto seen = lastActivityPass_.load();

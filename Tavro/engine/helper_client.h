@@ -93,6 +93,7 @@ public:
         bool activityMeasured = false;
         bool networkMeasured = true;  // false: the daemon could not see the sockets (no network list)
         bool othersSummed = false;    // other users' processes are summed in one entry
+        helper::UnmeasuredPids unmeasured;  // processes whose figures leave something out
     };
     virtual MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) {
         (void)activity;

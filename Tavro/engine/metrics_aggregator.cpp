@@ -190,7 +190,8 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
         // The daemon's figures; those of the daemon's first pass measure nothing.
         if (disk) reply.topDisk = firstOf(*disk, static_cast<size_t>(4 * topDiskLimit));
         if (network) reply.topNetwork = firstOf(*network, static_cast<size_t>(topNetworkLimit));
-        processCollector_->takeActivity(std::move(disk), std::move(network));
+        processCollector_->takeActivity(std::move(disk), std::move(network),
+                                        {measured->unmeasured.disk, measured->unmeasured.network});
     }
     sample.processes = std::move(reply);
 }

@@ -148,9 +148,13 @@ struct TwoUsers {
 
     TwoUsers() {
         fx.add({.pid = 1, .ppid = 0, .name = "init", .uid = 0, .rssPages = 100});
+        // Alice's and Bob's processes whose disk counters cannot be read (nor init's).
+        for (std::int32_t pid : {107, 108})
+            fx.add({.pid = pid, .ppid = 1, .name = "unread" + std::to_string(pid), .uid = pid == 107 ? alice : bob,
+                    .rssPages = 5});
         for (std::int32_t pid = 101; pid <= 106; ++pid) {
             add(pid, 0, 0);
-            table[socketOf(pid)] = {};
+            table[socketOf(pid)].inode = socketOf(pid);
         }
         core::ProcessCollector::Options options;
         options.source = platform::ProcSource(platform::SystemRoot(fx.root()), clock.fn());
@@ -182,8 +186,8 @@ struct TwoUsers {
         for (std::int32_t pid = 101; pid <= 106; ++pid) {
             const std::uint64_t k = static_cast<std::uint64_t>(pid - 100);
             add(pid, 10, 1000 * k);
-            table[socketOf(pid)].acked += 100'000 * k;
-            table[socketOf(pid)].received += 10'000 * k;
+            table[socketOf(pid)].bytes.acked += 100'000 * k;
+            table[socketOf(pid)].bytes.received += 10'000 * k;
         }
     }
 };
@@ -238,12 +242,18 @@ TEST(HelperService, OnlyRootAndTheConsoleUserSeeOtherUsersActivity) {
     // Process names and ids of other users appear in no activity list.
     for (const auto& d : *own.metrics.topDisk) EXPECT_TRUE(d.pid == helper::kOtherUsersPid || d.pid <= 103) << d.pid;
 
+    // Figures that leave something out are named for the processes the caller sees.
+    ASSERT_TRUE(all.frame.unmeasured && own.frame.unmeasured);
+    EXPECT_EQ(all.frame.unmeasured->disk, (std::vector<std::int64_t>{1, 107, 108}));
+    EXPECT_EQ(own.frame.unmeasured->disk, (std::vector<std::int64_t>{107}));
+
     // A user with no process at all sees one entry.
     ConnectionState strangerState;
     auto none = users.ask(strangerState, 0, stranger, since);
     ASSERT_TRUE(none.metrics.topDisk && none.metrics.topNetwork);
     EXPECT_EQ(pidsOf(*none.metrics.topNetwork), (std::set<std::int64_t>{helper::kOtherUsersPid}));
     EXPECT_EQ(none.metrics.topNetwork->front().bytesOut, 2'100'000);
+    EXPECT_FALSE(none.frame.unmeasured);
 
     // "limit" bounds every list of the reply.
     for (const Caller& caller : {everyone, alice}) {

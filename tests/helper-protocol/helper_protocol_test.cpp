@@ -172,14 +172,17 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     m.activitySeconds = 2.0;
     m.networkUnmeasured = true;
     m.activityScope = ActivityScope::own;
+    m.unmeasured = UnmeasuredPids{{12}, {12, 40}};
     back = HelperReply::decode(m.encode());
+    EXPECT_EQ(back.unmeasured, m.unmeasured);
     EXPECT_EQ(back.pass, m.pass);
     EXPECT_EQ(back.cpuSeconds, 1.5);
     EXPECT_EQ(back.activitySeconds, 2.0);
     EXPECT_TRUE(back.networkUnmeasured);
     EXPECT_EQ(back.activityScope, ActivityScope::own);
     back = HelperReply::decode(d.encode());
-    EXPECT_FALSE(back.pass || back.cpuSeconds || back.activitySeconds || back.activityScope || back.networkUnmeasured);
+    EXPECT_FALSE(back.pass || back.cpuSeconds || back.activitySeconds || back.activityScope || back.networkUnmeasured ||
+                 back.unmeasured);
 }
 
 TEST(FrameSocket, SendAndReceiveCarryTheSendersCredentials) {

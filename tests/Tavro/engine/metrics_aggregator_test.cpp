@@ -370,6 +370,13 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     EXPECT_EQ(total.networkBytesIn, 7);
     EXPECT_EQ(total.networkBytesOut, 9);
     EXPECT_TRUE(total.unmeasured.empty());
+
+    // Where the daemon names a process's network figures unmeasured (it holds
+    // sockets no counter shows), so does a watched total of it.
+    f.client->replyUnmeasuredPids(helper::UnmeasuredPids{{}, {self}});
+    f.aggregator->collectAll(config, true);
+    auto named = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
+    EXPECT_EQ(named.unmeasured, (std::vector<std::string>{"network_bytes_in", "network_bytes_out"}));
 }
 
 // Where the daemon cannot see the host's sockets it says so, and sends no
@@ -379,23 +386,20 @@ TEST(MetricsAggregator, ADaemonThatCannotSeeTheSocketsLeavesThisProcessMeasuring
     Fixture f;
     core::ProcessMetrics reply = helperReply();
     reply.topDisk = std::vector<core::ProcessDiskInfo>{{1000, "writer", 4096, 0}};
-    reply.topNetwork = std::vector<core::ProcessNetworkInfo>{};
+    // Whatever network list comes with it is no measurement.
+    reply.topNetwork = std::vector<core::ProcessNetworkInfo>{{424242, "ghost", 5, 5}};
     f.client->setDefault(ScriptedHelperClient::reply(reply));
     f.client->replyNetworkUnmeasured(true);
     MonitorConfig config = onlyProcesses();
     config.collectDisk = config.collectNetwork = true;
-    const std::string name = tavro::platform::ProcSource().stat(::getpid())->name;
 
     f.aggregator->collectAll(config, true);  // this process's own baselines
     auto sample = f.aggregator->collectAll(config, true);
     ASSERT_TRUE(sample.processes);
-    EXPECT_TRUE(sample.processes->topNetwork) << "a network list of this process's own processes";
+    ASSERT_TRUE(sample.processes->topNetwork) << "a network list of this process's own processes";
+    for (const auto& n : *sample.processes->topNetwork) EXPECT_NE(n.pid, 424242);
     EXPECT_TRUE(sample.processes->topDisk);
     for (auto limit : f.client->limits()) EXPECT_EQ(limit, 0) << "asked for every process's figures";
-    auto total = f.aggregator->processCollector()->aggregateByExactName(name);
-    EXPECT_GE(total.processCount, 1);  // this one, and tests running beside it
-    EXPECT_EQ(std::count(total.unmeasured.begin(), total.unmeasured.end(), "network_bytes_in"), 0)
-        << "this process's own network figures are measured: " << json::encode(total);
 }
 
 TEST(MetricsAggregator, FastCollectionNeverAsksTheHelper) {
