@@ -41,9 +41,11 @@ model::SystemMetrics machineSample() {
     model::MonitorConfig config;
     auto sample = aggregator.collectAll(config, false);  // no helper daemon needed
     auto& collector = aggregator.processCollector();
-    auto processes = collector->collect();
-    auto network = collector->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit);
-    auto disk = collector->collectDiskStats(engine::MetricsAggregator::topDiskLimit);
+    const auto pass = collector->snapshot(true);
+    auto processes = collector->collect(pass);
+    auto network = collector->collectNetworkStats(engine::MetricsAggregator::topNetworkLimit, pass)
+                       .value_or(std::vector<core::ProcessNetworkInfo>{});
+    auto disk = collector->collectDiskStats(engine::MetricsAggregator::topDiskLimit, pass);
     core::ProcessMetrics p;
     p.topCPU.emplace();
     p.topMemory.emplace();

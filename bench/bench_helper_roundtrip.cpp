@@ -1,6 +1,8 @@
 // collectProcesses(limit: 20) over the daemon's socket (framing, credentials,
-// JSON both ways, the daemon's own collect() and cut) against the bare in-process
-// collect() it wraps. The channel should add under 10% to the pass.
+// JSON both ways, the daemon's own pass and cut) against the bare in-process
+// pass it wraps (lists, disk and network figures). The channel should add
+// under 10% to the pass. The daemon here runs a pass for every call (no
+// interval between passes), as it does for a caller at its interval.
 //
 // The daemon checks its caller, so the benchmark re-runs itself from a private
 // copy installed as "tavro-endpoint" next to a server inside the same process.
@@ -44,8 +46,11 @@ struct Channel {
     Channel() {
         std::string error;
         listener = helperd::bindListeningSocket(socket, error);
-        server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
-                                                       helper::TrustPolicyTestAccess::forTestUser(bin, root));
+        helperd::SharedPasses::Limits everyCall;
+        everyCall.interval = std::chrono::milliseconds(0);
+        server = helperd::HelperServerTestAccess::make(
+            std::make_shared<helperd::TavroHelperService>(core::ProcessCollector::Options{}, everyCall),
+            helper::TrustPolicyTestAccess::forTestUser(bin, root));
         thread = std::thread([this] { server->serve(listener.get()); });
         // The server runs inside this process, which is not the installed daemon.
         client = engine::HelperClientTestAccess::withoutDaemonCheck(socket, 3.0);
@@ -59,8 +64,15 @@ struct Channel {
 
 void BM_InProcessCollect(benchmark::State& state) {
     auto collector = core::ProcessCollector::create();
-    collector->collect();
-    for (auto _ : state) benchmark::DoNotOptimize(collector->collect());
+    auto pass = [&] {
+        auto snapshot = collector->snapshot(true);
+        auto lists = collector->collect(snapshot);
+        benchmark::DoNotOptimize(collector->collectDiskStats(1000, snapshot));
+        benchmark::DoNotOptimize(collector->collectNetworkStats(1000, snapshot));
+        return lists;
+    };
+    pass();
+    for (auto _ : state) benchmark::DoNotOptimize(pass());
 }
 BENCHMARK(BM_InProcessCollect)->Unit(benchmark::kMillisecond);
 

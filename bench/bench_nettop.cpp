@@ -120,7 +120,7 @@ void BM_TcpBytesByProcessFixture2000(benchmark::State& state) {
         for (int k = 0; k < 2; ++k) {
             std::uint64_t inode = static_cast<std::uint64_t>(pid) * 10 + k;
             fs::create_symlink("socket:[" + std::to_string(inode) + "]", fdDir / std::to_string(10 + k));
-            table[inode] = {1000, 2000};
+            table[inode] = {inode, {1000, 2000}};  // cookie and inode alike
         }
     }
     std::size_t rows = 0;

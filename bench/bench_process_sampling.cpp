@@ -73,7 +73,7 @@ void samplingPass(benchmark::State& state, const std::string& root) {
     auto collector = makeCollector(root);
     size_t rows = 0;
     for (auto _ : state) {
-        auto r = collector->collectProcessInfo();
+        auto r = collector->collectProcessInfo(collector->snapshot());
         rows = r.size();
         benchmark::DoNotOptimize(r);
     }
@@ -111,8 +111,8 @@ void collection(benchmark::State& state, const std::string& root) {
 // One disk pass: /proc/<pid>/io of every process, the name of the busy ones, rates.
 void diskPass(benchmark::State& state, const std::string& root) {
     auto collector = makeCollector(root);
-    collector->collectDiskStats(5);
-    for (auto _ : state) benchmark::DoNotOptimize(collector->collectDiskStats(5));
+    collector->collectDiskStats(5, collector->snapshot(true));
+    for (auto _ : state) benchmark::DoNotOptimize(collector->collectDiskStats(5, collector->snapshot(true)));
 }
 
 // A child holding `mb` MB resident that wakes every 5 ms to write to it, so

@@ -3,6 +3,7 @@
 
 Runs as root on an installed layout (the daemon serves only programs installed
 beside it in root-owned folders): the build is installed with `cmake --install`
+into --prefix (a root-owned folder of your own, e.g. inside your work tree), else
 into <build>/stage when every folder above it is root-owned and not writable by
 others, else into /opt/tavro-endpoint. Then, in one run:
 
@@ -10,34 +11,46 @@ others, else into /opt/tavro-endpoint. Then, in one run:
    tray icon on an X server of its own with trayer as the tray host, as a
    desktop user runs it; every collector on, interval 1 s, process lists served
    by the daemon; as root, or as --app-user as a desktop user runs it) run for --seconds beside
-   btop and htop, each at a 1 s refresh in tmux: at the machine's process
-   count, and with each --extra count of sleeping processes more (500 and
-   2,000). Then one more set runs for twice --seconds in alternating slices
-   (--large-rounds of each, A B, B A, ...) with and without one process
-   holding --large-mb MB resident (4 GiB), so that what else the shared
-   machine does weighs on both sides alike. CPU (share of one core, from each
-   process's CPU-time clock, to the nanosecond) and peak resident size (VmHWM)
-   of each. tavro-engine-driver is not a caller the daemon serves, so the
-   application itself stands for the engine.
+   btop and htop, each at a 1 s refresh in tmux, in these rows: at the machine's
+   process count; with each --extra count of sleeping processes more (500,
+   2,000 and 10,000); a busy desktop (one process holding --busy-connections
+   loopback TCP connections, 2,000, whose both ends move a few bytes every
+   second, and as many more descriptors as the machine's per-process limit
+   lets it open, which it does not raise); a crowded daemon (two users other
+   than the application's, each with 8 admitted connections asking for lists
+   with activity back to back: the installed application run with code of
+   its own injected, as any local user can); then one more set runs for
+   twice --seconds in alternating slices (--large-rounds of each, A B, B A,
+   ...) with and without one process holding --large-mb MB resident (4 GiB),
+   so that what else the shared machine does weighs on both sides alike. CPU
+   (share of one core, from each process's CPU-time clock, to the nanosecond),
+   peak resident size (VmHWM; the daemon's highest VmRSS within each row), the
+   stored samples without process lists, and the application's log lines
+   saying the daemon did not answer in time. tavro-engine-driver is not a
+   caller the daemon serves, so the application itself stands for the engine.
 2. The resident size of a bare QApplication with a session-bus connection.
 3. One-shot pairs, whole-process CPU (user + system, rusage) averaged over
    --repeat runs of each, the two programs of a pair run in turn (A B, B A,
-   ...): tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`,
-   tavro-sample against `top -b -n1`.
+   ...), the daemon's CPU while each ran counted as its work:
+   tavro-proclist against `ps -eo pid,ppid,user,pcpu,rss,comm`, tavro-sample
+   against `top -b -n1`, `tavro-helperctl processes` (CPU over a second)
+   against `top -b -n2 -d1` (the same).
 4. With --churn-minutes M (off by default): the application run as a user with
    no seat session (--churn-user, default nobody) for M minutes at interval 1
    while --churn processes (2,000) are started and ended continuously; the
    samples stored with process lists out of all samples stored.
 
 Goals, printed beside each ratio: application + daemon <= 0.5 x btop in every
-row, < 5 % more CPU with the large process than without it in the same run; tavro-proclist <= 0.5
-x ps; tavro-sample <= 0.7 x top; application resident size within 6 MB of the
-bare QApplication; daemon <= 8 MB; process lists in every sample of the churn.
-The machine is shared: compare the ratios of one run, not figures across runs.
+row, every sample with its lists and no "did not answer in time", < 5 % more
+CPU with the large process than without it in the same run; tavro-proclist <=
+0.5 x ps; tavro-sample (with the daemon's work) <= 0.7 x top; tavro-helperctl
+(with the daemon's work) <= 0.7 x top; application resident size within 6 MB
+of the bare QApplication; daemon <= 10 MB; process lists in every sample of the
+churn. The machine is shared: compare the ratios of one run, not figures across runs.
 
-    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 30] [--extra 500 2000]
-                         [--large-mb 4096] [--large-rounds 4] [--repeat 10] [--churn-minutes 0] [--churn 2000] [--churn-user nobody]
-                         [--app-user USER] [--tray]
+    bench/engine_cost.py [--build build] [--prefix DIR | --installed DIR] [--seconds 60] [--extra 500 2000 10000]
+                         [--busy-connections 2000] [--crowd 8] [--large-mb 4096] [--large-rounds 4] [--repeat 10]
+                         [--churn-minutes 0] [--churn 2000] [--churn-user nobody] [--app-user USER] [--tray]
 """
 import argparse
 import glob
@@ -228,6 +241,14 @@ class Home:
         samples = self.samples()
         return samples[-1].get("process_collection_status") if samples else None
 
+    def late_lines(self):
+        """Lines of the application's log saying the daemon answered late or not in time."""
+        try:
+            with open(f"{self.path}/.local/state/Tavro Endpoint/tavro.log", errors="replace") as f:
+                return sum(1 for l in f if "did not answer in time" in l or "time budget exceeded" in l)
+        except OSError:
+            return 0
+
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
 
@@ -263,11 +284,139 @@ int main(int argc, char** argv) {
 """
 
 
-def build_tool(work, name, source):
-    src, exe = os.path.join(work, name + ".c"), os.path.join(work, name)
+# Holds N loopback TCP connections (both ends its own) whose ends each send a
+# few bytes every second, and fills the rest of its descriptor table, up to the
+# limit it was given (never raised), with descriptors of /dev/null and pipes.
+# Prints "ready <descriptors>" once all are open; ends on SIGTERM.
+BUSY = r"""
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    const int n = atoi(argv[1]);
+    signal(SIGPIPE, SIG_IGN);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {0};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, (struct sockaddr*)&a, sizeof a) || listen(l, 4096) || getsockname(l, (struct sockaddr*)&a, &len)) return 1;
+    int* ends = malloc(sizeof(int) * 2 * n);
+    for (int i = 0; i < n; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        if (c < 0 || connect(c, (struct sockaddr*)&a, sizeof a)) return 2;
+        int s = accept(l, NULL, NULL);
+        if (s < 0) return 3;
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        ends[2 * i] = c;
+        ends[2 * i + 1] = s;
+    }
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    int open_fds = 2 * n + 4, fd = 0;
+    while (open_fds + 8 < (int)lim.rlim_cur) {
+        int p[2];
+        if (open_fds % 4 == 0 && pipe(p) == 0) { open_fds += 2; continue; }
+        if ((fd = open("/dev/null", O_RDONLY)) < 0) break;
+        ++open_fds;
+    }
+    printf("ready %d\n", open_fds);
+    fflush(stdout);
+    char buf[64];
+    for (;;) {
+        for (int i = 0; i < 2 * n; ++i) {
+            if (write(ends[i], "tick", 4) < 0) {}
+        }
+        for (int i = 0; i < 2 * n; ++i) {
+            while (read(ends[i], buf, sizeof buf) > 0) {}
+        }
+        struct timespec t = {1, 0};
+        nanosleep(&t, NULL);
+    }
+}
+"""
+
+# Injected into the installed application (LD_PRELOAD), as any local user can:
+# before the application's own code runs, it opens N connections to the daemon
+# and asks each for lists with activity back to back for S seconds
+# (TAVRO_BENCH_CROWD="N S"), prints "replies R errors E" and exits.
+CROWD = r"""
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+static double until;
+static long replies, errors;
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+static int full(int fd, char* p, size_t n, int rd) {
+    while (n) { ssize_t k = rd ? read(fd, p, n) : write(fd, p, n); if (k <= 0) return -1; p += k; n -= (size_t)k; }
+    return 0;
+}
+static void* ask(void* arg) {
+    (void)arg;
+    char* body = malloc(1 << 20);
+    long id = 0, mine = 0, failed = 0;
+    while (now() < until) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {0};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, "/run/com.menix.tavro.helper/helper.sock");
+        if (connect(fd, (struct sockaddr*)&a, sizeof a)) { close(fd); ++failed; usleep(100000); continue; }
+        while (now() < until) {
+            char req[128];
+            int n = snprintf(req, sizeof req, "{\"id\":%ld,\"call\":\"collectProcesses\",\"limit\":0,\"activity\":true}", ++id);
+            unsigned char h[4] = {0, 0, (unsigned char)(n >> 8), (unsigned char)n};
+            if (full(fd, (char*)h, 4, 0) || full(fd, req, (size_t)n, 0) || full(fd, (char*)h, 4, 1)) { ++failed; break; }
+            size_t len = ((size_t)h[0] << 24) | ((size_t)h[1] << 16) | ((size_t)h[2] << 8) | h[3];
+            if (len > (1 << 20) || full(fd, body, len, 1)) { ++failed; break; }
+            if (memmem(body, len, "\"error\"", 7)) ++failed; else ++mine;
+        }
+        close(fd);
+    }
+    pthread_mutex_lock(&lock);
+    replies += mine;
+    errors += failed;
+    pthread_mutex_unlock(&lock);
+    return NULL;
+}
+__attribute__((constructor)) static void crowd(void) {
+    const char* spec = getenv("TAVRO_BENCH_CROWD");
+    if (!spec) return;
+    int n = 0;
+    double seconds = 0;
+    if (sscanf(spec, "%d %lf", &n, &seconds) != 2 || n < 1 || n > 64) _exit(2);
+    until = now() + seconds;
+    pthread_t t[64];
+    for (int i = 0; i < n; ++i) pthread_create(&t[i], NULL, ask, NULL);
+    for (int i = 0; i < n; ++i) pthread_join(t[i], NULL);
+    printf("replies %ld errors %ld\n", replies, errors);
+    fflush(stdout);
+    _exit(0);
+}
+"""
+
+
+def build_tool(work, name, source, shared=False):
+    src, exe = os.path.join(work, name + ".c"), os.path.join(work, name + (".so" if shared else ""))
     with open(src, "w") as f:
         f.write(source)
-    subprocess.run(["gcc", "-O2", src, "-o", exe], check=True)
+    flags = ["-shared", "-fPIC", "-pthread"] if shared else []
+    subprocess.run(["gcc", "-O2", *flags, src, "-o", exe], check=True)
+    os.chmod(exe, 0o755)
     os.chmod(work, 0o755)
     return exe
 
@@ -280,8 +429,13 @@ class Processes:
         if count:
             self.proc = subprocess.Popen([exe, str(count), str(min_ms), str(max_ms)], start_new_session=True)
             if not max_ms:
-                wait_for(lambda: len(children(self.proc.pid, os.path.basename(exe))) >= count, 60,
-                         f"{count} sleeping processes")
+                try:
+                    # A loaded machine starts a few thousand a minute.
+                    wait_for(lambda: len(children(self.proc.pid, os.path.basename(exe))) >= count,
+                             60 + count // 20, f"{count} sleeping processes")
+                except BaseException:
+                    self.stop()
+                    raise
 
     def stop(self):
         if self.proc:
@@ -311,12 +465,84 @@ def start_application(bin_dir, home, user=None):
     return session, app
 
 
-class SideBySide:
-    """Application (as `user`, else root) and daemon beside btop and htop, both at 1 s in tmux."""
+def with_lists(sample):
+    """A stored sample with its process lists (the memory list; the CPU list waits for a second pass)."""
+    return sample.get("process_collection_status") == "ok" and bool((sample.get("processes") or {}).get("top_mem_processes"))
 
-    def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None, tray=None):
+
+class BusyDesktop:
+    """One process holding `connections` loopback TCP connections that move every second, its descriptor table full."""
+
+    def __init__(self, exe, connections):
+        self.proc = subprocess.Popen([exe, str(connections)], stdout=subprocess.PIPE, text=True, start_new_session=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "ready":
+            self.stop()
+            die(f"the busy process could not open its {connections} connections")
+        self.descriptors = int(line[1])
+
+    def describe(self):
+        return f"{self.descriptors} descriptors"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def unused_uids(n):
+    import pwd
+    found, uid = [], 300000 + os.getpid() % 20000
+    while len(found) < n:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            found.append(uid)
+        uid += 1
+    return found
+
+
+class Crowd:
+    """Two users other than the application's, each with `per_user` admitted connections asking for lists with
+    activity back to back for `seconds`: the installed application with the crowd's code injected."""
+
+    def __init__(self, bin_dir, preload, per_user, seconds):
+        self.procs = []
+        for uid in unused_uids(2):
+            def drop(uid=uid):
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+            env = {"PATH": "/usr/bin:/bin", "LD_PRELOAD": preload, "TAVRO_BENCH_CROWD": f"{per_user} {seconds}"}
+            self.procs.append(subprocess.Popen([f"{bin_dir}/tavro-endpoint"], env=env, stdout=subprocess.PIPE,
+                                               stderr=subprocess.DEVNULL, text=True, preexec_fn=drop))
+        self.outputs = []
+
+    def describe(self):
+        return "; ".join(self.outputs) if self.outputs else "running"
+
+    def stop(self):
+        for proc in self.procs:
+            try:
+                out, _ = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
+            self.outputs.append(out.strip() or f"exit {proc.returncode}")
+
+
+class SideBySide:
+    """Application (as `user`, else root) and daemon beside btop and htop, both at 1 s in tmux; `neighbour`
+    starts what else runs in the row (an object with stop()), before the application."""
+
+    def __init__(self, bin_dir, tools, daemon_pid, extra=0, user=None, tray=None, neighbour=None):
         self.home = Home(owner=user, tray=tray)
         self.sleepers = Processes(tools["procs"], extra)
+        try:
+            self.neighbour = neighbour() if neighbour else None
+        except BaseException:
+            self.sleepers.stop()
+            self.home.remove()
+            raise
         self.server = f"tavro-bench-{os.getpid()}"
         self.app_session, self.app = None, None
         try:
@@ -338,39 +564,55 @@ class SideBySide:
             raise
 
     def measure(self, seconds):
+        stored_before = len(self.home.samples())
+        late_before = self.home.late_lines()
         before = {k: cpu_seconds(p) for k, p in self.pids.items()}
         processes = process_count()
         t0 = time.monotonic()
-        time.sleep(seconds)
+        daemon_rss = 0.0
+        while time.monotonic() - t0 < seconds:
+            daemon_rss = max(daemon_rss, resident_mb(self.pids["daemon"]))
+            time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - t0))))
         wall = time.monotonic() - t0
         after = {k: cpu_seconds(p) for k, p in self.pids.items()}
-        result = {"processes": processes, "status": self.home.last_status(), "seconds": wall}
+        samples = self.home.samples()[stored_before:]
+        result = {"processes": processes, "status": self.home.last_status(), "seconds": wall,
+                  "samples": len(samples), "without lists": sum(1 for x in samples if not with_lists(x)),
+                  "late": self.home.late_lines() - late_before}
         for k in self.pids:
             if before[k] is None or after[k] is None:
                 die(f"{k} ended during the run")
             result[k] = {"cpu": 100.0 * (after[k] - before[k]) / wall, "rss": peak_rss_mb(self.pids[k])}
+        result["daemon"]["rss"] = max(daemon_rss, resident_mb(self.pids["daemon"]))
         return result
 
     def close(self):
         subprocess.run(["tmux", "-L", self.server, "kill-server"], stderr=subprocess.DEVNULL)
         if self.app_session:
             stop_session(self.app_session, self.app, self.home)
+        if self.neighbour:
+            self.neighbour.stop()
         self.sleepers.stop()
         self.home.remove()
 
 
-def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, user=None, tray=None):
-    run = SideBySide(bin_dir, tools, daemon_pid, extra, user, tray)
+def run_side_by_side(bin_dir, tools, daemon_pid, seconds, extra=0, user=None, tray=None, neighbour=None):
+    run = SideBySide(bin_dir, tools, daemon_pid, extra, user, tray, neighbour)
     try:
-        return run.measure(seconds)
+        result = run.measure(seconds)
     finally:
         run.close()
+    if run.neighbour:
+        result["neighbour"] = run.neighbour.describe()
+    return result
 
 
 def combined(results):
     """Slices of one run as one row: CPU over their whole time, the last status, the highest peaks."""
     total = sum(r["seconds"] for r in results)
-    row = {"processes": max(r["processes"] for r in results), "status": results[-1]["status"], "seconds": total}
+    row = {"processes": max(r["processes"] for r in results), "status": results[-1]["status"], "seconds": total,
+           "samples": sum(r["samples"] for r in results), "without lists": sum(r["without lists"] for r in results),
+           "late": sum(r["late"] for r in results)}
     for k in results[0]:
         if isinstance(results[0][k], dict):
             row[k] = {"cpu": sum(r[k]["cpu"] * r["seconds"] for r in results) / total,
@@ -528,9 +770,13 @@ def goal(ok):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build", help="build folder (default: build)")
-    parser.add_argument("--seconds", type=int, default=30, help="length of each side-by-side run (default: 30)")
-    parser.add_argument("--extra", type=int, nargs="*", default=[500, 2000],
-                        help="sleeping processes added, one run each (default: 500 2000)")
+    parser.add_argument("--seconds", type=int, default=60, help="length of each side-by-side run (default: 60)")
+    parser.add_argument("--extra", type=int, nargs="*", default=[500, 2000, 10000],
+                        help="sleeping processes added, one run each (default: 500 2000 10000)")
+    parser.add_argument("--busy-connections", type=int, default=2000,
+                        help="loopback TCP connections of the busy desktop's process; 0 skips the row (default: 2000)")
+    parser.add_argument("--crowd", type=int, default=8,
+                        help="connections of each of the crowded daemon's two users; 0 skips the row (default: 8)")
     parser.add_argument("--large-mb", type=int, default=4096,
                         help="resident MB of the one large process of a further run; 0 skips it (default: 4096)")
     parser.add_argument("--large-rounds", type=int, default=4,
@@ -587,7 +833,8 @@ def main():
     print(f"installed layout: {bin_dir}")
 
     work = tempfile.mkdtemp(prefix="tavro-bench-tools-")
-    tools = {"procs": build_tool(work, "tavro-procs", PROCESSES)}
+    tools = {"procs": build_tool(work, "tavro-procs", PROCESSES), "busy": build_tool(work, "tavro-busy", BUSY),
+             "crowd": build_tool(work, "tavro-crowd", CROWD, shared=True)}
     daemon = subprocess.Popen([f"{bin_dir}/tavro-endpoint-helper"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     churn = None
     tray = TrayDesktop() if args.tray else None
@@ -598,6 +845,17 @@ def main():
             print(f"running {args.seconds} s beside btop and htop with {extra} extra sleeping processes ...", flush=True)
             rows.append((f"+{extra}", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, extra=extra,
                                                        user=app_user, tray=tray)))
+        if args.busy_connections:
+            print(f"running {args.seconds} s beside btop and htop with one process holding {args.busy_connections}"
+                  " loopback TCP connections that move every second and a full descriptor table ...", flush=True)
+            rows.append(("busy", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, user=app_user, tray=tray,
+                                                  neighbour=lambda: BusyDesktop(tools["busy"], args.busy_connections))))
+        if args.crowd:
+            print(f"running {args.seconds} s beside btop and htop with two more users of {args.crowd} connections each"
+                  " asking for lists with activity back to back ...", flush=True)
+            rows.append(("crowd", run_side_by_side(bin_dir, tools, daemon.pid, args.seconds, user=app_user, tray=tray,
+                                                   neighbour=lambda: Crowd(bin_dir, tools["crowd"], args.crowd,
+                                                                           args.seconds + 30))))
         large_without = None
         if args.large_mb:
             print(f"running 2 x {args.seconds} s beside btop and htop, alternately with and without one process of"
@@ -611,7 +869,9 @@ def main():
         for (a, a_argv), (b, b_argv) in (
                 (("tavro-proclist", [f"{bin_dir}/tavro-proclist"]),
                  ("ps -eo pid,ppid,user,pcpu,rss,comm", ["ps", "-eo", "pid,ppid,user,pcpu,rss,comm"])),
-                (("tavro-sample", [f"{bin_dir}/tavro-sample"]), ("top -b -n1", ["top", "-b", "-n1"]))):
+                (("tavro-sample", [f"{bin_dir}/tavro-sample"]), ("top -b -n1", ["top", "-b", "-n1"])),
+                (("tavro-helperctl processes", [f"{bin_dir}/tavro-helperctl", "processes"]),
+                 ("top -b -n2 -d1", ["top", "-b", "-n2", "-d1"]))):
             shots[a], shots[b] = one_shot_pair(a_argv, b_argv, args.repeat, daemon.pid)
 
         if args.churn_minutes:
@@ -627,18 +887,28 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB);"
-          f" application run as {args.app_user or 'root'}, {'with its tray icon' if args.tray else 'headless'}")
-    print(f"{'row':>7} {'procs':>5} {'status':>8} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'htop':>6} {'tmux':>5}"
-          f" | {'x btop':>6} {'x htop':>6} {'goal <=0.5':>10} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}")
+    print("Steady cost at a 1 s interval (CPU: % of one core over the run; RSS: peak resident MB, the daemon's highest"
+          f" within the row); application run as {args.app_user or 'root'}, {'with its tray icon' if args.tray else 'headless'}")
+    print(f"{'row':>7} {'procs':>5} | {'app':>6} {'daemon':>6} {'app+d':>6} {'btop':>6} {'htop':>6} {'tmux':>5}"
+          f" | {'x btop':>6} {'x htop':>6} {'goal <=0.5':>10} | {'app MB':>6} {'daemon MB':>9} {'btop MB':>7}"
+          f" | {'samples':>7} {'no lists':>8} {'late':>4}")
     for name, r in rows:
         app, d, btop, htop = r["application"], r["daemon"], r["btop"], r["htop"]
         both = app["cpu"] + d["cpu"]
         ratio = both / btop["cpu"] if btop["cpu"] else float("nan")
-        print(f"{name:>7} {r['processes']:>5} {str(r['status']):>8} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
+        print(f"{name:>7} {r['processes']:>5} | {app['cpu']:6.2f} {d['cpu']:6.2f} {both:6.2f}"
               f" {btop['cpu']:6.2f} {htop['cpu']:6.2f} {r['tmux server']['cpu']:5.2f}"
               f" | {ratio:6.2f} {both / htop['cpu'] if htop['cpu'] else float('nan'):6.2f} {goal(ratio <= 0.5):>10}"
-              f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}")
+              f" | {app['rss']:6.1f} {d['rss']:9.1f} {btop['rss']:7.1f}"
+              f" | {r['samples']:>7} {r['without lists']:>8} {r['late']:>4}")
+    for name, r in rows:
+        if "neighbour" in r:
+            print(f"  {name}: {r['neighbour']}")
+    missing = sum(r["without lists"] for _, r in rows)
+    late = sum(r["late"] for _, r in rows)
+    print(f"samples without process lists: {missing} of {sum(r['samples'] for _, r in rows)}"
+          f" (goal 0: {goal(missing == 0)}); \"did not answer in time\" or \"time budget exceeded\" in the"
+          f" application's log: {late} (goal 0: {goal(late == 0)})")
     if large_without:
         base = large_without["application"]["cpu"] + large_without["daemon"]["cpu"]
         large = rows[-1][1]["application"]["cpu"] + rows[-1][1]["daemon"]["cpu"]
@@ -649,15 +919,16 @@ def main():
     print(f"application {app_rss:.1f} MB peak resident, bare QApplication with a session-bus connection"
           f"{' on the same X server' if args.tray else ''} {bare:.1f} MB:"
           f" {app_rss - bare:+.1f} MB (goal <= +6 MB: {goal(app_rss - bare <= 6)})")
-    print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 8 MB: {goal(daemon_peak <= 8)})")
+    print(f"daemon {daemon_peak:.1f} MB peak resident over the whole run (goal <= 10 MB: {goal(daemon_peak <= 10)})")
     print()
-    print(f"One-shot, whole-process CPU in ms (mean of {args.repeat}, the two of a pair in turn; the daemon's share of"
-          " serving each run beside it)")
-    for a, b, limit in (("tavro-proclist", "ps -eo pid,ppid,user,pcpu,rss,comm", 0.5), ("tavro-sample", "top -b -n1", 0.7)):
+    print(f"One-shot, whole-process CPU in ms (mean of {args.repeat}, the two of a pair in turn; the daemon's CPU while"
+          " each ran counts as its work)")
+    for a, b, limit in (("tavro-proclist", "ps -eo pid,ppid,user,pcpu,rss,comm", 0.5), ("tavro-sample", "top -b -n1", 0.7),
+                        ("tavro-helperctl processes", "top -b -n2 -d1", 0.7)):
         ca, da = shots[a]
         cb, _ = shots[b]
-        ratio = ca / cb if cb else float("nan")
-        print(f"{a:>16}: {ca * 1000:7.1f} ms (daemon {da * 1000:5.1f} ms) | {b}: {cb * 1000:7.1f} ms"
+        ratio = (ca + da) / cb if cb else float("nan")
+        print(f"{a:>25}: {ca * 1000:7.1f} ms + daemon {da * 1000:5.1f} ms | {b}: {cb * 1000:7.1f} ms"
               f" | ratio {ratio:5.2f} (goal <= {limit}: {goal(ratio <= limit)})")
     if churn:
         total, with_lists, statuses = churn

@@ -7,10 +7,10 @@ namespace tavro::core {
 KeptListing::Listing KeptListing::read(const platform::ProcSource& source) {
     Listing out;
     // Read before listing: a process started meanwhile makes the next pass list again.
-    out.lastPid = source.lastPid();
+    out.forks = source.forksSinceBoot();
     {
         std::lock_guard lock(lock_);
-        if (out.lastPid && pids_ && lastPid_ == out.lastPid) {
+        if (out.forks && pids_ && forks_ == out.forks) {
             out.pids = pids_;
             return out;
         }
@@ -19,13 +19,13 @@ KeptListing::Listing KeptListing::read(const platform::ProcSource& source) {
     if (out.pids && !std::is_sorted(out.pids->begin(), out.pids->end())) std::sort(out.pids->begin(), out.pids->end());
     std::lock_guard lock(lock_);
     pids_ = out.pids;
-    lastPid_ = out.pids ? out.lastPid : std::nullopt;
+    forks_ = out.pids ? out.forks : std::nullopt;
     return out;
 }
 
 void KeptListing::keep(const Listing& listing, std::vector<std::int32_t> live) {
     std::lock_guard lock(lock_);
-    if (listing.lastPid && lastPid_ == listing.lastPid) pids_ = std::move(live);
+    if (listing.forks && forks_ == listing.forks) pids_ = std::move(live);
 }
 
 }  // namespace tavro::core

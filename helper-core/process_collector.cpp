@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 namespace tavro::core {
 
 namespace {
@@ -38,6 +40,15 @@ bool parentMayHaveEnded(const platform::ProcStat& child, const std::vector<StatR
 // kthreadd and the kernel threads it starts: they have no memory of their own.
 bool isKernelThread(std::int32_t pid, std::int32_t ppid) { return pid == 2 || ppid == 2; }
 
+// The descriptor tables the socket holders are found in: the test's reader, or /proc/<pid>/fd under the source.
+SocketOwners::Reader descriptorsOf(SocketOwners::Reader given, const platform::ProcSource& source) {
+    if (given.scan && given.socketAt) return given;
+    auto reader = std::make_shared<platform::DescriptorReader>(source.root());
+    return SocketOwners::Reader{
+        [reader](std::int32_t pid, int fromFd, size_t maxLinks) { return reader->scan(pid, fromFd, maxLinks); },
+        [reader](std::int32_t pid, int fd) { return reader->socketAt(pid, fd); }};
+}
+
 }  // namespace
 
 std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
@@ -47,18 +58,30 @@ std::shared_ptr<ProcessCollector> ProcessCollector::create(Options options) {
 ProcessCollector::ProcessCollector(Options options)
     : source_(std::move(options.source)),
       files_(options.files ? std::move(options.files) : std::make_shared<platform::KeptProcFiles>(source_)),
+      kernelTable_(!options.socketTable),
       socketTable_(options.socketTable ? std::move(options.socketTable)
                                        : std::function<std::optional<platform::TcpSocketTable>()>(
                                              [] { return platform::readTcpSocketTable(); })),
       tcpSegments_(options.tcpSegments ? std::move(options.tcpSegments)
-                   : options.socketTable
+                   : !kernelTable_
                        ? std::function<std::optional<std::uint64_t>()>([] { return std::nullopt; })
                        : std::function<std::optional<std::uint64_t>()>(
                              [root = source_.root()] { return platform::tcpSegmentsReceived(root); })),
-      traffic_([files = files_](const SocketTraffic::Process& p) { return files->sockets(p.pid, p.mark); }) {
+      closedSockets_(std::move(options.closedSockets)),
+      uncountedSockets_(options.uncountedSockets
+                            ? std::move(options.uncountedSockets)
+                            : std::function<std::optional<std::unordered_set<std::uint64_t>>()>(
+                                  [root = source_.root()] { return platform::readUncountedSocketInodes(root); })),
+      descriptorReadsPerPass_(options.descriptorReadsPerPass),
+      traffic_(descriptorsOf(std::move(options.descriptors), source_), ownPid()) {
     wait_ = options.wait ? std::move(options.wait)
                          : std::function<void(std::chrono::nanoseconds)>(
                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
+
+std::optional<std::int32_t> ProcessCollector::ownPid() const {
+    if (!source_.isProcFileSystem()) return std::nullopt;
+    return static_cast<std::int32_t>(::getpid());
 }
 
 ProcessCollector::~ProcessCollector() = default;
@@ -81,15 +104,16 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     }
     const auto& pids = *listing.pids;
     pass->listed = true;
-    const bool readSwap = source_.swapInUse();
+    pass->swapInUse = source_.swapInUse();
 
     // The listing is in ascending pid order, as the CPU baseline wants it.
     auto cpu = cpuBaseline_.begin(pass->atNs, pids.size());
     pass->rows.reserve(pids.size());
     pass->marks.reserve(pids.size());
-    pass->swapBytes.reserve(pids.size());
     pass->kernelThreads.reserve(pids.size());
-    if (withIo) pass->io.reserve(pids.size());
+    std::vector<std::uint64_t> childFigures;
+    std::vector<std::int32_t> threads;
+    std::vector<std::optional<std::uint64_t>> ranNs;
 
     // The stat readings first: a process that has not run since its last
     // reading keeps it (see KeptProcFiles), unless its parent may have ended
@@ -122,17 +146,9 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         const platform::ProcStat& st = read.st;
         const platform::ProcessMark mark{st.startTimeTicks, read.ranNs.value_or(0)};
 
-        // The owner is read from status only where it is shown (see userOf);
-        // while the machine swaps, status is read every pass for the swap, and
-        // gives the owner with it.
+        // The owner is read from status only where it is shown (see userOf), or
+        // with the swap (see footprintMB).
         std::string user = identities_.keptOwner(pid, mark).value_or(std::string());
-        std::uint64_t swap = 0;
-        if (readSwap) {
-            auto status = source_.status(pid);
-            if (!status) continue;
-            swap = status->swapBytes;
-            if (user.empty()) user = identities_.ownerRead(pid, mark, status->uid);
-        }
 
         // Measured first, so a process skipped for its name still gets a baseline.
         const double percent = cpu.percent(pid, st.startTimeTicks, st.cpuTimeNs);
@@ -141,16 +157,14 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
         pass->rows.push_back(CollectedProcessInfo{pid, st.ppid, platform::repairedUtf8(processName(pid, mark, st.name)),
                                                   percent, 0, std::move(user)});
         pass->marks.push_back(mark);
-        pass->swapBytes.push_back(swap);
         pass->kernelThreads.push_back(isKernelThread(pid, st.ppid));
         if (withIo) {
-            platform::KeptProcFiles::Reading how;
-            how.ranNs = read.ranNs;
-            auto io = files_->io(pid, &how);
-            pass->io.push_back(io ? std::optional<DiskCounters>(DiskCounters{io->readBytes, io->writeBytes})
-                                  : std::nullopt);
+            childFigures.push_back(st.childFigures);
+            threads.push_back(st.threads);
+            ranNs.push_back(read.ranNs);
         }
     }
+    if (withIo) readDiskCounters(*pass, childFigures, threads, ranNs);
 
     // Processes that have ended since the listing leave it, and the kept readings.
     auto live = cpu.pids();
@@ -163,18 +177,32 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     return pass;
 }
 
-std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::searchPass() {
-    const auto baselineAt = cpuBaseline_.takenAtNs();
-    const std::uint64_t now = source_.monotonicNs();
-    const bool old = !baselineAt || now < *baselineAt ||
-                     static_cast<double>(now - *baselineAt) >= searchBaselineSeconds * 1e9;
-    const bool ownWindow = !baselineAt || (old && !baselineMovesWithCollections_.load());
-    if (!ownWindow) return recentPass(false);
-    // Nothing keeps the CPU baseline moving: measure over a short window of its own
-    // rather than since a pass long ago (or none).
-    samplingPass(true, false);
-    wait_(searchWindow);
-    return samplingPass(true, false);
+void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
+                                        const std::vector<std::int32_t>& threads,
+                                        const std::vector<std::optional<std::uint64_t>>& ranNs) {
+    std::unordered_set<std::int32_t> parents;
+    for (const auto& r : pass.rows) parents.insert(r.ppid);
+    pass.io.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i) {
+        const std::int32_t pid = pass.rows[i].pid;
+        platform::KeptProcFiles::Reading how;
+        how.ranNs = ranNs[i];
+        auto io = files_->io(pid, &how);
+        if (!io) {
+            pass.io.emplace_back();
+            continue;
+        }
+        DiskReading d{{io->readBytes, io->writeBytes}, childFigures[i], std::nullopt, how.stood};
+        // A process that has not run has reaped nothing, and its threads did nothing.
+        if (!how.stood && diskRates_.threadsWanted(pid, pass.marks[i].startTime, childFigures[i], threads[i],
+                                                   parents.count(pid) != 0))
+            if (auto t = source_.threadIo(pid, threads[i] == 1)) {
+                d.threads.emplace();
+                for (const auto& [tid, counters] : *t)
+                    d.threads->push_back({tid, {counters.readBytes, counters.writeBytes}});
+            }
+        pass.io.push_back(std::move(d));
+    }
 }
 
 bool ProcessCollector::userOf(CollectedProcessInfo& row, const platform::ProcessMark& mark) {
@@ -183,16 +211,6 @@ bool ProcessCollector::userOf(CollectedProcessInfo& row, const platform::Process
     if (!owner) return false;  // ended meanwhile
     row.user = std::move(*owner);
     return true;
-}
-
-std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::recentPass(bool updateBaseline) {
-    {
-        std::lock_guard lock(passLock_);
-        const std::uint64_t now = source_.monotonicNs();
-        if (lastPass_ && now >= lastPass_->atNs && static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
-            return lastPass_;
-    }
-    return samplingPass(updateBaseline, false);
 }
 
 std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) {
@@ -204,8 +222,10 @@ std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) 
         // Read afresh in every pass that shows it: memory moves while a process
         // does not run (written from outside, reclaimed, swapped).
         footprintReads_.fetch_add(1, std::memory_order_relaxed);
-        auto m = files_->statm(pass.rows[i].pid);
-        mb = m ? roundOneDecimal(static_cast<double>(m->anonymousBytes() + pass.swapBytes[i]) / kBytesPerMB) : -1.0;
+        const auto pid = pass.rows[i].pid;
+        auto m = files_->footprint(pid, pass.marks[i], pass.swapInUse);
+        if (m && m->uid) identities_.ownerRead(pid, pass.marks[i], *m->uid);
+        mb = m ? roundOneDecimal(static_cast<double>(m->statm.anonymousBytes() + m->swapBytes) / kBytesPerMB) : -1.0;
     }
     return mb < 0 ? std::nullopt : std::optional<double>(mb);
 }
@@ -239,8 +259,46 @@ std::vector<ProcessMetricInfo> ProcessCollector::topByFootprint(std::vector<Coll
     return list;
 }
 
-std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool updateBaseline) {
-    auto pass = samplingPass(updateBaseline, false);
+ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) {
+    baselineMovesWithCollections_ = true;
+    return Snapshot(samplingPass(true, withIo));
+}
+
+ProcessCollector::Snapshot ProcessCollector::collectionSnapshot() {
+    baselineMovesWithCollections_ = true;
+    {
+        std::lock_guard lock(passLock_);
+        const std::uint64_t now = source_.monotonicNs();
+        if (lastPass_ && now >= lastPass_->atNs && static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
+            return Snapshot(lastPass_);
+    }
+    return Snapshot(samplingPass(true, false));
+}
+
+ProcessCollector::Snapshot ProcessCollector::searchSnapshot() {
+    const auto baselineAt = cpuBaseline_.takenAtNs();
+    const std::uint64_t now = source_.monotonicNs();
+    const bool old = !baselineAt || now < *baselineAt ||
+                     static_cast<double>(now - *baselineAt) >= searchBaselineSeconds * 1e9;
+    if (baselineAt && !(old && !baselineMovesWithCollections_.load())) {
+        {
+            std::lock_guard lock(passLock_);
+            if (lastPass_ && now >= lastPass_->atNs &&
+                static_cast<double>(now - lastPass_->atNs) < passReuseSeconds * 1e9)
+                return Snapshot(lastPass_);
+        }
+        return Snapshot(samplingPass(false, false));
+    }
+    // Nothing keeps the CPU baseline moving: measure over a short window of its own
+    // rather than since a pass long ago (or none).
+    samplingPass(true, false);
+    wait_(searchWindow);
+    return Snapshot(samplingPass(true, false));
+}
+
+std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(const Snapshot& snapshot) {
+    if (!snapshot.pass_) return {};
+    const auto& pass = snapshot.pass_;
     auto rows = pass->rows;
     std::vector<size_t> all;
     all.reserve(rows.size());
@@ -253,9 +311,7 @@ std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(bool upda
     return out;
 }
 
-ProcessMetrics ProcessCollector::collect() { return listsOf(samplingPass(true, false)); }
-
-ProcessCollector::Snapshot ProcessCollector::snapshot(bool withIo) { return Snapshot(samplingPass(true, withIo)); }
+ProcessMetrics ProcessCollector::collect() { return collect(snapshot()); }
 
 ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};

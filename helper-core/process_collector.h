@@ -1,21 +1,24 @@
 // The per-process sampler: CPU percent from CPU-time deltas, the owning user,
 // the top-20 lists of one collection, disk rates and TCP bytes. Memory is the
 // footprint: anonymous resident memory (statm's resident minus shared) plus
-// swap (VmSwap of status, while the machine has swap in use), read afresh in
-// every collection that shows it: memory moves while a process does not run.
+// swap (VmSwap of status, while the machine has swap in use), read in every
+// collection that shows it: memory moves while a process does not run.
 //
-// Costs: one /proc pass per collection, reused by the watched totals and the
-// search that follow it. The readings kept from pass to pass, each with its
-// one rule in its own room: the listing of /proc (KeptListing), the stat and io
-// readings (platform::KeptProcFiles), owners and whole names
-// (ProcessIdentities) and the sockets each process holds (SocketTraffic); the
-// last three stand only while a process has not run since (platform::ProcessMark).
-// What figures are measured against lives beside its rule likewise: the CPU
-// baseline (CpuBaseline), the disk counters (DiskRates) and each socket's bytes
-// (SocketTraffic).
-// The top list by memory reads statm for every process but kernel threads
-// (which have no memory of their own); the TCP socket table is read only when
-// a TCP segment has arrived since it was last read.
+// Every figure comes from a Snapshot: one sampling pass, which the lists, disk
+// rates, network bytes, watched totals and search of one refresh share.
+//
+// Costs: per process and pass, its CPU clock and, for a list that shows it,
+// statm; stat and io only when the clock moved; status only for an owner a
+// list shows, or while the machine swaps when the clock or statm moved. The
+// readings kept from pass to pass, each with its one rule in its own room:
+// the listing of /proc (KeptListing), the stat, io and swap readings
+// (platform::KeptProcFiles), owners and whole names (ProcessIdentities), and
+// which process holds each socket (SocketOwners); they stand only while a
+// process has not run since (platform::ProcessMark). What figures are
+// measured against lives beside its rule likewise: the CPU baseline
+// (CpuBaseline), the disk counters (DiskRates) and each socket's bytes
+// (SocketTraffic). The TCP socket table is read only when a TCP segment has
+// arrived since it was last read.
 #pragma once
 
 #include "helper-core/core_metric_collector.h"
@@ -70,6 +73,16 @@ public:
         // stands still the table is not read again. Empty: /proc/net/snmp when the
         // table is the kernel's, else the table is read on every call.
         std::function<std::optional<std::uint64_t>()> tcpSegments;
+        // The TCP sockets destroyed since the previous call, with their last counters.
+        // Empty: the kernel's notifications when the table is the kernel's, else none.
+        std::function<std::vector<platform::ClosedTcpSocket>()> closedSockets;
+        // The sockets whose traffic no counter shows (UDP, raw, ping, packet).
+        // Empty: those of /proc/net under `source`.
+        std::function<std::optional<std::unordered_set<std::uint64_t>>()> uncountedSockets;
+        // How descriptor tables are read. Empty: /proc/<pid>/fd under `source`.
+        SocketOwners::Reader descriptors;
+        // The descriptors one network call may read to find who holds sockets.
+        size_t descriptorReadsPerPass = defaultDescriptorReadsPerPass;
         // The stat and io files read on every pass, kept open (see KeptProcFiles).
         // Empty: the collector's own, over `source`. Several collectors over one source may share them.
         std::shared_ptr<platform::KeptProcFiles> files;
@@ -78,8 +91,9 @@ public:
     };
 
     static constexpr size_t topLimit = 20;
-    // A pass younger than this serves the watched totals, the disk and network
-    // figures and the search that follow it.
+    static constexpr size_t defaultDescriptorReadsPerPass = 1024;
+    // A pass younger than this serves the watched totals and the search that
+    // follow the collection that took it.
     static constexpr double passReuseSeconds = 0.5;
     // A search whose CPU baseline is older than this (no collection keeps it
     // moving) measures over a window of its own.
@@ -90,12 +104,9 @@ public:
     static std::shared_ptr<ProcessCollector> create() { return create(Options{}); }
     ~ProcessCollector() override;
 
-    ProcessMetrics collect() override;
-
-    // One sampling pass handed from call to call: a one-shot tool, and the
-    // daemon for one request, take one and make its lists, disk rates, network
-    // bytes, watched totals and search from it, so they all agree however long
-    // it takes in between. Empty: no figures.
+    // One sampling pass handed from call to call: the lists, disk rates,
+    // network bytes, watched totals and search made from one agree however
+    // long it takes in between. Empty: no figures.
     class Snapshot {
     public:
         Snapshot() = default;
@@ -105,66 +116,86 @@ public:
         explicit Snapshot(std::shared_ptr<const Pass> pass) : pass_(std::move(pass)) {}
         std::shared_ptr<const Pass> pass_;
     };
-    // A pass that moves the CPU baseline; withIo reads the disk counters too.
+    // A new pass, measured against the CPU baseline, which it then moves;
+    // withIo reads the disk counters too.
     Snapshot snapshot(bool withIo = false);
+    // The pass of the collection just made (within passReuseSeconds), else a
+    // new one: what a refresh's watched totals take.
+    Snapshot collectionSnapshot();
+    // A pass to search with, measured against the CPU baseline of the last
+    // refresh without moving it, so the next sample still covers its whole
+    // interval; where no collection keeps that baseline moving, one measured
+    // over a window of its own (searchWindow).
+    Snapshot searchSnapshot();
+
+    // The top lists of a pass; collect() is collect(snapshot()).
+    ProcessMetrics collect() override;
     ProcessMetrics collect(const Snapshot& snapshot);
-    // The disk rates of the snapshot, against the disk counters of the previous
-    // disk call; a snapshot without disk counters gives none and moves nothing.
+    // Rows of a pass with every footprint read; a process that ends meanwhile
+    // is left out.
+    std::vector<CollectedProcessInfo> collectProcessInfo(const Snapshot& snapshot);
+    // Disk read and write rates (from /proc/<pid>/io) since the previous disk
+    // call, busiest first, at most 4 x limit entries; a snapshot without disk
+    // counters gives none and moves nothing. A process counts only its own
+    // bytes: from 0 in the first pass after it started, and never those of the
+    // children it reaped.
     std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit, const Snapshot& snapshot);
-    // TCP bytes since the previous network call, credited to the snapshot's processes.
-    std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
-    std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
-                                                        const std::vector<std::string>& exactNames,
-                                                        const Snapshot& snapshot);
-    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
-                                                     const Snapshot& snapshot);
+    // TCP bytes per process since the previous network call, busiest first, at
+    // most limit entries; the first call only takes the baseline (an empty
+    // list). nullopt when they cannot be measured: this process does not see
+    // the host's sockets (a network namespace of its own), or the kernel
+    // refused the table. A call made while another one runs returns the
+    // previous result at once.
+    std::optional<std::vector<ProcessNetworkInfo>> collectNetworkStats(std::int64_t limit, const Snapshot& snapshot);
 
-    // Rows of one pass with every footprint read; a process that ends meanwhile
-    // is left out. With updateBaseline false the pass measures against the
-    // stored CPU baseline but leaves it.
-    std::vector<CollectedProcessInfo> collectProcessInfo(bool updateBaseline = true);
-
-    // Disk read and write rates since the previous call (from /proc/<pid>/io),
-    // busiest first, at most 4 x limit entries. Takes the collection's pass.
-    std::vector<ProcessDiskInfo> collectDiskStats(std::int64_t limit);
-    // TCP bytes per process since the previous call, busiest first, at most
-    // limit entries. The first call only takes the baseline. A call made while
-    // another one runs returns the previous result at once.
-    std::vector<ProcessNetworkInfo> collectNetworkStats(std::int64_t limit);
+    // The processes whose figures the last disk and network calls (or the last
+    // figures taken) leave something out of: their counters or descriptors
+    // could not be read, they reaped a child whose bytes cannot be told apart
+    // from theirs, or they hold sockets whose traffic no counter shows.
+    struct Unmeasured {
+        std::vector<std::int64_t> disk;
+        std::vector<std::int64_t> network;
+        bool operator==(const Unmeasured&) const = default;
+    };
+    Unmeasured unmeasured() const;
 
     // Disk rates and TCP bytes of every process measured elsewhere (the daemon
     // reads what this process may not), for the watched totals that follow;
     // an absent list was not measured. They replace this collector's own, whose
     // next own measurement starts from a new baseline.
     void takeActivity(std::optional<std::vector<ProcessDiskInfo>> disk,
-                      std::optional<std::vector<ProcessNetworkInfo>> network);
+                      std::optional<std::vector<ProcessNetworkInfo>> network, Unmeasured unmeasured = {});
     // Before this collector's own disk and network calls of a collection: what
     // they do not measure counts as not measured.
     void clearActivity();
 
-    // Totals of the processes whose name starts with the pattern (any case) or
-    // equals the name exactly.
-    WatchedProcessMetrics aggregateByPrefix(const std::string& pattern);
-    WatchedProcessMetrics aggregateByExactName(const std::string& name);
-    // Every pattern of one refresh totalled from one and the same sampling pass:
-    // the prefixes first, then the exact names, in the order given. A total's
+    // Totals of every pattern of one refresh from one pass: the prefixes (any
+    // case) first, then the exact names, in the order given. A total's
     // `unmeasured` names the disk and network figures that leave out some of
-    // its processes (this process may not read them, and nothing read them for it).
+    // its processes.
     std::vector<WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
-                                                        const std::vector<std::string>& exactNames);
+                                                        const std::vector<std::string>& exactNames,
+                                                        const Snapshot& snapshot);
+    WatchedProcessMetrics aggregateByPrefix(const std::string& pattern, const Snapshot& snapshot);
+    WatchedProcessMetrics aggregateByExactName(const std::string& name, const Snapshot& snapshot);
     // Processes (or, with aggregate, applications) whose names contain the query.
-    // Measured against the CPU baseline without moving it.
-    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate);
+    std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
+                                                     const Snapshot& snapshot);
 
     // statm reads for footprints so far.
     std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
     // Owners and whole names read so far.
     std::uint64_t identityReadCount() const { return identities_.readCount(); }
+    // Descriptors read to find who holds sockets so far.
+    std::uint64_t descriptorReadCount() const { return descriptorReads_.load(); }
 
 private:
-    struct DiskCounters {
-        std::uint64_t bytesRead;
-        std::uint64_t bytesWritten;
+    // What a pass read of a process's disk counters.
+    struct DiskReading {
+        DiskRates::Counters process;
+        std::uint64_t childFigures = 0;
+        std::optional<std::vector<DiskRates::ThreadCounters>> threads;  // when read
+        bool stood = false;
     };
     // One pass over /proc: rows (memory 0 until their footprint is read) in
     // ascending pid order, with what the footprints, disk rates and kept readings need.
@@ -173,9 +204,9 @@ private:
         bool listed = false;  // the process list could be read
         std::vector<CollectedProcessInfo> rows;
         std::vector<platform::ProcessMark> marks;  // start time and CPU clock of each row's stat reading
-        std::vector<std::uint64_t> swapBytes;      // VmSwap, when the machine swaps
+        bool swapInUse = false;                    // footprints take VmSwap too
         std::vector<bool> kernelThreads;           // no memory of their own
-        std::vector<std::optional<DiskCounters>> io;  // filled when asked for; nullopt: not readable
+        std::vector<std::optional<DiskReading>> io;  // filled when asked for; nullopt: not readable
         // Footprints read so far for the rows (NaN: not read; negative: the process had
         // ended), so the lists, totals and search served by one pass share them.
         mutable std::mutex footprintLock;
@@ -185,25 +216,21 @@ private:
     // The disk and network figures the watched totals take, with what they leave out.
     struct Activity {
         std::optional<std::vector<ProcessDiskInfo>> disk;  // nullopt: not measured
-        std::unordered_set<std::int64_t> diskUnread;       // processes whose counters could not be read
+        std::unordered_set<std::int64_t> diskUnread;       // processes whose bytes are not known
         std::optional<std::vector<ProcessNetworkInfo>> network;
         std::unordered_set<std::int64_t> networkUnread;
     };
 
     explicit ProcessCollector(Options options);
     ProcessMetrics listsOf(const std::shared_ptr<const Pass>& pass);
-    std::vector<ProcessDiskInfo> diskStatsOf(const Pass& pass, std::int64_t limit);
-    std::vector<ProcessNetworkInfo> networkStatsOf(const std::shared_ptr<const Pass>& pass, std::int64_t limit);
     std::vector<WatchedProcessMetrics> watchedOf(const Pass& pass, const std::vector<std::string>& prefixes,
                                                  const std::vector<std::string>& exactNames);
-    std::vector<ProcessSearchResult> searchOf(const Pass& pass, const std::string& query, std::int64_t limit,
-                                              bool aggregate);
     std::shared_ptr<const Pass> samplingPass(bool updateBaseline, bool withIo);
-    // The pass a search measures with (see searchBaselineSeconds).
-    std::shared_ptr<const Pass> searchPass();
-    // The last pass when it is young enough (the collection's own), else a fresh
-    // one (which moves the CPU baseline when asked).
-    std::shared_ptr<const Pass> recentPass(bool updateBaseline);
+    // Reads the disk counters of the pass's rows.
+    void readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
+                          const std::vector<std::int32_t>& threads, const std::vector<std::optional<std::uint64_t>>& ranNs);
+    // The process whose descriptor table is never read: this one, where the source is the real /proc.
+    std::optional<std::int32_t> ownPid() const;
     // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
     // pass; empty when the process has ended.
     std::optional<double> footprintMB(const Pass& pass, size_t i);
@@ -223,19 +250,25 @@ private:
 
     platform::ProcSource source_;
     std::shared_ptr<platform::KeptProcFiles> files_;
+    bool kernelTable_;  // the socket table is the kernel's (not a test's)
     std::function<std::optional<platform::TcpSocketTable>()> socketTable_;
     std::function<std::optional<std::uint64_t>()> tcpSegments_;
+    std::function<std::vector<platform::ClosedTcpSocket>()> closedSockets_;
+    std::function<std::optional<std::unordered_set<std::uint64_t>>()> uncountedSockets_;
+    size_t descriptorReadsPerPass_;
 
     DiskRates diskRates_;
 
     mutable std::mutex cachedStatsLock_;
-    std::vector<ProcessNetworkInfo> lastNetworkStats_;
+    std::optional<std::vector<ProcessNetworkInfo>> lastNetworkStats_;
     Activity activity_;
 
     // Held for a whole network call; a call that finds it taken does not wait.
     mutable std::mutex networkLock_;
     SocketTraffic traffic_;
     std::optional<std::uint64_t> segmentsAtBaseline_;  // TCP segments received when the last table was read
+    std::optional<bool> seesHostSockets_;              // asked at the first network call
+    std::unique_ptr<platform::TcpSocketCloses> closes_;  // the kernel's, from the first network call
 
     KeptListing listing_;
     ProcessIdentities identities_;
@@ -248,6 +281,7 @@ private:
     std::function<void(std::chrono::nanoseconds)> wait_;
 
     std::atomic<std::uint64_t> footprintReads_{0};
+    std::atomic<std::uint64_t> descriptorReads_{0};
 
     CpuBaseline cpuBaseline_;
 };

@@ -29,35 +29,28 @@ std::vector<ProcessNetworkInfo> busiestFirst(std::vector<ProcessNetworkInfo> lis
 
 }  // namespace
 
-std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit) {
-    // The collection's pass, which the network figures and the watched totals
-    // that follow it take: it moves the CPU baseline.
-    auto pass = samplingPass(true, true);
-    baselineMovesWithCollections_ = true;
-    return diskStatsOf(*pass, limit);
-}
-
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit, const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};
-    return diskStatsOf(*snapshot.pass_, limit);
-}
-
-std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std::int64_t limit) {
+    const Pass& pass = *snapshot.pass_;
     if (!pass.listed || pass.io.size() != pass.rows.size()) return {};
 
     std::vector<DiskRates::Row> rows;
     rows.reserve(pass.rows.size());
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed;
+    listed.reserve(pass.rows.size());
     std::unordered_set<std::int64_t> unread;
     for (size_t i = 0; i < pass.rows.size(); ++i) {
+        listed.emplace_back(pass.rows[i].pid, pass.marks[i].startTime);
         const auto& io = pass.io[i];
         if (!io) {
             unread.insert(pass.rows[i].pid);  // not ours to read (or ended meanwhile)
             continue;
         }
         // Counters of 0 are kept too: a process's first bytes count against them.
-        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->bytesRead, io->bytesWritten});
+        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->process, io->childFigures,
+                        io->threads ? &*io->threads : nullptr, io->stood});
     }
-    auto measured = diskRates_.measure(rows, pass.atNs);
+    auto measured = diskRates_.measure(rows, listed, pass.atNs);
     if (measured.kind == DiskRates::Measured::Kind::first) {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk.reset();  // a baseline measures nothing
@@ -65,6 +58,7 @@ std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std
     }
     if (measured.kind == DiskRates::Measured::Kind::tooClose) return {};
     auto& out = measured.rates;
+    unread.merge(measured.unknown);
     {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk = out;
@@ -74,61 +68,81 @@ std::vector<ProcessDiskInfo> ProcessCollector::diskStatsOf(const Pass& pass, std
     return out;
 }
 
-std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit) {
-    // The processes the bytes are credited to: the collection's pass.
-    return networkStatsOf(recentPass(false), limit);
-}
-
-std::vector<ProcessNetworkInfo> ProcessCollector::collectNetworkStats(std::int64_t limit, const Snapshot& snapshot) {
-    if (!snapshot.pass_) return {};
-    return networkStatsOf(snapshot.pass_, limit);
-}
-
-// Each socket's bytes since the previous table, credited to the processes that
-// hold it now (see SocketTraffic).
-std::vector<ProcessNetworkInfo> ProcessCollector::networkStatsOf(const std::shared_ptr<const Pass>& pass,
-                                                                 std::int64_t limit) {
-    auto lastFigures = [&] {
+// Each socket's bytes since the previous table, credited to the process that
+// holds it (see SocketTraffic).
+std::optional<std::vector<ProcessNetworkInfo>> ProcessCollector::collectNetworkStats(std::int64_t limit,
+                                                                                     const Snapshot& snapshot) {
+    if (!snapshot.pass_) return std::nullopt;
+    const Pass& pass = *snapshot.pass_;
+    auto lastFigures = [&]() -> std::optional<std::vector<ProcessNetworkInfo>> {
         std::lock_guard lock(cachedStatsLock_);
-        return busiestFirst(lastNetworkStats_, limit);
+        if (!lastNetworkStats_) return std::nullopt;
+        return busiestFirst(*lastNetworkStats_, limit);
     };
     std::unique_lock run(networkLock_, std::try_to_lock);
     if (!run.owns_lock()) return lastFigures();  // another call is measuring
 
-    auto measured = [&](std::vector<ProcessNetworkInfo> figures, std::unordered_set<std::int64_t> unread) {
+    auto notMeasured = [&]() -> std::optional<std::vector<ProcessNetworkInfo>> {
         std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_ = figures;
-        activity_.network = std::move(figures);
-        activity_.networkUnread = std::move(unread);
+        lastNetworkStats_.reset();
+        activity_.network.reset();
+        activity_.networkUnread.clear();
+        return std::nullopt;
     };
+    if (kernelTable_) {
+        // The table of another network namespace than the host's holds none of its sockets.
+        if (!seesHostSockets_) seesHostSockets_ = platform::seesHostSockets(source_.root());
+        if (!*seesHostSockets_) return notMeasured();
+        if (!closedSockets_) {
+            closes_ = std::make_unique<platform::TcpSocketCloses>();
+            closedSockets_ = [closes = closes_.get()] { return closes->take(); };
+        }
+    }
+
+    SocketTraffic::Tables tables;
     // Read before the table: a segment that arrives in between makes the next call read it again.
     const auto segments = tcpSegments_();
-    if (segments && traffic_.hasBaseline() && segmentsAtBaseline_ == segments) {
-        // No segment has arrived since the last table: no socket's counters have moved.
-        measured({}, {});
-        return {};
+    if (!(segments && traffic_.hasBaseline() && segmentsAtBaseline_ == segments)) {
+        tables.tcp = socketTable_();
+        if (!tables.tcp) return notMeasured();  // the kernel could not be asked
+        segmentsAtBaseline_ = segments;
     }
-    auto table = socketTable_();
-    if (!table) return lastFigures();  // the kernel could not be asked: everything stays
-    segmentsAtBaseline_ = segments;
+    // Otherwise no segment has arrived since the last table: no socket's counters have moved.
+    if (closedSockets_) tables.closed = closedSockets_();
+    if (auto uncounted = uncountedSockets_()) tables.uncounted = std::move(*uncounted);
 
     std::vector<SocketTraffic::Process> processes;
-    processes.reserve(pass->rows.size());
-    for (size_t i = 0; i < pass->rows.size(); ++i) processes.push_back({pass->rows[i].pid, pass->marks[i]});
-    auto result = traffic_.measure(*table, processes);
+    processes.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i)
+        if (!pass.kernelThreads[i]) processes.push_back({pass.rows[i].pid, pass.marks[i], &pass.rows[i].name});
+    auto result = traffic_.measure(tables, processes, descriptorReadsPerPass_);
+    descriptorReads_ += result.links;
     if (result.baseline) {
         std::lock_guard lock(cachedStatsLock_);
-        lastNetworkStats_.clear();
+        lastNetworkStats_.emplace();
         activity_.network.reset();
-        return {};
+        activity_.networkUnread.clear();
+        return std::vector<ProcessNetworkInfo>{};
     }
     std::vector<ProcessNetworkInfo> figures;
     figures.reserve(result.moved.size());
-    for (const auto& m : result.moved)
-        if (const auto* row = pass->row(m.pid)) figures.push_back({m.pid, row->name, m.bytesIn, m.bytesOut});
-    std::unordered_set<std::int64_t> unread(result.unread.begin(), result.unread.end());
-    measured(figures, std::move(unread));
+    for (auto& m : result.moved) figures.push_back({m.pid, std::move(m.name), m.bytesIn, m.bytesOut});
+    {
+        std::lock_guard lock(cachedStatsLock_);
+        lastNetworkStats_ = figures;
+        activity_.network = figures;
+        activity_.networkUnread = std::unordered_set<std::int64_t>(result.unmeasured.begin(), result.unmeasured.end());
+    }
     return busiestFirst(std::move(figures), limit);
+}
+
+ProcessCollector::Unmeasured ProcessCollector::unmeasured() const {
+    std::lock_guard lock(cachedStatsLock_);
+    Unmeasured out{{activity_.diskUnread.begin(), activity_.diskUnread.end()},
+                   {activity_.networkUnread.begin(), activity_.networkUnread.end()}};
+    std::sort(out.disk.begin(), out.disk.end());
+    std::sort(out.network.begin(), out.network.end());
+    return out;
 }
 
 void ProcessCollector::clearActivity() {
@@ -137,7 +151,7 @@ void ProcessCollector::clearActivity() {
 }
 
 void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> disk,
-                                    std::optional<std::vector<ProcessNetworkInfo>> network) {
+                                    std::optional<std::vector<ProcessNetworkInfo>> network, Unmeasured unmeasured) {
     baselineMovesWithCollections_ = false;
     // This collector's own figures, should it measure again, start from a new
     // baseline rather than measure over the time it did not.
@@ -148,8 +162,11 @@ void ProcessCollector::takeActivity(std::optional<std::vector<ProcessDiskInfo>> 
         segmentsAtBaseline_.reset();
     }
     std::lock_guard lock(cachedStatsLock_);
-    activity_ = Activity{std::move(disk), {}, std::move(network), {}};
-    lastNetworkStats_ = activity_.network.value_or(std::vector<ProcessNetworkInfo>{});
+    activity_ = Activity{std::move(disk),
+                         {unmeasured.disk.begin(), unmeasured.disk.end()},
+                         std::move(network),
+                         {unmeasured.network.begin(), unmeasured.network.end()}};
+    lastNetworkStats_ = activity_.network;
 }
 
 }  // namespace tavro::core

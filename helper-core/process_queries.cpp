@@ -61,21 +61,20 @@ using platform::saturatingAdd;
 
 }  // namespace
 
-WatchedProcessMetrics ProcessCollector::aggregateByPrefix(const std::string& pattern) {
-    return aggregateWatched({pattern}, {}).front();
+WatchedProcessMetrics ProcessCollector::aggregateByPrefix(const std::string& pattern, const Snapshot& snapshot) {
+    auto out = aggregateWatched({pattern}, {}, snapshot);
+    if (!out.empty()) return out.front();
+    WatchedProcessMetrics none;
+    none.pattern = pattern;
+    return none;
 }
 
-WatchedProcessMetrics ProcessCollector::aggregateByExactName(const std::string& name) {
-    return aggregateWatched({}, {name}).front();
-}
-
-std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std::vector<std::string>& prefixes,
-                                                                      const std::vector<std::string>& exactNames) {
-    if (prefixes.empty() && exactNames.empty()) return {};
-    // One pass serves every pattern (the collection's own, when it has just been
-    // taken), so each total covers the time since the previous refresh.
-    baselineMovesWithCollections_ = true;
-    return watchedOf(*recentPass(true), prefixes, exactNames);
+WatchedProcessMetrics ProcessCollector::aggregateByExactName(const std::string& name, const Snapshot& snapshot) {
+    auto out = aggregateWatched({}, {name}, snapshot);
+    if (!out.empty()) return out.front();
+    WatchedProcessMetrics none;
+    none.pattern = name;
+    return none;
 }
 
 std::vector<WatchedProcessMetrics> ProcessCollector::aggregateWatched(const std::vector<std::string>& prefixes,
@@ -169,24 +168,9 @@ WatchedProcessMetrics ProcessCollector::totals(const std::string& pattern, const
 }
 
 std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::string& query, std::int64_t limit,
-                                                                   bool aggregate) {
-    if (query.empty()) return {};
-    // A search measures against the baseline of the last refresh and leaves it
-    // in place, so the next sample still covers its whole interval; a pass
-    // just taken by a collection serves it as it is. When the collections keep
-    // no CPU baseline, the search measures over a short window of its own.
-    return searchOf(*searchPass(), query, limit, aggregate);
-}
-
-std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::string& query, std::int64_t limit,
                                                                    bool aggregate, const Snapshot& snapshot) {
-    if (!snapshot.pass_) return {};
-    return searchOf(*snapshot.pass_, query, limit, aggregate);
-}
-
-std::vector<ProcessSearchResult> ProcessCollector::searchOf(const Pass& pass, const std::string& query,
-                                                            std::int64_t limit, bool aggregate) {
-    if (query.empty()) return {};
+    if (!snapshot.pass_ || query.empty()) return {};
+    const Pass& pass = *snapshot.pass_;
     auto rows = pass.rows;
     const std::string q = lowerUnicode(query);
 

@@ -1,8 +1,11 @@
 // The daemon's socket server. One thread accepts: it reads the peer's kernel
-// credentials, applies the per-user connection caps and checks the caller before
-// anything else is spent on the connection, then watches the admitted connection
-// until its first request arrives. Only then does the connection get a thread and
-// a service object of its own, which answer its calls one at a time. Idle
+// credentials, applies the per-user connection caps and checks the caller
+// before anything else is spent on the connection. One more watches every
+// admitted connection: it reads the requests and writes the replies. The
+// calls themselves are worked on by a fixed set of threads in two lanes: one
+// for root and the user at the console, one (niced) for every other user, so
+// no number of connections or callers adds a thread. Each user but root has
+// one call worked on at a time and, but the console user, a CPU share; idle
 // connections are dropped; lines any user can cause are rate-limited.
 #pragma once
 
@@ -39,35 +42,46 @@ private:
     std::function<bool()> callerGone_;
 };
 
-// The three calls, answered for one admitted connection.
-class HelperCalls {
-public:
-    // Exactly one of the two is present.
-    struct Result {
-        std::optional<std::string> data;
-        std::optional<helper::HelperErrorInfo> error;
-    };
-
-    virtual ~HelperCalls() = default;
-    virtual std::string version() = 0;
-    // With `activity`, the reply also holds every process's disk rates and TCP
-    // bytes since the previous such call of the connection.
-    virtual Result collectProcesses(std::int64_t limit, bool activity) = 0;
-    // `pids` holds the valid ids of the request, `count` the number of elements sent.
-    // Stops when `control` says the budget is spent or the caller has gone.
-    virtual Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count, const CallControl& control) = 0;
+// Who makes a call.
+struct Caller {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    bool seesEveryone = false;  // root, or the user at the console when the call came
 };
 
-// Makes the service object of a connection when its first request arrives.
-using ServiceFactory = std::function<std::unique_ptr<HelperCalls>()>;
+// What the daemon keeps of a connection from one call to the next.
+struct ConnectionState {
+    std::uint64_t lastPass = 0;          // the pass of its last process list (0: none)
+    std::uint64_t lastActivityPass = 0;  // the pass of its last list with activity
+    // A process list asked for before then waits: the next pass is not due
+    // yet, and the connection has the newest. It costs nothing while it waits.
+    helper::Deadline nextPassDue{};
+};
+
+// The three calls, answered for every admitted connection by one service.
+// Calls of different connections run at once on the server's threads.
+class HelperCalls {
+public:
+    virtual ~HelperCalls() = default;
+    virtual std::string version() = 0;
+    // The reply (the server sets its id): data or error, with what the lists
+    // were measured over. `state` is the connection's, updated by the call.
+    virtual helper::HelperReply collectProcesses(const helper::HelperRequest& request, const Caller& caller,
+                                                 ConnectionState& state, const CallControl& control) = 0;
+    // `pids` holds the valid ids of the request, `count` the number of elements sent.
+    // Stops when `control` says the budget is spent or the caller has gone.
+    virtual helper::HelperReply memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,
+                                                const CallControl& control) = 0;
+};
 
 // The uid of the user at the console, if any (asked again at most every 2 s).
 using ConsoleUidSource = std::function<std::optional<uid_t>()>;
 
 // Root and the console user are the preferred callers: their connections do not
-// count against the shared pool of the other users, their calls run at normal
-// priority while every other user's run niced, and they have no CPU share to keep
-// to. Each user but root has its own connection cap and one call at a time.
+// count against the shared pool of the other users, their calls have a lane of
+// their own at normal priority while every other user's run niced, and they
+// have no CPU share to keep to. Each user but root has its own connection cap
+// and one call at a time; the other users' calls take turns.
 struct ServerLimits {
     std::size_t maxConnections = 32;        // shared by every user other than root and the console user
     std::size_t maxConnectionsPerUid = 8;   // of any one user
@@ -86,12 +100,14 @@ struct ServerLimits {
     std::chrono::milliseconds writeTimeout{10'000};         // one reply
     std::chrono::milliseconds logInterval{1'000};           // one line of a kind per interval, the rest counted
     int otherUsersNice = 10;                                // scheduling niceness of other users' calls
+    std::size_t preferredWorkers = 2;  // threads working on root's and the console user's calls
+    std::size_t otherWorkers = 2;      // threads working on every other user's calls
 };
 
 class HelperServer {
 public:
     // The daemon as shipped: the production trust policy and the default limits.
-    explicit HelperServer(ServiceFactory factory);
+    explicit HelperServer(std::shared_ptr<HelperCalls> service);
     ~HelperServer();
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
@@ -104,7 +120,8 @@ public:
 
 private:
     struct Context;
-    HelperServer(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits, ConsoleUidSource consoleUid);
+    HelperServer(std::shared_ptr<HelperCalls> service, helper::TrustPolicy policy, ServerLimits limits,
+                 ConsoleUidSource consoleUid);
     friend struct HelperServerTestAccess;
 
     std::shared_ptr<Context> context_;

@@ -3,28 +3,17 @@
 #include "helper-daemon/log_throttle.h"
 #include "platform/json_codec.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tavro::helperd {
 
 using namespace tavro::helper;
-
-namespace {
-
-// Every connection's collector reads the process files through one set of kept descriptors.
-core::ProcessCollector::Options sharedFiles() {
-    static const auto files = std::make_shared<platform::KeptProcFiles>(platform::ProcSource());
-    core::ProcessCollector::Options options;
-    options.files = files;
-    return options;
-}
-
-}  // namespace
-
-TavroHelperService::TavroHelperService() : TavroHelperService(sharedFiles()) {}
-
-TavroHelperService::TavroHelperService(core::ProcessCollector::Options options)
-    : logger_(std::string(TavroHelperMachServiceName::name), "rpc"), source_(options.source), options_(std::move(options)) {}
 
 namespace {
 
@@ -41,47 +30,202 @@ LogThrottle& stoppedLines() {
     return throttle;
 }
 
+template <class List>
+void cut(std::optional<List>& list, std::size_t n) {
+    if (list && list->size() > n) list->resize(n);
+}
+
+// The caller's lists of the activity: disk rates over the window, TCP bytes,
+// busiest first; other users' processes summed in one entry unless the caller
+// sees everyone.
+struct Lists {
+    std::vector<core::ProcessDiskInfo> disk;
+    std::vector<core::ProcessNetworkInfo> network;
+};
+
+Lists listsOf(const SharedPasses::Activity& activity, const Caller& caller) {
+    Lists out;
+    ActivityEntry others;
+    others.pid = static_cast<std::int32_t>(kOtherUsersPid);
+    others.name = core::ProcessName(std::string(kOtherUsersName));
+    bool anyOthers = false;
+    const double seconds = activity.seconds;
+    auto add = [&](const ActivityEntry& e) {
+        if (seconds > 0 && (e.readBytes > 0 || e.writeBytes > 0)) {
+            core::ProcessDiskInfo d{e.pid, e.name, core::roundOneDecimal(e.readBytes / seconds),
+                                    core::roundOneDecimal(e.writeBytes / seconds)};
+            if (d.readBytesPerSec > 0 || d.writeBytesPerSec > 0) out.disk.push_back(std::move(d));
+        }
+        if (e.bytesIn > 0 || e.bytesOut > 0) out.network.push_back({e.pid, e.name, e.bytesIn, e.bytesOut});
+    };
+    for (const auto& e : activity.entries) {
+        if (caller.seesEveryone || (e.uid && *e.uid == caller.uid)) {
+            add(e);
+            continue;
+        }
+        anyOthers = true;
+        others.readBytes += e.readBytes;
+        others.writeBytes += e.writeBytes;
+        others.bytesIn += e.bytesIn;
+        others.bytesOut += e.bytesOut;
+    }
+    if (anyOthers) add(others);
+    std::stable_sort(out.disk.begin(), out.disk.end(),
+                     [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });
+    std::stable_sort(out.network.begin(), out.network.end(),
+                     [](const auto& a, const auto& b) { return a.totalBytes() > b.totalBytes(); });
+    return out;
+}
+
 }  // namespace
+
+TavroHelperService::TavroHelperService() : TavroHelperService(core::ProcessCollector::Options{}) {}
+
+TavroHelperService::TavroHelperService(core::ProcessCollector::Options options, SharedPassLimits limits)
+    : logger_(std::string(TavroHelperMachServiceName::name), "rpc"),
+      source_(options.source),
+      collector_(core::ProcessCollector::create(std::move(options))),
+      passes_(std::make_unique<SharedPasses>([this](bool withActivity) { return runPass(withActivity); }, limits)) {}
+
+TavroHelperService::~TavroHelperService() { passes_.reset(); }
 
 std::string TavroHelperService::version() { return std::string(tavroHelperProtocolVersion); }
 
-HelperCalls::Result TavroHelperService::collectProcesses(std::int64_t limit, bool activity) {
-    if (!collector_) collector_ = core::ProcessCollector::create(options_);
-    const auto pass = collector_->snapshot(activity);
-    core::ProcessMetrics metrics = collector_->collect(pass);
-    if (limit >= 1) {
-        auto cut = [limit](auto& list) {
-            if (list && list->size() > static_cast<std::uint64_t>(limit)) list->resize(static_cast<std::size_t>(limit));
-        };
-        cut(metrics.topCPU);
-        cut(metrics.topMemory);
+// One pass of the collector: its lists and, with activity, the disk and TCP
+// bytes of every process that moved since the previous such pass.
+ProcessPass TavroHelperService::runPass(bool withActivity) {
+    ProcessPass pass;
+    pass.atNs = source_.monotonicNs();
+    const auto snapshot = collector_->snapshot(withActivity);
+    pass.lists = collector_->collect(snapshot);
+    // What the collector keeps grows with the machine's processes; once they
+    // are far fewer than at their most, the memory that kept them goes back.
+    const std::int64_t count = pass.lists.processCount.value_or(0);
+    mostProcesses_ = std::max(mostProcesses_, count);
+    if (count < mostProcesses_ / 2) {
+        ::malloc_trim(0);
+        mostProcesses_ = count;
     }
-    if (activity) {
-        metrics.topDisk = collector_->collectDiskStats(static_cast<std::int64_t>(kMaxActivityEntries / 4), pass);
-        metrics.topNetwork = collector_->collectNetworkStats(static_cast<std::int64_t>(kMaxActivityEntries), pass);
+    if (!withActivity) return pass;
+    constexpr auto all = std::numeric_limits<std::int64_t>::max() / 8;
+    const auto disk = collector_->collectDiskStats(all, snapshot);
+    const auto network = collector_->collectNetworkStats(all, snapshot);
+    // The first pass takes the counters' baselines.
+    pass.activityMeasured = lastRunNs_.has_value();
+    const double seconds = lastRunNs_ && pass.atNs > *lastRunNs_ ? static_cast<double>(pass.atNs - *lastRunNs_) / 1e9 : 0;
+    lastRunNs_ = pass.atNs;
+
+    std::unordered_map<std::int32_t, ActivityEntry> byPid;
+    auto entry = [&](std::int64_t pid, const core::ProcessName& name) -> ActivityEntry& {
+        auto [it, fresh] = byPid.try_emplace(static_cast<std::int32_t>(pid));
+        if (fresh) {
+            it->second.pid = static_cast<std::int32_t>(pid);
+            it->second.name = name;
+        }
+        return it->second;
+    };
+    for (const auto& d : disk) {
+        auto& e = entry(d.pid, d.name);
+        e.readBytes = d.readBytesPerSec * seconds;
+        e.writeBytes = d.writeBytesPerSec * seconds;
+    }
+    // Absent where the host's sockets cannot be seen.
+    pass.networkMeasured = network.has_value();
+    for (const auto& n : network.value_or(std::vector<core::ProcessNetworkInfo>{})) {
+        auto& e = entry(n.pid, n.name);
+        e.bytesIn = n.bytesIn;
+        e.bytesOut = n.bytesOut;
+    }
+    pass.activity.reserve(byPid.size());
+    for (auto& [pid, e] : byPid) {
+        // Who may see it: read now, as only processes that moved are listed.
+        e.uid = source_.ownerUid(pid);
+        pass.activity.push_back(std::move(e));
+    }
+    std::sort(pass.activity.begin(), pass.activity.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    // And the processes whose figures leave something out, with theirs.
+    const auto unmeasured = collector_->unmeasured();
+    std::map<std::int32_t, UnmeasuredProcess> unread;
+    for (auto pid : unmeasured.disk) unread[static_cast<std::int32_t>(pid)].disk = true;
+    for (auto pid : unmeasured.network) unread[static_cast<std::int32_t>(pid)].network = true;
+    for (auto& [pid, u] : unread) {
+        u.pid = pid;
+        u.uid = source_.ownerUid(pid);
+        pass.unmeasured.push_back(u);
+    }
+    return pass;
+}
+
+HelperReply TavroHelperService::collectProcesses(const HelperRequest& request, const Caller& caller,
+                                                 ConnectionState& state, const CallControl& control) {
+    HelperReply reply;
+    // Root and the console user are given passes up to the interval old; the
+    // other users up to a second, and at most one a second.
+    const auto freshFor = caller.seesEveryone ? passes_->limits().interval : passes_->limits().otherUsersInterval;
+    const auto pass = passes_->passAfter(state.lastPass, request.activity, freshFor, control.deadline());
+    if (!pass) {
+        reply.error = timeBudgetExceededError();
+        return reply;
+    }
+    state.lastPass = pass->atNs;
+    state.nextPassDue = pass->startedAt + std::max(freshFor, passes_->limits().interval);
+    reply.pass = pass->atNs;
+    if (pass->previousAtNs) reply.cpuSeconds = pass->windowSeconds();
+
+    core::ProcessMetrics metrics = pass->lists;
+    const std::size_t limit = request.limit >= 1 ? static_cast<std::size_t>(std::min<std::int64_t>(request.limit, 1 << 30))
+                                                 : std::numeric_limits<std::size_t>::max();
+    cut(metrics.topCPU, limit);
+    cut(metrics.topMemory, limit);
+    if (request.activity) {
+        const auto activity = passes_->activitySince(request.since.value_or(state.lastActivityPass), *pass);
+        state.lastActivityPass = pass->atNs;
+        reply.activityScope = caller.seesEveryone ? ActivityScope::everyone : ActivityScope::own;
+        if (activity.measured) {
+            reply.activitySeconds = activity.seconds;
+            auto lists = listsOf(activity, caller);
+            const std::size_t bound = std::min(limit, kMaxActivityEntries);
+            if (lists.disk.size() > bound) lists.disk.resize(bound);
+            if (lists.network.size() > bound) lists.network.resize(bound);
+            metrics.topDisk.emplace(lists.disk.begin(), lists.disk.end());
+            if (activity.networkMeasured) metrics.topNetwork.emplace(lists.network.begin(), lists.network.end());
+            else reply.networkUnmeasured = true;
+            // The caller's own processes (or, for root and the console user, any).
+            UnmeasuredPids unread;
+            for (const auto& u : activity.unmeasured) {
+                if (!caller.seesEveryone && !(u.uid && *u.uid == caller.uid)) continue;
+                if (u.disk) unread.disk.push_back(u.pid);
+                if (u.network) unread.network.push_back(u.pid);
+            }
+            if (!unread.disk.empty() || !unread.network.empty()) reply.unmeasured = std::move(unread);
+        }
     }
     try {
         std::string data = json::encode(metrics);
         // Names can be long: the busiest entries that fit in a frame (the reply
         // carries the data as one escaped string).
-        while (activity && data.size() * 2 + 1024 > kMaxFrameBytes &&
-               (metrics.topDisk->size() > 1 || metrics.topNetwork->size() > 1)) {
-            metrics.topDisk->resize(metrics.topDisk->size() / 2);
-            metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
+        while (data.size() * 2 + 1024 > kMaxFrameBytes &&
+               ((metrics.topDisk && metrics.topDisk->size() > 1) || (metrics.topNetwork && metrics.topNetwork->size() > 1))) {
+            if (metrics.topDisk) metrics.topDisk->resize(metrics.topDisk->size() / 2);
+            if (metrics.topNetwork) metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
             data = json::encode(metrics);
         }
-        return {std::move(data), {}};
+        reply.data = std::move(data);
     } catch (const std::exception& e) {
         logger_.error(std::string("collectProcesses failed: ") + e.what());
-        return {{}, HelperErrorInfo{std::string(kHelperErrorDomain), -2, e.what()}};
+        reply = HelperReply{};
+        reply.error = HelperErrorInfo{std::string(kHelperErrorDomain), -2, e.what()};
     }
+    return reply;
 }
 
-HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,
-                                                       const CallControl& control) {
+HelperReply TavroHelperService::memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,
+                                                const CallControl& control) {
+    HelperReply reply;
     if (count > kMaxFootprintPids) {
         rejectedLines().log("memoryFootprint rejected: " + std::to_string(count) + " PIDs exceeds cap");
-        return {{}, pidArrayTooLargeError()};
+        reply.error = pidArrayTooLargeError();
+        return reply;
     }
     json::Json out = json::Json::object();
     std::unordered_set<std::int32_t> seen;
@@ -92,18 +236,23 @@ HelperCalls::Result TavroHelperService::memoryFootprint(const std::vector<std::i
         if (control.budgetExceeded()) {
             stoppedLines().log("memoryFootprint stopped: time budget exceeded after " + std::to_string(measured) + " of " +
                                std::to_string(count) + " PIDs");
-            return {{}, timeBudgetExceededError()};
+            reply.error = timeBudgetExceededError();
+            return reply;
         }
-        if (control.callerGone()) return {{}, timeBudgetExceededError()};  // nobody waits for the rest
+        if (control.callerGone()) {  // nobody waits for the rest
+            reply.error = timeBudgetExceededError();
+            return reply;
+        }
         ++measured;
         if (auto bytes = source_.footprintBytes(pid, withSwap)) out[std::to_string(pid)] = *bytes;
     }
     try {
-        return {json::dump(out), {}};
+        reply.data = json::dump(out);
     } catch (const std::exception& e) {
         logger_.error(std::string("memoryFootprint failed: ") + e.what());
-        return {{}, HelperErrorInfo{std::string(kHelperErrorDomain), -2, e.what()}};
+        reply.error = HelperErrorInfo{std::string(kHelperErrorDomain), -2, e.what()};
     }
+    return reply;
 }
 
 }  // namespace tavro::helperd

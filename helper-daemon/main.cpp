@@ -7,6 +7,7 @@
 #include "platform/procfs.h"
 #include "platform/unified_log.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ int main(int argc, char**) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Its few threads share two heaps rather than one each: what one frees
+    // the others reuse, and the resident size stays that of one pass.
+    ::mallopt(M_ARENA_MAX, 2);
     // The process passes keep a descriptor open for every process they read.
     platform::raiseOpenFileLimit(16384);
     platform::UnifiedLog log(std::string(helper::TavroHelperMachServiceName::name), "lifecycle");
@@ -47,7 +51,7 @@ int main(int argc, char**) {
         std::cerr << "tavro-endpoint-helper: cannot filter system calls: " << error << "\n";
         return 1;
     }
-    helperd::HelperServer server([] { return std::make_unique<helperd::TavroHelperService>(); });
+    helperd::HelperServer server(std::make_shared<helperd::TavroHelperService>());
     server.serve(listener.get());
     return 0;
 }

@@ -47,6 +47,7 @@ std::string HelperRequest::encode() const {
     j["call"] = std::string(callName(call));
     if (call == HelperCall::collectProcesses) json::put(j, "limit", limit);
     if (call == HelperCall::collectProcesses && activity) json::put(j, "activity", true);
+    if (call == HelperCall::collectProcesses && activity) json::putOptional(j, "since", since);
     if (call == HelperCall::memoryFootprint) json::put(j, "pids", pids);
     return json::dump(j);
 }
@@ -63,6 +64,7 @@ HelperRequest HelperRequest::decode(std::string_view frame) {
             r.call = HelperCall::collectProcesses;
             r.limit = json::required<std::int64_t>(j, "limit");
             r.activity = json::optional<bool>(j, "activity").value_or(false);
+            r.since = json::optional<std::uint64_t>(j, "since");
         } else if (call == "memoryFootprint") {
             r.call = HelperCall::memoryFootprint;
             auto it = j.find("pids");
@@ -98,6 +100,17 @@ std::string HelperReply::encode() const {
     json::put(j, "id", id);
     json::putOptional(j, "version", version);
     json::putOptional(j, "data", data);
+    json::putOptional(j, "pass", pass);
+    json::putOptional(j, "cpu_seconds", cpuSeconds);
+    json::putOptional(j, "activity_seconds", activitySeconds);
+    if (networkUnmeasured) json::put(j, "network_unmeasured", true);
+    if (activityScope) j["activity_scope"] = *activityScope == ActivityScope::own ? "own" : "everyone";
+    if (unmeasured) {
+        Json u = Json::object();
+        json::put(u, "disk", unmeasured->disk);
+        json::put(u, "network", unmeasured->network);
+        j["unmeasured"] = std::move(u);
+    }
     if (error) {
         Json e = Json::object();
         json::put(e, "domain", error->domain);
@@ -115,6 +128,21 @@ HelperReply HelperReply::decode(std::string_view frame) {
         r.id = json::required<std::uint64_t>(j, "id");
         r.version = json::optional<std::string>(j, "version");
         r.data = json::optional<std::string>(j, "data");
+        r.pass = json::optional<std::uint64_t>(j, "pass");
+        r.cpuSeconds = json::optional<double>(j, "cpu_seconds");
+        r.activitySeconds = json::optional<double>(j, "activity_seconds");
+        r.networkUnmeasured = json::optional<bool>(j, "network_unmeasured").value_or(false);
+        if (auto scope = json::optional<std::string>(j, "activity_scope")) {
+            if (*scope == "own") r.activityScope = ActivityScope::own;
+            else if (*scope == "everyone") r.activityScope = ActivityScope::everyone;
+            else throw ProtocolError("unknown activity_scope");
+        }
+        auto u = j.find("unmeasured");
+        if (u != j.end() && !u->is_null()) {
+            if (!u->is_object()) throw ProtocolError("unmeasured is not an object");
+            r.unmeasured = UnmeasuredPids{json::required<std::vector<std::int64_t>>(*u, "disk"),
+                                          json::required<std::vector<std::int64_t>>(*u, "network")};
+        }
         auto it = j.find("error");
         if (it != j.end() && !it->is_null()) {
             if (!it->is_object()) throw ProtocolError("error is not an object");

@@ -39,6 +39,11 @@ inline constexpr int kMaxRequestNesting = 4;
 // At most this many entries in each of a reply's disk and network lists, busiest first.
 inline constexpr std::size_t kMaxActivityEntries = 1000;
 
+// The one entry of a disk or network list that sums the processes of users
+// other than the caller, for a caller that may not see them one by one.
+inline constexpr std::int64_t kOtherUsersPid = 0;
+inline constexpr std::string_view kOtherUsersName = "(other users)";
+
 // More ids than this in one footprint request are refused.
 inline constexpr std::size_t kMaxFootprintPids = 10000;
 
@@ -49,16 +54,21 @@ enum class HelperCall { version, collectProcesses, memoryFootprint };
 std::string_view callName(HelperCall call);
 
 // A request frame: {"id":N,"call":"version"}, {"id":N,"call":"collectProcesses","limit":L},
-// {"id":N,"call":"collectProcesses","limit":L,"activity":true},
+// {"id":N,"call":"collectProcesses","limit":L,"activity":true,"since":P},
 // {"id":N,"call":"memoryFootprint","pids":[...]}.
 struct HelperRequest {
     std::uint64_t id = 0;
     HelperCall call = HelperCall::version;
-    std::int64_t limit = 0;               // collectProcesses
-    // collectProcesses: also every process's disk rates and TCP bytes since the
-    // previous such request of the connection (the caller may not read other
-    // users' counters). A daemon that does not know the key ignores it.
+    // collectProcesses: with L >= 1 every list of the reply holds at most L
+    // entries; with L <= 0 the daemon's own bounds (20 by CPU and by memory,
+    // kMaxActivityEntries by disk and by network).
+    std::int64_t limit = 0;
+    // collectProcesses: also the disk rates and TCP bytes of the processes (the
+    // caller may not read other users' counters), since the pass `since` (the
+    // "pass" of the caller's last reply), else over the newest pass's own window.
+    // A daemon that does not know the keys ignores them.
     bool activity = false;
+    std::optional<std::uint64_t> since;
     std::vector<std::int32_t> pids;       // memoryFootprint: the elements that are valid process ids
     std::size_t pidCount = 0;             // memoryFootprint: number of elements sent, valid or not
 
@@ -83,14 +93,42 @@ HelperErrorInfo pidArrayTooLargeError();
 // The daemon's error reply to a call stopped at the end of its time budget.
 HelperErrorInfo timeBudgetExceededError();
 
-// A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>"} or
+// What the scope of a reply's disk and network lists is.
+enum class ActivityScope {
+    everyone,  // every process one by one (root and the console user)
+    own,       // the caller's own processes one by one, other users' summed in one entry
+};
+
+// A reply frame: {"id":N,"version":"1"}, {"id":N,"data":"<JSON text>",...} or
 // {"id":N,"error":{"domain":..,"code":..,"description":..}}. `data` carries the
-// reply body as UTF-8 JSON text, which the caller decodes itself.
+// reply body as UTF-8 JSON text, which the caller decodes itself. A process
+// list comes with what it was measured over, beside the data:
+//   "pass": the pass the lists come from (its monotonic time in ns; a later pass has a larger one);
+//   "cpu_seconds": the window of the CPU shares (absent: not measured, every share 0);
+//   "activity_seconds": the window of the disk and network lists (absent: not measured);
+//   "network_unmeasured": true where the daemon cannot see the host's sockets:
+//                         the data then has no network list;
+//   "activity_scope": "everyone" or "own" (see ActivityScope);
+//   "unmeasured": {"disk":[pids],"network":[pids]}: processes the lists show
+//                 (or would) whose figures leave something out (their counters
+//                 could not be read, they hold sockets no counter shows).
+struct UnmeasuredPids {
+    std::vector<std::int64_t> disk;
+    std::vector<std::int64_t> network;
+    bool operator==(const UnmeasuredPids&) const = default;
+};
+
 struct HelperReply {
     std::uint64_t id = 0;
     std::optional<std::string> version;
     std::optional<std::string> data;
     std::optional<HelperErrorInfo> error;
+    std::optional<std::uint64_t> pass;
+    std::optional<double> cpuSeconds;
+    std::optional<double> activitySeconds;
+    bool networkUnmeasured = false;
+    std::optional<ActivityScope> activityScope;
+    std::optional<UnmeasuredPids> unmeasured;
 
     std::string encode() const;
     // Throws ProtocolError when the frame is not a JSON object with an integer id

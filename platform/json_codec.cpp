@@ -29,6 +29,10 @@ bool nestingWithin(std::string_view text, int maxDepth) {
 }
 
 Json parse(std::string_view text, int maxDepth) {
+    // The parser reads a NUL byte as the end of the text, so a valid value, a
+    // NUL and anything at all would pass as that one value. JSON text has no
+    // NUL byte anywhere (not even inside a string, where it is escaped).
+    if (text.find('\0') != std::string_view::npos) throw DecodeError("NUL byte in JSON text");
     if (!nestingWithin(text, maxDepth))
         throw NestingError("nested deeper than " + std::to_string(maxDepth) + " levels");
     try {

@@ -167,7 +167,7 @@ void putOptional(Json& obj, std::string_view key, const std::optional<T>& value)
 // Scans the bytes only (strings are skipped); allocates nothing.
 bool nestingWithin(std::string_view text, int maxDepth);
 
-// Parses text; malformed JSON throws DecodeError. Nesting deeper than
+// Parses text; malformed JSON (a NUL byte anywhere included) throws DecodeError. Nesting deeper than
 // `maxDepth` throws NestingError before anything is parsed.
 Json parse(std::string_view text, int maxDepth = kMaxNesting);
 

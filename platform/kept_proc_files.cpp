@@ -40,7 +40,7 @@ KeptProcFiles::~KeptProcFiles() {
 }
 
 void KeptProcFiles::closeFiles(Files& f) {
-    for (int* fd : {&f.stat, &f.io, &f.statm})
+    for (int* fd : {&f.stat, &f.io, &f.statm, &f.status})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -142,24 +142,39 @@ std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {
     return parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
 }
 
-std::optional<std::vector<std::uint64_t>> KeptProcFiles::sockets(std::int32_t pid, const ProcessMark& mark) {
-    {
-        std::lock_guard lock(lock_);
-        auto it = files_.find(pid);
-        if (it != files_.end() && it->second.socketsMark.stillHolds(mark)) {
-            ++standing_;
-            return it->second.sockets;
-        }
-        ++socketReads_;
+std::optional<KeptProcFiles::Footprint> KeptProcFiles::footprint(std::int32_t pid, const ProcessMark& mark,
+                                                                 bool withSwap) {
+    std::lock_guard lock(lock_);
+    char buf[4096];
+    ssize_t n = readKept(pid, &Files::statm, "statm", buf, 256);
+    if (n <= 0) return std::nullopt;
+    auto statm = parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
+    if (!statm) return std::nullopt;
+    Footprint out{*statm, 0, std::nullopt};
+    if (!withSwap) return out;
+    auto it = files_.find(pid);
+    if (it != files_.end() && it->second.statm >= 0 && it->second.swapMark.stillHolds(mark) &&
+        it->second.swapStatm.residentBytes == statm->residentBytes &&
+        it->second.swapStatm.sharedBytes == statm->sharedBytes) {
+        ++standing_;
+        out.swapBytes = it->second.swapSeen;
+        return out;
     }
-    auto read = processSocketInodes(source_.root(), pid);
-    if (mark.cpuClockNs != 0) {
-        std::lock_guard lock(lock_);
-        auto& f = files_[pid];
-        f.socketsMark = mark;
-        f.sockets = read;
+    ++statusReads_;
+    n = readKept(pid, &Files::status, "status", buf, sizeof buf);
+    if (n <= 0) return std::nullopt;  // ended meanwhile
+    auto status = parseProcStatus(std::string_view(buf, static_cast<size_t>(n)));
+    if (!status) return std::nullopt;
+    out.swapBytes = status->swapBytes;
+    out.uid = status->uid;
+    // Kept only where the statm descriptor is kept: its failing read tells an ended process.
+    it = files_.find(pid);
+    if (it != files_.end() && it->second.statm >= 0) {
+        it->second.swapMark = mark;
+        it->second.swapStatm = *statm;
+        it->second.swapSeen = status->swapBytes;
     }
-    return read;
+    return out;
 }
 
 void KeptProcFiles::keepOnly(const std::vector<std::int32_t>& live) {
@@ -189,9 +204,9 @@ size_t KeptProcFiles::standingCount() const {
     return standing_;
 }
 
-size_t KeptProcFiles::socketReadCount() const {
+size_t KeptProcFiles::statusReadCount() const {
     std::lock_guard lock(lock_);
-    return socketReads_;
+    return statusReads_;
 }
 
 }  // namespace tavro::platform

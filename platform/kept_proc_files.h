@@ -6,10 +6,14 @@
 // may be kept: its name, CPU time, fault counts, disk counters (the kernel
 // counts a process's disk bytes while it runs, and a child's when the process
 // reaps it), its credentials (owner), the program it runs (exec) and its open
-// descriptors (sockets). What changes while it does not run, and so is never
-// kept: its memory (another process writes into it or collapses its pages,
-// the kernel reclaims, swaps out and in), and its parent when the parent ends
-// (callers check that one).
+// descriptors. What changes while it does not run, and so is never kept: its
+// memory (another process writes into it or collapses its pages, the kernel
+// reclaims, swaps out and in), and its parent when the parent ends (callers
+// check that one). The swapped-out part of its memory (VmSwap of status) moves
+// while it does not run only with its resident memory (pages go out to swap or
+// are brought back, by the kernel or by another process): it is kept while the
+// process has not run and statm, read afresh, shows the same resident and
+// shared sizes.
 //
 // "Has not run" is told by the process's CPU clock (ProcSource::cpuClockNs), read
 // just before a reading: the CPU time of all its threads to the nanosecond. The
@@ -88,11 +92,16 @@ public:
     }
     // Always read afresh (through the kept descriptor): memory moves without the process running.
     std::optional<ProcStatm> statm(std::int32_t pid);
-    // The TCP and other socket inodes the process holds (processSocketInodes),
-    // kept at `mark`: a process opens, closes, inherits or receives a descriptor
-    // only by running. nullopt when its descriptors cannot be read (kept as
-    // such: who may read them changes only with its credentials).
-    std::optional<std::vector<std::uint64_t>> sockets(std::int32_t pid, const ProcessMark& mark);
+    // What a footprint is made of: statm afresh and, with `withSwap` (the
+    // machine has swap in use), VmSwap of status, kept at `mark` while statm
+    // shows the same sizes (see the rule above). `uid` is set when status was
+    // read. nullopt when the process has ended.
+    struct Footprint {
+        ProcStatm statm;
+        std::uint64_t swapBytes = 0;
+        std::optional<std::uint32_t> uid;
+    };
+    std::optional<Footprint> footprint(std::int32_t pid, const ProcessMark& mark, bool withSwap);
     // Closes the descriptors of every process not in `live` (ascending).
     void keepOnly(const std::vector<std::int32_t>& live);
 
@@ -101,8 +110,8 @@ public:
     size_t openCount() const;
     // Readings given from what was kept, the process not having run since.
     size_t standingCount() const;
-    // Descriptor folders read for sockets so far.
-    size_t socketReadCount() const;
+    // status files read for the swap so far.
+    size_t statusReadCount() const;
     size_t limit() const { return limit_; }
     // A process whose io this process may not read (another user's) is asked
     // again only at every this many-th read: its owner rarely changes, and a
@@ -115,6 +124,7 @@ private:
         int stat = -1;
         int io = -1;
         int statm = -1;
+        int status = -1;
         std::uint8_t ioReadsToSkip = 0;  // after the io file was refused
         // The last readings through the kept descriptors, with the marks they
         // were made at (the descriptor tells the process: no start time needed).
@@ -122,8 +132,10 @@ private:
         ProcessMark ioMark;
         ProcStat statSeen;
         ProcIo ioSeen;
-        ProcessMark socketsMark;
-        std::optional<std::vector<std::uint64_t>> sockets;
+        // The last swap reading, with the mark and statm it was made at.
+        ProcessMark swapMark;
+        ProcStatm swapStatm;
+        std::uint64_t swapSeen = 0;
     };
     // Reads one file of `pid` into buf through its kept descriptor, opening it
     // when none is kept; -1 when it cannot be read. With `skip`, a refused open
@@ -148,7 +160,7 @@ private:
     size_t kept_ = 0;
     size_t opens_ = 0;
     size_t standing_ = 0;
-    size_t socketReads_ = 0;
+    size_t statusReads_ = 0;
 };
 
 }  // namespace tavro::platform

@@ -110,10 +110,13 @@ std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerS
     }
     if (count < 22 || fields[0].size() != 1) return std::nullopt;
     st.state = fields[0][0];
-    std::int64_t ppid = 0, rssPages = 0;
-    std::uint64_t utime = 0, stime = 0, start = 0, minflt = 0, majflt = 0;
+    std::int64_t ppid = 0, rssPages = 0, threads = 0, cutime = 0, cstime = 0;
+    std::uint64_t utime = 0, stime = 0, start = 0, minflt = 0, majflt = 0, cminflt = 0, cmajflt = 0;
     if (!parseI64(fields[1], ppid) || ppid < 0 || ppid > INT32_MAX) return std::nullopt;
     if (!parseU64(fields[7], minflt) || !parseU64(fields[9], majflt)) return std::nullopt;
+    if (!parseU64(fields[8], cminflt) || !parseU64(fields[10], cmajflt) || !parseI64(fields[13], cutime) ||
+        !parseI64(fields[14], cstime) || !parseI64(fields[17], threads) || threads < 0 || threads > INT32_MAX)
+        return std::nullopt;
     if (!parseU64(fields[11], utime) || !parseU64(fields[12], stime) || !parseU64(fields[19], start))
         return std::nullopt;
     if (!parseI64(fields[21], rssPages)) return std::nullopt;
@@ -121,6 +124,8 @@ std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerS
     st.cpuTimeNs = ticksToNs(utime + stime, clockTicksPerSecond);
     st.startTimeTicks = start;
     st.pageFaults = minflt + majflt;
+    st.threads = static_cast<std::int32_t>(threads);
+    st.childFigures = cminflt + cmajflt + static_cast<std::uint64_t>(cutime) + static_cast<std::uint64_t>(cstime);
     st.rssBytes = rssPages > 0 ? static_cast<std::uint64_t>(rssPages) * static_cast<std::uint64_t>(pageSize) : 0;
     return st;
 }
@@ -162,18 +167,17 @@ std::optional<std::vector<std::int32_t>> ProcSource::listPids() const {
     return pids;
 }
 
-std::optional<std::int64_t> ProcSource::lastPid() const {
-    // Read every pass: this machine's loadavg keeps its descriptor (see readFile).
-    auto file = readFile(procDir_ + "/loadavg", 256);
-    if (!file || file->empty()) return std::nullopt;
-    // "0.00 0.01 0.05 1/123 4567"
+std::optional<std::uint64_t> ProcSource::forksSinceBoot() const {
+    // /proc/stat keeps its descriptor (see readFile); "processes" follows the per-CPU and interrupt lines.
+    auto file = readFile(procDir_ + "/stat", 1 << 20);
+    if (!file) return std::nullopt;
     std::string_view text(*file);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    auto space = text.rfind(' ');
-    if (space == std::string_view::npos || text.substr(0, space).find('/') == std::string_view::npos)
-        return std::nullopt;
-    std::int64_t v = 0;
-    if (!parseI64(text.substr(space + 1), v) || v < 0) return std::nullopt;
+    constexpr std::string_view key = "\nprocesses ";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(at + key.size());
+    std::uint64_t v = 0;
+    if (!parseU64(text.substr(0, text.find('\n')), v)) return std::nullopt;
     return v;
 }
 
@@ -217,7 +221,10 @@ std::optional<ProcStatus> ProcSource::status(std::int32_t pid) const {
     char buf[4096];
     ssize_t n = readSmall(pidPath(pid, "status"), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<size_t>(n));
+    return parseProcStatus(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<ProcStatus> parseProcStatus(std::string_view text) {
     auto uid = effectiveUid(text);
     if (!uid) return std::nullopt;
     ProcStatus st;
@@ -293,6 +300,40 @@ std::optional<ProcIo> ProcSource::io(std::int32_t pid) const {
     ssize_t n = readSmall(pidPath(pid, "io"), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     return parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<std::vector<std::pair<std::int32_t, ProcIo>>> ProcSource::threadIo(std::int32_t pid,
+                                                                                bool leaderOnly) const {
+    std::vector<std::int32_t> tids;
+    if (leaderOnly) {
+        tids.push_back(pid);
+    } else {
+        DIR* dir = ::opendir(pidPath(pid, "task").c_str());
+        if (!dir) return std::nullopt;
+        while (dirent* e = ::readdir(dir)) {
+            std::int64_t v = 0;
+            if (*e->d_name >= '1' && *e->d_name <= '9' && parseI64(e->d_name, v) && v <= INT32_MAX)
+                tids.push_back(static_cast<std::int32_t>(v));
+        }
+        ::closedir(dir);
+        std::sort(tids.begin(), tids.end());
+    }
+    std::vector<std::pair<std::int32_t, ProcIo>> out;
+    out.reserve(tids.size());
+    char buf[1024];
+    for (std::int32_t tid : tids) {
+        ssize_t n = readPidFile(pid, ("task/" + std::to_string(tid) + "/io").c_str(), buf, sizeof buf);
+        // A thread that ends meanwhile is left out; one that cannot be read fails them all.
+        if (n <= 0) {
+            if (leaderOnly || errno == EACCES || errno == EPERM) return std::nullopt;
+            continue;
+        }
+        auto io = parseProcIo(std::string_view(buf, static_cast<size_t>(n)));
+        if (!io) return std::nullopt;
+        out.emplace_back(tid, *io);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 std::optional<std::string> ProcSource::executablePath(std::int32_t pid) const {

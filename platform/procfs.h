@@ -28,6 +28,11 @@ struct ProcStat {
     std::uint64_t startTimeTicks = 0;  // clock ticks after boot; tells a reused pid apart
     std::uint64_t rssBytes = 0;
     std::uint64_t pageFaults = 0;  // minor + major faults of all its threads so far
+    std::int32_t threads = 0;      // num_threads
+    // The faults and CPU time of the children it has reaped (cminflt + cmajflt
+    // + cutime + cstime): it moves whenever the process reaps a child, which
+    // also adds the child's disk counters to the process's io.
+    std::uint64_t childFigures = 0;
 };
 
 // What process sampling takes from /proc/<pid>/status.
@@ -43,6 +48,8 @@ struct ProcIo {
 
 // Parses the text of a stat file; nullopt when it is malformed.
 std::optional<ProcStat> parseProcStat(std::string_view text, long clockTicksPerSecond, long pageSize);
+// Parses the text of a status file; nullopt without a "Uid:" line.
+std::optional<ProcStatus> parseProcStatus(std::string_view text);
 // Parses the text of an io file; nullopt when a counter is missing.
 std::optional<ProcIo> parseProcIo(std::string_view text);
 // What one read of /proc/<pid>/statm gives, in bytes.
@@ -70,10 +77,11 @@ public:
 
     // The numeric entries of /proc, ascending. nullopt when /proc cannot be listed.
     std::optional<std::vector<std::int32_t>> listPids() const;
-    // The last process id handed out in this pid namespace (the fifth field of
-    // loadavg): while it stays the same, no process or thread has been started.
-    // nullopt when it cannot be read.
-    std::optional<std::int64_t> lastPid() const;
+    // Processes and threads started since boot ("processes" of /proc/stat):
+    // while it stays the same, no process has been started, however its id was
+    // chosen (clone3 with set_tid, a write to ns_last_pid), and it never goes
+    // back. nullopt when it cannot be read.
+    std::optional<std::uint64_t> forksSinceBoot() const;
 
     std::optional<ProcStat> stat(std::int32_t pid) const;
     // The effective user id (second figure of the "Uid:" line of status).
@@ -89,6 +97,11 @@ public:
     // minus shared) plus, with `withSwap` (see swapInUse), VmSwap of status.
     std::optional<std::uint64_t> footprintBytes(std::int32_t pid, bool withSwap) const;
     std::optional<ProcIo> io(std::int32_t pid) const;
+    // The io counters of each thread of `pid` (task/<tid>/io), ascending by
+    // thread id: what each thread did, and nothing of the children the process
+    // reaped. With `leaderOnly`, only the thread whose id is the pid's (all of
+    // a single-threaded process). nullopt when they cannot be read.
+    std::optional<std::vector<std::pair<std::int32_t, ProcIo>>> threadIo(std::int32_t pid, bool leaderOnly) const;
     // Target of /proc/<pid>/exe, without a trailing " (deleted)".
     std::optional<std::string> executablePath(std::int32_t pid) const;
     // The process's name past the kernel's 15 bytes: when `comm` (its stat name)

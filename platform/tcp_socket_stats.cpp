@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -17,7 +19,11 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 namespace tavro::platform {
@@ -34,7 +40,7 @@ struct Fd {
 };
 
 // TCP states worth asking for: all but TIME_WAIT (6) and NEW_SYN_RECV (12),
-// which are kernel-only objects without an inode and never belong to a process.
+// which are kernel-only objects without counters and never belong to a process.
 constexpr std::uint32_t kWantedStates = ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6);
 
 void setError(std::string* error, std::string text) {
@@ -50,6 +56,23 @@ TcpSocketBytes countersFrom(const unsigned char* info, std::size_t len) {
     if (len >= acked + sizeof(std::uint64_t)) std::memcpy(&b.acked, info + acked, sizeof b.acked);
     if (len >= received + sizeof(std::uint64_t)) std::memcpy(&b.received, info + received, sizeof b.received);
     return b;
+}
+
+std::uint64_t cookieOf(const inet_diag_msg& msg) {
+    return static_cast<std::uint64_t>(msg.id.idiag_cookie[0]) | static_cast<std::uint64_t>(msg.id.idiag_cookie[1]) << 32;
+}
+
+// The counters of the INET_DIAG_INFO attribute of a socket's message (0 without one).
+TcpSocketBytes countersOf(const nlmsghdr* h) {
+    TcpSocketBytes counters;
+    int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* a = reinterpret_cast<const rtattr*>(static_cast<const unsigned char*>(NLMSG_DATA(h)) +
+                                                 NLMSG_ALIGN(sizeof(inet_diag_msg)));
+         RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+        if (a->rta_type == INET_DIAG_INFO)
+            counters = countersFrom(static_cast<const unsigned char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+    }
+    return counters;
 }
 
 // Every TCP socket is asked for in one dump: the kernel walks its whole
@@ -129,16 +152,7 @@ bool dump(int sock, DumpRequest what, std::uint32_t seq, TcpSocketTable& table, 
             }
             if (h->nlmsg_type != what.type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (msg->idiag_inode == 0) continue;
-            TcpSocketBytes counters;
-            int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const unsigned char*>(msg) +
-                                                         NLMSG_ALIGN(sizeof(inet_diag_msg)));
-                 RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
-                if (a->rta_type == INET_DIAG_INFO)
-                    counters = countersFrom(static_cast<const unsigned char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
-            }
-            table[msg->idiag_inode] = counters;
+            table[cookieOf(*msg)] = TcpSocket{msg->idiag_inode, countersOf(h)};
         }
     }
 }
@@ -165,6 +179,138 @@ std::optional<TcpSocketTable> readTcpSocketTable(std::string* error) {
     if (!dump(sock.fd, {SOCK_DIAG_BY_FAMILY, AF_INET6}, 3, table, error, nullptr)) return std::nullopt;
     if (error) error->clear();
     return table;
+}
+
+TcpSocketCloses::TcpSocketCloses() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) {
+        error_ = errnoText("netlink socket", errno);
+        return;
+    }
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+        error_ = errnoText("netlink bind", errno);
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    // As much queue as this process may ask for without privileges.
+    const int queue = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY})
+        if (::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+            error_ = errnoText("socket destroy notifications", errno);
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+}
+
+TcpSocketCloses::~TcpSocketCloses() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<ClosedTcpSocket> TcpSocketCloses::take(bool* missed) {
+    std::vector<ClosedTcpSocket> out;
+    if (missed) *missed = false;
+    if (fd_ < 0) return out;
+    constexpr size_t kBufferBytes = 65536;
+    std::unique_ptr<nlmsghdr[]> storage(new nlmsghdr[kBufferBytes / sizeof(nlmsghdr)]);
+    auto* buf = reinterpret_cast<unsigned char*>(storage.get());
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, kBufferBytes, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {  // the queue overflowed: some were dropped
+                if (missed) *missed = true;
+                continue;
+            }
+            break;  // EAGAIN: nothing more
+        }
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            out.push_back(ClosedTcpSocket{cookieOf(*msg), countersOf(h)});
+        }
+    }
+    return out;
+}
+
+bool TcpSocketCloses::wait(std::chrono::milliseconds timeout) const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+std::unordered_set<std::uint64_t> parseSocketInodes(std::string_view text) {
+    std::unordered_set<std::uint64_t> out;
+    auto lines = splitLines(text);
+    if (lines.empty()) return out;
+    // The packet file names its columns as its lines have them; the others
+    // write "tx_queue rx_queue" and "tr tm->when" in the header for one
+    // column each, so their inode is the tenth field of a line.
+    auto header = splitFields(lines[0]);
+    size_t column = 9;
+    if (!header.empty() && header[0] == "sk") {
+        auto it = std::find(header.begin(), header.end(), "Inode");
+        if (it == header.end()) return out;
+        column = static_cast<size_t>(it - header.begin());
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        auto fields = splitFields(lines[i]);
+        if (fields.size() <= column) continue;
+        auto inode = parseUnsigned(fields[column]);
+        if (inode && *inode != 0) out.insert(*inode);
+    }
+    return out;
+}
+
+std::optional<std::unordered_set<std::uint64_t>> readUncountedSocketInodes(const SystemRoot& root) {
+    static constexpr const char* kFiles[] = {"udp", "udp6", "udplite", "udplite6", "raw",
+                                             "raw6", "icmp", "icmp6", "packet"};
+    // The descriptors stay open from call to call: read again, a file gives the sockets of now.
+    static std::mutex lock;
+    static auto* kept = new std::unordered_map<std::string, KeptFile>;
+    std::lock_guard guard(lock);
+    std::unordered_set<std::uint64_t> out;
+    bool any = false;
+    for (const char* name : kFiles) {
+        const std::string path = root.path(std::string("/proc/net/") + name);
+        auto it = kept->find(path);
+        if (it == kept->end()) it = kept->emplace(path, KeptFile(path)).first;
+        auto text = it->second.read(16 << 20);
+        if (!text) continue;
+        any = true;
+        out.merge(parseSocketInodes(*text));
+    }
+    if (!any) return std::nullopt;
+    return out;
+}
+
+bool seesHostSockets(const SystemRoot& root) {
+    struct stat own {}, init {};
+    if (::stat(root.path("/proc/self/ns/net").c_str(), &own) != 0) return true;  // cannot tell
+    if (::stat(root.path("/proc/1/ns/net").c_str(), &init) == 0)
+        return own.st_dev == init.st_dev && own.st_ino == init.st_ino;
+    // Kernels that number their first namespaces give the network one this inode.
+    constexpr ino_t kFirstNetworkNamespace = 0xEFFFFFF9U;
+    if (own.st_ino == kFirstNetworkNamespace) return true;
+    auto dev = readFileOpening(root.path("/proc/self/net/dev"), 1 << 20);
+    if (!dev) return true;
+    auto lines = splitLines(*dev);
+    for (size_t i = 2; i < lines.size(); ++i) {
+        auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        auto fields = splitFields(lines[i].substr(0, colon));
+        if (!fields.empty() && fields[0] != "lo") return true;
+    }
+    return false;
 }
 
 std::optional<std::uint64_t> parseTcpSegmentsReceived(std::string_view snmp) {
@@ -250,7 +396,130 @@ void forEachProcessSockets(const SystemRoot& root, const std::function<bool(std:
     ::closedir(proc);
 }
 
+// The descriptor number a folder entry names; -1 for anything else.
+int descriptorNumber(const char* name) {
+    std::string_view text(name);
+    if (!allDigits(text) || text.size() > 9) return -1;
+    int fd = 0;
+    for (char c : text) fd = fd * 10 + (c - '0');
+    return fd;
+}
+
+// The socket a descriptor's link names, read relative to its folder.
+std::optional<std::uint64_t> socketLinked(int dirFd, const char* name, int* error) {
+    char link[64];
+    ssize_t n = ::readlinkat(dirFd, name, link, sizeof link);
+    if (n < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    // Only sockets' links start with "socket:"; skip the rest before parsing.
+    if (n < 9 || n >= static_cast<ssize_t>(sizeof link) || link[0] != 's') return std::nullopt;
+    return socketInodeFromLink(std::string_view(link, static_cast<std::size_t>(n)));
+}
+
 }  // namespace
+
+DescriptorReader::DescriptorReader(SystemRoot root) : root_(std::move(root)), procDir_(root_.path("/proc")) {
+    struct statfs fs {};
+    procFileSystem_ = ::statfs(procDir_.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
+DescriptorReader::Scan DescriptorReader::scan(pid_t pid, int fromFd, size_t maxLinks) const {
+    Scan out;
+    out.nextFd = fromFd;
+    maxLinks = std::max<size_t>(maxLinks, 1);
+    const std::string folder = procDir_ + "/" + std::to_string(pid) + "/fd";
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        out.access = errno == ENOENT || errno == ESRCH ? Scan::Access::gone : Scan::Access::refused;
+        return out;
+    }
+    out.access = Scan::Access::read;
+    // Reads one descriptor; false once the table can no longer be read.
+    auto visit = [&](int fd, const char* name) {
+        int error = 0;
+        auto inode = socketLinked(dir.fd, name, &error);
+        ++out.links;
+        if (error == EACCES || error == EPERM) {
+            out.access = Scan::Access::refused;
+            return false;
+        }
+        if (inode) out.sockets.push_back(Socket{fd, *inode});
+        out.nextFd = fd + 1;
+        return true;
+    };
+
+    if (!procFileSystem_) {
+        // A fixture's folder lists its entries in no order: all of them, sorted.
+        std::vector<std::pair<int, std::string>> entries;
+        DIR* d = ::fdopendir(::dup(dir.fd));
+        if (!d) return out;
+        while (dirent* e = ::readdir(d)) {
+            int fd = descriptorNumber(e->d_name);
+            if (fd >= fromFd) entries.emplace_back(fd, e->d_name);
+        }
+        ::closedir(d);
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [fd, name] : entries) {
+            if (out.links >= maxLinks) return out;
+            if (!visit(fd, name.c_str())) return out;
+        }
+        out.done = true;
+        return out;
+    }
+
+    // The kernel lists a table's descriptors in ascending order from any
+    // position (the descriptor number + 2): the scan goes on where the last
+    // one stopped, and asks only for as many entries as it may read.
+    if (::lseek(dir.fd, static_cast<off_t>(fromFd) + 2, SEEK_SET) < 0) return out;
+    constexpr size_t kEntryBytes = 24;  // a folder entry of a number of up to 4 digits; longer ones take 32
+    std::vector<char> entries(std::min<size_t>(maxLinks * kEntryBytes + 64, 32768));
+    for (;;) {
+        const size_t want = std::min(entries.size(), (maxLinks - out.links) * kEntryBytes + 64);
+        ssize_t got = ::getdents64(dir.fd, entries.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            out.done = got == 0;
+            return out;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries.data() + at);
+            at += e->d_reclen;
+            const int fd = descriptorNumber(e->d_name);
+            if (fd < fromFd) continue;
+            if (out.links >= maxLinks) return out;
+            if (!visit(fd, e->d_name)) return out;
+        }
+    }
+}
+
+DescriptorReader::~DescriptorReader() {
+    for (const auto& [pid, fd] : folders_) ::close(fd);
+}
+
+std::optional<std::uint64_t> DescriptorReader::socketAt(pid_t pid, int fd) const {
+    std::lock_guard lock(lock_);
+    auto it = folders_.find(pid);
+    if (it == folders_.end()) {
+        if (folders_.size() >= keptFolders) {
+            for (const auto& [p, f] : folders_) ::close(f);
+            folders_.clear();
+        }
+        const std::string folder = procDir_ + "/" + std::to_string(pid) + "/fd";
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return std::nullopt;
+        it = folders_.emplace(pid, dir).first;
+    }
+    int error = 0;
+    auto inode = socketLinked(it->second, std::to_string(fd).c_str(), &error);
+    if (!inode && error != 0 && error != ENOENT) {
+        // The process has ended (or may no longer be read): its folder is of no more use.
+        ::close(it->second);
+        folders_.erase(it);
+    }
+    return inode;
+}
 
 std::optional<std::vector<std::uint64_t>> processSocketInodes(const SystemRoot& root, pid_t pid) {
     Fd proc(::open(root.path("/proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -262,14 +531,17 @@ std::optional<std::vector<std::uint64_t>> processSocketInodes(const SystemRoot& 
 
 std::vector<ProcessTcpBytes> tcpBytesByProcess(const SystemRoot& root, const TcpSocketTable& table) {
     std::vector<ProcessTcpBytes> out;
-    if (table.empty()) return out;
+    std::unordered_map<std::uint64_t, TcpSocketBytes> byInode;
+    for (const auto& [cookie, socket] : table)
+        if (socket.inode != 0) byInode[socket.inode] = socket.bytes;
+    if (byInode.empty()) return out;
     forEachProcessSockets(
-        root, [&](std::uint64_t inode) { return table.count(inode) != 0; },
+        root, [&](std::uint64_t inode) { return byInode.count(inode) != 0; },
         [&](pid_t pid, const std::vector<std::uint64_t>& inodes) {
             ProcessTcpBytes row;
             row.pid = pid;
             for (auto inode : inodes) {
-                const auto& c = table.at(inode);
+                const auto& c = byInode.at(inode);
                 row.bytesIn += c.received;
                 row.bytesOut += c.acked;
             }

@@ -80,21 +80,40 @@ std::string BackoffHelperClient::reason() const {
     return reason_;
 }
 
+// A daemon that is gone (nothing listens, it turns this program away, the
+// program on its socket is not the daemon) is asked again after a back-off; one
+// that answers late, or with what cannot be read, at the next collection.
+bool BackoffHelperClient::meansGone(const std::exception& error) {
+    const auto* client = dynamic_cast<const TavroHelperClientError*>(&error);
+    if (!client) return true;
+    using C = TavroHelperClientError::Case;
+    return client->kind() != C::timeout && client->kind() != C::decode;
+}
+
 void BackoffHelperClient::recordFailure(const std::exception& error) {
     std::string why = explain(error);
+    const bool gone = meansGone(error);
     bool changed;
-    std::chrono::seconds delay;
     {
         std::lock_guard lock(lock_);
         changed = failures_ == 0 || why != reason_;
         ++failures_;
-        delay = std::min<std::chrono::seconds>(firstDelay * (1LL << std::min(failures_ - 1, 10)), maxDelay);
-        retryAt_ = now_() + delay;
+        if (gone) {
+            ++absences_;
+            const auto delay = std::min<std::chrono::seconds>(firstDelay * (1LL << std::min(absences_ - 1, 10)), maxDelay);
+            retryAt_ = now_() + delay;
+        } else {
+            absences_ = 0;
+            retryAt_.reset();
+        }
         reason_ = why;
     }
-    if (changed)
+    if (changed && gone)
         Logger::warning("Process lists unavailable: " + why + "; retrying with a back-off of up to " +
                             std::to_string(maxDelay.count()) + " s",
+                        LogCategory::collection);
+    else if (changed)
+        Logger::warning("Process lists missing from a sample: " + why + "; asking again at every collection",
                         LogCategory::collection);
 }
 
@@ -104,6 +123,7 @@ void BackoffHelperClient::recordAnswer(const std::optional<helper::HelperErrorIn
         std::lock_guard lock(lock_);
         was = failures_ > 0;
         failures_ = 0;
+        absences_ = 0;
         retryAt_.reset();
         reason_.clear();
         refusedBefore = refusal_.has_value();

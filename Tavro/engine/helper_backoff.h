@@ -1,11 +1,14 @@
-// Holds back requests to the helper daemon while it cannot be reached. After a
-// failure that says so, requests fail at once (notConnected) until a back-off
-// has passed: 2 s after the first failure, doubling up to 60 s, so the client
-// logs its connection errors at most once per back-off instead of on every
-// collection. The application's log gains one line per change between
-// reachable and unavailable, saying why the process lists are missing.
+// Holds back requests to the helper daemon while it is gone. After a failure
+// that says so (nothing listens, it turns this program away, the program on
+// its socket is not the daemon), requests fail at once (notConnected) until a
+// back-off has passed: 2 s after the first failure, doubling up to 60 s, so the
+// client logs its connection errors at most once per back-off instead of on
+// every collection. A slow answer is no absence: a call that times out (or
+// whose reply cannot be read) holds nothing back, and the next collection asks
+// again. The application's log gains one line per change between reachable
+// and unavailable, saying why the process lists are missing.
 // A call the daemon answers with an error (such as a refusal for this user's
-// CPU share) holds nothing back: the next collection asks again, and the
+// CPU share) holds nothing back either: the next collection asks again, and the
 // error is logged once until the daemon serves a list again.
 #pragma once
 
@@ -54,6 +57,7 @@ private:
     template <class Call>
     auto guarded(Call&& call) -> decltype(call());
     void recordFailure(const std::exception& error);
+    static bool meansGone(const std::exception& error);
     // The daemon answered; `refusal` is the error it answered with, if any.
     void recordAnswer(const std::optional<helper::HelperErrorInfo>& refusal = std::nullopt);
     std::string explain(const std::exception& error) const;
@@ -62,7 +66,8 @@ private:
     std::function<Clock::time_point()> now_;
     std::function<std::optional<std::string>()> whyRefused_;
     mutable std::mutex lock_;
-    int failures_ = 0;
+    int failures_ = 0;  // in a row
+    int absences_ = 0;  // of those, the ones that say the daemon is gone
     std::optional<Clock::time_point> retryAt_;
     std::string reason_;
     std::optional<helper::HelperErrorInfo> refusal_;  // the daemon's last error answer, logged once

@@ -76,8 +76,6 @@ struct TavroHelperClient::Connection {
     std::optional<ucred> credentials; // guarded by io; the daemon's, from its replies
     std::uint64_t nextId = 1;         // guarded by io
     std::atomic<bool> broken{false};
-    std::atomic<bool> processesAsked{false};  // the daemon holds a CPU baseline for this connection
-    std::atomic<bool> activityAsked{false};   // and disk and network baselines
     bool replied = false;             // guarded by io; a reply has come on this connection
 };
 
@@ -267,17 +265,33 @@ TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredP
     request.call = HelperCall::collectProcesses;
     request.limit = limit;
     request.activity = activity;
+    if (activity) {
+        if (const auto since = lastActivityPass_.load()) request.since = since;
+    }
     RoundTrip trip = callXPC(std::move(request));
     if (trip.reply.error) throw HelperRemoteError(*trip.reply.error);
     if (!trip.reply.data) throw TavroHelperClientError::decode();
-    const bool measured = trip.connection->processesAsked.exchange(true);
-    const bool activityMeasured = activity && trip.connection->activityAsked.exchange(true);
+    MeasuredProcesses out;
     try {
-        return {json::decode<core::ProcessMetrics>(*trip.reply.data), measured, activityMeasured};
+        out.metrics = json::decode<core::ProcessMetrics>(*trip.reply.data);
     } catch (const json::DecodeError& e) {
         log_.error(std::string("decode failed: ") + e.what());
         throw TavroHelperClientError::decode();
     }
+    // What the daemon says its lists were measured over.
+    const HelperReply& reply = trip.reply;
+    out.cpuMeasured = reply.cpuSeconds.has_value();
+    out.activityMeasured = activity && reply.activitySeconds.has_value();
+    out.networkMeasured = !reply.networkUnmeasured;
+    out.othersSummed = reply.activityScope == ActivityScope::own;
+    if (reply.unmeasured) out.unmeasured = *reply.unmeasured;
+    if (activity && reply.pass) {
+        // Newer passes only: a late reply never moves the start back.
+        auto seen = lastActivityPass_.load();
+        while (*reply.pass > seen && !lastActivityPass_.compare_exchange_weak(seen, *reply.pass)) {
+        }
+    }
+    return out;
 }
 
 std::map<std::int32_t, std::uint64_t> TavroHelperClient::memoryFootprint(const std::vector<std::int32_t>& pids) {

@@ -10,6 +10,7 @@
 #include "helper-protocol/helper_security.h"
 #include "platform/unified_log.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -77,16 +78,22 @@ class TavroHelperClientProtocol {
 public:
     virtual ~TavroHelperClientProtocol() = default;
     virtual core::ProcessMetrics collectProcesses(std::int64_t limit) = 0;
-    // The daemon measures CPU shares from one call to the next on a connection:
-    // the first reply of a connection ranks every process at 0 %. Asked for
-    // `activity`, it adds every process's disk rates and TCP bytes (the disk
-    // and network lists) since the previous such call of the connection: the
-    // first one's lists measure nothing. A daemon that does not know the
-    // question sends no lists.
+    // The daemon's passes are shared by its callers: a reply's CPU shares cover
+    // the window of the pass it comes from (none for the daemon's first pass:
+    // every process at 0 %). Asked for `activity`, it adds the disk rates and
+    // TCP bytes (the disk and network lists) since the pass of the previous
+    // reply with activity: root and the console user get every process's, any
+    // other user its own processes' and the other users' summed in one entry
+    // (pid helper::kOtherUsersPid). A daemon that cannot see the host's sockets
+    // sends no network list and says so; one that does not know the question
+    // sends no lists.
     struct MeasuredProcesses {
         core::ProcessMetrics metrics;
         bool cpuMeasured = true;
         bool activityMeasured = false;
+        bool networkMeasured = true;  // false: the daemon could not see the sockets (no network list)
+        bool othersSummed = false;    // other users' processes are summed in one entry
+        helper::UnmeasuredPids unmeasured;  // processes whose figures leave something out
     };
     virtual MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) {
         (void)activity;
@@ -142,6 +149,10 @@ private:
     std::shared_ptr<Connection> connection_;
     bool versionVerified_ = false;
     std::string lastConnectFailure_;  // the last failed connect's error, told once until a connect succeeds
+    // The pass of the last reply with activity (0: none), whichever connection
+    // brought it: the next one's lists start there, also past a late reply or a
+    // reconnection.
+    std::atomic<std::uint64_t> lastActivityPass_{0};
     const std::string socketPath_;
     const helper::TrustPolicy policy_;
     const bool checkDaemon_;

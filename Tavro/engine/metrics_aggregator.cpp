@@ -140,24 +140,20 @@ model::SystemMetrics MetricsAggregator::collectAll(const model::MonitorConfig& c
 
 void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const model::MonitorConfig& config,
                                          bool forStorage) {
-    // Stored collections ask the daemon for every process's disk and network
-    // figures too: this process may not read other users' counters.
+    // Stored collections ask the daemon for the processes' disk and network
+    // figures too (this process may not read other users' counters), all of
+    // them (no limit) for the watched totals that follow.
     const bool activity = forStorage && (config.collectDisk || config.collectNetwork);
-    std::optional<core::ProcessMetrics> reply;
-    bool activityMeasured = false;
+    std::optional<TavroHelperClientProtocol::MeasuredProcesses> measured;
     HelperFailure failure = HelperFailure::unavailable;
     try {
-        auto measured = helperClient_->collectMeasuredProcesses(processLimit, activity);
-        reply = std::move(measured.metrics);
-        activityMeasured = measured.activityMeasured;
-        // A reply without a CPU baseline ranks every process at 0 %: no ranking.
-        if (!measured.cpuMeasured) reply->topCPU.reset();
+        measured = helperClient_->collectMeasuredProcesses(activity ? 0 : processLimit, activity);
     } catch (const TavroHelperClientError& e) {
         failure = helperFailureFor(e);
     } catch (...) {
         failure = HelperFailure::unavailable;
     }
-    if (!reply) {
+    if (!measured) {
         // The status comes back from the same critical section that recorded the failure.
         sample.processCollectionStatus = helperState_->recordFailure(failure);
         // The watched totals that follow take what this process can read itself.
@@ -165,29 +161,37 @@ void MetricsAggregator::collectProcesses(model::SystemMetrics& sample, const mod
         return;
     }
     sample.processCollectionStatus = helperState_->recordSuccess();
+    core::ProcessMetrics reply = std::move(measured->metrics);
+    // A reply from a pass without a CPU baseline ranks every process at 0 %: no ranking.
+    if (!measured->cpuMeasured) reply.topCPU.reset();
+    for (auto* list : {&reply.topCPU, &reply.topMemory})
+        if (*list && (*list)->size() > static_cast<size_t>(processLimit)) (*list)->resize(static_cast<size_t>(processLimit));
+    std::optional<std::vector<core::ProcessDiskInfo>> disk;
+    std::optional<std::vector<core::ProcessNetworkInfo>> network;
+    if (reply.topDisk && measured->activityMeasured && config.collectDisk)
+        disk = std::vector<core::ProcessDiskInfo>(reply.topDisk->begin(), reply.topDisk->end());
+    if (reply.topNetwork && measured->activityMeasured && config.collectNetwork)
+        network = std::vector<core::ProcessNetworkInfo>(reply.topNetwork->begin(), reply.topNetwork->end());
+    reply.topDisk.reset();
+    reply.topNetwork.reset();
     if (!forStorage) {
-        reply->topDisk.reset();
-        reply->topNetwork.reset();
-    } else if (activity && reply->topDisk && reply->topNetwork) {
-        // The daemon's figures, of every process; the first of a connection measure nothing.
-        std::optional<std::vector<core::ProcessDiskInfo>> disk;
-        std::optional<std::vector<core::ProcessNetworkInfo>> network;
-        if (activityMeasured && config.collectDisk)
-            disk = std::vector<core::ProcessDiskInfo>(reply->topDisk->begin(), reply->topDisk->end());
-        if (activityMeasured && config.collectNetwork)
-            network = std::vector<core::ProcessNetworkInfo>(reply->topNetwork->begin(), reply->topNetwork->end());
-        reply->topDisk.reset();
-        reply->topNetwork.reset();
-        if (disk) reply->topDisk = firstOf(*disk, static_cast<size_t>(4 * topDiskLimit));
-        if (network) reply->topNetwork = firstOf(*network, static_cast<size_t>(topNetworkLimit));
-        processCollector_->takeActivity(std::move(disk), std::move(network));
-    } else {
-        // A daemon that does not measure them: this process's own figures.
-        reply->topDisk.reset();
-        reply->topNetwork.reset();
+        sample.processes = std::move(reply);
+        return;
+    }
+    const bool noLists = !disk && !network;
+    if (activity && measured->activityMeasured && ((!measured->networkMeasured && config.collectNetwork) || noLists)) {
+        // The daemon cannot see the host's sockets (or measures neither list):
+        // this process measures what it may read itself (its own processes),
+        // disk and network alike.
         auto own = measureOwnActivity(config);
-        reply->topDisk = std::move(own.disk);
-        reply->topNetwork = std::move(own.network);
+        reply.topDisk = std::move(own.disk);
+        reply.topNetwork = std::move(own.network);
+    } else if (activity) {
+        // The daemon's figures; those of the daemon's first pass measure nothing.
+        if (disk) reply.topDisk = firstOf(*disk, static_cast<size_t>(4 * topDiskLimit));
+        if (network) reply.topNetwork = firstOf(*network, static_cast<size_t>(topNetworkLimit));
+        processCollector_->takeActivity(std::move(disk), std::move(network),
+                                        {measured->unmeasured.disk, measured->unmeasured.network});
     }
     sample.processes = std::move(reply);
 }
@@ -198,14 +202,16 @@ MetricsAggregator::OwnActivity MetricsAggregator::measureOwnActivity(const model
     // the watched totals that follow reuse.
     OwnActivity own;
     processCollector_->clearActivity();
+    core::ProcessCollector::Snapshot pass;
     try {
-        if (config.collectDisk) own.disk = processCollector_->collectDiskStats(topDiskLimit);
+        if (config.collectDisk || config.collectNetwork) pass = processCollector_->snapshot(config.collectDisk);
+        if (config.collectDisk) own.disk = processCollector_->collectDiskStats(topDiskLimit, pass);
     } catch (const std::exception& e) {
         model::Logger::warning(std::string("Per-process disk figures failed: ") + e.what(),
                                model::Logger::Category::collection);
     }
     try {
-        if (config.collectNetwork) own.network = processCollector_->collectNetworkStats(topNetworkLimit);
+        if (config.collectNetwork) own.network = processCollector_->collectNetworkStats(topNetworkLimit, pass);
     } catch (const std::exception& e) {
         model::Logger::warning(std::string("Per-process network figures failed: ") + e.what(),
                                model::Logger::Category::collection);

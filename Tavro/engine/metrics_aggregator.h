@@ -52,7 +52,7 @@ public:
         std::function<std::string()> hostName;  // default: the pretty host name, else gethostname
     };
 
-    static constexpr std::int64_t processLimit = 20;       // limit of every helper request
+    static constexpr std::int64_t processLimit = 20;       // of every list (a request with activity asks for no limit)
     static constexpr std::int64_t collectLogInterval = 30;  // timing line on every 30th debug-level call
     static constexpr std::int64_t topNetworkLimit = 5;
     static constexpr std::int64_t topDiskLimit = 5;

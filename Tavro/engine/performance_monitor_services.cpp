@@ -82,11 +82,13 @@ public:
     }
     std::vector<core::WatchedProcessMetrics> aggregateWatched(const std::vector<std::string>& prefixes,
                                                               const std::vector<std::string>& exactNames) override {
-        return aggregator_->processCollector()->aggregateWatched(prefixes, exactNames);
+        const auto& processes = aggregator_->processCollector();
+        return processes->aggregateWatched(prefixes, exactNames, processes->collectionSnapshot());
     }
     std::vector<core::ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit,
                                                            bool aggregate) override {
-        return aggregator_->processCollector()->searchProcesses(query, limit, aggregate);
+        const auto& processes = aggregator_->processCollector();
+        return processes->searchProcesses(query, limit, aggregate, processes->searchSnapshot());
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         ProcessCollector::Options options;
         options.files = std::make_shared<tavro::platform::KeptProcFiles>(
             options.source, 0, tavro::platform::KeptProcFiles::Readings::fresh);
+        // One pass to find who holds the sockets that moved: no bound on its descriptor reads.
+        options.descriptorReadsPerPass = std::numeric_limits<std::uint32_t>::max();
         auto collector = ProcessCollector::create(std::move(options));
         // Two passes a second apart; the disk and network counters are read
         // right after each, so every figure covers the same second.
@@ -75,13 +78,14 @@ int main(int argc, char** argv) {
         if (network) collector->collectNetworkStats(5, first);
         std::this_thread::sleep_until(start + std::chrono::seconds(1));
         const auto second = collector->snapshot(disk);
-        std::vector<ProcessNetworkInfo> topNetwork;
+        std::optional<std::vector<ProcessNetworkInfo>> topNetwork;
         if (network) topNetwork = collector->collectNetworkStats(5, second);
         // The second pass serves the lists, the disk rates, the totals and the
         // search, however long the printing takes.
         auto metrics = collector->collect(second);
         if (disk) metrics.topDisk = collector->collectDiskStats(5, second);
-        if (network) metrics.topNetwork = std::move(topNetwork);
+        // Absent where this process cannot see the host's sockets.
+        if (topNetwork) metrics.topNetwork = std::move(*topNetwork);
         std::cout << metrics.toJson().dump(2) << '\n';
 
         for (const auto& w : collector->aggregateWatched(prefixes, exact, second))

@@ -12,6 +12,7 @@
 #include "support/build_folder.h"
 #include "support/proc_fixture.h"
 #include "support/scripted_process.h"
+#include "support/tcp_loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,9 @@
 using namespace tavro::core;
 using tavro::platform::ProcSource;
 using tavro::test::freshFootprintMB;
+using tavro::test::ConfirmingServer;
 using tavro::test::ScriptedProcess;
+using tavro::test::Sender;
 
 namespace {
 
@@ -125,7 +128,7 @@ struct Collectors {
     std::pair<ProcessMetrics, WatchedProcessMetrics> collectBoth(const std::string& watchedName) {
         interval.next();
         auto lists = daemon->collect();
-        return {lists, app->aggregateWatched({}, {watchedName}).front()};
+        return {lists, app->aggregateWatched({}, {watchedName}, app->collectionSnapshot()).front()};
     }
 };
 
@@ -259,7 +262,7 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
     };
 
     ASSERT_TRUE(said("one") && stopped());
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo()), "longname-prefix-one");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(nameIn(collector->collectProcessInfo(collector->snapshot())), "longname-prefix-one");
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");
 
     ASSERT_EQ(::kill(child, SIGCONT), 0);
@@ -268,7 +271,7 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
     ASSERT_EQ(ProcSource().name(child).value_or(""), "longname-prefix");  // the kernel's name has not changed
     std::string seen;
     for (int i = 0; i < 2 && seen.find("longname-prefix-two") == std::string::npos; ++i) {
-        auto rows = collector->collectProcessInfo();
+        auto rows = collector->collectProcessInfo(collector->snapshot());
         seen += nameIn(rows) + " (fresh: " + freshName() + ") ";
     }
     EXPECT_NE(seen.find("longname-prefix-two (fresh: longname-prefix-two)"), std::string::npos) << seen;
@@ -280,119 +283,6 @@ TEST(FiguresAgainstFreshProc, AnExecThatKeepsTheKernelsNameShowsTheNewProgram) {
 }
 
 namespace {
-
-// A loopback TCP server that takes messages of an 8-byte length and that many
-// bytes, drops them, and answers each with one byte once it has read it all.
-// That byte's segment acknowledges the whole message, and the sender's kernel
-// takes the acknowledgement in before the byte can be read: a sender that has
-// read it sees every byte it sent acknowledged.
-class ConfirmingServer {
-public:
-    ConfirmingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr_.sin_family = AF_INET;
-        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr_;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0)
-            return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ConfirmingServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(fd_);
-    }
-    const sockaddr_in& address() const { return addr_; }
-
-private:
-    struct Peer {
-        std::uint64_t length = 0;
-        size_t headerRead = 0;
-        std::uint64_t bodyRead = 0;
-    };
-    // Takes what `fd` has to read; false once the peer has closed.
-    static bool take(int fd, Peer& p, std::vector<char>& buf) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) return false;
-        for (size_t at = 0; at < static_cast<size_t>(n);) {
-            if (p.headerRead < sizeof p.length) {
-                const size_t part = std::min(sizeof p.length - p.headerRead, static_cast<size_t>(n) - at);
-                std::memcpy(reinterpret_cast<char*>(&p.length) + p.headerRead, buf.data() + at, part);
-                p.headerRead += part;
-                at += part;
-            } else {
-                const auto part = std::min<std::uint64_t>(p.length - p.bodyRead, static_cast<size_t>(n) - at);
-                p.bodyRead += part;
-                at += static_cast<size_t>(part);
-            }
-            if (p.headerRead == sizeof p.length && p.bodyRead == p.length) {
-                if (::write(fd, "k", 1) != 1) return false;
-                p = Peer{};
-            }
-        }
-        return true;
-    }
-    void run() {
-        std::vector<pollfd> polled{{fd_, POLLIN, 0}};
-        std::vector<Peer> peers{Peer{}};
-        std::vector<char> buf(1 << 16);
-        while (!stop_) {
-            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-            for (size_t i = polled.size(); i-- > 1;)
-                if (polled[i].revents && !take(polled[i].fd, peers[i], buf)) {
-                    ::close(polled[i].fd);
-                    polled.erase(polled.begin() + static_cast<std::ptrdiff_t>(i));
-                    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-            if (polled[0].revents & POLLIN) {
-                int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
-                    polled.push_back({peer, POLLIN, 0});
-                    peers.push_back(Peer{});
-                }
-            }
-        }
-        for (size_t i = 1; i < polled.size(); ++i) ::close(polled[i].fd);
-    }
-    int fd_ = -1;
-    sockaddr_in addr_{};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-// A child's TCP connections to the server, driven by command bytes.
-struct Sender {
-    static constexpr std::uint64_t kHeader = 8;
-    const sockaddr_in* server;
-    int sockets[2] = {-1, -1};
-    static int connectTo(const sockaddr_in& a) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? s : -1;
-    }
-    static void write(int s, const char* data, size_t bytes) {
-        while (bytes > 0) {
-            ssize_t n = ::write(s, data, bytes);
-            if (n <= 0) ::_exit(3);
-            data += n;
-            bytes -= static_cast<size_t>(n);
-        }
-    }
-    // One message of `bytes`; returns once the server has confirmed it (every
-    // byte sent is then acknowledged): kHeader + bytes out, 1 in.
-    static void send(int s, std::uint64_t bytes) {
-        static char block[1 << 16];
-        write(s, reinterpret_cast<const char*>(&bytes), sizeof bytes);
-        for (std::uint64_t left = bytes; left > 0;) {
-            const size_t part = static_cast<size_t>(std::min<std::uint64_t>(left, sizeof block));
-            write(s, block, part);
-            left -= part;
-        }
-        char confirmed;
-        if (::read(s, &confirmed, 1) != 1) ::_exit(6);
-    }
-};
 
 // The bytes received and acknowledged on every TCP socket `pid` holds, as the kernel tells now.
 std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
@@ -407,9 +297,17 @@ std::pair<std::uint64_t, std::uint64_t> freshTcpBytes(pid_t pid) {
     return {in, out};
 }
 
-const ProcessNetworkInfo* entryOf(const std::vector<ProcessNetworkInfo>& list, pid_t pid) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
-    return it == list.end() ? nullptr : &*it;
+// The network figures of a new pass; an empty list where they were not measured.
+std::vector<ProcessNetworkInfo> networkOf(ProcessCollector& c) {
+    return c.collectNetworkStats(100, c.snapshot()).value_or(std::vector<ProcessNetworkInfo>{});
+}
+
+// Collections a second apart, each giving its network figures.
+auto collecting(ProcessCollector& c, Interval& interval) {
+    return [&c, &interval] {
+        interval.next();
+        return networkOf(c);
+    };
 }
 
 }  // namespace
@@ -422,9 +320,9 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100);  // the first call only takes the baseline
+    networkOf(*collector);  // the first call only takes the baseline
     interval.next();
-    collector->collectNetworkStats(100);
+    networkOf(*collector);
 
     constexpr size_t kBurst = 8 * kMiB;
     Sender s{&server.address()};
@@ -433,14 +331,12 @@ TEST(FiguresAgainstFreshProc, ANewProcesssFirstBytesCount) {
         Sender::send(s.sockets[0], kBurst);
     });
     ASSERT_TRUE(burst.started() && burst.command('b'));
-    interval.next();
-    auto figures = collector->collectNetworkStats(100);
     const auto [in, out] = freshTcpBytes(burst.pid());
     ASSERT_GE(out, kBurst + Sender::kHeader);
-    auto* e = entryOf(figures, burst.pid());
-    ASSERT_TRUE(e) << "the new process is missing; the kernel shows " << out << " bytes sent";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), out);
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesIn), in);
+    const auto credited = tavro::test::creditUntil(collecting(*collector, interval), burst.pid(), out);
+    EXPECT_EQ(static_cast<std::uint64_t>(credited.second), out)
+        << "the new process's bytes; the kernel shows " << out << " bytes sent";
+    EXPECT_EQ(static_cast<std::uint64_t>(credited.first), in);
 }
 
 // One socket closes while another one moves: the other one's bytes count.
@@ -450,7 +346,7 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
     ConfirmingServer server;
     Interval interval;
     auto collector = ProcessCollector::create(interval.options());
-    collector->collectNetworkStats(100);
+    networkOf(*collector);
 
     constexpr size_t kFirst = 4 * kMiB, kMore = 1 * kMiB;
     Sender s{&server.address()};
@@ -466,20 +362,22 @@ TEST(FiguresAgainstFreshProc, ASocketClosedHidesNoneOfTheOthers) {
         }
     });
     ASSERT_TRUE(two.started() && two.command('b'));
-    interval.next();
-    collector->collectNetworkStats(100);
     const auto before = freshTcpBytes(two.pid()).second;
+    ASSERT_EQ(static_cast<std::uint64_t>(tavro::test::creditUntil(collecting(*collector, interval), two.pid(), before).second),
+              before);
 
     ASSERT_TRUE(two.command('m'));
-    interval.next();
-    auto figures = collector->collectNetworkStats(100);
     const auto fresh = freshTcpBytes(two.pid()).second;
     ASSERT_LT(fresh, before) << "the closed socket's bytes have left the sum over the sockets it holds";
-    auto* e = entryOf(figures, two.pid());
-    ASSERT_TRUE(e) << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
-                   << " bytes acknowledged on the sockets it holds";
-    EXPECT_EQ(static_cast<std::uint64_t>(e->bytesOut), kMore + Sender::kHeader);
-    EXPECT_EQ(e->bytesIn, 1) << "the server's confirmation";
+    const auto [in, out] =
+        tavro::test::creditUntil(collecting(*collector, interval), two.pid(), kMore + Sender::kHeader);
+    // The closed socket's last bytes count too: its FIN, and the server's once that has come.
+    EXPECT_GE(static_cast<std::uint64_t>(out), kMore + Sender::kHeader)
+        << "the moving socket's bytes are hidden: the kernel shows " << before << " then " << fresh
+        << " bytes acknowledged on the sockets it holds";
+    EXPECT_LE(static_cast<std::uint64_t>(out), kMore + Sender::kHeader + 1);
+    EXPECT_GE(in, 1) << "the server's confirmation";
+    EXPECT_LE(in, 2);
 }
 
 namespace {
@@ -489,7 +387,108 @@ std::uint64_t freshWrittenBytes(pid_t pid) {
     return io ? io->writeBytes : 0;
 }
 
+// What the kernel counts as written by a process's own threads (task/<tid>/io),
+// which never takes the bytes of the children it reaped.
+std::uint64_t freshOwnWrittenBytes(pid_t pid) {
+    std::uint64_t sum = 0;
+    for (const auto& [tid, io] : ProcSource().threadIo(pid, false).value_or(std::vector<std::pair<std::int32_t, tavro::platform::ProcIo>>{}))
+        sum += io.writeBytes;
+    return sum;
+}
+
+const ProcessDiskInfo* diskEntryOf(const std::vector<ProcessDiskInfo>& list, pid_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+std::vector<ProcessDiskInfo> diskOf(ProcessCollector& c) { return c.collectDiskStats(1000, c.snapshot(true)); }
+
 }  // namespace
+
+// A process started since the previous collection writes and stops: all it
+// wrote counts in the first collection that sees it, as the kernel counts it.
+TEST(FiguresAgainstFreshProc, ANewProcesssFirstDiskBytesCount) {
+    tavro::test::BuildFolder folder("first-writes");
+    ASSERT_FALSE(folder.path.empty());
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    diskOf(*collector);  // the baseline, before the writer exists
+    ScriptedProcess writer(tavro::test::uniqueName("first-writer"),
+                           [&] { tavro::test::writeFileSynced(folder.path + "/written", 6 * kMiB); });
+    ASSERT_TRUE(writer.started() && writer.waitStopped());
+    const auto written = freshWrittenBytes(writer.pid());
+    if (written < 6 * kMiB)
+        GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+    interval.next();  // one second between the two passes
+    auto rates = diskOf(*collector);
+    auto* e = diskEntryOf(rates, writer.pid());
+    ASSERT_TRUE(e) << "the new writer is missing; the kernel counts " << written << " bytes written";
+    EXPECT_EQ(e->writeBytesPerSec, static_cast<double>(freshWrittenBytes(writer.pid())));
+}
+
+// A parent reaps the children that wrote: the kernel adds their bytes to the
+// parent's io, not to its threads'. The parent's figure is what its threads
+// wrote (nothing), for a child that lived across a collection and for one
+// born and reaped between two.
+TEST(FiguresAgainstFreshProc, AParentIsNotCreditedWithItsReapedChildrensBytes) {
+    tavro::test::BuildFolder folder("reaped-writes");
+    ASSERT_FALSE(folder.path.empty());
+    const std::string file = folder.path + "/written";
+    pid_t child = -1;
+    ScriptedProcess parent(tavro::test::uniqueName("reaper"), {}, [&](char c) {
+        if (c == 'c') {  // a child that writes, then waits to be let go
+            child = ::fork();
+            if (child == 0) {
+                tavro::test::writeFileSynced(file, 2 * kMiB);
+                ::raise(SIGSTOP);
+                tavro::test::writeFileSynced(file + "2", 3 * kMiB);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, WUNTRACED);
+        } else if (c == 'r') {  // let it finish, and reap it
+            ::kill(child, SIGCONT);
+            ::waitpid(child, nullptr, 0);
+        } else {  // a child born, writing and reaped at once
+            pid_t quick = ::fork();
+            if (quick == 0) {
+                tavro::test::writeFileSynced(file + "3", 4 * kMiB);
+                ::_exit(0);
+            }
+            ::waitpid(quick, nullptr, 0);
+        }
+    });
+    ASSERT_TRUE(parent.started() && parent.waitStopped());
+    Interval interval;
+    auto collector = ProcessCollector::create(interval.options());
+    diskOf(*collector);
+    ASSERT_TRUE(parent.command('c'));  // the child has written and waits
+    interval.next();
+    diskOf(*collector);
+
+    struct Step {
+        char command;
+        std::uint64_t childBytes;
+        const char* what;
+    };
+    for (const Step& step : {Step{'r', 5 * kMiB, "a child that lived across a collection"},
+                             Step{'q', 4 * kMiB, "a child born and reaped between two"}}) {
+        SCOPED_TRACE(step.what);
+        const auto before = freshWrittenBytes(parent.pid()), ownBefore = freshOwnWrittenBytes(parent.pid());
+        ASSERT_TRUE(parent.command(step.command));
+        const auto jump = freshWrittenBytes(parent.pid()) - before;
+        if (jump < step.childBytes)
+            GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
+        interval.next();
+        auto rates = diskOf(*collector);
+        const auto own = freshOwnWrittenBytes(parent.pid()) - ownBefore;
+        auto* e = diskEntryOf(rates, parent.pid());
+        EXPECT_EQ(e ? e->writeBytesPerSec : 0.0, static_cast<double>(own))
+            << "the kernel adds " << jump << " bytes of its reaped child to the parent's io";
+        const auto unmeasured = collector->unmeasured().disk;
+        EXPECT_EQ(std::count(unmeasured.begin(), unmeasured.end(), parent.pid()), 0);
+    }
+}
 
 // A process ends and a new one gets its id: no figure of the new one is
 // measured against the old one's.
@@ -504,9 +503,9 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
     ASSERT_TRUE(first.started() && first.waitStopped());
     if (freshWrittenBytes(first.pid()) < 3 * kMiB)
         GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io (a tmpfs or the like)";
-    collector->collectDiskStats(100);
+    collector->collectDiskStats(100, collector->snapshot(true));
     interval.next();
-    collector->collectDiskStats(100);  // the first one's counters are the baseline
+    collector->collectDiskStats(100, collector->snapshot(true));  // the first one's counters are the baseline
     const pid_t pid = first.pid();
     first.stop();
 
@@ -517,8 +516,8 @@ TEST(FiguresAgainstFreshProc, AReusedPidIsANewProcess) {
     ASSERT_EQ(second.pid(), pid);
     ASSERT_TRUE(second.waitStopped());
     interval.next();  // one second between the two disk passes
-    auto rows = collector->collectProcessInfo();
-    auto rates = collector->collectDiskStats(100);
+    auto rows = collector->collectProcessInfo(collector->snapshot());
+    auto rates = collector->collectDiskStats(100, collector->snapshot(true));
 
     // Either left out (it has no earlier counters of its own), or all it wrote
     // in that second; never its 4 MiB less the ended process's 3.

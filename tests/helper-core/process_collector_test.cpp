@@ -2,6 +2,7 @@
 
 #include "helper-core/package_log.h"
 #include "support/proc_fixture.h"
+#include "support/scripted_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -67,14 +69,14 @@ TEST_F(CollectorFixture, CpuPercentNeedsTwoPassesAndCountsNanosecondsOnBothSides
     fx.add({.pid = 10, .name = "busy", .utimeTicks = 100});
     fx.add({.pid = 11, .name = "twocores", .utimeTicks = 100});
     fx.add({.pid = 12, .name = "idle"});
-    auto first = collector->collectProcessInfo();
+    auto first = collector->collectProcessInfo(collector->snapshot());
     ASSERT_EQ(first.size(), 3u);
     for (const auto& r : first) EXPECT_EQ(r.cpuPercent, 0.0) << r.name;
 
     clock.advance(kSecond);
     fx.add({.pid = 10, .name = "busy", .utimeTicks = 100 + kHz / 4, .stimeTicks = kHz / 4});  // 0.5 s in 1 s
     fx.add({.pid = 11, .name = "twocores", .utimeTicks = 100 + 2 * kHz});                  // 2 s in 1 s
-    auto second = collector->collectProcessInfo();
+    auto second = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(second, 10)->cpuPercent, 50.0);
     EXPECT_EQ(row(second, 11)->cpuPercent, 200.0);
     EXPECT_EQ(row(second, 12)->cpuPercent, 0.0);
@@ -83,25 +85,25 @@ TEST_F(CollectorFixture, CpuPercentNeedsTwoPassesAndCountsNanosecondsOnBothSides
 
     // Clock not advanced: every process gets 0.
     fx.add({.pid = 10, .name = "busy", .utimeTicks = 100 + kHz, .stimeTicks = kHz / 4});
-    auto same = collector->collectProcessInfo();
+    auto same = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(same, 10)->cpuPercent, 0.0);
 }
 
 TEST_F(CollectorFixture, ReusedPidGetsZeroAndAFreshBaseline) {
     fx.add({.pid = 20, .name = "old", .utimeTicks = 5 * kHz, .startTime = 100});
     fx.add({.pid = 21, .name = "old2", .utimeTicks = kHz, .startTime = 100});
-    collector->collectProcessInfo();
+    collector->collectProcessInfo(collector->snapshot());
     clock.advance(kSecond);
     // 20: a new process with a lower counter; 21: a new process whose counter is
     // already higher than the old one's (only its start time tells them apart).
     fx.add({.pid = 20, .name = "new", .utimeTicks = kHz / 10, .startTime = 900});
     fx.add({.pid = 21, .name = "new2", .utimeTicks = 3 * kHz, .startTime = 900});
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(rows, 20)->cpuPercent, 0.0);
     EXPECT_EQ(row(rows, 21)->cpuPercent, 0.0);
     clock.advance(kSecond);
     fx.add({.pid = 21, .name = "new2", .utimeTicks = 3 * kHz + kHz / 10, .startTime = 900});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 21)->cpuPercent, 10.0);
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 21)->cpuPercent, 10.0);
 }
 
 TEST_F(CollectorFixture, BadProcessesAreSkippedAndNothingCrashes) {
@@ -116,7 +118,7 @@ TEST_F(CollectorFixture, BadProcessesAreSkippedAndNothingCrashes) {
     fx.add({.pid = 36, .name = std::string("bad\xff") + "utf8"});
     fx.add({.pid = 37, .name = std::string("sur\xED\xA0\x80") + "rogate"});
 
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     std::vector<std::int32_t> pids;
     for (const auto& r : rows) pids.push_back(r.pid);
     EXPECT_EQ(pids, (std::vector<std::int32_t>{30, 31, 36, 37}));
@@ -127,7 +129,7 @@ TEST_F(CollectorFixture, BadProcessesAreSkippedAndNothingCrashes) {
     // The nameless process still got a baseline: once it has a name, its CPU shows.
     clock.advance(kSecond);
     fx.add({.pid = 35, .name = "named now", .utimeTicks = kHz / 5});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 35)->cpuPercent, 20.0);
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 35)->cpuPercent, 20.0);
 }
 
 TEST_F(CollectorFixture, CollectBuildsTopListsInTheSystemsOrder) {
@@ -178,7 +180,7 @@ TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
     fx.add({.pid = 41, .name = "halfshared", .rssPages = 256});
     fx.add({.pid = 42, .name = "swapped", .rssPages = 1024, .footprintKB = 3072, .swapKB = 1024});
     fx.add({.pid = 43, .name = "ended", .rssPages = 9000, .noStatm = true});  // gone after its stat
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(rows, 40)->memoryMB, 10.0);
     EXPECT_EQ(row(rows, 41)->memoryMB, roundOneDecimal(128.0 * page / 1048576.0));
     EXPECT_EQ(row(rows, 42)->memoryMB, 2.0);  // no swap in use: VmSwap is not read
@@ -186,7 +188,7 @@ TEST_F(CollectorFixture, MemoryIsAnonymousResidentPlusSwapReadByEveryPass) {
 
     fx.setSwapInUse(true);
     fx.add({.pid = 40, .name = "withfp", .rssPages = 4000, .minorFaults = 180, .footprintKB = 5120});
-    rows = collector->collectProcessInfo();
+    rows = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(rows, 40)->memoryMB, 5.0);
     EXPECT_EQ(row(rows, 42)->memoryMB, 3.0);
 }
@@ -233,7 +235,7 @@ TEST(ProcessCollectorTopMemory, EveryFootprintReadAfreshEachCollection) {
         ManualClock clock;
         auto collector = ProcessCollector::create({ProcSource(SystemRoot(fx.root()), clock.fn())});
 
-        auto rows = collector->collectProcessInfo();  // every footprint
+        auto rows = collector->collectProcessInfo(collector->snapshot());  // every footprint
         std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.memoryMB > b.memoryMB; });
         rows.resize(std::min<size_t>(rows.size(), 20));
         const auto before = collector->footprintReadCount();
@@ -253,11 +255,11 @@ TEST(ProcessCollectorTopMemory, EveryFootprintReadAfreshEachCollection) {
     }
 }
 
-// /proc is listed again only once a process has been started (the last pid
-// handed out has moved); until then the last listing serves, less the
+// /proc is listed again only once a process has been started (the kernel's
+// count of forks has moved); until then the last listing serves, less the
 // processes that have ended.
 TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
-    auto lastPid = [&](int pid) { std::ofstream(fx.root() + "/proc/loadavg") << "0.10 0.20 0.30 1/90 " << pid << "\n"; };
+    auto forks = [&](std::uint64_t n) { fx.setForks(n); };
     auto pids = [](const std::vector<CollectedProcessInfo>& rows) {
         std::vector<std::int32_t> out;
         for (const auto& r : rows) out.push_back(r.pid);
@@ -265,19 +267,19 @@ TEST_F(CollectorFixture, ProcIsListedAgainOnlyOnceAProcessHasStarted) {
     };
     fx.add({.pid = 10, .name = "a"});
     fx.add({.pid = 11, .name = "b"});
-    lastPid(11);
-    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{10, 11}));
+    forks(5000);
+    EXPECT_EQ(pids(collector->collectProcessInfo(collector->snapshot())), (std::vector<std::int32_t>{10, 11}));
 
     fx.remove(10);
-    fx.add({.pid = 12, .name = "unannounced"});  // no pid handed out: as if it were not there yet
-    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11}));
+    fx.add({.pid = 12, .name = "unannounced"});  // no fork counted: as if it were not there yet
+    EXPECT_EQ(pids(collector->collectProcessInfo(collector->snapshot())), (std::vector<std::int32_t>{11}));
 
-    lastPid(12);
-    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12}));
+    forks(5001);
+    EXPECT_EQ(pids(collector->collectProcessInfo(collector->snapshot())), (std::vector<std::int32_t>{11, 12}));
 
-    std::filesystem::remove(fx.root() + "/proc/loadavg");  // cannot tell: listed every time
+    std::filesystem::remove(fx.root() + "/proc/stat");  // cannot tell: listed every time
     fx.add({.pid = 13, .name = "c"});
-    EXPECT_EQ(pids(collector->collectProcessInfo()), (std::vector<std::int32_t>{11, 12, 13}));
+    EXPECT_EQ(pids(collector->collectProcessInfo(collector->snapshot())), (std::vector<std::int32_t>{11, 12, 13}));
 }
 
 // A process whose memory changes while its stat shows nothing moving (the
@@ -298,7 +300,7 @@ TEST_F(CollectorFixture, AFootprintChangedBehindAnIdleStatShowsInTheNextCollecti
         procs.add(grown);  // stat as it was
         clock.advance(kSecond);
         EXPECT_EQ(c->collect().topMemory->at(0).memoryMB, 45.0);
-        EXPECT_EQ(c->aggregateByExactName("idle").memoryMB, 45.0);
+        EXPECT_EQ(c->aggregateByExactName("idle", c->collectionSnapshot()).memoryMB, 45.0);
     }
 }
 
@@ -328,7 +330,7 @@ TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollec
         EXPECT_EQ(top[i].memoryMB, roundOneDecimal((2048 + 104 * n) / 1024.0)) << i;
     }
     // Every row shown carries the figure a full read gives.
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     for (const auto& e : top) EXPECT_EQ(e.memoryMB, row(rows, e.pid)->memoryMB) << e.pid;
 }
 
@@ -339,22 +341,22 @@ TEST_F(CollectorFixture, EndedProcessesLeaveTheirPlacesToRowsReadInTheSameCollec
 TEST_F(CollectorFixture, NamesThatFillFifteenBytesAreTheExecutablesFileName) {
     fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-helper"});
     fx.add({.pid = 81, .name = "com.example.a-r", .exe = "/usr/bin/python3.12"});  // a script
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     EXPECT_EQ(row(rows, 80)->name, "tavro-endpoint-helper");
     EXPECT_EQ(row(rows, 81)->name, "com.example.a-r");
 
     // The same process runs another program whose name begins alike (exec).
     fx.add({.pid = 80, .name = "tavro-endpoint-", .exe = "/opt/tavro-endpoint/bin/tavro-endpoint-other"});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 80)->name, "tavro-endpoint-other");
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 80)->name, "tavro-endpoint-other");
 }
 
 TEST_F(CollectorFixture, OwnerIsReadAgainWhereTheProcessMayHaveRun) {
     fx.add({.pid = 70, .ppid = 1, .name = "svc", .uid = 0});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "root");
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 70)->user, "root");
     fx.add({.pid = 70, .ppid = 1, .name = "svc", .uid = 4242});  // it changed its user (setuid)
-    EXPECT_EQ(row(collector->collectProcessInfo(), 70)->user, "4242");
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 70)->user, "4242");
     std::filesystem::remove(fx.dir(70) + "/status");
-    EXPECT_FALSE(row(collector->collectProcessInfo(), 70)) << "ended after its stat: left out";
+    EXPECT_FALSE(row(collector->collectProcessInfo(collector->snapshot()), 70)) << "ended after its stat: left out";
 }
 
 // Owners are read only for the processes the top lists show: a process whose
@@ -387,15 +389,16 @@ TEST_F(CollectorFixture, OwnersAreReadOnlyForListedProcesses) {
     }
 }
 
-TEST_F(CollectorFixture, PassWithoutBaselineUpdateLeavesTheBaseline) {
+// A search measures against the CPU baseline without moving it.
+TEST_F(CollectorFixture, ASearchPassLeavesTheBaseline) {
     fx.add({.pid = 60, .name = "p", .utimeTicks = 0});
-    collector->collectProcessInfo();
+    collector->collectProcessInfo(collector->snapshot());
     clock.advance(kSecond);
     fx.add({.pid = 60, .name = "p", .utimeTicks = kHz / 2});
-    EXPECT_EQ(row(collector->collectProcessInfo(false), 60)->cpuPercent, 50.0);
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->searchSnapshot()), 60)->cpuPercent, 50.0);
     clock.advance(kSecond);
     fx.add({.pid = 60, .name = "p", .utimeTicks = kHz});
-    EXPECT_EQ(row(collector->collectProcessInfo(), 60)->cpuPercent, 50.0);  // over both seconds
+    EXPECT_EQ(row(collector->collectProcessInfo(collector->snapshot()), 60)->cpuPercent, 50.0);  // over both seconds
 }
 
 // This process's CPU share is what it measures of itself over the same window,
@@ -412,12 +415,41 @@ TEST(ProcessCollectorLive, SeesThisProcessWithRealFigures) {
     volatile std::uint64_t spin = 0;
     while (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0 < 300e6) spin = spin + 1;
     const double own = (cpuNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) * 100.0 / (cpuNs(CLOCK_MONOTONIC) - wall0);
-    auto rows = collector->collectProcessInfo();
+    auto rows = collector->collectProcessInfo(collector->snapshot());
     auto self = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.pid == ::getpid(); });
     ASSERT_NE(self, rows.end());
     EXPECT_GT(self->cpuPercent, own * 0.6) << own;
     EXPECT_LT(self->cpuPercent, own * 1.4 + 5) << own;
     EXPECT_GT(self->memoryMB, 0.0);
+}
+
+// A process started under an id chosen below the last one handed out (clone3
+// with set_tid, as checkpoint restore starts one) moves no last-pid counter,
+// yet the kernel counts its fork: the next pass lists it.
+TEST(ProcessCollectorLive, AProcessStartedUnderAChosenIdIsListed) {
+    auto collector = ProcessCollector::create();
+    collector->collectProcessInfo(collector->snapshot());
+    collector->collectProcessInfo(collector->snapshot());  // the listing is kept from here on while nothing forks
+    std::int32_t free = 0;
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string a, b, c, running;
+        std::int32_t last = 0;
+        loadavg >> a >> b >> c >> running >> last;
+        for (std::int32_t pid = last - 1; pid > 300 && !free; --pid)
+            if (!std::filesystem::exists("/proc/" + std::to_string(pid))) free = pid;
+    }
+    ASSERT_GT(free, 0);
+    const std::string name = tavro::test::uniqueName("chosen-id");
+    tavro::test::ScriptedProcess chosen(name, {}, {}, free);
+    if (!chosen.started())
+        GTEST_SKIP() << "cannot start a process under a chosen id here (" << std::strerror(chosen.error())
+                     << "; needs CAP_CHECKPOINT_RESTORE)";
+    ASSERT_TRUE(chosen.waitStopped());
+    auto rows = collector->collectProcessInfo(collector->snapshot());
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == free; });
+    ASSERT_NE(found, rows.end()) << "the process under id " << free << " is missing";
+    EXPECT_EQ(found->name, name);
 }
 
 // A program whose name is longer than the kernel's 15 bytes is listed under its
@@ -436,7 +468,7 @@ TEST(ProcessCollectorLive, ListsAProgramUnderItsWholeName) {
     ProcSource real;
     for (int i = 0; i < 500 && real.name(child).value_or("") != "tavro-long-name"; ++i) ::usleep(10'000);
     EXPECT_EQ(real.name(child).value_or(""), "tavro-long-name");  // the 15 bytes the kernel keeps
-    auto rows = ProcessCollector::create()->collectProcessInfo();
+    auto rows = [] { auto c = ProcessCollector::create(); return c->collectProcessInfo(c->snapshot()); }();
     auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == child; });
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -470,7 +502,7 @@ TEST(ProcessCollectorLive, AnIdleProcessWhoseParentEndsShowsItsNewParent) {
         options.files = files;
         auto collector = ProcessCollector::create(options);
         auto childOf = [&](pid_t ppid) -> std::optional<CollectedProcessInfo> {
-            for (const auto& r : collector->collectProcessInfo())
+            for (const auto& r : collector->collectProcessInfo(collector->snapshot()))
                 if (r.ppid == ppid && r.pid != parent) return r;
             return std::nullopt;
         };
@@ -479,7 +511,7 @@ TEST(ProcessCollectorLive, AnIdleProcessWhoseParentEndsShowsItsNewParent) {
         if (!idle) ::_exit(11);
         // Passes until the idle process's reading stands (it is blocked on the pipe).
         size_t stood = files->standingCount();
-        for (int i = 0; i < 200 && files->standingCount() == stood; ++i, ::usleep(5'000)) collector->collectProcessInfo();
+        for (int i = 0; i < 200 && files->standingCount() == stood; ++i, ::usleep(5'000)) collector->collectProcessInfo(collector->snapshot());
         if (files->standingCount() == stood) ::_exit(12);
 
         if (::write(ready[1], "x", 1) != 1) ::_exit(13);

@@ -60,7 +60,7 @@ TEST_F(QueryFixture, PrefixAndExactMatching) {
         {false, "Safari Web", {}},
     };
     for (const auto& k : cases) {
-        auto w = k.prefix ? c->aggregateByPrefix(k.pattern) : c->aggregateByExactName(k.pattern);
+        auto w = k.prefix ? c->aggregateByPrefix(k.pattern, c->collectionSnapshot()) : c->aggregateByExactName(k.pattern, c->collectionSnapshot());
         EXPECT_EQ(w.pattern, k.pattern);
         EXPECT_EQ(w.pids, k.pids) << k.pattern;
         EXPECT_EQ(w.processCount, static_cast<std::int64_t>(k.pids.size())) << k.pattern;
@@ -76,22 +76,22 @@ TEST_F(QueryFixture, PrefixAndExactMatching) {
 TEST_F(QueryFixture, SumsAreRoundedOnceAtTheEnd) {
     proc(10, "calc", 0);
     proc(11, "calc", 0);
-    c->collectProcessInfo();
+    c->collectProcessInfo(c->snapshot());
     clock.advance(10 * kSecond);  // one tick in ten seconds is 0.1 %
     proc(10, "calc", kHz / 100);
     proc(11, "calc", 2 * kHz / 100);
-    auto w = c->aggregateByExactName("calc");
+    auto w = c->aggregateByExactName("calc", c->collectionSnapshot());
     EXPECT_EQ(w.cpuPercent, 0.3);
 }
 
 TEST_F(QueryFixture, OnePassServesEveryWatchedPatternOfARefresh) {
     proc(20, "alpha", 0);
     proc(21, "beta", 0);
-    c->aggregateWatched({"alpha"}, {"beta"});  // refresh 1: baseline
+    c->aggregateWatched({"alpha"}, {"beta"}, c->collectionSnapshot());  // refresh 1: baseline
     clock.advance(kSecond);
     proc(20, "alpha", kHz / 2);
     proc(21, "beta", kHz / 4);
-    auto totals = c->aggregateWatched({"alpha"}, {"beta"});
+    auto totals = c->aggregateWatched({"alpha"}, {"beta"}, c->collectionSnapshot());
     ASSERT_EQ(totals.size(), 2u);
     EXPECT_EQ(totals[0].pattern, "alpha");
     EXPECT_EQ(totals[0].cpuPercent, 50.0);
@@ -101,18 +101,18 @@ TEST_F(QueryFixture, OnePassServesEveryWatchedPatternOfARefresh) {
     // A search between refreshes sees real figures but leaves the baseline.
     clock.advance(kSecond);
     proc(20, "alpha", kHz);
-    auto found = c->searchProcesses("alp", 20, false);
+    auto found = c->searchProcesses("alp", 20, false, c->searchSnapshot());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].cpuPercent, 50.0);
     clock.advance(kSecond);  // idle in the last second: 0.5 s over the two since the refresh
-    EXPECT_EQ(c->aggregateByPrefix("alpha").cpuPercent, 25.0);
+    EXPECT_EQ(c->aggregateByPrefix("alpha", c->collectionSnapshot()).cpuPercent, 25.0);
 }
 
 TEST_F(QueryFixture, StoredRowsOfCollectAreUsedWhenPresent) {
     proc(30, "kept", 0, 256);
     c->collect();
     fx.remove(30);
-    auto w = c->aggregateByPrefix("kept");
+    auto w = c->aggregateByPrefix("kept", c->collectionSnapshot());
     EXPECT_EQ(w.processCount, 1);
     EXPECT_EQ(w.pids, (std::vector<std::int64_t>{30}));
 
@@ -120,7 +120,7 @@ TEST_F(QueryFixture, StoredRowsOfCollectAreUsedWhenPresent) {
     // the one that ended is not.
     clock.advance(kSecond);
     proc(31, "kept later", 0, 256);
-    w = c->aggregateByPrefix("kept");
+    w = c->aggregateByPrefix("kept", c->collectionSnapshot());
     EXPECT_EQ(w.processCount, 1);
     EXPECT_EQ(w.pids, (std::vector<std::int64_t>{31}));
 }
@@ -133,28 +133,28 @@ TEST_F(QueryFixture, SearchWithAndWithoutGrouping) {
     proc(44, "Google Chrome", 0, 256);
     proc(45, "bash", 0, 256);
 
-    EXPECT_TRUE(c->searchProcesses("", 20, true).empty());
+    EXPECT_TRUE(c->searchProcesses("", 20, true, c->searchSnapshot()).empty());
 
-    auto plain = c->searchProcesses("web", 20, false);
+    auto plain = c->searchProcesses("web", 20, false, c->searchSnapshot());
     ASSERT_EQ(plain.size(), 2u);
     ASSERT_TRUE(hit(plain, "Safari Web Content"));
     EXPECT_EQ(hit(plain, "Safari Web Content")->instanceCount, 2);
     EXPECT_EQ(hit(plain, "webkit")->instanceCount, 1);
 
-    auto grouped = c->searchProcesses("CHROME", 20, true);
+    auto grouped = c->searchProcesses("CHROME", 20, true, c->searchSnapshot());
     ASSERT_EQ(grouped.size(), 1u);
     EXPECT_EQ(grouped[0].name, "Google Chrome");
     EXPECT_EQ(grouped[0].instanceCount, 2);
     EXPECT_EQ(grouped[0].memoryMB, roundOneDecimal(2 * 128.0 * tavro::test::pageSize() / 1048576.0));  // half shared
 
-    auto web = c->searchProcesses("web", 20, true);
+    auto web = c->searchProcesses("web", 20, true, c->searchSnapshot());
     ASSERT_TRUE(hit(web, "Safari"));  // filed under the base name
     EXPECT_EQ(hit(web, "Safari")->instanceCount, 2);
     ASSERT_TRUE(hit(web, "Webkit"));
 
-    EXPECT_TRUE(c->searchProcesses("web", 0, false).empty());
-    EXPECT_TRUE(c->searchProcesses("web", -1, false).empty());
-    EXPECT_EQ(c->searchProcesses("web", 1, false).size(), 1u);
+    EXPECT_TRUE(c->searchProcesses("web", 0, false, c->searchSnapshot()).empty());
+    EXPECT_TRUE(c->searchProcesses("web", -1, false, c->searchSnapshot()).empty());
+    EXPECT_EQ(c->searchProcesses("web", 1, false, c->searchSnapshot()).size(), 1u);
 }
 
 // Totals and search results show footprints, read only for the processes they
@@ -166,15 +166,15 @@ TEST_F(QueryFixture, FootprintsOnlyForMatchingProcessesFromTheCollectionsPass) {
     c->collect();
     const auto afterCollect = c->footprintReadCount();
     fx.remove(51);  // gone since the pass: the totals still come from that pass
-    auto w = c->aggregateByPrefix("editor");
+    auto w = c->aggregateByPrefix("editor", c->collectionSnapshot());
     EXPECT_EQ(w.processCount, 2);
     EXPECT_EQ(w.memoryMB, 3.0);
-    auto found = c->searchProcesses("edit", 20, false);
+    auto found = c->searchProcesses("edit", 20, false, c->searchSnapshot());
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(c->footprintReadCount(), afterCollect);  // read by the collection's pass
     clock.advance(3 * kSecond);  // a new pass reads the footprints it shows, and only those
     fx.add({.pid = 50, .name = "editor", .rssPages = 4096, .minorFaults = 120, .footprintKB = 4096});
-    auto again = c->aggregateByExactName("editor");
+    auto again = c->aggregateByExactName("editor", c->collectionSnapshot());
     EXPECT_EQ(again.memoryMB, 4.0);
     EXPECT_EQ(c->footprintReadCount(), afterCollect + 1);
 }
@@ -204,7 +204,7 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     };
     auto c = ProcessCollector::create(std::move(o));
     auto cpuOf = [&] {
-        auto found = c->searchProcesses("bus", 20, false);
+        auto found = c->searchProcesses("bus", 20, false, c->searchSnapshot());
         return found.size() == 1 ? found[0].cpuPercent : -1.0;
     };
 
@@ -229,7 +229,7 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
         clock.advance(10 * kSecond);
         busy(kHz);
         c->takeActivity(std::nullopt, std::nullopt);
-        c->aggregateByExactName("busy");
+        c->aggregateByExactName("busy", c->collectionSnapshot());
     }
     clock.advance(5 * kSecond);
     busy(kHz);
@@ -239,7 +239,7 @@ TEST(ProcessSearchWindow, OwnWindowOnlyWhenNoCollectionKeepsTheBaseline) {
     // A collection's own disk pass moves it too.
     clock.advance(10 * kSecond);
     busy(kHz);
-    c->collectDiskStats(5);
+    c->collectDiskStats(5, c->snapshot(true));
     clock.advance(5 * kSecond);
     busy(kHz);
     EXPECT_EQ(cpuOf(), 20.0);

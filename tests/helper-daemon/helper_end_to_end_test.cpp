@@ -4,6 +4,7 @@
 #include "platform/fs_util.h"
 #include "platform/json_codec.h"
 #include "platform/subprocess.h"
+#include "support/helper_stress.h"
 #include "support/helper_test_install.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
+#include <thread>
 
 using namespace tavro;
 using testsupport::ChildProcess;
@@ -32,8 +36,13 @@ protected:
         install.put(programs + "/tavro-helper-testdaemon", "tavro-endpoint-helper");
         client = install.put(programs + "/tavro-helper-testclient", "tavro-endpoint");
         daemonLog = install.root() + "/daemon.log";
+        // A sanitizer build holds freed memory back (quarantine); the daemon runs without it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string savedAsan = asan ? asan : "";
+        ::setenv("ASAN_OPTIONS", (savedAsan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
         daemon = std::make_unique<ChildProcess>(install.bin() + "/tavro-endpoint-helper",
                                                 std::vector<std::string>{install.socketPath(), install.bin(), install.root()}, daemonLog);
+        asan ? ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
         ASSERT_TRUE(testsupport::waitUntil([&] {
             struct stat st {};
             return ::stat(install.socketPath().c_str(), &st) == 0;
@@ -104,6 +113,90 @@ TEST_F(HelperEndToEndTest, EachSideRefusesAnImpostor) {
 }
 
 namespace {
+
+// Fields of a process's status file as numbers ("Threads", "VmRSS" in kB).
+long statusNumber(pid_t pid, const std::string& name);
+
+}  // namespace
+
+// Sixteen connections asking for lists with activity back to back share the
+// daemon's passes: they add no thread and no collector, each is answered once
+// per pass, and root (and, run as root, while another user floods) is served
+// within a second of asking.
+TEST_F(HelperEndToEndTest, ManyCallersShareOnePassAndRootIsServedWithinASecond) {
+    ASSERT_EQ(call(client, {}, {"processes", "20"}).exitCode, 0);  // the first pass, the kept readings of this machine
+    const pid_t pid = daemon->pid();
+    const long threadsIdle = statusNumber(pid, "Threads");
+    const long rssBefore = statusNumber(pid, "VmRSS");
+
+    // Two users of 8 connections each (a user's cap); run as root, users other than root.
+    std::vector<std::vector<std::string>> floods;
+    if (::geteuid() == 0) {
+        ::chmod(install.root().c_str(), 0755);  // the other users run the installed application
+        uid_t uid = testsupport::stress::unusedUid();
+        for (int k = 0; k < 2; ++k, ++uid) {
+            while (::getpwuid(uid)) ++uid;
+            floods.push_back({"--as-uid", std::to_string(uid), install.socketPath(), install.bin(), install.root(),
+                              "--no-daemon-check", "flood", "8", "4"});
+        }
+    } else {
+        floods.push_back({install.socketPath(), install.bin(), install.root(), "flood", "8", "4"});
+    }
+    std::vector<std::string> floodOutput(floods.size());
+    std::vector<std::thread> flooding;
+    for (std::size_t k = 0; k < floods.size(); ++k)
+        flooding.emplace_back([&, k] {
+            platform::SubprocessOptions o;
+            o.timeout = std::chrono::milliseconds(30000);
+            floodOutput[k] = platform::runSubprocess(client, floods[k], o).standardOutput;
+        });
+    long threadsMost = 0, rssMost = 0;
+    std::string timed;
+    std::thread sampling([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < until) {
+            threadsMost = std::max(threadsMost, statusNumber(pid, "Threads"));
+            rssMost = std::max(rssMost, statusNumber(pid, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    timed = call(client, {}, {"timed", "6", "20"}).standardOutput;
+    sampling.join();
+    for (auto& t : flooding) t.join();
+
+    // Answered once per pass at most (2 a second), not as fast as asked.
+    for (const auto& output : floodOutput) {
+        long replies = -1, passes = -1, errors = -1;
+        std::sscanf(output.c_str(), "replies %ld passes %ld errors %ld", &replies, &passes, &errors);
+        EXPECT_EQ(errors, 0) << output;
+        EXPECT_GT(replies, 8) << output;
+        EXPECT_LE(replies, 8 * (4 * 2 + 2)) << output;
+    }
+    // A fixed set of threads whatever the number of connections: the one that
+    // accepts, the one that watches the connections, two lanes of two workers,
+    // the pass thread.
+    EXPECT_LE(threadsMost, 7) << "idle: " << threadsIdle;
+    // One collector, whatever the number of connections.
+    EXPECT_LT(rssMost - rssBefore, 8 * 1024) << rssBefore << " kB before, " << rssMost << " kB at most";
+    std::istringstream lines(timed);
+    std::string word, outcome;
+    long ms = 0;
+    int served = 0;
+    while (lines >> word >> ms >> outcome) {
+        ++served;
+        EXPECT_EQ(outcome, "ok");
+        EXPECT_LT(ms, 1000) << timed;
+    }
+    EXPECT_EQ(served, 6) << timed;
+}
+
+namespace {
+
+long statusNumber(pid_t pid, const std::string& name) {
+    const std::string text = platform::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto at = text.find("\n" + name + ":");
+    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
 
 // A field of /proc/<pid>/status ("CapEff", "NoNewPrivs"), as written there.
 std::string statusField(pid_t pid, const std::string& name) {

@@ -28,11 +28,15 @@ namespace {
 class FakeService : public HelperCalls {
 public:
     std::string version() override { return "1"; }
-    Result collectProcesses(std::int64_t limit, bool) override {
-        return {R"({"process_count":)" + std::to_string(limit) + "}", {}};
+    HelperReply collectProcesses(const HelperRequest& request, const Caller&, ConnectionState&, const CallControl&) override {
+        HelperReply r;
+        r.data = R"({"process_count":)" + std::to_string(request.limit) + "}";
+        return r;
     }
-    Result memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t, const CallControl&) override {
-        return {"{\"" + std::to_string(pids.empty() ? 0 : pids[0]) + "\":1}", {}};
+    HelperReply memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t, const CallControl&) override {
+        HelperReply r;
+        r.data = "{\"" + std::to_string(pids.empty() ? 0 : pids[0]) + "\":1}";
+        return r;
     }
 };
 
@@ -40,7 +44,7 @@ public:
 // niceness the call ran at as the process count.
 class BurningService : public FakeService {
 public:
-    Result collectProcesses(std::int64_t, bool) override {
+    HelperReply collectProcesses(const HelperRequest&, const Caller&, ConnectionState&, const CallControl&) override {
         timespec start{}, now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         do {
@@ -48,7 +52,9 @@ public:
         } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
         errno = 0;
         int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-        return {R"({"process_count":)" + std::to_string(nice) + "}", {}};
+        HelperReply r;
+        r.data = R"({"process_count":)" + std::to_string(nice) + "}";
+        return r;
     }
 };
 
@@ -71,12 +77,12 @@ protected:
         }
     }
 
-    void start(ServerLimits limits = quickLimits(), ServiceFactory factory = [] { return std::make_unique<FakeService>(); },
+    void start(ServerLimits limits = quickLimits(), std::shared_ptr<HelperCalls> service = std::make_shared<FakeService>(),
                std::optional<uid_t> consoleUid = {}) {
         std::string error;
         listener_ = bindListeningSocket(install.socketPath(), error);
         ASSERT_TRUE(listener_) << error;
-        server_ = HelperServerTestAccess::make(std::move(factory), install.policy(), limits, [consoleUid] { return consoleUid; });
+        server_ = HelperServerTestAccess::make(std::move(service), install.policy(), limits, [consoleUid] { return consoleUid; });
         thread_ = std::thread([this] { server_->serve(listener_.get()); });
     }
 
@@ -156,6 +162,9 @@ TEST_F(HelperServerTest, BadInputIsDroppedAndEveryoneElseIsStillServed) {
         {"garbage frame", encodeFrame("garbage"), "eof\n"},
         {"frame that is not an object", encodeFrame("[1,2,3]"), "eof\n"},
         {"unknown call", encodeFrame(R"({"id":1,"call":"reboot"})"), "eof\n"},
+        {"valid object, a NUL byte and junk", encodeFrame(std::string(R"({"id":1,"call":"version"})") + '\0' + "junk"), "eof\n"},
+        {"valid object and a trailing NUL byte", encodeFrame(std::string(R"({"id":1,"call":"version"})") + '\0'), "eof\n"},
+        {"a second object after the first", encodeFrame(R"({"id":1,"call":"version"}{"id":2,"call":"version"})"), "eof\n"},
         {"oversized length", std::string("\xff\xff\xff\xff", 4) + "xx", "eof\n"},
         {"request just past the request cap", encodeFrame(std::string(kMaxRequestFrameBytes + 1, ' ')), "eof\n"},
         {"deeply nested request", encodeFrame(std::string(64 * 1024, '[')), "eof\n"},
@@ -175,7 +184,8 @@ TEST_F(HelperServerTest, BadInputIsDroppedAndEveryoneElseIsStillServed) {
         expectStillServing();
     }
     EXPECT_GE(log.count("rpc", "frame length out of range"), 3u);
-    EXPECT_GE(log.count("rpc", "malformed request"), 3u);
+    EXPECT_GE(log.count("rpc", "malformed request"), 6u);
+    EXPECT_EQ(log.count("rpc", "malformed request (frame is not JSON: NUL byte in JSON text)"), 2u);
     EXPECT_EQ(log.count("rpc", "malformed request (nesting too deep)"), 1u);
     EXPECT_GE(log.count("xpc", "Dropped idle connection"), 3u);
 }
@@ -220,7 +230,7 @@ TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleU
     limits.maxConnectionsPerUid = 3;
     limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.logInterval = std::chrono::milliseconds(0);
-    start(limits, [] { return std::make_unique<FakeService>(); }, console);
+    start(limits, std::make_shared<FakeService>(), console);
 
     // Another user takes the shared pool (2 of its 3 connections) and holds it.
     std::thread holder([&] { EXPECT_EQ(call({"hold", "3", "3000"}, someone).standardOutput, "ok 2\n"); });
@@ -242,7 +252,7 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAnd
     limits.cpuSharePerUid = 0.05;  // 300 ms of CPU takes 6 s to earn back ...
     limits.cpuBurst = std::chrono::milliseconds(100);
     limits.callBudget = std::chrono::milliseconds(500);  // ... far past one call's budget
-    start(limits, [] { return std::make_unique<BurningService>(); }, console);
+    start(limits, std::make_shared<BurningService>(), console);
 
     // A user's first list spends its credit; the next one is refused at once, as
     // that credit cannot be back within the budget.
@@ -266,7 +276,7 @@ TEST_F(HelperServerTest, AUserWithoutASeatIsServedEveryProcessListWithinItsShare
     const uid_t someone = testsupport::stress::unusedUid();
     ServerLimits limits;  // the shipped share, burst and budget
     limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
-    start(limits, [] { return std::make_unique<TavroHelperService>(); });
+    start(limits, std::make_shared<TavroHelperService>());
 
     auto r = call({"--timeout", "30", "calls", "8", "5"}, someone);
     int served = 0;

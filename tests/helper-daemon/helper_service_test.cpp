@@ -1,50 +1,73 @@
 #include "helper-core/process_records.h"
 #include "helper-daemon/helper_service.h"
 #include "platform/json_codec.h"
-#include "support/build_folder.h"
 #include "support/helper_test_install.h"
 #include "support/proc_fixture.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 using namespace tavro;
+using helperd::Caller;
+using helperd::ConnectionState;
 using helperd::TavroHelperService;
 using testsupport::LogCapture;
 
 namespace {
 
-core::ProcessMetrics processes(TavroHelperService& service, std::int64_t limit, bool activity = false) {
-    auto result = service.collectProcesses(limit, activity);
-    EXPECT_FALSE(result.error);
-    EXPECT_TRUE(result.data);
-    return json::decode<core::ProcessMetrics>(result.data.value_or("{}"));
+struct Reply {
+    helper::HelperReply frame;
+    core::ProcessMetrics metrics;
+};
+
+Reply ask(TavroHelperService& service, ConnectionState& state, std::int64_t limit, bool activity = false,
+          Caller caller = Caller{0, 1, true}, std::optional<std::uint64_t> since = std::nullopt) {
+    helper::HelperRequest request;
+    request.call = helper::HelperCall::collectProcesses;
+    request.limit = limit;
+    request.activity = activity;
+    request.since = since;
+    Reply r;
+    r.frame = service.collectProcesses(request, caller, state, helperd::CallControl());
+    EXPECT_FALSE(r.frame.error);
+    EXPECT_TRUE(r.frame.data);
+    r.metrics = json::decode<core::ProcessMetrics>(r.frame.data.value_or("{}"));
+    return r;
 }
 
 }  // namespace
 
 TEST(HelperService, ProcessListIsCutPerListOnlyForAPositiveLimit) {
     TavroHelperService service;
-    auto first = processes(service, 5);
-    ASSERT_TRUE(first.topCPU && first.topMemory && first.processCount);
-    EXPECT_LE(first.topCPU->size(), 5u);
-    EXPECT_LE(first.topMemory->size(), 5u);
-    EXPECT_GT(*first.processCount, 0);
-    // A fresh connection's collector has no earlier sample: every CPU figure is 0.
-    for (const auto& p : *first.topCPU) EXPECT_EQ(p.cpuPercent, 0.0) << p.name;
-    for (const auto& p : *first.topMemory) EXPECT_FALSE(p.cpuPercent);
+    ConnectionState state;
+    auto first = ask(service, state, 5);
+    ASSERT_TRUE(first.metrics.topCPU && first.metrics.topMemory && first.metrics.processCount);
+    EXPECT_LE(first.metrics.topCPU->size(), 5u);
+    EXPECT_LE(first.metrics.topMemory->size(), 5u);
+    EXPECT_GT(*first.metrics.processCount, 0);
+    // The daemon's first pass has no earlier one: its CPU shares are not measured, and say so.
+    EXPECT_FALSE(first.frame.cpuSeconds);
+    ASSERT_TRUE(first.frame.pass);
+    for (const auto& p : *first.metrics.topMemory) EXPECT_FALSE(p.cpuPercent);
 
     for (std::int64_t limit : {0, -1}) {
-        auto all = processes(service, limit);
-        auto expected = std::min<std::size_t>(20, static_cast<std::size_t>(*all.processCount));
-        EXPECT_EQ(all.topCPU->size(), expected) << limit;
-        EXPECT_EQ(all.topMemory->size(), expected) << limit;
+        auto all = ask(service, state, limit);
+        EXPECT_GT(*all.frame.pass, *first.frame.pass);
+        ASSERT_TRUE(all.frame.cpuSeconds);
+        EXPECT_GT(*all.frame.cpuSeconds, 0.0);
+        auto expected = std::min<std::size_t>(20, static_cast<std::size_t>(*all.metrics.processCount));
+        EXPECT_EQ(all.metrics.topCPU->size(), expected) << limit;
+        EXPECT_EQ(all.metrics.topMemory->size(), expected) << limit;
+        EXPECT_FALSE(all.metrics.topNetwork) << "not asked for";
     }
-    EXPECT_FALSE(processes(service, 20).topNetwork);
 }
 
 TEST(HelperService, FootprintsOfLiveProcessesAndTheCapOf10000Ids) {
@@ -108,32 +131,207 @@ TEST(HelperService, FootprintMeasuresEachIdOnceAndStopsAtTheBudgetOrWhenTheCalle
     EXPECT_EQ(measuredAfterLeaving, 1);
 }
 
-// Asked for activity, a reply carries every process's disk rates and TCP bytes
-// since the previous such call: the first sets the connection's baselines
-// (its lists measure nothing), the next shows this process's writes.
-TEST(HelperService, ActivityListsMeasureFromTheConnectionsPreviousCall) {
-    test::ManualClock clock;  // a second between the calls
-    core::ProcessCollector::Options options;
-    options.source = platform::ProcSource(platform::SystemRoot(), clock.fn());
-    TavroHelperService service(options);
-    EXPECT_FALSE(processes(service, 20).topDisk) << "not asked for";
-    auto first = processes(service, 20, true);
-    ASSERT_TRUE(first.topDisk && first.topNetwork);
-    EXPECT_TRUE(first.topDisk->empty());
+namespace {
 
-    // Written under the build folder, on a disk that counts the bytes (a tmpfs counts none).
-    test::BuildFolder folder("service-writes");
-    ASSERT_FALSE(folder.path.empty());
-    const auto before = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes;
-    test::writeFileSynced(folder.path + "/written", 2 << 20);
-    const auto counted = platform::ProcSource().io(::getpid()).value_or(platform::ProcIo{}).writeBytes - before;
-    clock.advance(1'000'000'000);
-    auto second = processes(service, 20, true);
-    ASSERT_TRUE(second.topDisk && second.topNetwork);
-    if (counted < (2u << 20)) GTEST_SKIP() << "the build folder's file system counts no written bytes in /proc/<pid>/io";
-    auto self = std::find_if(second.topDisk->begin(), second.topDisk->end(),
-                             [](const auto& d) { return d.pid == ::getpid(); });
-    ASSERT_NE(self, second.topDisk->end());
-    EXPECT_GT(self->writeBytesPerSec, 0.0);
-    EXPECT_LE(second.topDisk->size(), helper::kMaxActivityEntries);
+// Six processes of two users on a fixture /proc, each holding one TCP socket of
+// a fake socket table, and writing to disk: what each caller is shown of them.
+struct TwoUsers {
+    static constexpr std::uint32_t alice = 1000, bob = 2000;
+    test::ProcFixture fx;
+    test::ManualClock clock;
+    std::mutex tableLock;
+    platform::TcpSocketTable table;
+    std::unique_ptr<TavroHelperService> service;
+
+    static std::uint64_t socketOf(std::int32_t pid) { return 5000 + static_cast<std::uint64_t>(pid); }
+    static std::uint32_t ownerOf(std::int32_t pid) { return pid <= 103 ? alice : bob; }
+
+    TwoUsers() {
+        fx.add({.pid = 1, .ppid = 0, .name = "init", .uid = 0, .rssPages = 100});
+        // Alice's and Bob's processes whose disk counters cannot be read (nor init's).
+        for (std::int32_t pid : {107, 108})
+            fx.add({.pid = pid, .ppid = 1, .name = "unread" + std::to_string(pid), .uid = pid == 107 ? alice : bob,
+                    .rssPages = 5});
+        for (std::int32_t pid = 101; pid <= 106; ++pid) {
+            add(pid, 0, 0);
+            table[socketOf(pid)].inode = socketOf(pid);
+        }
+        core::ProcessCollector::Options options;
+        options.source = platform::ProcSource(platform::SystemRoot(fx.root()), clock.fn());
+        options.socketTable = [this] {
+            std::lock_guard lock(tableLock);
+            return std::optional<platform::TcpSocketTable>(table);
+        };
+        helperd::SharedPasses::Limits everyCall;  // every call a pass of its own
+        everyCall.interval = std::chrono::milliseconds(0);
+        service = std::make_unique<TavroHelperService>(options, everyCall);
+    }
+    // The process ran (its CPU clock moved) and has written `written` bytes so far.
+    void add(std::int32_t pid, std::uint64_t ticks, std::uint64_t written) {
+        fx.add({.pid = pid, .ppid = 1, .name = "talker" + std::to_string(pid), .uid = ownerOf(pid), .utimeTicks = ticks,
+                .rssPages = 50, .io = std::make_pair(std::uint64_t{0}, written),
+                .fds = {"socket:[" + std::to_string(socketOf(pid)) + "]"}});
+    }
+    // Over one second: process 10x writes 1000 x (pid - 100) bytes to disk, and
+    // sends 100 x that over its socket, receiving 10 x that.
+    // A call a moment after the previous one: every pass has a time of its own.
+    Reply ask(ConnectionState& state, std::int64_t limit, const Caller& caller,
+              std::optional<std::uint64_t> since = std::nullopt) {
+        clock.advance(1'000'000);
+        return ::ask(*service, state, limit, true, caller, since);
+    }
+    void oneSecondOfTraffic() {
+        clock.advance(1'000'000'000);
+        std::lock_guard lock(tableLock);
+        for (std::int32_t pid = 101; pid <= 106; ++pid) {
+            const std::uint64_t k = static_cast<std::uint64_t>(pid - 100);
+            add(pid, 10, 1000 * k);
+            table[socketOf(pid)].bytes.acked += 100'000 * k;
+            table[socketOf(pid)].bytes.received += 10'000 * k;
+        }
+    }
+};
+
+template <class List>
+std::set<std::int64_t> pidsOf(const List& list) {
+    std::set<std::int64_t> out;
+    for (const auto& e : list) out.insert(e.pid);
+    return out;
+}
+
+}  // namespace
+
+// Root and the console user see every process's disk rates and TCP bytes; any
+// other user only its own processes', and the other users' summed in one entry.
+// A limit bounds every list.
+TEST(HelperService, OnlyRootAndTheConsoleUserSeeOtherUsersActivity) {
+    TwoUsers users;
+    const Caller everyone{0, 1, true}, alice{TwoUsers::alice, 7, false}, stranger{4242, 8, false};
+    ConnectionState state;
+    auto baseline = users.ask(state, 0, everyone);
+    EXPECT_FALSE(baseline.frame.activitySeconds) << "the first pass takes the counters' baselines";
+    EXPECT_FALSE(baseline.metrics.topDisk);
+    const std::uint64_t since = *baseline.frame.pass;
+    users.oneSecondOfTraffic();
+
+    auto all = users.ask(state, 0, everyone, since);
+    ASSERT_TRUE(all.metrics.topDisk && all.metrics.topNetwork) << *all.frame.data;
+    EXPECT_EQ(all.frame.activityScope, helper::ActivityScope::everyone);
+    EXPECT_EQ(pidsOf(*all.metrics.topNetwork), (std::set<std::int64_t>{101, 102, 103, 104, 105, 106}));
+    EXPECT_EQ(pidsOf(*all.metrics.topDisk), (std::set<std::int64_t>{101, 102, 103, 104, 105, 106}));
+    EXPECT_EQ(all.metrics.topNetwork->front().pid, 106);
+    EXPECT_EQ(all.metrics.topNetwork->front().bytesOut, 600'000);
+    EXPECT_EQ(all.metrics.topNetwork->front().bytesIn, 60'000);
+    ASSERT_TRUE(all.frame.activitySeconds);
+    EXPECT_NEAR(all.metrics.topDisk->front().writeBytesPerSec * *all.frame.activitySeconds, 6000.0, 1.0);
+
+    // Alice: her three one by one, Bob's three in one entry.
+    ConnectionState aliceState;
+    auto own = users.ask(aliceState, 0, alice, since);
+    ASSERT_TRUE(own.metrics.topDisk && own.metrics.topNetwork) << *own.frame.data;
+    EXPECT_EQ(own.frame.activityScope, helper::ActivityScope::own);
+    EXPECT_EQ(pidsOf(*own.metrics.topNetwork), (std::set<std::int64_t>{helper::kOtherUsersPid, 101, 102, 103}));
+    EXPECT_EQ(pidsOf(*own.metrics.topDisk), (std::set<std::int64_t>{helper::kOtherUsersPid, 101, 102, 103}));
+    const auto& others = own.metrics.topNetwork->front();  // 4 + 5 + 6 of them: the busiest
+    EXPECT_EQ(others.pid, helper::kOtherUsersPid);
+    EXPECT_EQ(others.name.view(), helper::kOtherUsersName);
+    EXPECT_EQ(others.bytesOut, 1'500'000);
+    EXPECT_EQ(others.bytesIn, 150'000);
+    ASSERT_TRUE(own.frame.activitySeconds);
+    EXPECT_NEAR(own.metrics.topDisk->front().writeBytesPerSec * *own.frame.activitySeconds, 15'000.0, 1.0);
+    // Process names and ids of other users appear in no activity list.
+    for (const auto& d : *own.metrics.topDisk) EXPECT_TRUE(d.pid == helper::kOtherUsersPid || d.pid <= 103) << d.pid;
+
+    // Figures that leave something out are named for the processes the caller sees.
+    ASSERT_TRUE(all.frame.unmeasured && own.frame.unmeasured);
+    EXPECT_EQ(all.frame.unmeasured->disk, (std::vector<std::int64_t>{1, 107, 108}));
+    EXPECT_EQ(own.frame.unmeasured->disk, (std::vector<std::int64_t>{107}));
+
+    // A user with no process at all sees one entry.
+    ConnectionState strangerState;
+    auto none = users.ask(strangerState, 0, stranger, since);
+    ASSERT_TRUE(none.metrics.topDisk && none.metrics.topNetwork);
+    EXPECT_EQ(pidsOf(*none.metrics.topNetwork), (std::set<std::int64_t>{helper::kOtherUsersPid}));
+    EXPECT_EQ(none.metrics.topNetwork->front().bytesOut, 2'100'000);
+    EXPECT_FALSE(none.frame.unmeasured);
+
+    // "limit" bounds every list of the reply.
+    for (const Caller& caller : {everyone, alice}) {
+        ConnectionState s;
+        auto three = users.ask(s, 3, caller, since);
+        ASSERT_TRUE(three.metrics.topDisk && three.metrics.topNetwork && three.metrics.topCPU && three.metrics.topMemory);
+        EXPECT_EQ(three.metrics.topDisk->size(), 3u);
+        EXPECT_EQ(three.metrics.topNetwork->size(), 3u);
+        EXPECT_LE(three.metrics.topCPU->size(), 3u);
+        EXPECT_EQ(three.metrics.topMemory->size(), 3u);
+    }
+}
+
+// A caller's lists cover the time since its previous reply with activity,
+// however many passes other callers made in between: no bytes are lost or
+// counted twice.
+TEST(HelperService, ActivityCoversTheTimeSinceTheCallersPreviousReplyAcrossSharedPasses) {
+    TwoUsers users;
+    const Caller everyone{0, 1, true};
+    ConnectionState slow, fast;
+    auto start = users.ask(slow, 0, everyone);
+    users.ask(fast, 0, everyone);
+    std::int64_t fastBytes = 0;
+    for (int i = 0; i < 3; ++i) {
+        users.oneSecondOfTraffic();
+        auto r = users.ask(fast, 0, everyone);  // since the connection's own previous pass
+        ASSERT_TRUE(r.metrics.topNetwork);
+        for (const auto& n : *r.metrics.topNetwork) fastBytes += n.bytesOut;
+    }
+    auto r = users.ask(slow, 0, everyone);
+    ASSERT_TRUE(r.metrics.topNetwork && r.frame.activitySeconds);
+    std::int64_t slowBytes = 0;
+    for (const auto& n : *r.metrics.topNetwork) slowBytes += n.bytesOut;
+    EXPECT_EQ(slowBytes, 3 * 2'100'000);
+    EXPECT_EQ(fastBytes, slowBytes);
+    EXPECT_GE(*r.frame.activitySeconds, 3.0);
+    EXPECT_GT(*r.frame.pass, *start.frame.pass);
+}
+
+// Callers share the passes: one asking while the newest pass is young gets it;
+// one asking again before the next pass is due waits for it, so however many
+// callers ask, and however fast, passes come at most once per interval.
+TEST(HelperService, CallersShareOnePassAndAFastAskerGetsTheNextOne) {
+    helperd::SharedPasses::Limits limits;
+    limits.interval = std::chrono::milliseconds(300);
+    TavroHelperService service(core::ProcessCollector::Options{}, limits);
+    ConnectionState a, b;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto first = ask(service, a, 20);
+    auto shared = ask(service, b, 20);
+    EXPECT_EQ(*shared.frame.pass, *first.frame.pass);
+    EXPECT_EQ(service.passCount(), 1u);
+
+    auto next = ask(service, a, 20);
+    EXPECT_GT(*next.frame.pass, *first.frame.pass);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, limits.interval);
+    EXPECT_EQ(service.passCount(), 2u);
+
+    // Sixteen callers back to back.
+    std::atomic<int> replies{0};
+    std::atomic<bool> ordered{true};
+    const auto start = std::chrono::steady_clock::now();
+    const auto passesBefore = service.passCount();
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 16; ++k)
+        callers.emplace_back([&] {
+            ConnectionState s;
+            std::uint64_t last = 0;
+            for (int i = 0; i < 4; ++i) {
+                auto r = ask(service, s, 20, true);
+                if (*r.frame.pass <= last) ordered = false;
+                last = *r.frame.pass;
+                ++replies;
+            }
+        });
+    for (auto& t : callers) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(replies, 64);
+    EXPECT_TRUE(ordered) << "a caller was given a pass it already had";
+    EXPECT_LE(static_cast<double>(service.passCount() - passesBefore), seconds / 0.3 + 2) << seconds << " s";
 }

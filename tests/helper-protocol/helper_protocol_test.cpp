@@ -117,16 +117,29 @@ TEST(HelperRequest, RoundTripsEveryCall) {
     EXPECT_EQ(back.call, HelperCall::collectProcesses);
     EXPECT_EQ(back.limit, -1);
 
+    p.activity = true;
+    p.since = 77;
+    EXPECT_EQ(p.encode(), R"({"id":8,"call":"collectProcesses","limit":-1,"activity":true,"since":77})");
+    back = HelperRequest::decode(p.encode());
+    EXPECT_TRUE(back.activity);
+    EXPECT_EQ(back.since, 77u);
+
     back = HelperRequest::decode(R"({"id":9,"call":"memoryFootprint","pids":[1,"x",2.5,4294967296,-3,2]})");
     EXPECT_EQ(back.pidCount, 6u);  // every element counts toward the cap
     EXPECT_EQ(back.pids, (std::vector<std::int32_t>{1, -3, 2}));
 }
 
 TEST(HelperRequest, MalformedFramesAreProtocolErrors) {
-    for (const char* text : {"", "garbage", "[1,2]", R"({"call":"version"})", R"({"id":-1,"call":"version"})",
-                             R"({"id":1,"call":"reboot"})", R"({"id":1,"call":"collectProcesses"})",
-                             R"({"id":1,"call":"collectProcesses","limit":"5"})", R"({"id":1,"call":"memoryFootprint"})",
-                             R"({"id":1,"call":"memoryFootprint","pids":{}})", "{\"id\":1,\"call\":\"vers\xff\"}"}) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {""s, "garbage"s, "[1,2]"s, R"({"call":"version"})"s, R"({"id":-1,"call":"version"})"s,
+          R"({"id":1,"call":"reboot"})"s, R"({"id":1,"call":"collectProcesses"})"s,
+          R"({"id":1,"call":"collectProcesses","limit":"5"})"s, R"({"id":1,"call":"memoryFootprint"})"s,
+          R"({"id":1,"call":"memoryFootprint","pids":{}})"s, "{\"id\":1,\"call\":\"vers\xff\"}"s,
+          // A frame is exactly one object: nothing after it, not even after a NUL byte.
+          R"({"id":1,"call":"version"}{"id":2,"call":"version"})"s, "{\"id\":1,\"call\":\"version\"}\0junk"s,
+          "{\"id\":1,\"call\":\"version\"}\0"s, "\0{\"id\":1,\"call\":\"version\"}"s,
+          R"({"id":1,"call":"collectProcesses","limit":5,"activity":true,"since":-1})"s}) {
         EXPECT_THROW(HelperRequest::decode(text), ProtocolError) << text;
     }
 }
@@ -146,8 +159,30 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     back = HelperReply::decode(d.encode());
     EXPECT_EQ(back.data, d.data);
     EXPECT_FALSE(back.error);
-    for (const char* text : {"nope", R"({"version":"1"})", R"({"id":1,"data":{}})", R"({"id":1,"error":"x"})"})
+    for (const char* text : {"nope", R"({"version":"1"})", R"({"id":1,"data":{}})", R"({"id":1,"error":"x"})",
+                             R"({"id":1,"data":"{}","activity_scope":"some"})", R"({"id":1,"data":"{}","pass":"3"})"})
         EXPECT_THROW(HelperReply::decode(text), ProtocolError) << text;
+
+    // What a process list was measured over travels beside its data.
+    HelperReply m;
+    m.id = 5;
+    m.data = "{}";
+    m.pass = 123456789012ull;
+    m.cpuSeconds = 1.5;
+    m.activitySeconds = 2.0;
+    m.networkUnmeasured = true;
+    m.activityScope = ActivityScope::own;
+    m.unmeasured = UnmeasuredPids{{12}, {12, 40}};
+    back = HelperReply::decode(m.encode());
+    EXPECT_EQ(back.unmeasured, m.unmeasured);
+    EXPECT_EQ(back.pass, m.pass);
+    EXPECT_EQ(back.cpuSeconds, 1.5);
+    EXPECT_EQ(back.activitySeconds, 2.0);
+    EXPECT_TRUE(back.networkUnmeasured);
+    EXPECT_EQ(back.activityScope, ActivityScope::own);
+    back = HelperReply::decode(d.encode());
+    EXPECT_FALSE(back.pass || back.cpuSeconds || back.activitySeconds || back.activityScope || back.networkUnmeasured ||
+                 back.unmeasured);
 }
 
 TEST(FrameSocket, SendAndReceiveCarryTheSendersCredentials) {

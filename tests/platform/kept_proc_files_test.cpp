@@ -1,5 +1,5 @@
 // Readings kept from one pass to the next: descriptors that read their own
-// process afresh, and the stat, io and socket readings that stand while their
+// process afresh, and the stat, io and swap readings that stand while their
 // process has not run.
 #include "platform/kept_proc_files.h"
 
@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -171,30 +173,46 @@ TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
     EXPECT_FALSE(files.io(80));
 }
 
-// Which sockets a process holds stands while it has not run: it opens, closes,
-// inherits or receives a descriptor only by running.
-TEST(KeptProcFiles, SocketsStandWhileTheirProcessHasNotRun) {
-    int held = -1;
-    tavro::test::ScriptedProcess child("tavro-sockets", {}, [&](char) {
-        held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a new socket in the child
-    });
+// The swapped-out part of a footprint (status) is read again only once the
+// process has run or its resident memory (statm, read every time) changed:
+// pages another process brought in are seen, a process that did nothing
+// costs no status read.
+TEST(KeptProcFiles, ASwapReadingStandsWhileNeitherTheProcessNorItsResidentMemoryMoved) {
+    constexpr size_t kBytes = 8 << 20;
+    auto* region = static_cast<char*>(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    tavro::test::ScriptedProcess child("tavro-swapped", {}, [](char) {});
     ASSERT_TRUE(child.started() && child.waitStopped());
+    ::munmap(region, kBytes);  // the child keeps its copy, untouched
     KeptProcFiles files{ProcSource()};
     auto markNow = [&] {
         auto st = ProcSource().stat(child.pid());
         return ProcessMark{st ? st->startTimeTicks : 0, ProcSource::cpuClockNs(child.pid()).value_or(0)};
     };
-    const auto before = files.sockets(child.pid(), markNow());
-    ASSERT_TRUE(before);
-    EXPECT_EQ(files.socketReadCount(), 1u);
-    EXPECT_EQ(files.sockets(child.pid(), markNow()), before);
-    EXPECT_EQ(files.socketReadCount(), 1u) << "it has not run: the reading stands";
+    auto first = files.footprint(child.pid(), markNow(), true);
+    ASSERT_TRUE(first && first->uid);
+    EXPECT_EQ(*first->uid, ::geteuid());
+    EXPECT_EQ(files.statusReadCount(), 1u);
+    auto again = files.footprint(child.pid(), markNow(), true);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->uid) << "it has not run and its memory stands: the swap reading stands";
+    EXPECT_EQ(again->swapBytes, first->swapBytes);
+    EXPECT_EQ(files.statusReadCount(), 1u);
+    ASSERT_TRUE(files.footprint(child.pid(), markNow(), false));
+    EXPECT_EQ(files.statusReadCount(), 1u) << "no swap in use: no status";
 
-    ASSERT_TRUE(child.command('s'));
-    auto after = files.sockets(child.pid(), markNow());
-    EXPECT_EQ(files.socketReadCount(), 2u);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->size(), before->size() + 1) << "the socket it opened";
-    EXPECT_FALSE(files.sockets(child.pid(), ProcessMark{}) == std::nullopt) << "without a clock: read again";
-    EXPECT_EQ(files.socketReadCount(), 3u);
+    // Memory brought in from outside: the child has not run, its statm moved.
+    std::vector<char> block(kBytes, 'x');
+    iovec local{block.data(), kBytes}, remote{region, kBytes};
+    ASSERT_EQ(::process_vm_writev(child.pid(), &local, 1, &remote, 1, 0), static_cast<ssize_t>(kBytes));
+    auto grown = files.footprint(child.pid(), markNow(), true);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(files.statusReadCount(), 2u);
+    EXPECT_GE(grown->statm.residentBytes, first->statm.residentBytes + kBytes / 2);
+
+    ASSERT_TRUE(child.command('r'));  // it ran
+    ASSERT_TRUE(files.footprint(child.pid(), markNow(), true));
+    EXPECT_EQ(files.statusReadCount(), 3u);
+    EXPECT_FALSE(files.footprint(child.pid(), ProcessMark{}, true) == std::nullopt);
+    EXPECT_EQ(files.statusReadCount(), 4u) << "without a clock: read again";
 }

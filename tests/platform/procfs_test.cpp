@@ -36,7 +36,7 @@ TEST(ProcStatParsing, NamesWithSpacesAndParenthesesAndMalformedLines) {
     };
     for (const auto& c : names) {
         FakeProcess p{.pid = 4242, .ppid = 17, .name = c.name, .utimeTicks = 250, .stimeTicks = 50, .rssPages = 3,
-                      .startTime = 777};
+                      .startTime = 777, .threads = 6, .reapedFaults = 9};
         auto st = parseProcStat(ProcFixture::statLine(p), kHz, kPage);
         ASSERT_TRUE(st.has_value()) << c.what;
         EXPECT_EQ(st->name, c.name) << c.what;
@@ -45,6 +45,8 @@ TEST(ProcStatParsing, NamesWithSpacesAndParenthesesAndMalformedLines) {
         EXPECT_EQ(st->cpuTimeNs, 300ULL * 1'000'000'000ULL / kHz) << c.what;
         EXPECT_EQ(st->startTimeTicks, 777u);
         EXPECT_EQ(st->rssBytes, 3u * static_cast<unsigned long long>(kPage));
+        EXPECT_EQ(st->threads, 6) << c.what;
+        EXPECT_EQ(st->childFigures, 9u) << c.what;
     }
 
     const char* malformed[] = {
@@ -103,6 +105,10 @@ TEST(ProcSource, ReadsEveryFactOfAFixtureProcess) {
     EXPECT_EQ(io->readBytes, 4096u);
     EXPECT_EQ(io->writeBytes, 512u);
     EXPECT_EQ(src.executablePath(300), "/usr/bin/worker");
+
+    EXPECT_FALSE(src.forksSinceBoot()) << "no /proc/stat";
+    fx.setForks(123456789012);
+    EXPECT_EQ(src.forksSinceBoot(), 123456789012u);
 }
 
 // The kernel keeps 15 bytes of a name: a name that fills them is taken from the
@@ -196,6 +202,13 @@ TEST(ProcSource, ReadsThisProcessFromTheRealProc) {
     EXPECT_GT(*footprint, 0u);
     EXPECT_LE(*footprint, src.statm(::getpid())->residentBytes + src.status(::getpid())->swapBytes);
     EXPECT_TRUE(src.executablePath(::getpid()));
+    const auto forks = src.forksSinceBoot();
+    ASSERT_TRUE(forks);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_GT(src.forksSinceBoot().value_or(0), *forks) << "the fork is counted";
     auto a = src.monotonicNs();
     auto b = src.monotonicNs();
     EXPECT_LE(a, b);

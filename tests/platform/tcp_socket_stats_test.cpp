@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -193,7 +194,8 @@ TEST(TcpSocketStats, FixtureProcTreeMapsSocketsToProcesses) {
     fs::create_directories(proc / "self" / "fd");            // not a pid
     fs::create_symlink("socket:[111]", proc / "self" / "fd" / "3");
 
-    TcpSocketTable table{{111, {1000, 10}}, {222, {5, 7}}, {444, {1, 1}}};
+    // By cookie; a closed socket (inode 0) belongs to nobody.
+    TcpSocketTable table{{1, {111, {1000, 10}}}, {2, {222, {5, 7}}}, {3, {444, {1, 1}}}, {4, {0, {9, 9}}}};
     auto rows = tcpBytesByProcess(SystemRoot(dir.path.string()), table);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].pid, 100);
@@ -211,6 +213,119 @@ TEST(TcpSocketStats, FixtureProcTreeMapsSocketsToProcesses) {
     EXPECT_EQ(processSocketInodes(SystemRoot(dir.path.string()), 400), (std::vector<std::uint64_t>{111}));
     EXPECT_FALSE(processSocketInodes(SystemRoot(dir.path.string()), 500));
     EXPECT_FALSE(processSocketInodes(SystemRoot(dir.path.string()), 600));
+}
+
+// Descriptor tables read a bounded number of descriptors at a time, going
+// on where the last read stopped, on a fixture tree and on this process's own.
+TEST(TcpSocketStats, DescriptorTablesAreReadInBoundedSteps) {
+    TempDir dir;
+    auto fd = dir.path / "proc" / "100" / "fd";
+    fs::create_directories(fd);
+    for (int i : {0, 1, 2, 7, 12}) fs::create_symlink(i == 2 ? "socket:[42]" : i == 12 ? "socket:[43]" : "/dev/null",
+                                                      fd / std::to_string(i));
+    fs::create_directories(dir.path / "proc" / "200");
+    std::ofstream(dir.path / "proc" / "200" / "fd") << "not a folder";
+    DescriptorReader fixture{SystemRoot(dir.path.string())};
+    auto first = fixture.scan(100, 0, 3);
+    EXPECT_EQ(first.access, DescriptorReader::Scan::Access::read);
+    EXPECT_EQ(first.links, 3u);
+    EXPECT_FALSE(first.done);
+    ASSERT_EQ(first.sockets.size(), 1u);
+    EXPECT_EQ(first.sockets[0].fd, 2);
+    EXPECT_EQ(first.sockets[0].inode, 42u);
+    auto rest = fixture.scan(100, first.nextFd, 3);
+    EXPECT_TRUE(rest.done);
+    EXPECT_EQ(rest.links, 2u);
+    ASSERT_EQ(rest.sockets.size(), 1u);
+    EXPECT_EQ(rest.sockets[0].fd, 12);
+    EXPECT_EQ(fixture.socketAt(100, 12), 43u);
+    EXPECT_FALSE(fixture.socketAt(100, 7)) << "not a socket";
+    EXPECT_FALSE(fixture.socketAt(100, 8)) << "closed";
+    EXPECT_EQ(fixture.scan(200, 0, 10).access, DescriptorReader::Scan::Access::refused);
+    EXPECT_EQ(fixture.scan(300, 0, 10).access, DescriptorReader::Scan::Access::gone);
+
+    // The real table of this process: from a descriptor number on, in order.
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    DescriptorReader real;
+    std::vector<DescriptorReader::Socket> found;
+    int next = 0;
+    for (int step = 0; step < 10000; ++step) {
+        auto part = real.scan(::getpid(), next, 4);
+        ASSERT_EQ(part.access, DescriptorReader::Scan::Access::read);
+        EXPECT_LE(part.links, 4u);
+        found.insert(found.end(), part.sockets.begin(), part.sockets.end());
+        next = part.nextFd;
+        if (part.done) break;
+    }
+    for (int end : {pair.listener, pair.client, pair.server}) {
+        auto it = std::find_if(found.begin(), found.end(), [&](const auto& s) { return s.fd == end; });
+        ASSERT_NE(it, found.end()) << end;
+        EXPECT_EQ(real.socketAt(::getpid(), end), it->inode);
+    }
+}
+
+// The sockets whose traffic no counter shows, from the proc files of every kind.
+TEST(TcpSocketStats, UncountedSocketsOfEveryKind) {
+    EXPECT_EQ(parseSocketInodes(
+                  "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+                  "  1: 3500007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000   101        0 18211 2 0000000000000000 0\n"
+                  "  2: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 0 2 0000000000000000 0\n"),
+              (std::unordered_set<std::uint64_t>{18211}));
+    EXPECT_EQ(parseSocketInodes("sk               RefCnt Type Proto  Iface R Rmem   User   Inode\n"
+                                "ffff8880059e4000 3      3    0003   2     1 0      0      30515\n"),
+              (std::unordered_set<std::uint64_t>{30515}));
+    EXPECT_TRUE(parseSocketInodes("").empty());
+
+    TempDir dir;
+    fs::create_directories(dir.path / "proc" / "net");
+    std::ofstream(dir.path / "proc" / "net" / "udp6")
+        << "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        << "    0: 00000000000000000000000000000000:14E9 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 777 2 0000000000000000 0\n";
+    EXPECT_EQ(readUncountedSocketInodes(SystemRoot(dir.path.string())), (std::unordered_set<std::uint64_t>{777}));
+    EXPECT_FALSE(readUncountedSocketInodes(SystemRoot((dir.path / "missing").string())));
+
+    // A UDP socket of this process is among them once it has an address (one that sends is given one).
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(udp, &st), 0);
+    auto real = readUncountedSocketInodes();
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(real->count(st.st_ino));
+    ::close(udp);
+}
+
+// The kernel tells each TCP socket's last counters as it destroys it, to any
+// listener; the table follows a socket by its cookie.
+TEST(TcpSocketStats, ASocketsLastCountersComeAsItIsDestroyed) {
+    TcpSocketCloses closes;
+    if (!closes.listening()) GTEST_SKIP() << "no socket destroy notifications here: " << closes.error();
+    std::uint64_t cookie = 0;
+    constexpr std::size_t kBytes = 3 << 20;
+    {
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.ok());
+        LoopbackPair::transfer(pair.client, pair.server, kBytes);
+        struct stat st {};
+        ASSERT_EQ(::fstat(pair.client, &st), 0);
+        auto table = readTcpSocketTable();
+        ASSERT_TRUE(table);
+        for (const auto& [c, socket] : *table)
+            if (socket.inode == st.st_ino) cookie = c;
+        ASSERT_NE(cookie, 0u);
+    }
+    std::optional<ClosedTcpSocket> closed;
+    while (!closed && closes.wait(10s))
+        for (const auto& c : closes.take())
+            if (c.cookie == cookie) closed = c;
+    ASSERT_TRUE(closed) << "no notification for the closed socket";
+    EXPECT_GE(closed->bytes.acked, kBytes);
+    EXPECT_LE(closed->bytes.acked, kBytes + 2);  // its SYN and FIN
 }
 
 TEST(TcpSocketStats, OddNamesKeepTheColumnsAndStayUtf8) {

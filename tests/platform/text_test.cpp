@@ -55,13 +55,16 @@ TEST(Text, TrimmedDropsWhiteSpaceAtBothEndsOnly) {
 }
 
 // Byte counters summed by the collectors and the dashboard stop at the ends
-// of a 64-bit integer instead of wrapping round to the other sign.
+// of a 64-bit integer instead of wrapping round.
 TEST(Saturating, SumsStopAtTheEnds) {
     using tavro::platform::saturatingAdd;
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
     EXPECT_EQ(saturatingAdd(max - 1, 5), max);
     EXPECT_EQ(saturatingAdd(min + 1, -5), min);
-    EXPECT_EQ(saturatingAdd(2, 3), 5);
+    EXPECT_EQ(saturatingAdd(std::int64_t{2}, 3), 5);
     EXPECT_EQ(saturatingAdd(max, -1), max - 1);
+    constexpr auto umax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(saturatingAdd(umax - 1, std::uint64_t{5}), umax);
+    EXPECT_EQ(saturatingAdd(std::uint64_t{2}, std::uint64_t{3}), 5u);
 }

@@ -14,6 +14,8 @@ struct HelperClientTestAccess {
         return std::unique_ptr<TavroHelperClient>(
             new TavroHelperClient(std::move(socketPath), std::move(policy), checkDaemon, timeoutSeconds));
     }
+    // The pass of the client's last reply with activity (0: none).
+    static std::uint64_t lastActivityPass(const TavroHelperClient& client) { return client.lastActivityPass_.load(); }
     // Skips the daemon check: only for scripted daemons inside the test process.
     static std::unique_ptr<TavroHelperClient> withoutDaemonCheck(std::string socketPath, double timeoutSeconds) {
         return std::unique_ptr<TavroHelperClient>(

@@ -9,9 +9,11 @@ namespace tavro::helperd {
 
 struct HelperServerTestAccess {
     // `consoleUid` stands in for logind; by default nobody is at the console.
-    static std::unique_ptr<HelperServer> make(ServiceFactory factory, helper::TrustPolicy policy, ServerLimits limits = {},
+    static std::unique_ptr<HelperServer> make(std::shared_ptr<HelperCalls> service, helper::TrustPolicy policy,
+                                              ServerLimits limits = {},
                                               ConsoleUidSource consoleUid = [] { return std::optional<uid_t>(); }) {
-        return std::unique_ptr<HelperServer>(new HelperServer(std::move(factory), std::move(policy), limits, std::move(consoleUid)));
+        return std::unique_ptr<HelperServer>(
+            new HelperServer(std::move(service), std::move(policy), limits, std::move(consoleUid)));
     }
 };
 

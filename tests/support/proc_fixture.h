@@ -39,6 +39,10 @@ struct FakeProcess {
     std::uint64_t swapKB = 0;  // VmSwap of status
     bool noStatm = false;      // statm cannot be read: the process ended after its stat
     std::optional<std::pair<std::uint64_t, std::uint64_t>> io;  // read_bytes, write_bytes
+    std::int32_t threads = 1;
+    std::uint64_t reapedFaults = 0;  // cminflt: moves when the process reaps a child
+    // task/<tid>/io of each thread (read_bytes, write_bytes); empty: one thread with the process's io
+    std::vector<std::pair<std::int32_t, std::pair<std::uint64_t, std::uint64_t>>> threadIo;
     std::optional<std::string> exe;  // symlink target of exe
     std::vector<std::string> fds;    // symlink targets of fd/0, fd/1, ... ("socket:[123]")
 };
@@ -82,9 +86,14 @@ public:
         if (!p.noStatm)
             write(p.pid, "statm", std::to_string(resident + 1000) + " " + std::to_string(resident) + " " +
                                       std::to_string(shared) + " 10 0 " + std::to_string(resident / 3) + " 0\n");
-        if (p.io)
-            write(p.pid, "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " + std::to_string(p.io->first) +
-                                   "\nwrite_bytes: " + std::to_string(p.io->second) + "\ncancelled_write_bytes: 0\n");
+        if (p.io) write(p.pid, "io", ioText(*p.io));
+        std::filesystem::remove_all(dir(p.pid) + "/task");
+        auto threadIo = p.threadIo;
+        if (threadIo.empty() && p.io) threadIo.push_back({p.pid, *p.io});
+        for (const auto& [tid, io] : threadIo) {
+            std::filesystem::create_directories(dir(p.pid) + "/task/" + std::to_string(tid));
+            write(p.pid, "task/" + std::to_string(tid) + "/io", ioText(io));
+        }
         std::filesystem::remove_all(dir(p.pid) + "/fd");
         if (!p.fds.empty()) {
             std::filesystem::create_directories(dir(p.pid) + "/fd");
@@ -100,6 +109,13 @@ public:
 
     void remove(std::int32_t pid) { std::filesystem::remove_all(dir(pid)); }
 
+    // "processes" of /proc/stat: the forks since boot, which the collector's kept listing follows.
+    void setForks(std::uint64_t forks) {
+        std::ofstream(root_ + "/proc/stat", std::ios::trunc)
+            << "cpu  1 2 3 4 5 6 7 0 0 0\nintr 1 2 3\nctxt 42\nbtime 1700000000\nprocesses " << forks
+            << "\nprocs_running 1\nprocs_blocked 0\n";
+    }
+
     // /proc/meminfo: whether the machine has swap in use (the collector then reads every status for its swap).
     void setSwapInUse(bool inUse) {
         std::ofstream(root_ + "/proc/meminfo", std::ios::trunc)
@@ -111,10 +127,16 @@ public:
         std::ofstream(dir(pid) + "/" + file, std::ios::binary | std::ios::trunc) << text;
     }
 
+    static std::string ioText(const std::pair<std::uint64_t, std::uint64_t>& io) {
+        return "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " + std::to_string(io.first) +
+               "\nwrite_bytes: " + std::to_string(io.second) + "\ncancelled_write_bytes: 0\n";
+    }
+
     static std::string statLine(const FakeProcess& p) {
         return std::to_string(p.pid) + " (" + p.name + ") S " + std::to_string(p.ppid) + " " +
-               std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 " + std::to_string(p.minorFaults) + " 0 0 0 " +
-               std::to_string(p.utimeTicks) + " " + std::to_string(p.stimeTicks) + " 0 0 20 0 1 0 " +
+               std::to_string(p.pid) + " " + std::to_string(p.pid) + " 0 -1 4194304 " + std::to_string(p.minorFaults) +
+               " " + std::to_string(p.reapedFaults) + " 0 0 " + std::to_string(p.utimeTicks) + " " +
+               std::to_string(p.stimeTicks) + " 0 0 20 0 " + std::to_string(p.threads) + " 0 " +
                std::to_string(p.startTime) + " 12345678 " + std::to_string(p.rssPages) +
                " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     }

@@ -59,15 +59,30 @@ public:
     }
     // The next `n` replies come as the first of a connection: CPU shares without a baseline.
     void replyUnmeasured(int n) { unmeasured_ = n; }
+    // From now on the replies name these processes' figures unmeasured.
+    void replyUnmeasuredPids(helper::UnmeasuredPids pids) {
+        std::lock_guard lock(mutex_);
+        unmeasuredPids_ = std::move(pids);
+    }
+    // From now on the replies say the daemon cannot see the host's sockets.
+    void replyNetworkUnmeasured(bool unmeasured) { networkUnmeasured_ = unmeasured; }
     MeasuredProcesses collectMeasuredProcesses(std::int64_t limit, bool activity) override {
         auto metrics = collectProcesses(limit);
         const bool measured = unmeasured_.fetch_sub(1) <= 0;
-        return {std::move(metrics), measured, activity && measured};
+        MeasuredProcesses out{std::move(metrics), measured, activity && measured};
+        {
+            std::lock_guard lock(mutex_);
+            out.unmeasured = unmeasuredPids_;
+        }
+        if (networkUnmeasured_) out.networkMeasured = false;
+        return out;
     }
     std::map<std::int32_t, std::uint64_t> memoryFootprint(const std::vector<std::int32_t>&) override { return {}; }
 
 private:
     std::atomic<int> unmeasured_{0};
+    std::atomic<bool> networkUnmeasured_{false};
+    helper::UnmeasuredPids unmeasuredPids_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::deque<Outcome> queue_;
     Outcome default_;

@@ -87,8 +87,8 @@ TEST(BackoffHelperClient, RetriesWithABackoffAndLogsOncePerChange) {
 }
 
 // A refusal names why when this program's own installation would fail the
-// daemon's check; a version mismatch and an error the daemon sent never hold
-// requests back.
+// daemon's check; a version mismatch, an error the daemon sent, a late answer
+// and one that cannot be read never hold requests back.
 TEST(BackoffHelperClient, ReasonsAndFailuresThatAreNotHeldBack) {
     auto inner = std::make_shared<ScriptedHelperClient>(
         ScriptedHelperClient::fail(TavroHelperClientError::transport("connection interrupted")));
@@ -108,10 +108,15 @@ TEST(BackoffHelperClient, ReasonsAndFailuresThatAreNotHeldBack) {
     }
 
     for (auto outcome : {ScriptedHelperClient::fail(TavroHelperClientError::versionMismatch("1", "2")),
-                         ScriptedHelperClient::fail(engine::HelperRemoteError({"TavroHelper", -2, "boom"}))}) {
-        BackoffHelperClient fresh(std::make_shared<ScriptedHelperClient>(outcome), [&] { return now; });
+                         ScriptedHelperClient::fail(engine::HelperRemoteError({"TavroHelper", -2, "boom"})),
+                         ScriptedHelperClient::fail(TavroHelperClientError::timeout()),
+                         ScriptedHelperClient::fail(TavroHelperClientError::decode())}) {
+        auto scripted = std::make_shared<ScriptedHelperClient>(outcome);
+        BackoffHelperClient fresh(scripted, [&] { return now; });
         EXPECT_ANY_THROW(fresh.collectProcesses(20));
         EXPECT_FALSE(fresh.isBackingOff());
+        EXPECT_ANY_THROW(fresh.collectProcesses(20));
+        EXPECT_EQ(scripted->calls(), 2) << "asked again at the next collection";
     }
 }
 

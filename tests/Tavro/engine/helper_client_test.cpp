@@ -1,3 +1,4 @@
+#include "Tavro/engine/helper_backoff.h"
 #include "Tavro/engine/helper_client.h"
 #include "helper-protocol/frame_socket.h"
 #include "helper-protocol/helper_protocol.h"
@@ -133,6 +134,12 @@ std::string versionReply(std::uint64_t id, std::string v) {
     return r.encode();
 }
 
+HelperReply bareReply(std::uint64_t id) {
+    HelperReply r;
+    r.id = id;
+    return r;
+}
+
 std::string dataReply(std::uint64_t id, std::string data) {
     HelperReply r;
     r.id = id;
@@ -259,8 +266,13 @@ TEST_F(HelperClientTest, MalformedProcessRepliesAreDecodeErrorsAndDaemonErrorsPa
         {"entry without a name", [](std::uint64_t id) { return dataReply(id, R"({"top_cpu_processes":[{"pid":1}]})"); },
          Err::decode(), true},
         {"data that is an array", [](std::uint64_t id) { return dataReply(id, "[]"); }, Err::decode(), true},
-        {"neither data nor error", [](std::uint64_t id) { return HelperReply{id, {}, {}, {}}.encode(); }, Err::decode(), false},
-        {"daemon error", [](std::uint64_t id) { return HelperReply{id, {}, {}, HelperErrorInfo{"TavroHelper", -7, "boom"}}.encode(); },
+        {"neither data nor error", [](std::uint64_t id) { return bareReply(id).encode(); }, Err::decode(), false},
+        {"daemon error",
+         [](std::uint64_t id) {
+             HelperReply r = bareReply(id);
+             r.error = HelperErrorInfo{"TavroHelper", -7, "boom"};
+             return r.encode();
+         },
          std::nullopt, false},
         {"frame that is no reply", [](std::uint64_t) { return std::string("garbage"); }, Err::transport("malformed reply: frame is not JSON: x"),
          false},
@@ -306,6 +318,46 @@ TEST_F(HelperClientTest, SlowReplyTimesOutAndItsLateReplyIsNeverTakenForTheNextO
     ASSERT_TRUE(daemon.waitForReplies(HelperCall::collectProcesses, 1));  // the late reply waits on the socket
     EXPECT_EQ(c->collectProcesses(20).processCount, 2);
     EXPECT_EQ(daemon.count(HelperCall::version), 1);  // still the same, verified connection
+}
+
+// A reply that comes after the time-out costs that one collection its lists,
+// no more: the next asks again at once (no back-off), and its activity covers
+// the late reply's window too (it asks since the last pass it received).
+TEST_F(HelperClientTest, ALateReplyCostsNoLaterListsAndItsWindowIsAskedForAgain) {
+    std::mutex m;
+    std::vector<std::optional<std::uint64_t>> since;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptedDaemon daemon(install.socketPath(), [&, released](const HelperRequest& r) -> std::optional<std::string> {
+        if (r.call == HelperCall::version) return versionReply(r.id, "1");
+        std::size_t k;
+        {
+            std::lock_guard lock(m);
+            since.push_back(r.since);
+            k = since.size();
+        }
+        if (k == 2) released.wait();  // answers only once the call has timed out
+        HelperReply reply;
+        reply.id = r.id;
+        reply.data = processesJson(static_cast<int>(k));
+        reply.pass = 1000 * k;
+        reply.cpuSeconds = reply.activitySeconds = 1.0;
+        reply.activityScope = ActivityScope::own;
+        return reply.encode();
+    });
+    std::shared_ptr<engine::TavroHelperClient> inner = client(0.3);
+    engine::BackoffHelperClient c(inner);
+
+    auto first = c.collectMeasuredProcesses(0, true);
+    EXPECT_TRUE(first.cpuMeasured && first.activityMeasured && first.othersSummed);
+    EXPECT_EQ(clientError([&] { c.collectMeasuredProcesses(0, true); }), Err::timeout());
+    EXPECT_FALSE(c.isBackingOff()) << "a slow answer is no absence";
+    release.set_value();
+    ASSERT_TRUE(daemon.waitForReplies(HelperCall::collectProcesses, 2));
+    auto third = c.collectMeasuredProcesses(0, true);
+    EXPECT_EQ(third.metrics.processCount, 3);
+    std::lock_guard lock(m);
+    EXPECT_EQ(since, (std::vector<std::optional<std::uint64_t>>{std::nullopt, 1000, 1000}));
 }
 
 TEST_F(HelperClientTest, DaemonKilledMidCallFailsThatCallAndTheNextReconnectsWithANewHandshake) {

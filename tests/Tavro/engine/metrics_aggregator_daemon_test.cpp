@@ -381,7 +381,8 @@ TEST(WatchingThroughTheRealDaemon, ChildProcess) {
         const auto start = monotonicNs();
         previous = start;
         auto sample = aggregator.collectAll(config, true);
-        auto watched = aggregator.processCollector()->aggregateWatched({}, {name}).front();
+        const auto& processes = aggregator.processCollector();
+        auto watched = processes->aggregateByExactName(name, processes->collectionSnapshot());
         const auto end = monotonicNs();
         std::cout << "COLLECTED " << start << " " << end << " " << json::encode(watched) << " "
                   << model::lines::encode(sample) << std::endl;

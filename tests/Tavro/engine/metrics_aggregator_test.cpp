@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -355,7 +356,7 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     ASSERT_TRUE(first.processes);
     EXPECT_FALSE(first.processes->topDisk);
     EXPECT_FALSE(first.processes->topNetwork);
-    auto unmeasured = f.aggregator->processCollector()->aggregateByExactName(name);
+    auto unmeasured = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
     EXPECT_EQ(unmeasured.unmeasured, (std::vector<std::string>{"disk_read_bytes_per_sec", "disk_write_bytes_per_sec",
                                                                "network_bytes_in", "network_bytes_out"}));
 
@@ -364,11 +365,41 @@ TEST(MetricsAggregator, TheDaemonsDiskAndNetworkFiguresServeListsAndWatchedTotal
     EXPECT_EQ(sample.processes->topDisk->size(), 20u);
     EXPECT_EQ(sample.processes->topNetwork->size(), 5u);
     EXPECT_EQ(sample.processes->topDisk->front().pid, 1000);
-    auto total = f.aggregator->processCollector()->aggregateByExactName(name);
+    auto total = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
     EXPECT_EQ(total.diskWriteBytesPerSec, 12.5);
     EXPECT_EQ(total.networkBytesIn, 7);
     EXPECT_EQ(total.networkBytesOut, 9);
     EXPECT_TRUE(total.unmeasured.empty());
+
+    // Where the daemon names a process's network figures unmeasured (it holds
+    // sockets no counter shows), so does a watched total of it.
+    f.client->replyUnmeasuredPids(helper::UnmeasuredPids{{}, {self}});
+    f.aggregator->collectAll(config, true);
+    auto named = f.aggregator->processCollector()->aggregateByExactName(name, f.aggregator->processCollector()->collectionSnapshot());
+    EXPECT_EQ(named.unmeasured, (std::vector<std::string>{"network_bytes_in", "network_bytes_out"}));
+}
+
+// Where the daemon cannot see the host's sockets it says so, and sends no
+// network list: this process then measures what it may read itself, so its
+// own processes keep their figures in the lists and in the watched totals.
+TEST(MetricsAggregator, ADaemonThatCannotSeeTheSocketsLeavesThisProcessMeasuringItsOwn) {
+    Fixture f;
+    core::ProcessMetrics reply = helperReply();
+    reply.topDisk = std::vector<core::ProcessDiskInfo>{{1000, "writer", 4096, 0}};
+    // Whatever network list comes with it is no measurement.
+    reply.topNetwork = std::vector<core::ProcessNetworkInfo>{{424242, "ghost", 5, 5}};
+    f.client->setDefault(ScriptedHelperClient::reply(reply));
+    f.client->replyNetworkUnmeasured(true);
+    MonitorConfig config = onlyProcesses();
+    config.collectDisk = config.collectNetwork = true;
+
+    f.aggregator->collectAll(config, true);  // this process's own baselines
+    auto sample = f.aggregator->collectAll(config, true);
+    ASSERT_TRUE(sample.processes);
+    ASSERT_TRUE(sample.processes->topNetwork) << "a network list of this process's own processes";
+    for (const auto& n : *sample.processes->topNetwork) EXPECT_NE(n.pid, 424242);
+    EXPECT_TRUE(sample.processes->topDisk);
+    for (auto limit : f.client->limits()) EXPECT_EQ(limit, 0) << "asked for every process's figures";
 }
 
 TEST(MetricsAggregator, FastCollectionNeverAsksTheHelper) {

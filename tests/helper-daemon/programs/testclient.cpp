@@ -4,6 +4,9 @@
 // tavro-helper-testclient [--as-uid N] SOCKET INSTALL_DIR TRUST_ROOT [--no-daemon-check] [--daemon-uid N] [--timeout S] CMD...
 //   version | processes LIMIT | footprint PID... | raw HEX|@FILE [WAIT_MS] | hold N MILLISECONDS
 //   calls N LIMIT (N process lists over one connection, one line each)
+//   timed N LIMIT (N process lists over one connection, each line its milliseconds)
+//   flood CONNECTIONS SECONDS (lists with activity back to back over each connection:
+//         "replies R passes P errors E", P the distinct passes seen)
 //   hostile SECONDS PID [CONNECT_LOOPS] (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
 // --as-uid: started as root, becomes that user (no account needed) and runs again.
 #include "Tavro/engine/helper_client.h"
@@ -18,6 +21,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,44 @@ int main(int argc, char** argv) {
                     std::cout << "error: " << e.info().domain << " " << e.info().code << " " << e.info().description << std::endl;
                 }
             }
+        } else if (cmd == "timed") {
+            int n = std::stoi(a.at(i));
+            auto client = makeClient();
+            client->version();
+            for (int k = 0; k < n; ++k) {
+                const auto start = std::chrono::steady_clock::now();
+                std::string outcome = "ok";
+                try {
+                    client->collectProcesses(std::stoll(a.at(i + 1)));
+                } catch (const std::exception& e) {
+                    outcome = e.what();
+                }
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                std::cout << "ms " << ms.count() << " " << outcome << std::endl;
+            }
+        } else if (cmd == "flood") {
+            const int connections = std::stoi(a.at(i));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(std::stod(a.at(i + 1)) * 1000));
+            std::atomic<long> replies{0}, errors{0};
+            std::mutex m;
+            std::set<std::uint64_t> passes;
+            std::vector<std::thread> threads;
+            for (int k = 0; k < connections; ++k)
+                threads.emplace_back([&] {
+                    auto client = makeClient();
+                    while (std::chrono::steady_clock::now() < until) {
+                        try {
+                            auto r = client->collectMeasuredProcesses(0, true);
+                            ++replies;
+                            std::lock_guard lock(m);
+                            passes.insert(engine::HelperClientTestAccess::lastActivityPass(*client));
+                        } catch (const std::exception&) {
+                            ++errors;
+                        }
+                    }
+                });
+            for (auto& t : threads) t.join();
+            std::cout << "replies " << replies << " passes " << passes.size() << " errors " << errors << std::endl;
         } else if (cmd == "hold") {
             int n = std::stoi(a.at(i));
             int ms = std::stoi(a.at(i + 1));

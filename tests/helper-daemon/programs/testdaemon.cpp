@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         std::cerr << filter << "\n";
         return 1;
     }
-    auto server = helperd::HelperServerTestAccess::make([] { return std::make_unique<helperd::TavroHelperService>(); },
+    auto server = helperd::HelperServerTestAccess::make(std::make_shared<helperd::TavroHelperService>(),
                                                         helper::TrustPolicyTestAccess::forTestUser(argv[2], argv[3]), {},
                                                         [console] { return console; });
     server->serve(listener.get());

@@ -1,0 +1,213 @@
+#include "helper-core/socket_owners.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace tavro::core {
+
+SocketOwners::SocketOwners(Reader reader, std::optional<std::int32_t> ownPid)
+    : reader_(std::move(reader)), ownPid_(ownPid) {}
+
+const SocketOwners::Process* SocketOwners::processOf(const std::vector<Process>& processes, std::int32_t pid) const {
+    auto it = std::lower_bound(processes.begin(), processes.end(), pid,
+                               [](const Process& p, std::int32_t want) { return p.pid < want; });
+    return it != processes.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::optional<bool> SocketOwners::stands(std::uint64_t inode, Holding& h, const Process& p, size_t& budget,
+                                         size_t& links) {
+    if (h.checked.stillHolds(p.mark)) return true;  // it has not run: it holds what it held
+    if (budget == 0) return std::nullopt;
+    --budget;
+    ++links;
+    if (reader_.socketAt(h.pid, h.fd) != inode) return false;
+    h.checked = p.mark;
+    return true;
+}
+
+SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
+                                       const std::unordered_set<std::uint64_t>& known,
+                                       const std::vector<Wanted>& wanted, size_t maxLinks) {
+    Found out;
+    ++passes_;
+    // What no longer stands on its face: ended processes, reused pids, sockets gone.
+    for (auto it = tables_.begin(); it != tables_.end();) {
+        const auto* p = processOf(processes, it->first);
+        it = p && p->mark.startTime == it->second.startTime ? std::next(it) : tables_.erase(it);
+    }
+    for (auto it = holdings_.begin(); it != holdings_.end();) {
+        auto& list = it->second;
+        if (known.count(it->first))
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Holding& h) {
+                                          const auto* p = processOf(processes, h.pid);
+                                          return !p || p->mark.startTime != h.startTime;
+                                      }),
+                       list.end());
+        else
+            list.clear();
+        it = list.empty() ? holdings_.erase(it) : std::next(it);
+    }
+
+    for (auto it = searching_.begin(); it != searching_.end();)
+        it = known.count(it->first) && !holdings_.count(it->first) ? std::next(it) : searching_.erase(it);
+
+    size_t budget = maxLinks;
+    // Finds the holder of wanted socket `w`, reading at most `cap` descriptors
+    // (and no more than the pass has left); false when it must wait for a
+    // later pass. A socket none holds any more joins `unplaced`.
+    std::vector<std::uint64_t> unplaced;
+    std::unordered_set<std::uint64_t> lookedFor;
+    auto settle = [&](const Wanted& w, size_t& cap) {
+        size_t allowance = std::min(cap, budget);
+        const size_t start = allowance;
+        auto spend = [&] {
+            cap -= start - allowance;
+            budget -= start - allowance;
+        };
+        auto it = holdings_.find(w.inode);
+        if (it != holdings_.end()) {
+            auto& list = it->second;
+            const Holding* held = nullptr;
+            for (auto& h : list)
+                if (h.checked.stillHolds(processOf(processes, h.pid)->mark)) {
+                    held = &h;
+                    break;
+                }
+            if (!held && !w.verified) held = &list.front();  // it held it when last seen
+            for (size_t k = 0; !held && k < list.size();) {
+                auto stood = stands(w.inode, list[k], *processOf(processes, list[k].pid), allowance, out.links);
+                if (!stood) {
+                    spend();
+                    return false;  // no budget left: asked in a later pass
+                }
+                if (*stood)
+                    held = &list[k];
+                else
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+            spend();
+            if (held) {
+                out.holders[w.inode] = held->pid;
+                return true;
+            }
+            holdings_.erase(it);
+        }
+        // Looked for in tables only for a while: one that is in none that may be
+        // read (this process's, another user's) would keep every pass reading.
+        const auto since = searching_.try_emplace(w.inode, passes_).first->second;
+        if (passes_ - since < lookForPasses && lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
+        return true;
+    };
+    // Asking holders takes at most a quarter of the pass: their sockets' bytes
+    // wait while their holders are asked in turn, the longest waiting first.
+    size_t asking = maxLinks / 4;
+    for (const auto& w : wanted) settle(w, asking);
+
+    // Which processes ran since the previous pass (or are new): a socket first
+    // seen now was made by one of them, or by one it was passed on to.
+    std::unordered_set<std::int32_t> ranNow;
+    for (const auto& p : processes) {
+        auto [it, fresh] = tables_.try_emplace(p.pid);
+        Table& t = it->second;
+        if (fresh) t.startTime = p.mark.startTime;
+        if (fresh || !t.seen.stillHolds(p.mark)) ranNow.insert(p.pid);
+        t.seen = p.mark;
+    }
+
+    if (!unplaced.empty() && budget > 0) {
+        // Tables that may show a socket not yet placed: of processes that ran
+        // since they were last read to their end, or never were. First a table
+        // read in part whose part placed sockets (those made together lie
+        // together), then those of processes that ran since the previous pass
+        // (the smaller first, a table read in part counting what was read of
+        // it; network-active ones first among equals), then the rest in the
+        // order they became worth reading, which always get a quarter of the
+        // pass: a stream of busy processes keeps none waiting.
+        std::unordered_set<std::int32_t> active;
+        for (const auto& [inode, pid] : out.holders) active.insert(pid);
+        struct Candidate {
+            std::tuple<std::uint64_t, size_t, bool, std::int32_t> order;  // group or pass, size, idle, pid
+            const Process* process;
+        };
+        std::vector<Candidate> recent, older;
+        for (const auto& p : processes) {
+            if (ownPid_ && p.pid == *ownPid_) continue;
+            Table& t = tables_[p.pid];
+            if (t.refused && t.refused->stillHolds(p.mark)) continue;  // its owner has not changed
+            if (!t.reading && t.readWhole && t.readWhole->stillHolds(p.mark)) continue;
+            if (!t.waitingSince) t.waitingSince = passes_;
+            if (t.reading && t.productive)
+                recent.push_back({{0, 0, false, -p.pid}, &p});
+            else if (ranNow.count(p.pid))
+                recent.push_back({{1, t.size, !active.count(p.pid), -p.pid}, &p});
+            else
+                older.push_back({{*t.waitingSince, t.size, false, p.pid}, &p});
+        }
+        auto byOrder = [](const Candidate& a, const Candidate& b) { return a.order < b.order; };
+        std::sort(recent.begin(), recent.end(), byOrder);
+        std::sort(older.begin(), older.end(), byOrder);
+        std::unordered_set<std::uint64_t> open(unplaced.begin(), unplaced.end());
+        // Reads tables of `list` from `next` on while the pass may read `until` more.
+        auto readTables = [&](const std::vector<Candidate>& list, size_t& next, size_t until) {
+            for (; next < list.size() && budget > until && !open.empty(); ++next) {
+                const Process& p = *list[next].process;
+                Table& t = tables_[p.pid];
+                if (!t.reading) {
+                    t.reading = p.mark;
+                    t.nextFd = 0;
+                    t.size = 0;
+                }
+                auto scan = reader_.scan(p.pid, t.nextFd, budget - until);
+                const size_t spent = std::max<size_t>(scan.links, 1);  // opening the folder counts too
+                budget -= std::min(spent, budget);
+                out.links += spent;
+                if (scan.access == platform::DescriptorReader::Scan::Access::gone) {
+                    tables_.erase(p.pid);
+                    continue;
+                }
+                if (scan.access == platform::DescriptorReader::Scan::Access::refused) {
+                    t.refused = p.mark;
+                    t.reading.reset();
+                    t.waitingSince.reset();
+                    continue;
+                }
+                t.refused.reset();
+                bool placed = false;
+                for (const auto& sock : scan.sockets) {
+                    if (!known.count(sock.inode)) continue;
+                    auto& list = holdings_[sock.inode];
+                    auto same =
+                        std::find_if(list.begin(), list.end(), [&](const Holding& h) { return h.pid == p.pid; });
+                    if (same != list.end())
+                        *same = Holding{p.pid, p.mark.startTime, sock.fd, p.mark};
+                    else
+                        list.push_back(Holding{p.pid, p.mark.startTime, sock.fd, p.mark});
+                    if (open.erase(sock.inode)) {
+                        out.holders.emplace(sock.inode, p.pid);
+                        placed = true;
+                    }
+                }
+                t.nextFd = scan.nextFd;
+                t.size += scan.links;
+                t.productive = placed;
+                if (scan.done) {
+                    t.readWhole = t.reading;
+                    t.reading.reset();
+                    t.waitingSince.reset();
+                }
+            }
+        };
+        size_t nextRecent = 0, nextOlder = 0;
+        readTables(recent, nextRecent, older.empty() ? 0 : budget / 4);
+        readTables(older, nextOlder, 0);
+        readTables(recent, nextRecent, 0);
+    }
+
+    for (const auto& [pid, t] : tables_)
+        if (t.refused) out.refused.push_back(pid);
+    std::sort(out.refused.begin(), out.refused.end());
+    return out;
+}
+
+}  // namespace tavro::core
