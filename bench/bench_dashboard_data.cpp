@@ -12,6 +12,8 @@
 #include "Tavro/storage/metrics_storage.h"
 #include "platform/subprocess.h"
 
+#include "bench/own_memory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -116,17 +118,6 @@ Day& day() {
     return d;
 }
 
-std::int64_t statusKB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-    return -1;
-}
-
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 DashboardEnvironment environment(platform::Preferences& prefs) {
     DashboardEnvironment env;
     env.preferences = &prefs;
@@ -161,8 +152,8 @@ void BM_ViewModel_LoadAndBuildDay(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ::malloc_trim(0);
-        const auto rssBefore = statusKB("VmRSS");
-        resetPeakRss();
+        const auto rssBefore = bench::statusKB("VmRSS");
+        bench::resetPeakRss();
         state.ResumeTiming();
         DashboardViewModel vm(environment(prefs()));
         QEventLoop loop;
@@ -172,7 +163,7 @@ void BM_ViewModel_LoadAndBuildDay(benchmark::State& state) {
         vm.loadMetrics();
         loop.exec();
         state.PauseTiming();
-        const auto growthKB = statusKB("VmHWM") - rssBefore;
+        const auto growthKB = bench::statusKB("VmHWM") - rssBefore;
         if (vm.sampleCount() != kDaySamples) state.SkipWithError("wrong sample count");
         state.counters["peak_growth_MB"] = double(growthKB) / 1024;
         state.counters["growth_per_file_byte"] = double(growthKB) * 1024 / double(d.bytes);

@@ -20,6 +20,8 @@
 #include "Tavro/dashboard/views/dashboard_view.h"
 #include "support/views_fixture.h"
 
+#include "bench/own_memory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -73,18 +75,6 @@ Day& day() {
     }();
     return d;
 }
-
-std::int64_t statusKB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-    return -1;
-}
-
-// The peak resident size starts again from the present one.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 platform::Preferences& prefs() {
     static platform::Preferences p((day().folder.root / "prefs.json").string(), "");
@@ -153,7 +143,7 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
             last = now;
         });
         // The heartbeat's own gaps on an idle loop, for comparison.
-        resetPeakRss();
+        bench::resetPeakRss();
         clock.start();
         heartbeat.start();
         {
@@ -214,7 +204,7 @@ void BM_OpenDashboardWindow(benchmark::State& state) {
         }
         contentMs = std::max(contentMs, double(contentPaint.paintedAt));
         // The most the process held from the window's opening until the day was shown.
-        shownPeakMB = std::max(shownPeakMB, double(statusKB("VmHWM")) / 1024);
+        shownPeakMB = std::max(shownPeakMB, double(bench::statusKB("VmHWM")) / 1024);
         loadedMs = std::max(loadedMs, double(loadedAt));
         afterLoadMs = std::max(afterLoadMs, double(contentPaint.paintedAt - loadedAt));
         idleStallMs = std::max(idleStallMs, double(idleGap));

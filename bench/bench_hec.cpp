@@ -27,6 +27,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include "bench/own_memory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -397,14 +399,6 @@ void BM_Stage(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// kB of a "VmRSS:"/"VmHWM:" line of /proc/self/status.
-long statusKB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
 // A queue file of 10,000 samples with one line of 100 MB in the middle (a
 // damaged write): the run passes over the long line in chunks. Reports how
 // far the process's peak resident memory rose during the run
@@ -430,12 +424,12 @@ void BM_UploadFileWithA100MBLine(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-        std::ofstream("/proc/self/clear_refs") << "5";  // peak resident memory back to the current
-        const long before = statusKB("VmRSS:");
+        tavro::bench::resetPeakRss();
+        const long before = tavro::bench::statusKB("VmRSS");
         state.ResumeTiming();
         auto r = tavro::engine::uploadSingleFile(copy, c);
         state.PauseTiming();
-        peakRiseMB = std::max(peakRiseMB, static_cast<double>(statusKB("VmHWM:") - before) / 1024.0);
+        peakRiseMB = std::max(peakRiseMB, static_cast<double>(tavro::bench::statusKB("VmHWM") - before) / 1024.0);
         if (r.sent != kEvents || r.oversized != 1) {
             state.SkipWithError("the long line was not passed over");
             break;

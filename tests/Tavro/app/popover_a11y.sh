@@ -27,7 +27,11 @@ no_popover() { ! has_popover; }
 settings_open() { xdotool search --onlyvisible --name '^Tavro Endpoint Settings$' >/dev/null 2>&1; }
 settings_closed() { ! settings_open; }
 # The popover's first refresh of the figures has reached its accessible tree.
-figures_shown() { /usr/bin/python3 "$a11y" tree tray-preview 2>/dev/null | grep -Eq '^CPU: [0-9]+%$'; }
+# (Read whole before grep: grep -q ending early would fail the reader under pipefail.)
+figures_shown() {
+  local tree
+  tree=$(/usr/bin/python3 "$a11y" tree tray-preview 2>/dev/null) && grep -Eq '^CPU: [0-9]+%$' <<<"$tree"
+}
 
 trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
   --transparent false >"$home/trayer.out" 2>&1 &
