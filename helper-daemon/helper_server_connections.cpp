@@ -1,0 +1,424 @@
+#include "helper-daemon/helper_server_context.h"
+
+#include "platform/fs_util.h"
+
+#include <poll.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace tavro::helperd {
+
+namespace {
+
+// Accepted in one go before the other work of the loop gets a turn.
+constexpr int kAcceptBatch = 64;
+// Read from one connection in one go before the others get a turn.
+constexpr int kReadsPerTurn = 8;
+
+std::optional<uid_t> logindConsoleUid() {
+    char* session = nullptr;
+    uid_t uid = 0;
+    if (::sd_seat_get_active("seat0", &session, &uid) < 0 || !session) return std::nullopt;
+    char* cls = nullptr;
+    bool greeter = false;
+    if (::sd_session_get_class(session, &cls) >= 0 && cls)
+        greeter = std::strcmp(cls, "greeter") == 0 || std::strcmp(cls, "lock-screen") == 0;
+    std::free(cls);
+    std::free(session);
+    if (greeter) return std::nullopt;
+    return uid;
+}
+
+}  // namespace
+
+HelperServer::Context::Context(std::shared_ptr<HelperCalls> s, TrustPolicy p, ServerLimits l, ConsoleUidSource c)
+    : service(std::move(s)),
+      policy(std::move(p)),
+      limits(l),
+      consoleUid(c ? std::move(c) : ConsoleUidSource(logindConsoleUid)),
+      wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      acceptedLines(xpcLog, LogType::Info, "Accepted XPC connection", l.logInterval),
+      refusedLines(xpcLog, LogType::Warning, "Refused connection", l.logInterval),
+      idleLines(xpcLog, LogType::Info, "Dropped idle connection", l.logInterval),
+      rejectedLines(securityLog, LogType::Error, "Rejected caller", l.logInterval),
+      droppedLines(rpcLog, LogType::Warning, "Dropped connection", l.logInterval),
+      budgetLines(rpcLog, LogType::Warning, "time budget exceeded", l.logInterval),
+      endedLines(rpcLog, LogType::Error, "Connection ended", l.logInterval) {}
+
+HelperServer::HelperServer(std::shared_ptr<HelperCalls> service)
+    : HelperServer(std::move(service), TrustPolicy::production(), ServerLimits{}, {}) {}
+
+HelperServer::HelperServer(std::shared_ptr<HelperCalls> service, TrustPolicy policy, ServerLimits limits,
+                           ConsoleUidSource consoleUid)
+    : context_(std::make_shared<Context>(std::move(service), std::move(policy), limits, std::move(consoleUid))) {}
+
+HelperServer::~HelperServer() { stop(); }
+
+void HelperServer::stop() {
+    {
+        std::lock_guard lock(context_->mutex);
+        context_->stopping = true;
+    }
+    context_->work.notify_all();
+    context_->wakeUp();
+    context_->wakeConnections();
+}
+
+void HelperServer::Context::wakeUp() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+}
+
+void HelperServer::Context::wakeConnections() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(connWake.get(), &one, sizeof one);
+}
+
+bool HelperServer::Context::isStopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+}
+
+// This thread accepts and admits; one more watches the admitted connections;
+// the workers work on their calls.
+void HelperServer::serve(int listenFd) {
+    auto ctx = context_;
+    std::vector<std::thread> threads;
+    auto startWorkers = [&](Lane lane, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) threads.emplace_back([ctx, lane] { ctx->worker(lane); });
+    };
+    startWorkers(preferredLane, std::max<std::size_t>(1, ctx->limits.preferredWorkers));
+    startWorkers(otherLane, std::max<std::size_t>(1, ctx->limits.otherWorkers));
+    threads.emplace_back([ctx] { ctx->serveConnections(); });
+
+    while (!ctx->isStopping()) {
+        pollfd polled[2] = {{listenFd, POLLIN, 0}, {ctx->wake.get(), POLLIN, 0}};
+        const bool held = ctx->acceptedLines.pending() || ctx->refusedLines.pending() || ctx->rejectedLines.pending();
+        int r = ::poll(polled, 2, held ? static_cast<int>(ctx->limits.logInterval.count()) + 1 : -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ctx->xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
+            break;
+        }
+        if (polled[0].revents & POLLIN) ctx->acceptReady(listenFd);
+        else if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        for (LogThrottle* t : {&ctx->acceptedLines, &ctx->refusedLines, &ctx->rejectedLines}) t->flush();
+    }
+    {
+        std::lock_guard lock(ctx->mutex);
+        ctx->stopping = true;
+        for (auto& lane : ctx->lanes) lane.clear();
+    }
+    ctx->work.notify_all();
+    ctx->wakeConnections();
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(ctx->mutex);
+    for (Context::Conn& c : ctx->admitted) {
+        ::close(c.fd);
+    }
+    ctx->admitted.clear();
+}
+
+void HelperServer::Context::serveConnections() {
+    std::vector<pollfd> polled;
+    std::vector<int> order;  // the connection of each polled entry past the first
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+            for (Conn& c : admitted) {
+                const int fd = c.fd;
+                conns.emplace(fd, std::move(c));
+            }
+            admitted.clear();
+        }
+        polled.assign({{connWake.get(), POLLIN, 0}});
+        order.clear();
+        for (const auto& [fd, c] : conns) {
+            // A caller known to have left is not watched again (its hang-up would
+            // wake every poll) until its call comes back.
+            if (c.state == Conn::State::working && c.gone->load()) continue;
+            const short events = c.state == Conn::State::reading   ? POLLIN | POLLRDHUP
+                                 : c.state == Conn::State::writing ? POLLOUT
+                                                                   : POLLRDHUP;
+            polled.push_back({fd, events, 0});
+            order.push_back(fd);
+        }
+        int r = ::poll(polled.data(), polled.size(), pollTimeoutMs());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
+            break;
+        }
+        if (polled[0].revents) {
+            std::uint64_t n;
+            [[maybe_unused]] auto got = ::read(connWake.get(), &n, sizeof n);
+        }
+        {
+            std::vector<Done> list;
+            {
+                std::lock_guard lock(mutex);
+                list.swap(done);
+            }
+            finished(std::move(list));
+        }
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            const short ev = polled[i].revents;
+            if (!ev) continue;
+            auto it = conns.find(order[i - 1]);
+            if (it == conns.end()) continue;
+            Conn& c = it->second;
+            if (c.state == Conn::State::working) {
+                // The caller left while its call is worked on: the work stops, and
+                // the connection closes once it has.
+                if (ev & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) *c.gone = true;
+            } else if (c.state == Conn::State::writing) {
+                if (ev & (POLLHUP | POLLERR | POLLNVAL)) close(c.fd);
+                else if (ev & POLLOUT) writeReady(c);
+            } else {
+                readReady(c);
+            }
+        }
+        expire();
+        flushLogs();
+    }
+    // Stopping: the workers end their calls; then every connection closes.
+    for (auto& [fd, c] : conns) {
+        ::shutdown(fd, SHUT_RDWR);
+        *c.gone = true;
+    }
+    {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return busyWorkers == 0; });
+    }
+    while (!conns.empty()) close(conns.begin()->first);
+    turns.clear();
+}
+
+int HelperServer::Context::pollTimeoutMs() const {
+    const auto now = Clock::now();
+    bool held = false;
+    for (const LogThrottle* t : {&acceptedLines, &refusedLines, &idleLines, &rejectedLines, &droppedLines, &budgetLines, &endedLines})
+        held = held || t->pending() > 0;
+    std::optional<Deadline> next;
+    auto consider = [&](Deadline d) { next = next ? std::min(*next, d) : d; };
+    // Held-back log counts are written at most an interval late.
+    if (held) consider(now + limits.logInterval);
+    for (const auto& [fd, c] : conns) {
+        if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
+        if (c.state == Conn::State::writing) consider(c.writeBy);
+        if (c.deferred) consider(c.calls.nextPassDue);
+    }
+    for (const auto& [uid, t] : turns) {
+        if (t.parkedUntil) consider(*t.parkedUntil);
+        if (!t.waiting.empty()) consider(t.waiting.front().budgetEnd);
+    }
+    if (!next) return -1;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) + std::chrono::milliseconds(1);
+    return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
+}
+
+void HelperServer::Context::acceptReady(int listenFd) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            admit(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: back off a little instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return;
+    }
+}
+
+bool HelperServer::Context::preferredUid(uid_t uid) {
+    if (uid == 0) return true;
+    std::lock_guard lock(consoleLock);
+    auto now = Clock::now();
+    if (!consoleAsked || now - consoleAskedAt >= std::chrono::seconds(2)) {
+        console = consoleUid();
+        consoleAskedAt = now;
+        consoleAsked = true;
+    }
+    return console && *console == uid;
+}
+
+// Before anything is spent on the connection: the caps of the peer's user
+// first (cheap), then the caller check.
+void HelperServer::Context::admit(int fd) {
+    // A peer that hung up while queued (a connect/close loop) costs nothing more.
+    if (peerHasClosed(fd)) {
+        ::close(fd);
+        return;
+    }
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0) {
+        ::close(fd);
+        return;
+    }
+    const bool preferred = preferredUid(cr.uid);
+    {
+        std::unique_lock lock(mutex);
+        auto& mine = perUid[cr.uid];
+        const bool full = mine >= limits.maxConnectionsPerUid || (!preferred && pooled >= limits.maxConnections);
+        if (full || stopping) {
+            if (mine == 0) perUid.erase(cr.uid);
+            lock.unlock();
+            ::close(fd);
+            if (full)
+                refusedLines.log("Refused connection pid=" + std::to_string(cr.pid) + " uid=" + std::to_string(cr.uid) +
+                                     ": connection limit reached",
+                                 cr.uid != 0);
+            return;
+        }
+        ++mine;
+        if (!preferred) ++pooled;
+    }
+    Conn c;
+    c.fd = fd;
+    c.serial = nextSerial++;
+    c.uid = cr.uid;
+    c.pid = cr.pid;
+    c.pooled = !preferred;
+    try {
+        PeerToken token = tavroAuditToken(fd);
+        c.pid = token.pid;
+        HelperSecurity::validate(token, HelperSecurity::callerRequirement, policy);
+    } catch (const HelperSecurityError& e) {
+        rejectedLines.log("Rejected caller pid=" + std::to_string(c.pid) + " reason=" + e.describe(), cr.uid != 0);
+        release(c);
+        return;
+    } catch (const TavroAuditTokenError& e) {
+        rejectedLines.log("Rejected caller pid=" + std::to_string(c.pid) + " reason=" + e.describe(), cr.uid != 0);
+        release(c);
+        return;
+    }
+    acceptedLines.log("Accepted XPC connection pid=" + std::to_string(c.pid), cr.uid != 0);
+    c.who = "pid=" + std::to_string(c.pid);
+    c.readBy = Clock::now() + limits.firstRequestTimeout;
+    {
+        std::lock_guard lock(mutex);
+        admitted.push_back(std::move(c));
+    }
+    wakeConnections();
+}
+
+void HelperServer::Context::readReady(Conn& c) {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        auto r = receiveSome(c.fd, c.reader, Clock::now());
+        if (r.status == IoStatus::timeout) break;  // all there is for now
+        if (r.status != IoStatus::ok) {
+            close(c.fd);  // the peer has gone
+            return;
+        }
+    }
+    nextRequest(c);
+}
+
+// Takes the next whole request of a reading connection, if it has one.
+void HelperServer::Context::nextRequest(Conn& c) {
+    std::string frame;
+    switch (c.reader.next(frame)) {
+        case FrameReader::Result::badLength:
+            droppedLines.log("Dropped connection " + c.who + ": frame length out of range", c.limited());
+            close(c.fd);
+            return;
+        case FrameReader::Result::needMore:
+            if (c.reader.hasPartial() && !c.frameBy) c.frameBy = Clock::now() + limits.frameTimeout;
+            return;
+        case FrameReader::Result::frame: break;
+    }
+    c.frameBy.reset();
+    HelperRequest request;
+    try {
+        request = HelperRequest::decode(frame);
+    } catch (const ProtocolError& e) {
+        droppedLines.log("Dropped connection " + c.who + ": malformed request (" + e.what() + ")", c.limited());
+        close(c.fd);
+        return;
+    }
+    dispatch(c, std::move(request));
+}
+
+void HelperServer::Context::dispatch(Conn& c, HelperRequest request) {
+    c.state = Conn::State::working;
+    Job job;
+    job.fd = c.fd;
+    job.serial = c.serial;
+    job.caller = Caller{c.uid, c.pid, preferredUid(c.uid)};
+    job.request = std::move(request);
+    job.state = c.calls;
+    job.budgetEnd = Clock::now() + limits.callBudget;
+    job.gone = c.gone;
+    job.who = c.who;
+    if (job.request.call == HelperCall::collectProcesses && Clock::now() < c.calls.nextPassDue) {
+        // Asked faster than the passes come: it waits here for the next, holding no turn.
+        c.deferred = std::move(job);
+        return;
+    }
+    turns[c.uid].waiting.push_back(std::move(job));
+    pump(c.uid);
+}
+
+void HelperServer::Context::reply(Conn& c, std::string frame) {
+    c.out = std::move(frame);
+    c.sent = 0;
+    c.state = Conn::State::writing;
+    c.writeBy = Clock::now() + limits.writeTimeout;
+    writeReady(c);
+}
+
+void HelperServer::Context::writeReady(Conn& c) {
+    std::size_t n = 0;
+    // The first piece of each reply carries this process's credentials, which the caller checks.
+    auto r = sendAll(c.fd, std::string_view(c.out).substr(c.sent), Clock::now(), c.sent == 0, &n);
+    c.sent += n;
+    if (r.status == IoStatus::ok) {
+        c.out = std::string();
+        c.sent = 0;
+        c.state = Conn::State::reading;
+        c.readBy = Clock::now() + limits.idleTimeout;
+        nextRequest(c);  // a request that came meanwhile
+        return;
+    }
+    if (r.status != IoStatus::timeout) close(c.fd);
+}
+
+HelperServer::Context::Conn* HelperServer::Context::find(int fd, std::uint64_t serial) {
+    auto it = conns.find(fd);
+    return it != conns.end() && it->second.serial == serial ? &it->second : nullptr;
+}
+
+// Only once no call of the connection is on its way (a connection whose caller
+// leaves meanwhile is marked gone and closed when its call comes back).
+void HelperServer::Context::close(int fd) {
+    auto it = conns.find(fd);
+    if (it == conns.end()) return;
+    release(it->second);
+    conns.erase(it);
+}
+
+// Closes the connection's socket and gives back its place in the caps.
+void HelperServer::Context::release(const Conn& c) {
+    ::close(c.fd);
+    std::lock_guard lock(mutex);
+    if (--perUid[c.uid] == 0) perUid.erase(c.uid);
+    if (c.pooled) --pooled;
+}
+
+void HelperServer::Context::flushLogs() {
+    for (LogThrottle* t : {&acceptedLines, &refusedLines, &idleLines, &rejectedLines, &droppedLines, &budgetLines, &endedLines})
+        t->flush();
+}
+
+}  // namespace tavro::helperd

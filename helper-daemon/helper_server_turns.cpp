@@ -1,0 +1,218 @@
+#include "helper-daemon/helper_server_context.h"
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tavro::helperd {
+
+namespace {
+
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::chrono::milliseconds millisecondsOf(double seconds) {
+    return std::chrono::milliseconds(1 + static_cast<long>(seconds * 1000));
+}
+
+}  // namespace
+
+void HelperServer::Context::worker(Lane lane) {
+    if (lane == otherLane) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), limits.otherUsersNice);
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex);
+            work.wait(lock, [&] { return stopping || !lanes[lane].empty(); });
+            if (stopping) return;
+            job = std::move(lanes[lane].front());
+            lanes[lane].pop_front();
+            ++busyWorkers;
+        }
+        Done d = workOn(job);
+        {
+            std::lock_guard lock(mutex);
+            done.push_back(std::move(d));
+            --busyWorkers;
+        }
+        work.notify_all();
+        wakeConnections();
+    }
+}
+
+HelperServer::Context::Done HelperServer::Context::workOn(Job& job) {
+    const double cpuMark = threadCpuSeconds();
+    Done d{job.fd, job.serial, job.caller, {}, job.state, 0};
+    CallControl control(job.budgetEnd, [gone = job.gone] { return gone->load(); });
+    HelperReply reply;
+    try {
+        switch (job.request.call) {
+            case HelperCall::version: reply.version = service->version(); break;
+            case HelperCall::collectProcesses:
+                reply = service->collectProcesses(job.request, job.caller, d.state, control);
+                break;
+            case HelperCall::memoryFootprint:
+                reply = service->memoryFootprint(job.request.pids, job.request.pidCount, control);
+                break;
+        }
+        reply.id = job.request.id;
+        if (!control.callerGone()) {
+            try {
+                d.frame = encodeFrame(reply.encode());
+            } catch (const std::exception& e) {
+                rpcLog.error(std::string(callName(job.request.call)) + " reply could not be sent: " + e.what());
+                HelperReply failed;
+                failed.id = job.request.id;
+                failed.error = HelperErrorInfo{std::string(kHelperErrorDomain), -2, "reply too large"};
+                d.frame = encodeFrame(failed.encode());
+            }
+        }
+    } catch (const std::exception& e) {
+        endedLines.log("Connection ended " + job.who + ": " + e.what(), job.caller.uid != 0);
+        d.frame.clear();
+    }
+    d.cpuSeconds = threadCpuSeconds() - cpuMark;
+    return d;
+}
+
+// CPU credit of a user, in seconds, refilled at its share up to one burst.
+double HelperServer::Context::credit(Turns& t) {
+    const double burst = limits.cpuBurst.count() / 1000.0;
+    const auto now = Clock::now();
+    t.credit = !t.credited ? burst
+                           : std::min(burst, t.credit + std::chrono::duration<double>(now - t.refilled).count() *
+                                                            limits.cpuSharePerUid);
+    t.credited = true;
+    t.refilled = now;
+    return t.credit;
+}
+
+// Hands a user's waiting calls to the workers while it has turns: a free call
+// slot (root has no bound) and, but for root and the console user, CPU credit.
+// A call whose credit cannot be back within its budget is refused at once: the
+// caller hears of it while it still waits.
+void HelperServer::Context::pump(uid_t uid) {
+    auto it = turns.find(uid);
+    if (it == turns.end()) return;
+    Turns& t = it->second;
+    const auto now = Clock::now();
+    while (!t.waiting.empty()) {
+        Job& job = t.waiting.front();
+        if (job.gone->load()) {
+            const int fd = job.fd;
+            const auto serial = job.serial;
+            t.waiting.pop_front();
+            if (find(fd, serial)) close(fd);  // its call is off the way
+            continue;
+        }
+        if (uid != 0 && t.busy >= limits.maxCallsPerUid) break;
+        if (!job.caller.seesEveryone) {
+            const double left = credit(t);
+            if (left <= 0) {
+                const auto refill = millisecondsOf(-left / limits.cpuSharePerUid);
+                if (now + refill > job.budgetEnd) {
+                    refuse(job);
+                    t.waiting.pop_front();
+                    continue;
+                }
+                t.parkedUntil = now + refill;
+                return;
+            }
+        }
+        t.parkedUntil.reset();
+        ++t.busy;
+        const Lane lane = job.caller.seesEveryone ? preferredLane : otherLane;
+        {
+            std::lock_guard lock(mutex);
+            lanes[lane].push_back(std::move(job));
+        }
+        t.waiting.pop_front();
+        work.notify_all();
+    }
+    if (t.busy == 0 && t.waiting.empty() && (!t.credited || t.credit >= limits.cpuBurst.count() / 1000.0))
+        turns.erase(it);
+}
+
+void HelperServer::Context::refuse(Job& job) {
+    Conn* c = find(job.fd, job.serial);
+    if (!c) return;
+    budgetLines.log(std::string(callName(job.request.call)) + " " + job.who +
+                        " stopped: time budget exceeded waiting for its turn",
+                    c->limited());
+    HelperReply r;
+    r.id = job.request.id;
+    r.error = timeBudgetExceededError();
+    reply(*c, encodeFrame(r.encode()));
+}
+
+void HelperServer::Context::finished(std::vector<Done> list) {
+    for (Done& d : list) {
+        const uid_t uid = d.caller.uid;
+        auto t = turns.find(uid);
+        if (t != turns.end() && t->second.busy > 0) --t->second.busy;
+        charge(d.caller, d.cpuSeconds);
+        if (Conn* c = find(d.fd, d.serial)) {
+            c->calls = d.state;
+            c->state = Conn::State::reading;
+            if (d.frame.empty() || c->gone->load()) close(c->fd);
+            else reply(*c, std::move(d.frame));
+        }
+        pump(uid);
+    }
+}
+
+// Charges the CPU a call spent to its user; root and the console user have no share to keep to.
+void HelperServer::Context::charge(const Caller& caller, double cpuSeconds) {
+    if (caller.seesEveryone || cpuSeconds <= 0) return;
+    Turns& t = turns[caller.uid];
+    credit(t);
+    t.credit -= cpuSeconds;
+}
+
+// Idle and stalled connections, calls out of budget while they wait for a
+// turn, and users whose credit is back.
+void HelperServer::Context::expire() {
+    const auto now = Clock::now();
+    std::vector<int> idle, stalled, left;
+    std::vector<uid_t> due;
+    for (auto& [fd, c] : conns) {
+        if (c.state == Conn::State::reading && now >= c.frameBy.value_or(c.readBy)) idle.push_back(fd);
+        if (c.state == Conn::State::writing && now >= c.writeBy) stalled.push_back(fd);
+        if (c.deferred && c.gone->load()) {
+            c.deferred.reset();
+            c.state = Conn::State::reading;
+            left.push_back(fd);
+        } else if (c.deferred && now >= c.calls.nextPassDue) {
+            turns[c.uid].waiting.push_back(std::move(*c.deferred));
+            c.deferred.reset();
+            due.push_back(c.uid);
+        }
+    }
+    for (int fd : left) close(fd);
+    for (int fd : idle) {
+        idleLines.log("Dropped idle connection " + conns.at(fd).who, conns.at(fd).limited());
+        close(fd);
+    }
+    for (int fd : stalled) close(fd);
+    for (auto& [uid, t] : turns) {
+        while (!t.waiting.empty() && t.waiting.front().budgetEnd <= now && !t.waiting.front().gone->load()) {
+            refuse(t.waiting.front());
+            t.waiting.pop_front();
+        }
+        if (!t.waiting.empty() && (!t.parkedUntil || *t.parkedUntil <= now)) due.push_back(uid);
+        // A caller that left while waiting for its turn.
+        for (const auto& job : t.waiting)
+            if (job.gone->load()) {
+                due.push_back(uid);
+                break;
+            }
+    }
+    for (uid_t uid : due) pump(uid);
+}
+
+}  // namespace tavro::helperd
