@@ -3,9 +3,11 @@
 #include "Tavro/ui/svg_icons.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QIconEngine>
 #include <QPainter>
+#include <QtEndian>
+
+#include <zlib.h>
 
 namespace tavro::app {
 namespace {
@@ -73,12 +75,51 @@ QString symbolicThemeName(Symbol symbol) {
 
 QIcon menuIcon(Symbol symbol) { return QIcon(new MenuSymbolEngine(symbol)); }
 
+QByteArray pngData(const QImage& image) {
+    // Written here rather than through QImageWriter, which loads every image format plugin
+    // (JPEG, GIF, ...) into the process to ask whether one of them wants to write PNG.
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    QByteArray rows;
+    const int rowBytes = rgba.width() * 4;
+    rows.reserve((rowBytes + 1) * rgba.height());
+    for (int y = 0; y < rgba.height(); ++y) {
+        rows.append('\0');  // no filter
+        rows.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rowBytes);
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+    QByteArray packed(static_cast<qsizetype>(packedSize), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.constData()),
+                  static_cast<uLong>(rows.size()), Z_BEST_COMPRESSION) != Z_OK)
+        return {};
+    packed.truncate(static_cast<qsizetype>(packedSize));
+
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    const auto chunk = [&png](const char* type, const QByteArray& data) {
+        char length[4];
+        qToBigEndian<quint32>(static_cast<quint32>(data.size()), length);
+        png.append(length, 4);
+        const QByteArray body = QByteArray(type, 4) + data;
+        png.append(body);
+        char crc[4];
+        qToBigEndian<quint32>(static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
+                                                         static_cast<uInt>(body.size()))),
+                              crc);
+        png.append(crc, 4);
+    };
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(static_cast<quint32>(rgba.width()), header.data());
+    qToBigEndian<quint32>(static_cast<quint32>(rgba.height()), header.data() + 4);
+    header[8] = 8;  // bits per channel
+    header[9] = 6;  // RGBA
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return png;
+}
+
 QByteArray hostMenuSymbolPng(Symbol symbol) {
-    QBuffer png;
-    png.open(QIODevice::WriteOnly);
     // 3.3:1 on a white menu, 4.6:1 on Breeze Dark's.
-    symbolIcon(symbol, QColor(0x8c, 0x8c, 0x8c)).pixmap(16, 16).save(&png, "PNG");
-    return png.data();
+    return pngData(symbolIcon(symbol, QColor(0x8c, 0x8c, 0x8c)).pixmap(16, 16).toImage());
 }
 
 QColor dotColor(StatusDot dot) {

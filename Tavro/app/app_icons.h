@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 
 namespace tavro::app {
@@ -31,6 +32,8 @@ QString symbolicThemeName(Symbol symbol);
 // The PNG a host's menu shows for a symbol without a shared name: our symbol
 // in a grey that reads on light and dark menus alike.
 QByteArray hostMenuSymbolPng(Symbol symbol);
+// An image as PNG (8-bit RGBA); empty if it could not be compressed.
+QByteArray pngData(const QImage& image);
 // The settings glyph.
 QIcon settingsIcon(const QColor& color);
 

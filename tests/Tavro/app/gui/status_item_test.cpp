@@ -1,6 +1,7 @@
 // The tray host without a tray (offscreen): the bounded wait, the menu, and
 // the launch that goes on as headless runs do.
 #include "Tavro/app/app_delegate.h"
+#include "Tavro/app/app_icons.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/ui/window_activation.h"
 #include "platform/qt/tray/dbus_menu_exporter.h"
@@ -125,7 +126,12 @@ TEST_F(StatusItemTest, TheMenuIsBuiltFromTheStateOfTheMoment) {
     EXPECT_EQ(iconNames, (std::vector<std::string>{"", "media-playback-start-symbolic", "view-grid-symbolic",
                                                    "emblem-system-symbolic", "folder-symbolic",
                                                    "application-exit-symbolic"}));
-    EXPECT_FALSE(menu->actions().at(0)->property(platform::kDBusMenuIconDataProperty).toByteArray().isEmpty());
+    // The host's PNG is a 16-pixel image of the symbol itself, transparency kept.
+    const QImage sent = QImage::fromData(menu->actions().at(0)->property(platform::kDBusMenuIconDataProperty).toByteArray(), "PNG");
+    ASSERT_EQ(sent.size(), QSize(16, 16));
+    const QImage drawn = symbolIcon(Symbol::liveView, QColor(0x8c, 0x8c, 0x8c)).pixmap(16, 16).toImage();
+    EXPECT_EQ(sent.convertToFormat(QImage::Format_ARGB32), drawn.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_TRUE(sent.hasAlphaChannel());
     EXPECT_TRUE(menu->actions().at(2)->property(platform::kDBusMenuIconDataProperty).toByteArray().isEmpty());
 
     // Storage turned on in the preferences: the next menu offers the start, which reads them.
