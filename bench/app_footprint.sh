@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The application's own footprint with its tray icon, over a bare QApplication
-# with a session-bus connection (what any Qt tray program costs at least), both
+# with a session-bus connection (the floor of any Qt program on the desktop), both
 # on the same X server (Xvfb, trayer as the tray host) and session bus, in a
 # throw-away HOME. The application collects every second from launch, without
-# the helper daemon: it falls back to its own collection (this measures that
-# case). After the wait, prints VmRSS, VmHWM, RssAnon and RssFile of both and
+# the helper daemon (this measures that case): the machine's figures and its
+# own per-process disk and network pass, no process lists (those come from the
+# daemon). After the wait, prints VmRSS, VmHWM, RssAnon and RssFile of both and
 # the differences (goal: VmHWM difference <= 6 MB).
 #   bench/app_footprint.sh <release build folder> [seconds, default 30]
 set -euo pipefail
