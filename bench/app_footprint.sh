@@ -49,13 +49,11 @@ home=$TAVRO_FOOT_HOME
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait' EXIT
-trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-  --transparent false >/dev/null 2>&1 &
-pids+=("$!")
+# shellcheck source=bench/tray_host.sh
+. "$(dirname "$0")/tray_host.sh"
+start_trayer
 sleep 1
-"$app" </dev/null >"$home/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+start_app
 "$home/bare" </dev/null >/dev/null 2>&1 &
 bare_pid=$!
 pids+=("$bare_pid")

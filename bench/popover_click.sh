@@ -27,6 +27,8 @@ if [ -z "${TAVRO_CLICK_HOME:-}" ]; then
 fi
 home=$TAVRO_CLICK_HOME
 
+# shellcheck source=bench/tray_host.sh
+. "$(dirname "$0")/tray_host.sh"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 if [ "$host" = xfce ]; then
@@ -38,14 +40,10 @@ if [ "$host" = xfce ]; then
   xfce4-panel >/dev/null 2>&1 &
   pids+=("$!")
 else
-  trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-    --transparent false >/dev/null 2>&1 &
-  pids+=("$!")
+  start_trayer
 fi
 sleep 1
-"$app" </dev/null >"$home/app.out" 2>&1 &
-app_pid=$!
-pids+=("$app_pid")
+start_app
 
 icon=""
 for ((n = 0; n < 300; n++)); do
