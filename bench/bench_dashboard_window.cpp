@@ -8,6 +8,11 @@
 // also loads fonts and styles, is given apart for the loading view. Beside
 // it: the view model's load of the same day without any window.
 //
+// Every benchmark writes the day before its clock runs. The model-only load
+// once left that to whichever ran first, so a run that started with it timed
+// the write (about 2 s of this thread's CPU) in its first pass and read about
+// twice the load it measures.
+//
 // The yardstick, `wc -l` of the same file, is timed outside this process
 // (bench/dashboard_window_ratio.py): a program started from a process that
 // holds hundreds of megabytes is slower to start (its page tables are copied),
