@@ -37,6 +37,7 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
         const auto before = newest;
         wanted_ = true;
         activityWanted_ = activityWanted_ || activity;
+        wantedEvery_ = std::min(wantedEvery_, std::max(freshFor, limits_.interval));
         changed_.notify_all();
         const std::uint64_t seen = generation_;
         if (!changed_.wait_until(lock, deadline, [&] { return stopping_ || generation_ > seen; })) return nullptr;
@@ -52,13 +53,19 @@ void SharedPasses::run() {
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || wanted_; });
         if (stopping_) return;
-        // Never more often than once per interval.
-        if (newest_) {
-            const auto due = newest_->startedAt + limits_.interval;
-            if (changed_.wait_until(lock, due, [&] { return stopping_; })) return;
+        // Never more often than once per interval, nor sooner than the callers
+        // waiting take a pass: other users' callers alone are served once per
+        // their interval, however many connections ask. A caller wanting
+        // passes sooner that comes meanwhile moves the pass forward.
+        while (newest_) {
+            const auto every = wantedEvery_;
+            const auto due = newest_->startedAt + every;
+            if (!changed_.wait_until(lock, due, [&] { return stopping_ || wantedEvery_ < every; })) break;
+            if (stopping_) return;
         }
         const bool withActivity = activityWanted_;
         wanted_ = activityWanted_ = false;
+        wantedEvery_ = kNoneWaiting;
         lock.unlock();
         const auto started = helper::Clock::now();
         std::shared_ptr<ProcessPass> pass;

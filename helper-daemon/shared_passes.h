@@ -5,7 +5,9 @@
 // many callers ask or how often. A caller is given the newest pass when it is
 // younger than the interval and newer than the one it already has; otherwise
 // it waits for the next pass, which every caller waiting then shares. A caller
-// asking faster than the interval is therefore answered once per pass.
+// asking faster than the interval is therefore answered once per pass. The
+// next pass runs no sooner than the callers waiting for it take passes (their
+// freshness), so callers content with older passes alone cause fewer passes.
 //
 // A pass reads the disk and socket counters (its activity) only when a caller
 // waiting for it asked for them; a caller that did not is served by either kind.
@@ -106,8 +108,9 @@ public:
     // The pass for a caller whose newest pass so far is `lastPass` (0: none),
     // one that read the disk and socket counters when it wants `activity`: the
     // newest such when it is newer than that and was done less than `freshFor`
-    // (at least the interval) ago, else the next one. nullptr when `deadline`
-    // passes first.
+    // (at least the interval) ago, else the next one, which runs no sooner than
+    // `freshFor` after the newest began unless a caller waiting wants it sooner.
+    // nullptr when `deadline` passes first.
     std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity,
                                                  std::chrono::milliseconds freshFor, helper::Deadline deadline);
 
@@ -143,6 +146,10 @@ private:
     std::uint64_t generation_ = 0;  // passes published
     bool wanted_ = false;
     bool activityWanted_ = false;
+    // How often the callers waiting for the next pass take passes: the least
+    // of their freshness (at least the interval).
+    static constexpr std::chrono::milliseconds kNoneWaiting{std::chrono::hours(24)};
+    std::chrono::milliseconds wantedEvery_ = kNoneWaiting;
     bool stopping_ = false;
     std::thread thread_;
 };

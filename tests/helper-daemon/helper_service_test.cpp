@@ -335,3 +335,50 @@ TEST(HelperService, CallersShareOnePassAndAFastAskerGetsTheNextOne) {
     EXPECT_TRUE(ordered) << "a caller was given a pass it already had";
     EXPECT_LE(static_cast<double>(service.passCount() - passesBefore), seconds / 0.3 + 2) << seconds << " s";
 }
+
+// Callers of other users take passes up to their own interval old: however
+// many of them ask back to back, they alone cause one pass per that interval,
+// while root or the console user asking meanwhile is served at its own pace.
+TEST(HelperService, OtherUsersAloneCausePassesOncePerTheirInterval) {
+    helperd::SharedPasses::Limits limits;
+    limits.interval = std::chrono::milliseconds(100);
+    limits.otherUsersInterval = std::chrono::milliseconds(400);
+    TavroHelperService service(core::ProcessCollector::Options{}, limits);
+    const Caller other{4242, 7, false}, everyone{0, 1, true};
+    ConnectionState first;
+    ask(service, first, 5, true, other);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto passesBefore = service.passCount();
+    std::atomic<bool> ordered{true};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 8; ++k)
+        callers.emplace_back([&] {
+            ConnectionState s = first;
+            for (int i = 0; i < 3; ++i) {
+                const auto last = s.lastPass;
+                auto r = ask(service, s, 5, true, other);
+                if (*r.frame.pass <= last) ordered = false;
+            }
+        });
+    for (auto& t : callers) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto passes = service.passCount() - passesBefore;
+    EXPECT_TRUE(ordered) << "a caller was given a pass it already had";
+    EXPECT_GE(passes, 3u);
+    EXPECT_LE(static_cast<double>(passes), seconds / 0.4 + 1) << passes << " passes in " << seconds << " s";
+
+    // Root asking while another user's caller waits for its next pass is not
+    // held back to that user's interval.
+    ConnectionState root;
+    ask(service, root, 5, true, everyone);
+    ConnectionState waiting = root;
+    const auto had = root.lastPass;
+    const auto asked = std::chrono::steady_clock::now();
+    std::thread slow([&] { ask(service, waiting, 5, true, other); });
+    auto r = ask(service, root, 5, true, everyone);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    slow.join();
+    EXPECT_GT(*r.frame.pass, had);
+    EXPECT_LT(waited, limits.otherUsersInterval) << "root waited for another user's interval";
+}
