@@ -20,6 +20,7 @@ SharedPasses::~SharedPasses() {
         stopping_ = true;
     }
     changed_.notify_all();
+    passWanted_.notify_all();
     thread_.join();
 }
 
@@ -38,7 +39,7 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
         wanted_ = true;
         activityWanted_ = activityWanted_ || activity;
         wantedEvery_ = std::min(wantedEvery_, std::max(freshFor, limits_.interval));
-        changed_.notify_all();
+        passWanted_.notify_one();
         const std::uint64_t seen = generation_;
         if (!changed_.wait_until(lock, deadline, [&] { return stopping_ || generation_ > seen; })) return nullptr;
         if (newest != before && serves(newest)) return newest;
@@ -51,7 +52,7 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
 void SharedPasses::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || wanted_; });
+        passWanted_.wait(lock, [&] { return stopping_ || wanted_; });
         if (stopping_) return;
         // Never more often than once per interval, nor sooner than the callers
         // waiting take a pass: other users' callers alone are served once per
@@ -60,7 +61,7 @@ void SharedPasses::run() {
         while (newest_) {
             const auto every = wantedEvery_;
             const auto due = newest_->startedAt + every;
-            if (!changed_.wait_until(lock, due, [&] { return stopping_ || wantedEvery_ < every; })) break;
+            if (!passWanted_.wait_until(lock, due, [&] { return stopping_ || wantedEvery_ < every; })) break;
             if (stopping_) return;
         }
         const bool withActivity = activityWanted_;

@@ -138,7 +138,8 @@ private:
     const Limits limits_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;     // a pass was published (or failed): for the callers waiting
+    std::condition_variable passWanted_;  // a caller wants the next pass: for the pass thread alone
     std::shared_ptr<const ProcessPass> newest_;
     std::shared_ptr<const ProcessPass> newestActivity_;  // the newest that read the counters
     std::deque<std::shared_ptr<const ProcessPass>> kept_;  // with activity, oldest first
