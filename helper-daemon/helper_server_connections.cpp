@@ -66,6 +66,7 @@ void HelperServer::stop() {
         context_->stopping = true;
     }
     context_->work.notify_all();
+    for (auto& w : context_->laneWork) w.notify_all();
     context_->wakeUp();
     context_->wakeConnections();
 }
@@ -116,6 +117,7 @@ void HelperServer::serve(int listenFd) {
         for (auto& lane : ctx->lanes) lane.clear();
     }
     ctx->work.notify_all();
+    for (auto& w : ctx->laneWork) w.notify_all();
     ctx->wakeConnections();
     for (auto& t : threads) t.join();
     std::lock_guard lock(ctx->mutex);

@@ -96,7 +96,8 @@ struct HelperServer::Context {
 
     // Shared by the accept thread, the connection thread, the workers and stop().
     std::mutex mutex;
-    std::condition_variable work;
+    std::condition_variable work;         // the last worker is done, once stopping
+    std::condition_variable laneWork[2];  // a call waits in that lane, or stopping
     std::deque<Job> lanes[2];
     std::vector<Done> done;
     std::vector<Conn> admitted;  // by the accept thread, for the connection thread

@@ -28,19 +28,22 @@ void HelperServer::Context::worker(Lane lane) {
         Job job;
         {
             std::unique_lock lock(mutex);
-            work.wait(lock, [&] { return stopping || !lanes[lane].empty(); });
+            laneWork[lane].wait(lock, [&] { return stopping || !lanes[lane].empty(); });
             if (stopping) return;
             job = std::move(lanes[lane].front());
             lanes[lane].pop_front();
             ++busyWorkers;
         }
         Done d = workOn(job);
+        bool last = false;
         {
             std::lock_guard lock(mutex);
             done.push_back(std::move(d));
             --busyWorkers;
+            last = stopping && busyWorkers == 0;
         }
-        work.notify_all();
+        // Only the connection thread waits for the workers, and only to stop.
+        if (last) work.notify_all();
         wakeConnections();
     }
 }
@@ -132,7 +135,7 @@ void HelperServer::Context::pump(uid_t uid) {
             lanes[lane].push_back(std::move(job));
         }
         t.waiting.pop_front();
-        work.notify_all();
+        laneWork[lane].notify_one();
     }
     if (t.busy == 0 && t.waiting.empty() && (!t.credited || t.credit >= limits.cpuBurst.count() / 1000.0))
         turns.erase(it);
