@@ -96,7 +96,7 @@ struct HelperServer::Context {
 
     // Shared by the accept thread, the connection thread, the workers and stop().
     std::mutex mutex;
-    std::condition_variable work;         // the last worker is done, once stopping
+    std::condition_variable work;         // no worker is busy any more
     std::condition_variable laneWork[2];  // a call waits in that lane, or stopping
     std::deque<Job> lanes[2];
     std::vector<Done> done;

@@ -40,9 +40,9 @@ void HelperServer::Context::worker(Lane lane) {
             std::lock_guard lock(mutex);
             done.push_back(std::move(d));
             --busyWorkers;
-            last = stopping && busyWorkers == 0;
+            last = busyWorkers == 0;
         }
-        // Only the connection thread waits for the workers, and only to stop.
+        // Only the connection thread waits for the workers: to end, once all are idle.
         if (last) work.notify_all();
         wakeConnections();
     }
