@@ -112,6 +112,7 @@ QuickMetricsWidget::QuickMetricsWidget(engine::PerformanceMonitor& monitor, mode
     // The opened search comes into view, and so do its results when they arrive.
     connect(search_, &ProcessSearchWidget::expandedChanged, this, [this](bool open) {
         if (open) fitSearch();
+        else processes_->setMinimumHeight(0);
     });
     connect(search_, &ProcessSearchWidget::resultsChanged, this, &QuickMetricsWidget::fitSearch);
     // Whatever the keyboard moves to in the lists comes into view (Tab from the figures above
@@ -144,14 +145,20 @@ void QuickMetricsWidget::fitSearch() {
     QTimer::singleShot(0, this, [this] {
         if (!search_->expanded()) return;
         // Where the rows just added are.
+        processes_->setMinimumHeight(0);
         processes_->layout()->activate();
         QScrollBar* bar = area_->verticalScrollBar();
         const int room = area_->viewport()->height();
         const int top = search_->y();
-        const int bottom = top + search_->height();
+        // Its height as laid out once the rows just added have settled (that takes a few passes).
+        const int bottom = top + search_->sizeHint().height();
         if (top >= bar->value() && bottom <= bar->value() + room) return;
-        bar->setValue(bottom - top <= room ? top : top + search_->fieldTop());
-        pendingShift_ = 0;
+        const int target = bottom - top <= room ? top : top + search_->fieldTop();
+        // Too little below the field for it to reach the top (a strip of the header would stay
+        // above it): room is made under the results, and the view moves once the range has it.
+        if (target + room > processes_->height()) processes_->setMinimumHeight(target + room);
+        bar->setValue(target);
+        pendingShift_ = target - bar->value();
     });
 }
 

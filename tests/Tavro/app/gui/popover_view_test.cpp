@@ -321,9 +321,16 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
                 EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << c.name << ": " << button->accessibleName().toStdString();
             }
     }
-    // The opened search is brought into view: its field whole, inside the lists' area.
+    // The opened search is brought into view: its field whole, inside the lists' area, and its
+    // header either whole or scrolled out of view, never a cut strip of it above the field.
     auto* field = search()->field();
+    field->setFocus();
     EXPECT_TRUE(spinUntil([&] { return wholeInView(field, &window); }));
+    QScrollBar* bar = window.view()->metrics()->processArea()->verticalScrollBar();
+    const int headerTop = search()->y();
+    const int headerEnd = headerTop + search()->fieldTop();
+    EXPECT_TRUE(bar->value() <= headerTop || bar->value() >= headerEnd)
+        << "view top " << bar->value() << " inside the header " << headerTop << ".." << headerEnd;
     window.close();
 }
 
@@ -400,10 +407,17 @@ TEST_F(PopoverTest, WithoutACpuBaselineTheRankingLastShownStays) {
 // The search's results land where they can be seen: with the popover as it opens at
 // 380 x 580, the field and the results lie inside the lists' area without scrolling by
 // hand, and the results take the room of all their rows (no scroll area of their own:
-// the lists' area scrolls).
-TEST_F(PopoverTest, SearchResultsLandInViewWithRoomForEveryRow) {
+// the lists' area scrolls). With a pinned process the area is shorter than the search:
+// its header goes out of view whole, never leaving a strip of it above the field.
+class SearchPlacementTest : public PopoverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SearchPlacementTest, SearchResultsLandInViewWithRoomForEveryRow) {
     freshSample();
     PopoverWindow window(*monitor, config, actions);
+    if (GetParam()) {
+        monitor->start();
+        monitor->pins().pinProcess("sshd");
+    }
     window.open(kPlace);
     auto* search = window.view()->metrics()->search();
     QScrollArea* area = window.view()->metrics()->processArea();
@@ -431,9 +445,13 @@ TEST_F(PopoverTest, SearchResultsLandInViewWithRoomForEveryRow) {
         ASSERT_NE(firstPin, nullptr);
         EXPECT_TRUE(spinUntil([&] { return inArea(search->field()) && inArea(firstPin); }))
             << "list " << search->listHeight() << " in an area of " << area->viewport()->height();
+        const int view = area->verticalScrollBar()->value();
+        EXPECT_TRUE(view <= search->y() || view >= search->y() + search->fieldTop())
+            << "view top " << view << " inside the header at " << search->y();
     }
     window.close();
 }
+INSTANTIATE_TEST_SUITE_P(AsOpenedAndWithAPin, SearchPlacementTest, ::testing::Bool());
 
 // A keyboard or screen-reader user on a pin in "Top CPU": as the list re-ranks every second the
 // focus stays with that process (it follows it; gone from the top, it keeps its place), so Space
