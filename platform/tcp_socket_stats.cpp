@@ -40,8 +40,10 @@ struct Fd {
 };
 
 // TCP states worth asking for: all but TIME_WAIT (6) and NEW_SYN_RECV (12),
-// which are kernel-only objects without counters and never belong to a process.
-constexpr std::uint32_t kWantedStates = ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6);
+// which are kernel-only objects without counters and never belong to a
+// process, and LISTEN (10): a listener moves no bytes, and leaving it out
+// spares the kernel its walk of the listening table in every dump.
+constexpr std::uint32_t kWantedStates = ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6) & ~(1u << 10);
 
 void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);

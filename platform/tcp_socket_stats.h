@@ -36,9 +36,10 @@ struct TcpSocket {
 // while the machine runs) -> the socket.
 using TcpSocketTable = std::unordered_map<std::uint64_t, TcpSocket>;
 
-// Every TCP socket (IPv4 and IPv6) of this network namespace that has
-// counters: held by a process, or closed and not yet done. nullopt with
-// `error` set when the kernel cannot be asked.
+// Every TCP socket (IPv4 and IPv6) of this network namespace that can move
+// bytes: held by a process, or closed and not yet done (listeners, which
+// move none, are left out). nullopt with `error` set when the kernel cannot
+// be asked.
 std::optional<TcpSocketTable> readTcpSocketTable(std::string* error = nullptr);
 
 // A TCP socket's counters as the kernel destroyed it: all it ever moved.
