@@ -5,13 +5,17 @@
 // descriptors up to 20,000 (the per-process limit here; none may raise it).
 // btop runs beside it at a 1 s refresh in tmux, and both are measured over
 // the same seconds: CPU time per second (the collector's thread, btop's whole
-// process), descriptors read to find socket holders, and the daemon's peak
-// resident size.
+// process) and the share of it the TCP bytes take, descriptors read to find
+// socket holders, the daemon's peak resident size, and with --busy how much of
+// what the busy desktop's sockets moved (as the kernel counts it) was credited
+// to it by the last collection: bytes whose holder is still being confirmed
+// wait, and lower this share.
 //
 // --lists-only leaves the disk and network figures out (the pass and its lists alone).
 //
 //   bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only]
 #include "helper-core/process_collector.h"
+#include "platform/tcp_socket_stats.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,7 +190,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the processes settle
 
     auto collector = tavro::core::ProcessCollector::create();
-    std::vector<double> costs, laterCosts;
+    std::vector<double> costs, laterCosts, networkCosts;
+    const pid_t busyPid = busy ? children.back() : 0;
+    // What the busy desktop's sockets have moved so far, as the kernel counts it.
+    auto busyMoved = [&]() -> std::int64_t {
+        auto table = tavro::platform::readTcpSocketTable();
+        if (!table) return 0;
+        for (const auto& row : tavro::platform::tcpBytesByProcess(tavro::platform::SystemRoot(), *table))
+            if (row.pid == busyPid) return static_cast<std::int64_t>(row.bytesIn + row.bytesOut);
+        return 0;
+    };
+    std::int64_t movedAtBaseline = 0, credited = 0;
     std::uint64_t readsAtHalf = 0;
     const double btopStart = btopPid ? processCpuMs(btopPid) : 0;
     auto next = std::chrono::steady_clock::now();
@@ -199,12 +213,16 @@ int main(int argc, char** argv) {
         auto lists = collector->collect(pass);
         if (!listsOnly) {
             auto disk = collector->collectDiskStats(500, pass);
+            const double networkStart = threadCpuMs();
             auto network = collector->collectNetworkStats(2000, pass);
+            if (i >= 2) networkCosts.push_back(threadCpuMs() - networkStart);
             (void)disk;
-            (void)network;
+            for (const auto& row : network.value_or(std::vector<tavro::core::ProcessNetworkInfo>{}))
+                if (row.pid == busyPid) credited += row.totalBytes();
         }
         processes = static_cast<std::size_t>(lists.processCount.value_or(0));
         const double cost = threadCpuMs() - before;
+        if (busy && i == 0) movedAtBaseline = busyMoved();  // outside the measured time
         if (i >= 2) costs.push_back(cost);  // the first two take the baselines
         if (i == (seconds + 2) / 2) readsAtHalf = collector->descriptorReadCount();
         if (i > (seconds + 2) / 2) laterCosts.push_back(cost);
@@ -214,9 +232,13 @@ int main(int argc, char** argv) {
     double sum = 0;
     for (double c : costs) sum += c;
     const double mean = costs.empty() ? 0 : sum / static_cast<double>(costs.size());
-    std::printf("processes %zu%s: collection CPU mean %.1f ms, median %.1f ms, max %.1f ms per second",
-                processes, busy ? " (+ busy desktop)" : "", mean, costs.empty() ? 0 : costs[costs.size() / 2],
-                costs.empty() ? 0 : costs.back());
+    const std::int64_t moved = busy ? busyMoved() - movedAtBaseline : 0;
+    double network = 0;
+    for (double c : networkCosts) network += c;
+    std::printf("processes %zu%s: collection CPU mean %.1f ms (TCP bytes %.1f), median %.1f ms, max %.1f ms per second",
+                processes, busy ? " (+ busy desktop)" : "", mean,
+                networkCosts.empty() ? 0 : network / static_cast<double>(networkCosts.size()),
+                costs.empty() ? 0 : costs[costs.size() / 2], costs.empty() ? 0 : costs.back());
     if (btopPid) std::printf("; btop %.1f ms per second: %.2fx btop", btopMs, btopMs > 0 ? mean / btopMs : 0.0);
     double later = 0;
     for (double c : laterCosts) later += c;
@@ -228,6 +250,10 @@ int main(int argc, char** argv) {
                                    : static_cast<double>(collector->descriptorReadCount() - readsAtHalf) /
                                          static_cast<double>(laterCosts.size()),
                 peakResidentKB());
+    if (busy)
+        std::printf("busy desktop: %.1f%% of the %lld bytes its sockets moved since the baseline credited to it\n",
+                    moved > 0 ? 100.0 * static_cast<double>(credited) / static_cast<double>(moved) : 0.0,
+                    static_cast<long long>(moved));
 
     if (btopPid) tmux(server, {"kill-server"});
     if (!btopHome.empty()) std::filesystem::remove_all(btopHome);
