@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -113,6 +114,16 @@ int passDescriptor(int over, int fd = -1) {
     return taken;
 }
 
+// The descriptor numbers open in a process now, ascending.
+std::vector<int> descriptorsOf(pid_t pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(std::stoi(e.path().filename().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 // A connection that sends a last burst and closes: the bytes it moved up to
@@ -159,8 +170,10 @@ TEST(SocketFigures, AClosingConnectionsLastBurstCounts) {
 }
 
 // A socket passed to another process (and closed by the one that passed it)
-// counts for its new holder; one left to a child by a holder that has ended
-// counts for the child.
+// counts for its new holder, also when the one that passed it puts another
+// socket at the same descriptor at once (its table keeps its size and its
+// numbers: only the descriptor's link tells); one left to a child by a holder
+// that has ended counts for the child.
 TEST(SocketFigures, TheHolderFollowsAPassedSocketAndAnEndedHolder) {
     std::string error;
     if (!tavro::platform::readTcpSocketTable(&error)) GTEST_SKIP() << "no socket diagnostics here: " << error;
@@ -177,7 +190,9 @@ TEST(SocketFigures, TheHolderFollowsAPassedSocketAndAnEndedHolder) {
             return;
         }
         if (!passDescriptor(pair[0], sock)) ::_exit(7);
-        ::close(sock);
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (other < 0 || ::dup3(other, sock, O_CLOEXEC) != sock) ::_exit(7);
+        ::close(other);
     });
     int held = -1;
     ScriptedProcess taker(tavro::test::uniqueName("taker"), {}, [&](char step) {
@@ -206,7 +221,9 @@ TEST(SocketFigures, TheHolderFollowsAPassedSocketAndAnEndedHolder) {
     ASSERT_TRUE(passer.command('c'));
     ASSERT_GT(tavro::test::creditUntil(c.collecting(), passer.pid(), 64 * 1024).second, 0);
 
+    const auto numbers = descriptorsOf(passer.pid());
     ASSERT_TRUE(passer.command('p') && taker.command('r') && taker.command('s'));
+    ASSERT_EQ(descriptorsOf(passer.pid()), numbers) << "the passer's table keeps its size and its numbers";
     std::map<std::int64_t, std::int64_t> others;
     const auto taken = tavro::test::creditUntil(c.collecting(), taker.pid(), 3 * kMiB + Sender::kHeader, 60, &others);
     EXPECT_EQ(others[passer.pid()], 0) << "it no longer holds the socket";
