@@ -27,7 +27,7 @@ std::optional<bool> SocketOwners::stands(std::uint64_t inode, Holding& h, const 
 
 SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                                        const std::unordered_set<std::uint64_t>& known,
-                                       const std::vector<Wanted>& wanted, size_t maxLinks) {
+                                       const std::vector<Wanted>& wanted, size_t maxLinks, size_t maxAsks) {
     Found out;
     ++passes_;
     // What no longer stands on its face: ended processes, reused pids, sockets gone.
@@ -53,18 +53,14 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         it = known.count(it->first) && !holdings_.count(it->first) ? std::next(it) : searching_.erase(it);
 
     size_t budget = maxLinks;
-    // Finds the holder of wanted socket `w`, reading at most `cap` descriptors
-    // (and no more than the pass has left); false when it must wait for a
-    // later pass. A socket none holds any more joins `unplaced`.
+    // Finds the holder of wanted socket `w`, asking at most `cap` descriptors;
+    // false when it must wait for a later pass. A socket none holds any more
+    // joins `unplaced`.
     std::vector<std::uint64_t> unplaced;
     std::unordered_set<std::uint64_t> lookedFor;
     auto settle = [&](const Wanted& w, size_t& cap) {
-        size_t allowance = std::min(cap, budget);
-        const size_t start = allowance;
-        auto spend = [&] {
-            cap -= start - allowance;
-            budget -= start - allowance;
-        };
+        size_t allowance = cap;
+        auto spend = [&] { cap = allowance; };
         auto it = holdings_.find(w.inode);
         if (it != holdings_.end()) {
             auto& list = it->second;
@@ -99,9 +95,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         if (passes_ - since < lookForPasses && lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
         return true;
     };
-    // Asking holders takes at most a quarter of the pass: their sockets' bytes
-    // wait while their holders are asked in turn, the longest waiting first.
-    size_t asking = maxLinks / 4;
+    // Holders that ran are asked apart from the tables' reads: a socket that
+    // moves is credited in the pass it moved in, however many others move.
+    // Beyond `maxAsks` the rest wait, the longest waiting asked first.
+    size_t asking = maxAsks;
     for (const auto& w : wanted) settle(w, asking);
 
     // Which processes ran since the previous pass (or are new): a socket first

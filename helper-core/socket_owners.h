@@ -12,13 +12,16 @@
 // over a fork) is placed with each holder found; the first one still holding
 // it is its holder.
 //
+// Holders that ran are asked (one read a socket) only for sockets whose
+// bytes moved, all of them in that pass up to a bound far above a busy
+// desktop's (beyond it the longest waiting are asked first, the others'
+// bytes wait).
+//
 // Tables are read only to place sockets not yet placed, and only those of
 // processes that have run since their table was last read to its end (or
 // never were): a process that has not run holds what it held. Never this
 // process's own table (its kept descriptors run to thousands). A pass reads
-// at most a bounded number of descriptors, of which asking holders that ran
-// takes at most a quarter (their sockets' bytes wait meanwhile, the longest
-// waiting asked first): first the tables of processes
+// at most a bounded number of table descriptors: first the tables of processes
 // that ran since the previous pass (a new socket was made by one of them),
 // while the others are read in the order they became worth reading, with a
 // share of every pass, so that none waits for ever; a table read in part is
@@ -74,9 +77,11 @@ public:
     // One pass. `processes`: every process there is, ascending by pid;
     // `known`: the sockets worth placing when a table shows them (the rest,
     // such as local sockets, are passed over); `wanted`: the sockets asked
-    // for, the most urgent first; `maxLinks`: the descriptors the pass may read.
+    // for, the most urgent first; `maxLinks`: the table descriptors the pass
+    // may read; `maxAsks`: the holders it may ask.
+    static constexpr size_t asksPerPass = 8192;
     Found find(const std::vector<Process>& processes, const std::unordered_set<std::uint64_t>& known,
-               const std::vector<Wanted>& wanted, size_t maxLinks);
+               const std::vector<Wanted>& wanted, size_t maxLinks, size_t maxAsks = asksPerPass);
 
 private:
     struct Holding {

@@ -224,9 +224,10 @@ TEST(SocketOwners, FoundOnceAndKeptByTheOneRule) {
     EXPECT_EQ(lastLinks, 0u) << "still read after " << SocketOwners::lookForPasses << " passes";
 }
 
-// A pass reads at most its bound of descriptors: a large table that ran is
-// read on from where the last pass stopped, and holders that ran beyond half
-// the bound are asked in the next pass.
+// A pass reads at most its bound of table descriptors: a large table that
+// ran is read on from where the last pass stopped. Holders that ran are asked
+// apart from that bound: every socket that moved is credited in its pass, up
+// to the bound of asks, beyond which the rest are asked in the next passes.
 TEST(SocketOwners, ABoundPerPassCarriesTheRestToTheNext) {
     Tables t;
     for (int fd = 0; fd < 5000; ++fd) t.fds[20][fd] = fd == 4321 ? 500 : 0;
@@ -247,10 +248,8 @@ TEST(SocketOwners, ABoundPerPassCarriesTheRestToTheNext) {
     EXPECT_EQ(holder, 20);
     EXPECT_EQ(passes, 5) << "4322 descriptors, 1000 a pass, the small table first";
 
-    // 600 placed sockets whose holder runs: with a bound of 400, asking
-    // holders takes a quarter of each pass while a new socket finds its place;
-    // the rest wait for the next passes, which ask only those not yet asked
-    // since it ran.
+    // 600 placed sockets that moved, whose holder runs, while a new socket
+    // finds its place with a bound of 400 table reads.
     Tables many;
     std::unordered_set<std::uint64_t> known{9999};
     std::vector<SocketOwners::Wanted> wanted;
@@ -259,32 +258,43 @@ TEST(SocketOwners, ABoundPerPassCarriesTheRestToTheNext) {
         known.insert(1000 + static_cast<std::uint64_t>(fd));
         wanted.push_back({1000 + static_cast<std::uint64_t>(fd), true});
     }
-    SocketOwners busy(many.reader(), std::nullopt);
-    std::vector<SocketOwners::Process> two{{30, ran(0)}};
-    for (int pass = 0; pass < 2; ++pass) busy.find(two, known, wanted, 400);  // all placed
-    many.fds[31] = {{1, 9999}};
-    two = {{30, ran(1)}, {31, ran(1)}};
-    auto withNew = wanted;
-    withNew.push_back({9999, true});
     auto heldOf = [&](const SocketOwners::Found& f) {
         size_t n = 0;
         for (const auto& w : wanted) n += holderOf(f, w.inode).has_value();
         return n;
     };
-    many.links.clear();
-    auto f = busy.find(two, known, withNew, 400);
-    EXPECT_EQ(holderOf(f, 9999), 31);
-    EXPECT_EQ(heldOf(f), 100u) << "a quarter of the pass asks; the rest wait";
-    EXPECT_LE(many.total(), 400u);
-    int more = 0;
-    while (heldOf(f) < 600 && more < 10) {
+    auto withNew = wanted;
+    withNew.push_back({9999, true});
+    struct Case {
+        const char* name;
+        size_t asks;
+        size_t heldFirst;  // credited in the pass they moved in
+        int passesAfter;   // more passes until every one is
+    };
+    for (const Case& c : {Case{"every one asked", SocketOwners::asksPerPass, 600, 0},
+                          Case{"asks bounded", 250, 250, 2}}) {
+        SCOPED_TRACE(c.name);
+        many.fds.erase(31);
+        SocketOwners busy(many.reader(), std::nullopt);
+        std::vector<SocketOwners::Process> two{{30, ran(0)}};
+        for (int pass = 0; pass < 2; ++pass) busy.find(two, known, wanted, 400, c.asks);  // all placed
+        many.fds[31] = {{1, 9999}};
+        two = {{30, ran(1)}, {31, ran(1)}};
         many.links.clear();
-        f = busy.find(two, known, wanted, 400);
-        EXPECT_EQ(many.total(), 100u) << "only those not yet asked since it ran";
-        ++more;
+        auto f = busy.find(two, known, withNew, 400, c.asks);
+        EXPECT_EQ(holderOf(f, 9999), 31);
+        EXPECT_EQ(heldOf(f), c.heldFirst);
+        EXPECT_EQ(many.links[30], c.heldFirst) << "one read a socket asked";
+        int more = 0;
+        while (heldOf(f) < 600 && more < 10) {
+            many.links.clear();
+            f = busy.find(two, known, wanted, 400, c.asks);
+            EXPECT_LE(many.total(), c.asks) << "only those not yet asked since it ran";
+            ++more;
+        }
+        EXPECT_EQ(more, c.passesAfter);
+        for (const auto& w : wanted) EXPECT_EQ(holderOf(f, w.inode), 30) << w.inode;
     }
-    EXPECT_EQ(more, 5);
-    for (const auto& w : wanted) EXPECT_EQ(holderOf(f, w.inode), 30) << w.inode;
 }
 
 namespace {

@@ -342,7 +342,8 @@ TEST(SocketFigures, DescriptorReadsStayWithinTheBoundAndNeverTouchThisProcess) {
     const std::uint64_t inode = inodes->front();
 
     std::mutex m;
-    std::map<pid_t, size_t> reads;
+    std::map<pid_t, size_t> reads;  // table descriptors read, by process
+    size_t asks = 0;                // holders asked
     std::uint64_t moved = 0;
     constexpr size_t kBound = 1000;
     ProcessCollector::Options o;
@@ -359,7 +360,8 @@ TEST(SocketFigures, DescriptorReadsStayWithinTheBoundAndNeverTouchThisProcess) {
                      },
                      [&, real](std::int32_t pid, int fd) {
                          std::lock_guard l(m);
-                         ++reads[pid];
+                         EXPECT_NE(pid, ::getpid());
+                         ++asks;
                          return real->socketAt(pid, fd);
                      }};
     o.descriptorReadsPerPass = kBound;
@@ -378,6 +380,7 @@ TEST(SocketFigures, DescriptorReadsStayWithinTheBoundAndNeverTouchThisProcess) {
             std::lock_guard l(m);
             moved += 1000;
             reads.clear();
+            asks = 0;
         }
         auto figures = c.network();
         credited = std::max<std::int64_t>(bytesOutOf(figures, holder.pid()), 0);
@@ -385,6 +388,7 @@ TEST(SocketFigures, DescriptorReadsStayWithinTheBoundAndNeverTouchThisProcess) {
         size_t total = 0;
         for (const auto& [pid, n] : reads) total += n;
         EXPECT_LE(total, kBound) << "pass " << passes;
+        EXPECT_LE(asks, 1u) << "one socket moved";
         crowdedReads += reads[crowded.pid()];
         EXPECT_EQ(reads.count(::getpid()), 0u) << "this process's table was read";
     }
