@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,10 +17,18 @@ namespace tavro::platform {
 
 namespace {
 
+// How a reading learns it reached the end: a read that gives 0, or (a sysfs
+// file) one that gives less than a page. A sysfs attribute makes its whole
+// text, at most a page, for one read, and a larger binary one gives a page at
+// a time; a proc file may give less than asked before its end (a page of
+// records at a time), so only 0 ends it.
+enum class End { atZero, shortOfAPage };
+
 // Reads `fd` to its end, at most `maxBytes`: from offset 0 when `fromStart` (a
 // kept descriptor), else from where it stands. Nothing, with errno set, when a
 // read fails.
-std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart) {
+std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart, End end = End::atZero) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::string out;
     char buf[8192];
     for (;;) {
@@ -33,6 +42,7 @@ std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart) {
             out.resize(maxBytes);
             break;
         }
+        if (end == End::shortOfAPage && static_cast<size_t>(n) < page) break;
     }
     return out;
 }
@@ -73,7 +83,75 @@ private:
     std::unordered_map<std::string, KeptFile> files_;
 };
 
+// The readings of readFileWhileUnchanged, with the stat they were made at.
+class UnchangedFiles {
+public:
+    // Never destroyed, as KeptKernelFiles.
+    static UnchangedFiles& instance() {
+        static auto* files = new UnchangedFiles;
+        return *files;
+    }
+
+    std::optional<std::string> read(const std::string& path, size_t maxBytes, std::optional<std::int64_t> nowSeconds) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            forget(path);
+            return std::nullopt;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            forget(path);
+            return readFileOpening(path, maxBytes);  // refused as a plain reading refuses it
+        }
+        {
+            std::lock_guard lock(lock_);
+            auto it = kept_.find(path);
+            if (it != kept_.end() && same(it->second.at, st) && it->second.maxBytes == maxBytes) return it->second.text;
+        }
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto text = readFileOpening(path, maxBytes);
+        reads_.fetch_add(1, std::memory_order_relaxed);
+        const bool settled = st.st_ctim.tv_sec + kSettledSeconds <= nowSeconds.value_or(now.tv_sec);
+        if (!text || !settled) {
+            forget(path);
+            return text;
+        }
+        std::lock_guard lock(lock_);
+        kept_[path] = Kept{st, maxBytes, *text};
+        return text;
+    }
+
+    std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+
+private:
+    struct Kept {
+        struct stat at;
+        size_t maxBytes;
+        std::string text;
+    };
+    static bool same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    void forget(const std::string& path) {
+        std::lock_guard lock(lock_);
+        kept_.erase(path);
+    }
+
+    std::mutex lock_;
+    std::unordered_map<std::string, Kept> kept_;
+    std::atomic<std::uint64_t> reads_{0};
+};
+
 }  // namespace
+
+std::optional<std::string> readFileWhileUnchanged(const std::string& path, size_t maxBytes,
+                                                  std::optional<std::int64_t> nowSeconds) {
+    return UnchangedFiles::instance().read(path, maxBytes, nowSeconds);
+}
+
+std::uint64_t unchangedFileReadCount() { return UnchangedFiles::instance().reads(); }
 
 std::string errnoText(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -116,7 +194,8 @@ std::optional<std::string> readFileOpening(const std::string& path, size_t maxBy
     return out;
 }
 
-KeptFile::KeptFile(KeptFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_) {
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_), sysfs_(other.sysfs_) {
     other.fd_ = -1;
     other.kept_ = false;
 }
@@ -127,6 +206,7 @@ KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         kept_ = other.kept_;
+        sysfs_ = other.sysfs_;
         other.fd_ = -1;
         other.kept_ = false;
     }
@@ -151,8 +231,9 @@ std::optional<std::string> KeptFile::read(size_t maxBytes) {
             kept_ = false;
             return readFileOpening(path_, maxBytes);
         }
+        sysfs_ = fs.f_type == SYSFS_MAGIC;
     }
-    auto out = readToEnd(fd_, maxBytes, true);
+    auto out = readToEnd(fd_, maxBytes, true, sysfs_ ? End::shortOfAPage : End::atZero);
     if (!out) close();  // gone (a device removed) or failing: opened afresh at the next reading
     return out;
 }

@@ -23,6 +23,22 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes = 16 * 1024 * 1024,
                                            std::string* problem = nullptr);
 
+// readFile() of a small ordinary file (e.g. /etc/os-release) read on every
+// collection, whose reading is kept while the file is unchanged: one stat
+// instead of an open, reads and a close. The one rule: a kept reading stands
+// while stat of the path shows the same regular file (device, inode) with the
+// same size, modification and status-change times, and that change time was
+// at least kSettledSeconds before the reading was made (a file written again
+// within one tick of the file system's clock can keep its times). A file
+// replaced (renamed over or re-linked), written in place, truncated or removed
+// is read afresh at the next call, whoever changed it. Safe from any thread.
+// `nowSeconds` (the wall clock by default) is what "settled" is told against.
+std::optional<std::string> readFileWhileUnchanged(const std::string& path, size_t maxBytes = 64 * 1024,
+                                                  std::optional<std::int64_t> nowSeconds = std::nullopt);
+// Readings readFileWhileUnchanged has made of files so far (kept ones excluded).
+std::uint64_t unchangedFileReadCount();
+inline constexpr int kSettledSeconds = 2;
+
 // A proc or sysfs file whose descriptor stays open between readings: read
 // again from offset 0 it gives its current contents, without the path walk
 // and descriptor set-up of opening it every time. A file found on another
@@ -48,6 +64,7 @@ private:
     std::string path_;
     int fd_ = -1;
     bool kept_ = true;  // false once the file proved not to be a kernel file
+    bool sysfs_ = false;  // a sysfs file: a read short of a page is its end
 };
 
 // Writes through a temporary file in the same folder, fsyncs it, renames it

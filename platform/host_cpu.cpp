@@ -1,6 +1,7 @@
 #include "platform/host_cpu.h"
 
 #include "platform/host_parse.h"
+#include "platform/host_system.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -71,8 +72,25 @@ ThermalState readThermalState(const SystemRoot& root) {
 
 LinuxCpuSource::LinuxCpuSource(SystemRoot root, LoadAvgFn loadavg, CountFn processorCount)
     : root_(std::move(root)), loadavg_(std::move(loadavg)), count_(std::move(processorCount)) {
-    if (!loadavg_) loadavg_ = [](double* v, int n) { return ::getloadavg(v, n); };
-    if (!count_) count_ = [] { return ::sysconf(_SC_NPROCESSORS_ONLN); };
+    if (!loadavg_)
+        loadavg_ = [path = root_.path("/proc/loadavg")](double* v, int n) {
+            auto text = readTrimmedFile(path);
+            if (!text) return -1;
+            auto fields = splitFields(*text);
+            int got = 0;
+            for (; got < n && got < static_cast<int>(fields.size()) && got < 3; ++got) {
+                auto value = parseReal(fields[static_cast<size_t>(got)]);
+                if (!value) return -1;
+                v[got] = *value;
+            }
+            return got;
+        };
+    if (!count_)
+        count_ = [path = root_.path("/sys/devices/system/cpu/online")]() -> long {
+            auto text = readTrimmedFile(path);
+            auto online = text ? countCpuList(*text) : std::nullopt;
+            return online ? static_cast<long>(*online) : ::sysconf(_SC_NPROCESSORS_ONLN);
+        };
 }
 
 std::optional<CpuTicks> LinuxCpuSource::ticks() {

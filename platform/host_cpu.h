@@ -47,7 +47,9 @@ class LinuxCpuSource : public CpuSource {
 public:
     using LoadAvgFn = std::function<int(double*, int)>;
     using CountFn = std::function<long()>;
-    // The defaults call getloadavg and sysconf(_SC_NPROCESSORS_ONLN).
+    // The defaults read <root>/proc/loadavg and <root>/sys/devices/system/cpu/online
+    // (the machine's are kept open: getloadavg and sysconf(_SC_NPROCESSORS_ONLN)
+    // would open them on every collection); sysconf where the list cannot be read.
     explicit LinuxCpuSource(SystemRoot root = SystemRoot(), LoadAvgFn loadavg = {}, CountFn processorCount = {});
 
     std::optional<CpuTicks> ticks() override;

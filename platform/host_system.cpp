@@ -93,7 +93,7 @@ std::optional<double> LinuxSystemInfoSource::uptimeSeconds() {
 
 std::optional<OsRelease> readOsRelease(const SystemRoot& root) {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto text = readFile(root.path(file), 64 * 1024);
+        auto text = readFileWhileUnchanged(root.path(file), 64 * 1024);
         if (!text) continue;
         OsRelease os;
         auto nonEmpty = [&](std::string_view key) {
@@ -191,7 +191,7 @@ CoreCounts LinuxSystemInfoSource::coreCounts() {
 }
 
 std::string hostName(const SystemRoot& root) {
-    if (auto text = readFile(root.path("/etc/machine-info"), 64 * 1024)) {
+    if (auto text = readFileWhileUnchanged(root.path("/etc/machine-info"), 64 * 1024)) {
         if (auto pretty = envFileValue(*text, "PRETTY_HOSTNAME")) {
             auto value = std::string(trimmed(*pretty));
             if (!value.empty()) return value;

@@ -1,4 +1,5 @@
 #include "platform/fs_util.h"
+#include "platform/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,9 @@
 #include <filesystem>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -76,6 +79,76 @@ TEST(KeptFile, AKernelFileKeptOpenGivesItsCurrentContentsEveryTime) {
     KeptFile missing("/proc/no-such-file");
     EXPECT_FALSE(missing.read());
     EXPECT_FALSE(missing.open());
+}
+
+TEST(KeptFile, AKernelFileLongerThanOneReadIsReadWhole) {
+    // Pages of alternating protection stay separate mappings: /proc/self/maps
+    // gets a line for each, far more than one read gives.
+    constexpr int kMappings = 400;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* area = ::mmap(nullptr, static_cast<size_t>(page * kMappings), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* base = static_cast<char*>(area);
+    for (int i = 0; i < kMappings; i += 2) ASSERT_EQ(::mprotect(base + i * page, static_cast<size_t>(page), PROT_NONE), 0);
+    KeptFile maps("/proc/self/maps");
+    for (int reading = 0; reading < 2; ++reading) {  // the first opens, the second reads the kept descriptor
+        auto text = maps.read();
+        ASSERT_TRUE(text);
+        EXPECT_GT(text->size(), 16384u);
+        for (int i = 0; i < kMappings; ++i) {
+            char start[32];
+            std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(base + i * page));
+            ASSERT_NE(text->find(start), std::string::npos) << "mapping " << i << " missing at reading " << reading;
+        }
+    }
+    EXPECT_TRUE(maps.open());
+    ::munmap(area, static_cast<size_t>(page * kMappings));
+
+    // A sysfs attribute is read whole by the kept descriptor as by a plain reading.
+    KeptFile online("/sys/devices/system/cpu/online");
+    for (int reading = 0; reading < 2; ++reading)
+        EXPECT_EQ(online.read().value_or("?"), readFileOpening("/sys/devices/system/cpu/online").value_or("!"));
+}
+
+TEST(ReadFileWhileUnchanged, AKeptReadingStandsOnlyUntilTheFileChangesBehindItsBack) {
+    TempDir dir;
+    const auto file = (dir.path / "os-release").string();
+    const auto other = (dir.path / "other").string();
+    ASSERT_EQ(writeFileAtomic(file, "VERSION_ID=12\n", 0644), "");
+    ASSERT_EQ(writeFileAtomic(other, "VERSION_ID=13\n", 0644), "");  // the same size
+    // An old modification time: the rewrite below moves it even within one tick of the clock.
+    const timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    const std::int64_t later = static_cast<std::int64_t>(::time(nullptr)) + 10;  // the file has settled
+
+    // Not yet settled by the real clock (changed just now): read every time.
+    auto reads = unchangedFileReadCount();
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096).value_or(""), "VERSION_ID=12\n");
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096).value_or(""), "VERSION_ID=12\n");
+    EXPECT_EQ(unchangedFileReadCount(), reads + 2);
+    // Settled: read once, then kept.
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096, later).value_or(""), "VERSION_ID=12\n");
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096, later).value_or(""), "VERSION_ID=12\n");
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096).value_or(""), "VERSION_ID=12\n");
+    EXPECT_EQ(unchangedFileReadCount(), reads + 3) << "an unchanged, settled file is not read again";
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // Another process writes it in place, the same size.
+    auto copy = runSubprocess("/bin/cp", {other, file});
+    ASSERT_TRUE(copy.exited && copy.exitCode == 0) << copy.standardError;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096, later).value_or(""), "VERSION_ID=13\n");
+    // Renamed over, then removed.
+    ASSERT_EQ(writeFileAtomic(file, "VERSION_ID=14.1\n", 0644), "");
+    EXPECT_EQ(readFileWhileUnchanged(file, 4096, later).value_or(""), "VERSION_ID=14.1\n");
+    fs::remove(file);
+    EXPECT_FALSE(readFileWhileUnchanged(file, 4096, later));
+    // A folder in its place is refused, as readFile refuses it.
+    fs::create_directory(file);
+    EXPECT_FALSE(readFileWhileUnchanged(file, 4096, later));
 }
 
 TEST(KeptFile, AnOrdinaryFileIsOpenedForEveryReading) {

@@ -62,6 +62,29 @@ TEST(HostCpu, LoadAveragesAndProcessorCountAreInjectableAndSane) {
     EXPECT_GE(LinuxCpuSource{}.processorCount(), 1);
 }
 
+TEST(HostCpu, LoadAveragesAndProcessorCountComeFromTheRootsFiles) {
+    TempTree root;
+    root.write("proc/loadavg", "0.52 1.25 2.00 3/456 7890\n");
+    root.write("sys/devices/system/cpu/online", "0-3,6\n");
+    LinuxCpuSource cpu{SystemRoot(root.root())};
+    auto l = cpu.loadAverages();
+    ASSERT_TRUE(l);
+    EXPECT_DOUBLE_EQ(l->one, 0.52);
+    EXPECT_DOUBLE_EQ(l->five, 1.25);
+    EXPECT_DOUBLE_EQ(l->fifteen, 2.00);
+    EXPECT_EQ(cpu.processorCount(), 5);
+    // A changed file is read afresh.
+    root.write("proc/loadavg", "4.00 1.25 2.00 3/456 7890\n");
+    root.write("sys/devices/system/cpu/online", "0-7\n");
+    EXPECT_DOUBLE_EQ(cpu.loadAverages().value_or(LoadAverages{}).one, 4.0);
+    EXPECT_EQ(cpu.processorCount(), 8);
+    // Damaged or missing: no load averages; the count falls back to the system's.
+    root.write("proc/loadavg", "0.52 x\n");
+    root.write("sys/devices/system/cpu/online", "");
+    EXPECT_FALSE(cpu.loadAverages());
+    EXPECT_GE(cpu.processorCount(), 1);
+}
+
 TEST(HostCpu, ThermalStateIsTheWorstZoneAgainstItsTripPoints) {
     EXPECT_EQ(readThermalState(SystemRoot(kFixture)), ThermalState::Fair);  // 72 °C over a 70 °C passive trip
 
