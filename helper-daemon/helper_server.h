@@ -68,6 +68,14 @@ public:
     // were measured over. `state` is the connection's, updated by the call.
     virtual helper::HelperReply collectProcesses(const helper::HelperRequest& request, const Caller& caller,
                                                  ConnectionState& state, const CallControl& control) = 0;
+    // The reply collectProcesses would give at once because it was made for
+    // another caller already (its body set), else nullptr; `state` is updated
+    // only when there is one. It neither waits nor works: the connection's
+    // thread asks it before it hands a call to a worker.
+    virtual std::shared_ptr<const helper::HelperReply> madeProcesses(const helper::HelperRequest&, const Caller&,
+                                                                     ConnectionState&) {
+        return nullptr;
+    }
     // `pids` holds the valid ids of the request, `count` the number of elements sent.
     // Stops when `control` says the budget is spent or the caller has gone.
     virtual helper::HelperReply memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,

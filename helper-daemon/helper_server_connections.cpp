@@ -146,13 +146,25 @@ void HelperServer::Context::serveConnections() {
             // A caller known to have left is not watched again (its hang-up would
             // wake every poll) until its call comes back.
             if (c.state == Conn::State::working && c.gone->load()) continue;
+            // A connection whose call is worked on is watched for its next
+            // request too: its worker may have replied already.
             const short events = c.state == Conn::State::reading   ? POLLIN | POLLRDHUP
                                  : c.state == Conn::State::writing ? POLLOUT
-                                                                   : POLLRDHUP;
+                                 : c.early                         ? POLLRDHUP
+                                                                   : POLLIN | POLLRDHUP;
             polled.push_back({fd, events, 0});
             order.push_back(fd);
         }
-        int r = ::poll(polled.data(), polled.size(), pollTimeoutMs());
+        bool wanted = false;
+        for (const auto& [uid, t] : turns) wanted = wanted || !t.waiting.empty();
+        for (const auto& [fd, c] : conns) wanted = wanted || c.early;
+        int timeout = pollTimeoutMs();
+        {
+            std::lock_guard lock(mutex);
+            doneWanted = wanted;
+            if (!done.empty()) timeout = 0;  // came back meanwhile, without waking this thread
+        }
+        int r = ::poll(polled.data(), polled.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
@@ -180,6 +192,7 @@ void HelperServer::Context::serveConnections() {
                 // The caller left while its call is worked on: the work stops, and
                 // the connection closes once it has.
                 if (ev & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) *c.gone = true;
+                else if (ev & POLLIN) c.early = true;
             } else if (c.state == Conn::State::writing) {
                 if (ev & (POLLHUP | POLLERR | POLLNVAL)) close(c.fd);
                 else if (ev & POLLOUT) writeReady(c);
@@ -216,6 +229,9 @@ int HelperServer::Context::pollTimeoutMs() const {
         if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
         if (c.state == Conn::State::writing) consider(c.writeBy);
         if (c.deferred) consider(c.calls.nextPassDue);
+        // A call replied by its worker is taken up within the idle time-out,
+        // so an idle connection is still dropped.
+        else if (c.state == Conn::State::working) consider(now + limits.idleTimeout);
     }
     for (const auto& [uid, t] : turns) {
         if (t.parkedUntil) consider(*t.parkedUntil);
@@ -316,7 +332,9 @@ void HelperServer::Context::admit(int fd) {
 }
 
 void HelperServer::Context::readReady(Conn& c) {
-    for (int i = 0; i < kReadsPerTurn; ++i) {
+    // Until a whole request is in: a caller sends one and waits for its reply,
+    // so reading on would only find the socket empty.
+    for (int i = 0; i < kReadsPerTurn && !c.reader.ready(); ++i) {
         auto r = receiveSome(c.fd, c.reader, Clock::now());
         if (r.status == IoStatus::timeout) break;  // all there is for now
         if (r.status != IoStatus::ok) {
@@ -372,9 +390,9 @@ void HelperServer::Context::dispatch(Conn& c, HelperRequest request) {
     pump(c.uid);
 }
 
-void HelperServer::Context::reply(Conn& c, std::string frame) {
+void HelperServer::Context::reply(Conn& c, std::string frame, std::size_t sent) {
     c.out = std::move(frame);
-    c.sent = 0;
+    c.sent = sent;
     c.state = Conn::State::writing;
     c.writeBy = Clock::now() + limits.writeTimeout;
     writeReady(c);

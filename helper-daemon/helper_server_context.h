@@ -38,12 +38,18 @@ struct HelperServer::Context {
         std::shared_ptr<std::atomic<bool>> gone;
         std::string who;
     };
-    // A worked call, back to the connection's thread. An empty frame closes the connection.
+    // A worked call, back to the connection's thread. The worker sends the
+    // reply itself when the socket takes it whole (`replied`); else `frame`
+    // holds it, `sent` bytes of it out, for the connection's thread to finish.
+    // An empty frame not replied closes the connection.
     struct Done {
         int fd = -1;
         std::uint64_t serial = 0;
         Caller caller;
         std::string frame;
+        std::size_t sent = 0;
+        bool replied = false;
+        Clock::time_point repliedAt{};
         ConnectionState state;
         double cpuSeconds = 0;
     };
@@ -66,6 +72,9 @@ struct HelperServer::Context {
         std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
         ConnectionState calls;
         std::optional<Job> deferred;  // a process list asked for before its next pass is due
+        // Bytes came while its call is worked on: not watched for more until
+        // the call is back, which then wakes this thread.
+        bool early = false;
         bool limited() const { return uid != 0; }  // lines root causes are never held back
     };
 
@@ -102,6 +111,10 @@ struct HelperServer::Context {
     std::vector<Done> done;
     std::vector<Conn> admitted;  // by the accept thread, for the connection thread
     std::size_t busyWorkers = 0;
+    // The connection thread waits for a call to come back (a call of the same
+    // user waits its turn, bytes came early): a worker that replied wakes it.
+    // Else a replied call is taken up when that thread wakes next.
+    bool doneWanted = false;
     std::size_t pooled = 0;      // connections open in the shared pool
     std::map<uid_t, std::size_t> perUid;
     bool stopping = false;
@@ -133,7 +146,8 @@ struct HelperServer::Context {
     void dispatch(Conn& c, HelperRequest request);
     void pump(uid_t uid);
     void refuse(Job& job);
-    void reply(Conn& c, std::string frame);
+    void reply(Conn& c, std::string frame, std::size_t sent = 0);
+    void sendReply(Done& d);
     void writeReady(Conn& c);
     void finished(std::vector<Done> list);
     void expire();

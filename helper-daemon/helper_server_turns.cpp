@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::helperd {
 
@@ -35,22 +36,47 @@ void HelperServer::Context::worker(Lane lane) {
             ++busyWorkers;
         }
         Done d = workOn(job);
-        bool last = false;
+        sendReply(d);
+        bool last = false, wake = false;
         {
             std::lock_guard lock(mutex);
+            wake = !d.replied || doneWanted;
             done.push_back(std::move(d));
             --busyWorkers;
             last = busyWorkers == 0;
         }
         // Only the connection thread waits for the workers: to end, once all are idle.
         if (last) work.notify_all();
-        wakeConnections();
+        if (wake) wakeConnections();
+    }
+}
+
+// The reply goes out from the worker when the socket takes it whole, as it
+// nearly always does, so the connection's thread is not woken for it; the
+// rest of a reply the socket did not take is left to that thread.
+void HelperServer::Context::sendReply(Done& d) {
+    if (d.frame.empty()) return;
+    std::size_t n = 0;
+    // The first piece carries this process's credentials, which the caller checks. It never waits here.
+    const auto r = sendAll(d.fd, d.frame, Clock::now(), true, &n);
+    if (r.status == IoStatus::ok) {
+        d.replied = true;
+        d.repliedAt = Clock::now();
+        d.frame = std::string();
+    } else if (r.status == IoStatus::timeout) {
+        d.sent = n;
+    } else {
+        d.frame.clear();  // the caller has gone: the connection closes
     }
 }
 
 HelperServer::Context::Done HelperServer::Context::workOn(Job& job) {
     const double cpuMark = threadCpuSeconds();
-    Done d{job.fd, job.serial, job.caller, {}, job.state, 0};
+    Done d;
+    d.fd = job.fd;
+    d.serial = job.serial;
+    d.caller = job.caller;
+    d.state = job.state;
     CallControl control(job.budgetEnd, [gone = job.gone] { return gone->load(); });
     HelperReply reply;
     try {
@@ -104,6 +130,7 @@ void HelperServer::Context::pump(uid_t uid) {
     if (it == turns.end()) return;
     Turns& t = it->second;
     const auto now = Clock::now();
+    std::vector<Done> made;  // replies made for other callers already, sent once the turns are handed out
     while (!t.waiting.empty()) {
         Job& job = t.waiting.front();
         if (job.gone->load()) {
@@ -112,6 +139,19 @@ void HelperServer::Context::pump(uid_t uid) {
             t.waiting.pop_front();
             if (find(fd, serial)) close(fd);  // its call is off the way
             continue;
+        }
+        // A process list made already is given here: no worker, no turn, no CPU to speak of.
+        if (job.request.call == HelperCall::collectProcesses) {
+            if (auto reply = service->madeProcesses(job.request, job.caller, job.state); reply && reply->body) {
+                Done d;
+                d.fd = job.fd;
+                d.serial = job.serial;
+                d.state = job.state;
+                d.frame = encodeFrame(HelperReply::withId(job.request.id, *reply->body));
+                made.push_back(std::move(d));
+                t.waiting.pop_front();
+                continue;
+            }
         }
         if (uid != 0 && t.busy >= limits.maxCallsPerUid) break;
         if (!job.caller.seesEveryone) {
@@ -124,7 +164,7 @@ void HelperServer::Context::pump(uid_t uid) {
                     continue;
                 }
                 t.parkedUntil = now + refill;
-                return;
+                break;
             }
         }
         t.parkedUntil.reset();
@@ -139,6 +179,12 @@ void HelperServer::Context::pump(uid_t uid) {
     }
     if (t.busy == 0 && t.waiting.empty() && (!t.credited || t.credit >= limits.cpuBurst.count() / 1000.0))
         turns.erase(it);
+    for (Done& d : made) {
+        if (Conn* c = find(d.fd, d.serial)) {
+            c->calls = d.state;
+            reply(*c, std::move(d.frame));
+        }
+    }
 }
 
 void HelperServer::Context::refuse(Job& job) {
@@ -162,8 +208,16 @@ void HelperServer::Context::finished(std::vector<Done> list) {
         if (Conn* c = find(d.fd, d.serial)) {
             c->calls = d.state;
             c->state = Conn::State::reading;
-            if (d.frame.empty() || c->gone->load()) close(c->fd);
-            else reply(*c, std::move(d.frame));
+            const bool early = std::exchange(c->early, false);
+            if ((!d.replied && d.frame.empty()) || c->gone->load()) {
+                close(c->fd);
+            } else if (!d.replied) {
+                reply(*c, std::move(d.frame), d.sent);
+            } else {
+                c->readBy = d.repliedAt + limits.idleTimeout;
+                if (early) readReady(*c);  // the next request, come meanwhile
+                else nextRequest(*c);      // or already read with the last one
+            }
         }
         pump(uid);
     }

@@ -158,28 +158,95 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
 
 HelperReply TavroHelperService::collectProcesses(const HelperRequest& request, const Caller& caller,
                                                  ConnectionState& state, const CallControl& control) {
-    HelperReply reply;
-    // Root and the console user are given passes up to the interval old; the
-    // other users up to a second, and at most one a second.
-    const auto freshFor = caller.seesEveryone ? passes_->limits().interval : passes_->limits().otherUsersInterval;
-    const auto pass = passes_->passAfter(state.lastPass, request.activity, freshFor, control.deadline());
+    const auto pass = passes_->passAfter(state.lastPass, request.activity, freshFor(caller), control.deadline());
     if (!pass) {
+        HelperReply reply;
         reply.error = timeBudgetExceededError();
         return reply;
     }
-    state.lastPass = pass->atNs;
-    state.nextPassDue = pass->startedAt + std::max(freshFor, passes_->limits().interval);
-    reply.pass = pass->atNs;
-    if (pass->previousAtNs) reply.cpuSeconds = pass->windowSeconds();
+    MadeReply ask = askFor(request, caller, state, *pass);
+    if (auto made = lookUp(ask)) return *made;
+    auto reply = std::make_shared<HelperReply>(makeReply(request, caller, *pass, ask.since, ask.generation));
+    if (reply->error) return *reply;
+    ask.bytes = reply->data.value_or("").size() + (reply->body ? reply->body->size() : 0);
+    ask.reply = reply;
+    keep(std::move(ask));
+    return *reply;
+}
 
-    core::ProcessMetrics metrics = pass->lists;
+std::shared_ptr<const HelperReply> TavroHelperService::madeProcesses(const HelperRequest& request, const Caller& caller,
+                                                                     ConnectionState& state) {
+    const auto pass = passes_->newestFor(state.lastPass, request.activity, freshFor(caller));
+    if (!pass) return nullptr;
+    ConnectionState after = state;
+    auto made = lookUp(askFor(request, caller, after, *pass));
+    if (made) state = after;
+    return made;
+}
+
+// Root and the console user are given passes up to the interval old; the
+// other users up to a second, and at most one a second.
+std::chrono::milliseconds TavroHelperService::freshFor(const Caller& caller) const {
+    return caller.seesEveryone ? passes_->limits().interval : passes_->limits().otherUsersInterval;
+}
+
+// What a caller given `pass` asks for, and the connection's state once it has it.
+TavroHelperService::MadeReply TavroHelperService::askFor(const HelperRequest& request, const Caller& caller,
+                                                         ConnectionState& state, const ProcessPass& pass) const {
+    state.lastPass = pass.atNs;
+    state.nextPassDue = passDueAfter(pass.startedAt, std::max(freshFor(caller), passes_->limits().interval));
+    MadeReply ask;
+    ask.pass = pass.atNs;
+    ask.activity = request.activity;
+    ask.since = request.activity ? request.since.value_or(state.lastActivityPass) : 0;
+    ask.view = !request.activity ? 0 : caller.seesEveryone ? -1 : static_cast<std::int64_t>(caller.uid);
+    ask.limit = std::max<std::int64_t>(request.limit, 0);
+    if (request.activity) state.lastActivityPass = pass.atNs;
+    ask.generation = passes_->passCount();
+    return ask;
+}
+
+std::shared_ptr<const HelperReply> TavroHelperService::lookUp(const MadeReply& ask) {
+    std::lock_guard lock(madeLock_);
+    for (const auto& m : made_)
+        if (m.generation == ask.generation && m.sameAsk(ask)) return m.reply;
+    return nullptr;
+}
+
+// Kept within a bound: a few typical replies, of the newest generation only;
+// larger ones are made for each caller.
+void TavroHelperService::keep(MadeReply made) {
+    constexpr std::size_t kMadeBytes = 512 * 1024;
+    if (made.bytes > kMadeBytes) return;
+    std::lock_guard lock(madeLock_);
+    std::erase_if(made_, [&](const MadeReply& m) { return m.generation < made.generation; });
+    if (std::any_of(made_.begin(), made_.end(), [&](const MadeReply& m) { return m.generation > made.generation; })) return;
+    std::size_t bytes = made.bytes;
+    for (const auto& m : made_) bytes += m.bytes;
+    for (auto it = made_.begin(); it != made_.end() && bytes > kMadeBytes;) {
+        bytes -= it->bytes;
+        it = made_.erase(it);
+    }
+    made_.push_back(std::move(made));
+}
+
+// The reply of a pass for a caller: its lists cut to the request's limit, and
+// with activity the window after pass `since`. `generation` becomes that of
+// the kept passes the activity was summed from.
+HelperReply TavroHelperService::makeReply(const HelperRequest& request, const Caller& caller, const ProcessPass& pass,
+                                          std::uint64_t since, std::uint64_t& generation) {
+    HelperReply reply;
+    reply.pass = pass.atNs;
+    if (pass.previousAtNs) reply.cpuSeconds = pass.windowSeconds();
+
+    core::ProcessMetrics metrics = pass.lists;
     const std::size_t limit = request.limit >= 1 ? static_cast<std::size_t>(std::min<std::int64_t>(request.limit, 1 << 30))
                                                  : std::numeric_limits<std::size_t>::max();
     cut(metrics.topCPU, limit);
     cut(metrics.topMemory, limit);
     if (request.activity) {
-        const auto activity = passes_->activitySince(request.since.value_or(state.lastActivityPass), *pass);
-        state.lastActivityPass = pass->atNs;
+        const auto activity = passes_->activitySince(since, pass);
+        generation = activity.generation;
         reply.activityScope = caller.seesEveryone ? ActivityScope::everyone : ActivityScope::own;
         if (activity.measured) {
             reply.activitySeconds = activity.seconds;
@@ -211,6 +278,7 @@ HelperReply TavroHelperService::collectProcesses(const HelperRequest& request, c
             data = json::encode(metrics);
         }
         reply.data = std::move(data);
+        reply.body = std::make_shared<const std::string>(reply.encodeBody());
     } catch (const std::exception& e) {
         logger_.error(std::string("collectProcesses failed: ") + e.what());
         reply = HelperReply{};

@@ -22,6 +22,8 @@
 #include "platform/unified_log.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tavro::helperd {
 
@@ -35,6 +37,8 @@ public:
     std::string version() override;
     helper::HelperReply collectProcesses(const helper::HelperRequest& request, const Caller& caller,
                                          ConnectionState& state, const CallControl& control) override;
+    std::shared_ptr<const helper::HelperReply> madeProcesses(const helper::HelperRequest& request, const Caller& caller,
+                                                             ConnectionState& state) override;
     // Footprints in bytes by decimal pid, each distinct id measured once; more than
     // 10000 ids give the "TavroHelper" error -1. A call out of time budget gives the
     // error -3; one whose caller has gone stops without measuring the rest.
@@ -46,6 +50,33 @@ public:
 
 private:
     ProcessPass runPass(bool withActivity);
+    std::chrono::milliseconds freshFor(const Caller& caller) const;
+    helper::HelperReply makeReply(const helper::HelperRequest& request, const Caller& caller, const ProcessPass& pass,
+                                  std::uint64_t since, std::uint64_t& generation);
+
+    // A reply made for some callers: given as it is to every other caller
+    // asking for the same lists of the same pass with the same view, while
+    // no pass has been published since it was made.
+    struct MadeReply {
+        std::uint64_t pass = 0;
+        bool activity = false;
+        std::uint64_t since = 0;  // the window's start, with activity
+        std::int64_t view = 0;    // with activity, whose processes are told one by one (-1: everyone)
+        std::int64_t limit = 0;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const helper::HelperReply> reply;  // with its body
+        std::size_t bytes = 0;
+        bool sameAsk(const MadeReply& o) const {
+            return pass == o.pass && activity == o.activity && since == o.since && view == o.view && limit == o.limit;
+        }
+    };
+    MadeReply askFor(const helper::HelperRequest& request, const Caller& caller, ConnectionState& state,
+                     const ProcessPass& pass) const;
+    std::shared_ptr<const helper::HelperReply> lookUp(const MadeReply& ask);
+    void keep(MadeReply made);
+
+    std::mutex madeLock_;
+    std::vector<MadeReply> made_;  // of the newest generation
 
     platform::UnifiedLog logger_;
     platform::ProcSource source_;

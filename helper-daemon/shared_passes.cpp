@@ -27,11 +27,9 @@ SharedPasses::~SharedPasses() {
 std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPass, bool activity,
                                                            std::chrono::milliseconds freshFor, helper::Deadline deadline) {
     std::unique_lock lock(mutex_);
-    // A caller cannot hold a pass newer than the newest: a number past it means none.
-    if (!newest_ || lastPass > newest_->atNs) lastPass = 0;
+    if (auto now = servingNewest(lastPass, activity, freshFor)) return now;
     auto serves = [&](const std::shared_ptr<const ProcessPass>& p) { return p && p->atNs > lastPass; };
     const auto& newest = activity ? newestActivity_ : newest_;
-    if (serves(newest) && helper::Clock::now() - newest->finishedAt < std::max(freshFor, limits_.interval)) return newest;
 
     // The next pass serves: every caller waiting now shares it.
     for (;;) {
@@ -49,6 +47,23 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
     }
 }
 
+std::shared_ptr<const ProcessPass> SharedPasses::newestFor(std::uint64_t lastPass, bool activity,
+                                                           std::chrono::milliseconds freshFor) const {
+    std::lock_guard lock(mutex_);
+    return servingNewest(lastPass, activity, freshFor);
+}
+
+// Under the lock. A caller cannot hold a pass newer than the newest: a number
+// past it means none (`lastPass` becomes 0).
+std::shared_ptr<const ProcessPass> SharedPasses::servingNewest(std::uint64_t& lastPass, bool activity,
+                                                               std::chrono::milliseconds freshFor) const {
+    if (!newest_ || lastPass > newest_->atNs) lastPass = 0;
+    const auto& newest = activity ? newestActivity_ : newest_;
+    if (newest && newest->atNs > lastPass && helper::Clock::now() - newest->finishedAt < std::max(freshFor, limits_.interval))
+        return newest;
+    return nullptr;
+}
+
 void SharedPasses::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -60,7 +75,7 @@ void SharedPasses::run() {
         // passes sooner that comes meanwhile moves the pass forward.
         while (newest_) {
             const auto every = wantedEvery_;
-            const auto due = newest_->startedAt + every;
+            const auto due = passDueAfter(newest_->startedAt, every);
             if (!passWanted_.wait_until(lock, due, [&] { return stopping_ || wantedEvery_ < every; })) break;
             if (stopping_) return;
         }
@@ -112,6 +127,7 @@ SharedPasses::Activity SharedPasses::activitySince(std::uint64_t since, const Pr
     std::vector<std::shared_ptr<const ProcessPass>> window;
     {
         std::lock_guard lock(mutex_);
+        out.generation = generation_;
         for (const auto& p : kept_)
             if (p->atNs <= upTo.atNs && (since == 0 ? p->atNs == upTo.atNs : p->atNs > since)) window.push_back(p);
     }

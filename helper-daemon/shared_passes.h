@@ -81,9 +81,19 @@ struct ProcessPass {
 // and fills the lists and the activity.
 using PassRunner = std::function<ProcessPass(bool withActivity)>;
 
+// When the pass after one that began at `startedAt` is due for callers taking
+// a pass every `every`: that long after, less a twentieth. A caller asking at
+// that pace asks a little before a whole interval has gone (its timer's
+// jitter, the time its previous call took to reach the pass); it is given the
+// next pass then, instead of being held back a few milliseconds, which would
+// cost two more thread wake-ups a call.
+inline helper::Deadline passDueAfter(helper::Clock::time_point startedAt, std::chrono::milliseconds every) {
+    return startedAt + every - every / 20;
+}
+
 // How often passes come, and how much of their activity is kept.
 struct SharedPassLimits {
-    std::chrono::milliseconds interval{500};  // at most one pass per interval
+    std::chrono::milliseconds interval{500};  // at most one pass per interval (see passDueAfter)
     // Users other than root and the console user are given passes up to this
     // old, and one per this interval at most: an application at a 1 s
     // interval still gets a new pass each time.
@@ -109,10 +119,15 @@ public:
     // one that read the disk and socket counters when it wants `activity`: the
     // newest such when it is newer than that and was done less than `freshFor`
     // (at least the interval) ago, else the next one, which runs no sooner than
-    // `freshFor` after the newest began unless a caller waiting wants it sooner.
+    // `freshFor` after the newest began (passDueAfter) unless a caller waiting
+    // wants it sooner.
     // nullptr when `deadline` passes first.
     std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity,
                                                  std::chrono::milliseconds freshFor, helper::Deadline deadline);
+    // What passAfter gives at once, without waiting: the newest pass when it
+    // serves that caller, else nullptr.
+    std::shared_ptr<const ProcessPass> newestFor(std::uint64_t lastPass, bool activity,
+                                                 std::chrono::milliseconds freshFor) const;
 
     // The activity after pass `since` up to and with pass `upTo`, summed per
     // process (ascending pid). `since` 0 (or a pass not kept) gives `upTo`'s
@@ -123,6 +138,7 @@ public:
         double seconds = 0;            // the window
         std::vector<ActivityEntry> entries;
         std::vector<UnmeasuredProcess> unmeasured;  // in any pass of the window, ascending pid
+        std::uint64_t generation = 0;  // passCount() when the kept passes were looked at
     };
     Activity activitySince(std::uint64_t since, const ProcessPass& upTo) const;
 
@@ -133,6 +149,8 @@ public:
 
 private:
     void run();
+    std::shared_ptr<const ProcessPass> servingNewest(std::uint64_t& lastPass, bool activity,
+                                                     std::chrono::milliseconds freshFor) const;
 
     PassRunner runner_;
     const Limits limits_;

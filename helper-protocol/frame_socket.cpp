@@ -33,10 +33,24 @@ std::string encodeFrame(std::string_view payload, std::size_t maxBytes) {
     return out;
 }
 
+namespace {
+
+std::uint32_t frameLength(const std::string& buffer) {
+    auto b = reinterpret_cast<const unsigned char*>(buffer.data());
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+}  // namespace
+
+bool FrameReader::ready() const {
+    if (buffer_.size() < 4) return false;
+    const std::uint32_t n = frameLength(buffer_);
+    return n == 0 || n > max_ || buffer_.size() - 4 >= n;
+}
+
 FrameReader::Result FrameReader::next(std::string& out) {
     if (buffer_.size() < 4) return Result::needMore;
-    auto b = reinterpret_cast<const unsigned char*>(buffer_.data());
-    std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    const std::uint32_t n = frameLength(buffer_);
     if (n == 0 || n > max_) return Result::badLength;
     if (buffer_.size() - 4 < n) return Result::needMore;
     out.assign(buffer_, 4, n);

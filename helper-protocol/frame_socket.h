@@ -63,6 +63,8 @@ public:
     Result next(std::string& out);
     // True while part of a frame (or bytes after the last whole frame) are held.
     bool hasPartial() const { return !buffer_.empty(); }
+    // True when next() has something to say without more bytes: a whole frame or a bad length.
+    bool ready() const;
 
 private:
     std::size_t max_;

@@ -95,9 +95,22 @@ HelperErrorInfo timeBudgetExceededError() {
     return HelperErrorInfo{std::string(kHelperErrorDomain), -3, "time budget exceeded"};
 }
 
-std::string HelperReply::encode() const {
+std::string HelperReply::encode() const { return withId(id, body ? *body : encodeBody()); }
+
+std::string HelperReply::withId(std::uint64_t id, std::string_view body) {
+    std::string out = "{\"id\":" + std::to_string(id);
+    out.reserve(out.size() + body.size());
+    if (body.size() > 2) {
+        out.push_back(',');
+        out.append(body.substr(1));
+    } else {
+        out.push_back('}');
+    }
+    return out;
+}
+
+std::string HelperReply::encodeBody() const {
     Json j = Json::object();
-    json::put(j, "id", id);
     json::putOptional(j, "version", version);
     json::putOptional(j, "data", data);
     json::putOptional(j, "pass", pass);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -129,8 +130,15 @@ struct HelperReply {
     bool networkUnmeasured = false;
     std::optional<ActivityScope> activityScope;
     std::optional<UnmeasuredPids> unmeasured;
+    // When set, encodeBody() of this reply, made once for every caller given
+    // the same lists; encode() then only puts the id in front.
+    std::shared_ptr<const std::string> body;
 
     std::string encode() const;
+    // The encoding without the id: what callers given the same reply share.
+    std::string encodeBody() const;
+    // encode() of a reply whose encodeBody() is `body`.
+    static std::string withId(std::uint64_t id, std::string_view body);
     // Throws ProtocolError when the frame is not a JSON object with an integer id
     // and fields of the right kinds.
     static HelperReply decode(std::string_view frame);

@@ -174,6 +174,8 @@ TEST_F(HelperServerTest, BadInputIsDroppedAndEveryoneElseIsStillServed) {
         {"silent client", "", "eof\n"},
         {"good request then garbage", okFrame + encodeFrame("{oops"), "reply {\"id\":5,\"version\":\"1\"}\neof\n"},
         {"idle after a request", okFrame, "reply {\"id\":5,\"version\":\"1\"}\neof\n"},
+        {"two requests in one go", okFrame + encodeFrame(R"({"id":6,"call":"version"})"),
+         "reply {\"id\":5,\"version\":\"1\"}\nreply {\"id\":6,\"version\":\"1\"}\neof\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

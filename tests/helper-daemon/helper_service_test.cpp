@@ -336,6 +336,45 @@ TEST(HelperService, CallersShareOnePassAndAFastAskerGetsTheNextOne) {
     EXPECT_LE(static_cast<double>(service.passCount() - passesBefore), seconds / 0.3 + 2) << seconds << " s";
 }
 
+// Callers given the same pass with the same view share one reply, made and
+// encoded once, also without waiting or working (the connection's thread asks
+// so); a caller of another view, or asking for other lists, is given its own.
+TEST(HelperService, CallersOfOneViewShareOneReplyOfAPass) {
+    helperd::SharedPasses::Limits limits;
+    limits.interval = limits.otherUsersInterval = std::chrono::milliseconds(1500);
+    TavroHelperService service(core::ProcessCollector::Options{}, limits);
+    const Caller root{0, 1, true}, other{4242, 7, false};
+    ConnectionState first;
+    ask(service, first, 0, true);  // the counters' baselines
+    ConnectionState a = first, b = first, c = first, o = first, o2 = first;
+    auto ra = ask(service, a, 0, true);  // the next pass, made for root's view
+    auto rb = ask(service, b, 0, true);
+    EXPECT_EQ(*rb.frame.pass, *ra.frame.pass);
+    ASSERT_TRUE(ra.frame.body);
+    EXPECT_EQ(rb.frame.body, ra.frame.body) << "made twice";
+
+    helper::HelperRequest request;
+    request.call = helper::HelperCall::collectProcesses;
+    request.activity = true;
+    auto made = service.madeProcesses(request, root, c);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->body, ra.frame.body);
+    EXPECT_EQ(c.lastPass, a.lastPass);
+    EXPECT_EQ(c.lastActivityPass, a.lastActivityPass);
+    // Not for another user's view, nor for other lists; their state stays as it was.
+    EXPECT_FALSE(service.madeProcesses(request, other, o2));
+    EXPECT_EQ(o2.lastPass, first.lastPass);
+    request.limit = 3;
+    EXPECT_FALSE(service.madeProcesses(request, root, o2));
+    auto ro = ask(service, o, 0, true, other);
+    EXPECT_EQ(*ro.frame.pass, *ra.frame.pass);
+    EXPECT_EQ(ro.frame.activityScope, helper::ActivityScope::own);
+    EXPECT_NE(ro.frame.body, ra.frame.body);
+    // A caller holding the newest pass already waits for the next.
+    request.limit = 0;
+    EXPECT_FALSE(service.madeProcesses(request, root, a));
+}
+
 // Callers of other users take passes up to their own interval old: however
 // many of them ask back to back, they alone cause one pass per that interval,
 // while root or the console user asking meanwhile is served at its own pace.

@@ -4,6 +4,9 @@
 #include "support/thread_sleeps.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -183,6 +186,20 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     back = HelperReply::decode(d.encode());
     EXPECT_FALSE(back.pass || back.cpuSeconds || back.activitySeconds || back.activityScope || back.networkUnmeasured ||
                  back.unmeasured);
+
+    // One encoding given to several callers, each with its own id.
+    const std::string body = m.encodeBody();
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{77}, std::numeric_limits<std::uint64_t>::max()}) {
+        back = HelperReply::decode(HelperReply::withId(id, body));
+        EXPECT_EQ(back.id, id);
+        EXPECT_EQ(back.data, m.data);
+        EXPECT_EQ(back.unmeasured, m.unmeasured);
+    }
+    HelperReply shared;
+    shared.id = 8;
+    shared.body = std::make_shared<const std::string>(r.encodeBody());
+    EXPECT_EQ(shared.encode(), R"({"id":8,"error":{"domain":"TavroHelper","code":-1,"description":"pid array too large"}})");
+    EXPECT_EQ(HelperReply::withId(9, HelperReply{}.encodeBody()), R"({"id":9})");
 }
 
 TEST(FrameSocket, SendAndReceiveCarryTheSendersCredentials) {

@@ -7,6 +7,8 @@
 //   timed N LIMIT (N process lists over one connection, each line its milliseconds)
 //   flood CONNECTIONS SECONDS (lists with activity back to back over each connection:
 //         "replies R passes P errors E", P the distinct passes seen)
+//   paced SECONDS INTERVAL_MS (lists with activity over one connection at that interval, as the
+//         application asks: "replies R errors E worst_ms W")
 //   hostile SECONDS PID [CONNECT_LOOPS] (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
 // --as-uid: started as root, becomes that user (no account needed) and runs again.
 #include "Tavro/engine/helper_client.h"
@@ -191,6 +193,26 @@ int main(int argc, char** argv) {
                 });
             for (auto& t : threads) t.join();
             std::cout << "replies " << replies << " passes " << passes.size() << " errors " << errors << std::endl;
+        } else if (cmd == "paced") {
+            const auto every = std::chrono::milliseconds(std::stol(a.at(i + 1)));
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(static_cast<long>(std::stod(a.at(i)) * 1000));
+            auto client = makeClient();
+            long replies = 0, errors = 0;
+            std::chrono::steady_clock::duration worst{};
+            for (auto tick = start; tick < until; tick += every) {
+                std::this_thread::sleep_until(tick);
+                const auto asked = std::chrono::steady_clock::now();
+                try {
+                    client->collectMeasuredProcesses(0, true);
+                    ++replies;
+                } catch (const std::exception&) {
+                    ++errors;
+                }
+                worst = std::max(worst, std::chrono::steady_clock::now() - asked);
+            }
+            std::cout << "replies " << replies << " errors " << errors << " worst_ms "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << std::endl;
         } else if (cmd == "hold") {
             int n = std::stoi(a.at(i));
             int ms = std::stoi(a.at(i + 1));
