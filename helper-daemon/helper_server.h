@@ -76,6 +76,13 @@ public:
                                                                      ConnectionState&) {
         return nullptr;
     }
+    // For a process list that collectProcesses would have wait for the next
+    // pass: asks for that pass without waiting, and true; the connection's
+    // thread hands the call to a worker once a pass is done (whenPassDone), so
+    // no worker waits for it. False when it would not wait.
+    virtual bool askPass(const helper::HelperRequest&, const Caller&, const ConnectionState&) { return false; }
+    // `done` is called, on whichever thread ran it, whenever a pass is done or has failed.
+    virtual void whenPassDone(std::function<void()> done) { (void)done; }
     // `pids` holds the valid ids of the request, `count` the number of elements sent.
     // Stops when `control` says the budget is spent or the caller has gone.
     virtual helper::HelperReply memoryFootprint(const std::vector<std::int32_t>& pids, std::size_t count,

@@ -90,6 +90,9 @@ bool HelperServer::Context::isStopping() {
 // the workers work on their calls.
 void HelperServer::serve(int listenFd) {
     auto ctx = context_;
+    ctx->service->whenPassDone([weak = std::weak_ptr<Context>(ctx)] {
+        if (auto c = weak.lock()) c->passDone();
+    });
     std::vector<std::thread> threads;
     auto startWorkers = [&](Lane lane, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) threads.emplace_back([ctx, lane] { ctx->worker(lane); });
@@ -115,6 +118,7 @@ void HelperServer::serve(int listenFd) {
         std::lock_guard lock(ctx->mutex);
         ctx->stopping = true;
         for (auto& lane : ctx->lanes) lane.clear();
+        ctx->awaitingPass.clear();
     }
     ctx->work.notify_all();
     for (auto& w : ctx->laneWork) w.notify_all();
@@ -163,6 +167,13 @@ void HelperServer::Context::serveConnections() {
             std::lock_guard lock(mutex);
             doneWanted = wanted;
             if (!done.empty()) timeout = 0;  // came back meanwhile, without waking this thread
+            // A call waiting for a pass is told at the end of its budget that it did not come.
+            const auto now = Clock::now();
+            for (const Job& job : awaitingPass) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job.budgetEnd - now).count() + 1;
+                timeout = timeout < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0))
+                                      : std::min(timeout, static_cast<int>(std::max<std::int64_t>(left, 0)));
+            }
         }
         int r = ::poll(polled.data(), polled.size(), timeout);
         if (r < 0) {

@@ -108,6 +108,9 @@ struct HelperServer::Context {
     std::condition_variable work;         // no worker is busy any more
     std::condition_variable laneWork[2];  // a call waits in that lane, or stopping
     std::deque<Job> lanes[2];
+    // Process lists waiting for the next pass, each holding its user's turn:
+    // to the workers once a pass is done, or their budget is spent.
+    std::vector<Job> awaitingPass;
     std::vector<Done> done;
     std::vector<Conn> admitted;  // by the accept thread, for the connection thread
     std::size_t busyWorkers = 0;
@@ -136,6 +139,7 @@ struct HelperServer::Context {
     void serveConnections();
     void release(const Conn& c);
     void worker(Lane lane);
+    void passDone(std::optional<Deadline> budgetSpentBy = std::nullopt);
     Done workOn(Job& job);
 
     void acceptReady(int listenFd);

@@ -51,6 +51,25 @@ void HelperServer::Context::worker(Lane lane) {
     }
 }
 
+// A pass is done: the process lists waiting for it go to the workers (with
+// `budgetSpentBy`, only those whose budget is spent by then: the worker
+// tells them).
+void HelperServer::Context::passDone(std::optional<Deadline> budgetSpentBy) {
+    std::size_t woken[2] = {0, 0};
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(awaitingPass, [&](Job& job) {
+            if (budgetSpentBy && job.budgetEnd > *budgetSpentBy) return false;
+            const Lane lane = job.caller.seesEveryone ? preferredLane : otherLane;
+            lanes[lane].push_back(std::move(job));
+            ++woken[lane];
+            return true;
+        });
+    }
+    for (int lane : {preferredLane, otherLane})
+        for (std::size_t i = 0; i < woken[lane]; ++i) laneWork[lane].notify_one();
+}
+
 // The reply goes out from the worker when the socket takes it whole, as it
 // nearly always does, so the connection's thread is not woken for it; the
 // rest of a reply the socket did not take is left to that thread.
@@ -170,12 +189,16 @@ void HelperServer::Context::pump(uid_t uid) {
         t.parkedUntil.reset();
         ++t.busy;
         const Lane lane = job.caller.seesEveryone ? preferredLane : otherLane;
+        bool later = false;
         {
             std::lock_guard lock(mutex);
-            lanes[lane].push_back(std::move(job));
+            // Asked under this lock: the pass cannot be done before the call waits for it.
+            later = job.request.call == HelperCall::collectProcesses && service->askPass(job.request, job.caller, job.state);
+            if (later) awaitingPass.push_back(std::move(job));
+            else lanes[lane].push_back(std::move(job));
         }
         t.waiting.pop_front();
-        laneWork[lane].notify_one();
+        if (!later) laneWork[lane].notify_one();
     }
     if (t.busy == 0 && t.waiting.empty() && (!t.credited || t.credit >= limits.cpuBurst.count() / 1000.0))
         turns.erase(it);
@@ -270,6 +293,7 @@ void HelperServer::Context::expire() {
             }
     }
     for (uid_t uid : due) pump(uid);
+    passDone(now);
 }
 
 }  // namespace tavro::helperd

@@ -184,6 +184,12 @@ std::shared_ptr<const HelperReply> TavroHelperService::madeProcesses(const Helpe
     return made;
 }
 
+bool TavroHelperService::askPass(const HelperRequest& request, const Caller& caller, const ConnectionState& state) {
+    return passes_->askNext(state.lastPass, request.activity, freshFor(caller));
+}
+
+void TavroHelperService::whenPassDone(std::function<void()> done) { passes_->onPublished(std::move(done)); }
+
 // Root and the console user are given passes up to the interval old; the
 // other users up to a second, and at most one a second.
 std::chrono::milliseconds TavroHelperService::freshFor(const Caller& caller) const {

@@ -39,6 +39,8 @@ public:
                                          ConnectionState& state, const CallControl& control) override;
     std::shared_ptr<const helper::HelperReply> madeProcesses(const helper::HelperRequest& request, const Caller& caller,
                                                              ConnectionState& state) override;
+    bool askPass(const helper::HelperRequest& request, const Caller& caller, const ConnectionState& state) override;
+    void whenPassDone(std::function<void()> done) override;
     // Footprints in bytes by decimal pid, each distinct id measured once; more than
     // 10000 ids give the "TavroHelper" error -1. A call out of time budget gives the
     // error -3; one whose caller has gone stops without measuring the rest.

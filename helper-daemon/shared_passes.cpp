@@ -34,10 +34,7 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
     // The next pass serves: every caller waiting now shares it.
     for (;;) {
         const auto before = newest;
-        wanted_ = true;
-        activityWanted_ = activityWanted_ || activity;
-        wantedEvery_ = std::min(wantedEvery_, std::max(freshFor, limits_.interval));
-        passWanted_.notify_one();
+        want(activity, freshFor);
         const std::uint64_t seen = generation_;
         if (!changed_.wait_until(lock, deadline, [&] { return stopping_ || generation_ > seen; })) return nullptr;
         if (newest != before && serves(newest)) return newest;
@@ -45,6 +42,26 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
         // The pass that came failed, or was asked for before this caller wanted
         // the counters read: the next one.
     }
+}
+
+// Under the lock: the next pass, for a caller taking one every `freshFor`.
+void SharedPasses::want(bool activity, std::chrono::milliseconds freshFor) {
+    wanted_ = true;
+    activityWanted_ = activityWanted_ || activity;
+    wantedEvery_ = std::min(wantedEvery_, std::max(freshFor, limits_.interval));
+    passWanted_.notify_one();
+}
+
+bool SharedPasses::askNext(std::uint64_t lastPass, bool activity, std::chrono::milliseconds freshFor) {
+    std::lock_guard lock(mutex_);
+    if (servingNewest(lastPass, activity, freshFor)) return false;
+    want(activity, freshFor);
+    return true;
+}
+
+void SharedPasses::onPublished(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    published_ = std::move(hook);
 }
 
 std::shared_ptr<const ProcessPass> SharedPasses::newestFor(std::uint64_t lastPass, bool activity,
@@ -94,6 +111,7 @@ void SharedPasses::run() {
             // No pass (out of memory): the callers waiting hear of it now; the next one tries again.
             ++generation_;
             changed_.notify_all();
+            tell(lock);
             continue;
         }
         if (newest_) pass->previousAtNs = newest_->atNs;
@@ -118,7 +136,17 @@ void SharedPasses::run() {
             kept_.pop_front();
         }
         changed_.notify_all();
+        tell(lock);
     }
+}
+
+// Runs the hook outside the lock.
+void SharedPasses::tell(std::unique_lock<std::mutex>& lock) {
+    if (!published_) return;
+    auto hook = published_;
+    lock.unlock();
+    hook();
+    lock.lock();
 }
 
 SharedPasses::Activity SharedPasses::activitySince(std::uint64_t since, const ProcessPass& upTo) const {

@@ -124,6 +124,13 @@ public:
     // nullptr when `deadline` passes first.
     std::shared_ptr<const ProcessPass> passAfter(std::uint64_t lastPass, bool activity,
                                                  std::chrono::milliseconds freshFor, helper::Deadline deadline);
+    // For a caller that passAfter would have wait: asks for the next pass as
+    // passAfter does, without waiting; false when the newest serves it (nothing asked).
+    bool askNext(std::uint64_t lastPass, bool activity, std::chrono::milliseconds freshFor);
+    // Called on the pass thread after each pass is published or has failed,
+    // outside the lock: the callers asking with askNext take it up then.
+    void onPublished(std::function<void()> hook);
+
     // What passAfter gives at once, without waiting: the newest pass when it
     // serves that caller, else nullptr.
     std::shared_ptr<const ProcessPass> newestFor(std::uint64_t lastPass, bool activity,
@@ -149,6 +156,8 @@ public:
 
 private:
     void run();
+    void want(bool activity, std::chrono::milliseconds freshFor);
+    void tell(std::unique_lock<std::mutex>& lock);
     std::shared_ptr<const ProcessPass> servingNewest(std::uint64_t& lastPass, bool activity,
                                                      std::chrono::milliseconds freshFor) const;
 
@@ -170,6 +179,7 @@ private:
     static constexpr std::chrono::milliseconds kNoneWaiting{std::chrono::hours(24)};
     std::chrono::milliseconds wantedEvery_ = kNoneWaiting;
     bool stopping_ = false;
+    std::function<void()> published_;
     std::thread thread_;
 };
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 using namespace tavro;
@@ -56,6 +58,33 @@ public:
         r.data = R"({"process_count":)" + std::to_string(nice) + "}";
         return r;
     }
+};
+
+// Every process list waits for a pass, which comes when the test says so
+// (or never); answers only once the pass has come or the budget is spent.
+class PassWaitingService : public FakeService {
+public:
+    HelperReply collectProcesses(const HelperRequest& request, const Caller&, ConnectionState&,
+                                 const CallControl& control) override {
+        HelperReply r;
+        if (!passCame) r.error = timeBudgetExceededError();
+        else r.data = R"({"process_count":)" + std::to_string(request.limit) + "}";
+        (void)control;
+        return r;
+    }
+    bool askPass(const HelperRequest&, const Caller&, const ConnectionState&) override {
+        ++asked;
+        return true;
+    }
+    void whenPassDone(std::function<void()> done) override { passDone = std::move(done); }
+    void finishPass() {
+        passCame = true;
+        passDone();
+    }
+
+    std::atomic<int> asked{0};
+    std::atomic<bool> passCame{false};
+    std::function<void()> passDone;
 };
 
 ServerLimits quickLimits() {
@@ -267,6 +296,41 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAnd
     EXPECT_EQ(call({"--timeout", "30", "calls", "2", "5"}, console).standardOutput, twice);
     EXPECT_EQ(log.count("rpc", "collectProcesses pid="), 1u);
     EXPECT_EQ(log.count("rpc", "stopped: time budget exceeded waiting for its turn"), 1u);
+}
+
+// A process list waiting for the next pass holds no worker: it is worked on
+// once the pass is done, and answered at the end of its budget when the pass
+// has not come by then.
+TEST_F(HelperServerTest, AListWaitingForAPassIsServedWhenItComesOrAtTheEndOfItsBudget) {
+    ServerLimits limits = quickLimits();
+    limits.callBudget = std::chrono::milliseconds(1500);
+    for (bool comes : {true, false}) {
+        SCOPED_TRACE(comes ? "the pass comes" : "no pass");
+        auto service = std::make_shared<PassWaitingService>();
+        start(limits, service);
+        std::string output;
+        std::thread caller([&] { output = call({"timed", "1", "5"}).standardOutput; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return service->asked == 1; }));
+        const auto asked = std::chrono::steady_clock::now();
+        if (comes) service->finishPass();
+        caller.join();
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        long ms = -1;
+        char outcome[64] = {};
+        ASSERT_EQ(std::sscanf(output.c_str(), "ms %ld %63s", &ms, outcome), 2) << output;
+        if (comes) {
+            EXPECT_STREQ(outcome, "ok") << output;
+            EXPECT_LT(waited, limits.callBudget) << output;
+        } else {
+            // Told by the daemon, not by the client's own time-out.
+            EXPECT_NE(output.find("time budget exceeded"), std::string::npos) << output;
+            EXPECT_GE(ms, 1400) << output;
+        }
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        listener_ = UniqueFd();
+    }
 }
 
 // A user without a seat session (not the console user) asking for real process
