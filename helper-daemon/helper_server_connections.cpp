@@ -405,6 +405,7 @@ void HelperServer::Context::reply(Conn& c, std::string frame, std::size_t sent) 
     c.out = std::move(frame);
     c.sent = sent;
     c.state = Conn::State::writing;
+    c.early = false;  // what came early is read once the reply is out
     c.writeBy = Clock::now() + limits.writeTimeout;
     writeReady(c);
 }
