@@ -82,13 +82,14 @@ struct ProcessPass {
 using PassRunner = std::function<ProcessPass(bool withActivity)>;
 
 // When the pass after one that began at `startedAt` is due for callers taking
-// a pass every `every`: that long after, less a twentieth. A caller asking at
+// a pass every `every`: that long after, less a fiftieth. A caller asking at
 // that pace asks a little before a whole interval has gone (its timer's
 // jitter, the time its previous call took to reach the pass); it is given the
 // next pass then, instead of being held back a few milliseconds, which would
-// cost two more thread wake-ups a call.
+// cost two more thread wake-ups a call. Callers asking back to back so cause
+// a fiftieth more passes.
 inline helper::Deadline passDueAfter(helper::Clock::time_point startedAt, std::chrono::milliseconds every) {
-    return startedAt + every - every / 20;
+    return startedAt + every - every / 50;
 }
 
 // How often passes come, and how much of their activity is kept.
