@@ -1,10 +1,12 @@
 // The daemon's socket server. One thread accepts: it reads the peer's kernel
 // credentials, applies the per-user connection caps and checks the caller
 // before anything else is spent on the connection. One more watches every
-// admitted connection: it reads the requests and writes the replies. The
-// calls themselves are worked on by a fixed set of threads in two lanes: one
-// for root and the user at the console, one (niced) for every other user, so
-// no number of connections or callers adds a thread. Each user but root has
+// admitted connection: it reads the requests, gives a process list made for
+// another caller already, and holds a list waiting for the next pass until
+// the pass is done. The calls themselves are worked on, and their replies
+// sent, by a fixed set of threads in two lanes: one for root and the user at
+// the console, one (niced) for every other user, so no number of connections
+// or callers adds a thread. Each user but root has
 // one call worked on at a time and, but the console user, a CPU share; idle
 // connections are dropped; lines any user can cause are rate-limited.
 #pragma once
