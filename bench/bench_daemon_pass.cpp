@@ -6,10 +6,10 @@
 // btop runs beside it at a 1 s refresh in tmux, and both are measured over
 // the same seconds: CPU time per second (the collector's thread, btop's whole
 // process) and the share of it the TCP bytes take, descriptors read to find
-// socket holders, the daemon's peak resident size, and with --busy how much of
-// what the busy desktop's sockets moved (as the kernel counts it) was credited
-// to it by the last collection: bytes whose holder is still being confirmed
-// wait, and lower this share.
+// socket holders, the daemon's peak resident size, the proc files it keeps
+// open and opens, and with --busy how much of what the busy desktop's sockets
+// moved (as the kernel counts it) was credited to it by the last collection:
+// bytes whose holder is still being confirmed wait, and lower this share.
 //
 // --lists-only leaves the disk and network figures out (the pass and its lists alone).
 //
@@ -189,7 +189,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the processes settle
 
-    auto collector = tavro::core::ProcessCollector::create();
+    tavro::core::ProcessCollector::Options options;
+    auto files = std::make_shared<tavro::platform::KeptProcFiles>(options.source);
+    options.files = files;
+    auto collector = tavro::core::ProcessCollector::create(std::move(options));
     std::vector<double> costs, laterCosts, networkCosts;
     const pid_t busyPid = busy ? children.back() : 0;
     // What the busy desktop's sockets have moved so far, as the kernel counts it.
@@ -243,13 +246,14 @@ int main(int argc, char** argv) {
     double later = 0;
     for (double c : laterCosts) later += c;
     std::printf("; descriptors read %.0f per collection; second half: %.1f ms, %.0f descriptors per collection; "
-                "peak resident %ld KB\n",
+                "peak resident %ld KB; descriptors kept %zu (budget %zu), %.0f files opened per collection\n",
                 static_cast<double>(collector->descriptorReadCount()) / (seconds + 2),
                 laterCosts.empty() ? 0 : later / static_cast<double>(laterCosts.size()),
                 laterCosts.empty() ? 0
                                    : static_cast<double>(collector->descriptorReadCount() - readsAtHalf) /
                                          static_cast<double>(laterCosts.size()),
-                peakResidentKB());
+                peakResidentKB(), files->keptCount(), files->limit(),
+                static_cast<double>(files->openCount()) / (seconds + 2));
     if (busy)
         std::printf("busy desktop: %.1f%% of the %lld bytes its sockets moved since the baseline credited to it\n",
                     moved > 0 ? 100.0 * static_cast<double>(credited) / static_cast<double>(moved) : 0.0,

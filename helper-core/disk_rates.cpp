@@ -30,41 +30,48 @@ bool DiskRates::threadsWanted(std::int32_t pid, std::uint64_t startTime, std::ui
     if (hasChild || (threads == 1 && childFigures != 0)) return true;
     if (childFigures == 0) return false;
     std::lock_guard lock(lock_);
-    auto it = baseline_.find(pid);
+    const Kept* kept = keptOf(baseline_, pid);
     // For this interval: it reaped (or is new and has reaped).
-    return it == baseline_.end() || it->second.startTime != startTime || it->second.childFigures != childFigures;
+    return !kept || kept->startTime != startTime || kept->childFigures != childFigures;
+}
+
+const DiskRates::Kept* DiskRates::keptOf(const std::vector<Kept>& kept, std::int32_t pid) {
+    auto it = std::lower_bound(kept.begin(), kept.end(), pid, [](const Kept& k, std::int32_t p) { return k.pid < p; });
+    return it != kept.end() && it->pid == pid ? &*it : nullptr;
 }
 
 DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
-                                       const std::vector<std::pair<std::int32_t, std::uint64_t>>& listed,
+                                       std::vector<std::pair<std::int32_t, std::uint64_t>> listed,
                                        std::uint64_t nowNs) {
-    std::unordered_map<std::int32_t, std::uint64_t> nowListed(listed.begin(), listed.end());
+    if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
 
     // One exchange: overlapping calls each measure against a consistent (counters, time) pair.
-    std::unordered_map<std::int32_t, Kept> old;
-    std::unordered_map<std::int32_t, std::uint64_t> oldListed;
+    std::vector<Kept> old;
+    std::vector<std::pair<std::int32_t, std::uint64_t>> oldListed;
     std::optional<std::uint64_t> oldNs;
-    std::unordered_map<std::int32_t, Kept> baseline;
+    std::vector<Kept> baseline;
     baseline.reserve(rows.size());
     {
         std::lock_guard lock(lock_);
         old.swap(baseline_);
         oldListed.swap(listed_);
-        listed_ = std::move(nowListed);
+        listed_ = std::move(listed);
         oldNs = atNs_;
         atNs_ = nowNs;
     }
     for (const auto& r : rows) {
-        Kept k{r.startTime, r.process, r.childFigures, std::nullopt};
+        Kept k{r.pid, r.startTime, r.process, r.childFigures, std::nullopt};
         if (r.threads) {
             k.threads = *r.threads;
         } else if (r.stood) {
             // Not run since: its threads' counters are those kept.
-            if (auto it = old.find(r.pid); it != old.end() && it->second.startTime == r.startTime)
-                k.threads = it->second.threads;
+            if (const Kept* before = keptOf(old, r.pid); before && before->startTime == r.startTime)
+                k.threads = before->threads;
         }
-        baseline.emplace(r.pid, std::move(k));
+        baseline.push_back(std::move(k));
     }
+    if (!std::is_sorted(baseline.begin(), baseline.end(), [](const Kept& a, const Kept& b) { return a.pid < b.pid; }))
+        std::stable_sort(baseline.begin(), baseline.end(), [](const Kept& a, const Kept& b) { return a.pid < b.pid; });
 
     Measured out;
     auto keep = [&] {
@@ -84,8 +91,8 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
 
     out.kind = Measured::Kind::rates;
     for (const auto& r : rows) {
-        auto it = old.find(r.pid);
-        const Kept* before = it != old.end() && it->second.startTime == r.startTime ? &it->second : nullptr;
+        const Kept* before = keptOf(old, r.pid);
+        if (before && before->startTime != r.startTime) before = nullptr;
         std::optional<Counters> own;
         if (before) {
             if (r.childFigures == before->childFigures) {
@@ -99,8 +106,9 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
                 own = threadsSince(*r.threads, &*before->threads);
             }
         } else {
-            auto seen = oldListed.find(r.pid);
-            if (seen != oldListed.end() && seen->second == r.startTime) continue;  // there before, unread then
+            auto seen = std::lower_bound(oldListed.begin(), oldListed.end(), std::make_pair(r.pid, std::uint64_t{0}));
+            if (seen != oldListed.end() && seen->first == r.pid && seen->second == r.startTime)
+                continue;  // there before, unread then
             // Started since the previous pass: from 0.
             if (r.childFigures == 0) own = r.process;
             else if (r.threads) own = threadsSince(*r.threads, nullptr);

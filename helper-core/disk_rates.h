@@ -68,21 +68,24 @@ public:
     // The rows' counters at `nowNs` become the baseline, whatever the result;
     // `listed`: every process of the pass (pid and start time), whether its
     // counters could be read or not.
-    Measured measure(const std::vector<Row>& rows, const std::vector<std::pair<std::int32_t, std::uint64_t>>& listed,
+    Measured measure(const std::vector<Row>& rows, std::vector<std::pair<std::int32_t, std::uint64_t>> listed,
                      std::uint64_t nowNs);
     // The next call takes a baseline again.
     void forget();
 
 private:
     struct Kept {
+        std::int32_t pid;
         std::uint64_t startTime;
         Counters process;
         std::uint64_t childFigures;
         std::optional<std::vector<ThreadCounters>> threads;
     };
+    // The kept counters of `pid` in `kept` (ascending by pid), or null.
+    static const Kept* keptOf(const std::vector<Kept>& kept, std::int32_t pid);
     mutable std::mutex lock_;
-    std::unordered_map<std::int32_t, Kept> baseline_;
-    std::unordered_map<std::int32_t, std::uint64_t> listed_;  // pid -> start time, of the previous pass
+    std::vector<Kept> baseline_;  // ascending by pid
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;  // pid and start time, of the previous pass, ascending
     std::optional<std::uint64_t> atNs_;  // monotonic
 };
 

@@ -15,26 +15,27 @@ namespace {
 
 constexpr double kBytesPerMB = 1048576.0;
 
-struct StatRead {
+// What the parents of a pass are told apart by, of every process read.
+struct StatFacts {
     std::int32_t pid;
-    platform::ProcStat st;
-    std::optional<std::uint64_t> ranNs;
-    bool stood;
-    bool gone = false;
+    std::int32_t ppid;
+    std::uint64_t startTime;
+    char state;
+    bool stood;         // the kept reading was given
+    std::int32_t row;   // its row in the pass; -1: none (nameless)
 };
 
 // Whether the parent in a kept stat reading may have ended since it was made:
 // the process then has another parent though it has not run. The parent must
-// be in this pass (`reads`, ascending by pid), not have ended, and be older
+// be in this pass (`facts`, ascending by pid), not have ended, and be older
 // than the child (a process that reused the parent's pid is younger).
-bool parentMayHaveEnded(const platform::ProcStat& child, const std::vector<StatRead>& reads) {
+bool parentMayHaveEnded(const StatFacts& child, const std::vector<StatFacts>& facts) {
     if (child.ppid <= 1) return false;  // none, or init, which never ends
-    auto it = std::lower_bound(reads.begin(), reads.end(), child.ppid,
-                               [](const StatRead& r, std::int32_t pid) { return r.pid < pid; });
-    if (it == reads.end() || it->pid != child.ppid || it->gone) return true;
-    const auto& parent = it->st;
-    if (parent.state == 'Z' || parent.state == 'X' || parent.state == 'x') return true;
-    return parent.startTimeTicks >= child.startTimeTicks;
+    auto it = std::lower_bound(facts.begin(), facts.end(), child.ppid,
+                               [](const StatFacts& f, std::int32_t pid) { return f.pid < pid; });
+    if (it == facts.end() || it->pid != child.ppid) return true;
+    if (it->state == 'Z' || it->state == 'X' || it->state == 'x') return true;
+    return it->startTime >= child.startTime;
 }
 
 // kthreadd and the kernel threads it starts: they have no memory of their own.
@@ -86,13 +87,18 @@ std::optional<std::int32_t> ProcessCollector::ownPid() const {
 
 ProcessCollector::~ProcessCollector() = default;
 
-const CollectedProcessInfo* ProcessCollector::Pass::row(std::int32_t pid) const {
-    auto it = std::lower_bound(rows.begin(), rows.end(), pid,
-                               [](const CollectedProcessInfo& r, std::int32_t p) { return r.pid < p; });
+const ProcessCollector::Pass::Row* ProcessCollector::Pass::row(std::int32_t pid) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), pid, [](const Row& r, std::int32_t p) { return r.pid < p; });
     return it != rows.end() && it->pid == pid ? &*it : nullptr;
 }
 
 std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(bool updateBaseline, bool withIo) {
+    {
+        // A new pass replaces the last one: its room goes first, unless a caller still holds it.
+        std::shared_ptr<const Pass> last;
+        std::lock_guard lock(passLock_);
+        last.swap(lastPass_);
+    }
     auto pass = std::make_shared<Pass>();
     pass->atNs = source_.monotonicNs();
     auto listing = listing_.read(source_);
@@ -105,6 +111,7 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     const auto& pids = *listing.pids;
     pass->listed = true;
     pass->swapInUse = source_.swapInUse();
+    files_->beginPass(pids.size());
 
     // The listing is in ascending pid order, as the CPU baseline wants it.
     auto cpu = cpuBaseline_.begin(pass->atNs, pids.size());
@@ -115,53 +122,64 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     std::vector<std::int32_t> threads;
     std::vector<std::optional<std::uint64_t>> ranNs;
 
-    // The stat readings first: a process that has not run since its last
-    // reading keeps it (see KeptProcFiles), unless its parent may have ended
-    // meanwhile, which moves it to another parent without its running.
-    std::vector<StatRead> reads;
-    reads.reserve(pids.size());
+    // A process that has not run since its last stat reading keeps it (see
+    // KeptProcFiles), unless its parent may have ended meanwhile, which moves
+    // it to another parent without its running: such readings are made again
+    // once every process of the pass is known.
+    std::vector<StatFacts> facts;
+    facts.reserve(pids.size());
     for (std::int32_t pid : pids) {
         if (pid < 1) continue;
         platform::KeptProcFiles::Reading how;
         auto st = files_->stat(pid, &how);
         if (!st) continue;  // vanished or unreadable
-        reads.push_back(StatRead{pid, std::move(*st), how.clockNs, how.stood});
-    }
-    for (auto& r : reads) {
-        if (!r.stood || !parentMayHaveEnded(r.st, reads)) continue;
-        platform::KeptProcFiles::Reading how;
-        how.mayStand = false;
-        auto st = files_->stat(r.pid, &how);
-        if (st) {
-            r.st = std::move(*st);
-            r.ranNs = how.clockNs;
-        } else {
-            r.gone = true;  // ended meanwhile
+        const platform::ProcessMark mark{st->startTimeTicks, how.clockNs.value_or(0)};
+        // Measured first, so a process skipped for its name still gets a baseline.
+        const double percent = cpu.percent(pid, st->startTimeTicks, st->cpuTimeNs);
+        facts.push_back(StatFacts{pid, st->ppid, st->startTimeTicks, st->state, how.stood,
+                                  st->name.empty() ? -1 : static_cast<std::int32_t>(pass->rows.size())});
+        if (st->name.empty()) continue;
+
+        // The owner is read only where it is shown (see userAt), or with the swap (see footprintMB).
+        pass->rows.push_back(Pass::Row{pid, st->ppid, platform::repairedUtf8(processName(pid, mark, st->name)), percent});
+        pass->marks.push_back(mark);
+        pass->kernelThreads.push_back(isKernelThread(pid, st->ppid));
+        if (withIo) {
+            childFigures.push_back(st->childFigures);
+            threads.push_back(st->threads);
+            ranNs.push_back(how.clockNs);
         }
     }
-
-    for (auto& read : reads) {
-        const std::int32_t pid = read.pid;
-        if (read.gone) continue;
-        const platform::ProcStat& st = read.st;
-        const platform::ProcessMark mark{st.startTimeTicks, read.ranNs.value_or(0)};
-
-        // The owner is read from status only where it is shown (see userOf), or
-        // with the swap (see footprintMB).
-        std::string user = identities_.keptOwner(pid, mark).value_or(std::string());
-
-        // Measured first, so a process skipped for its name still gets a baseline.
-        const double percent = cpu.percent(pid, st.startTimeTicks, st.cpuTimeNs);
-        if (st.name.empty()) continue;
-
-        pass->rows.push_back(CollectedProcessInfo{pid, st.ppid, platform::repairedUtf8(processName(pid, mark, st.name)),
-                                                  percent, 0, std::move(user)});
-        pass->marks.push_back(mark);
-        pass->kernelThreads.push_back(isKernelThread(pid, st.ppid));
+    std::vector<size_t> gone;
+    for (const auto& f : facts) {
+        if (!f.stood || f.row < 0 || !parentMayHaveEnded(f, facts)) continue;
+        const auto i = static_cast<size_t>(f.row);
+        platform::KeptProcFiles::Reading how;
+        how.mayStand = false;
+        auto st = files_->stat(f.pid, &how);
+        if (!st || st->startTimeTicks != f.startTime) {
+            gone.push_back(i);  // ended meanwhile
+            continue;
+        }
+        pass->rows[i].ppid = st->ppid;
+        pass->marks[i].cpuClockNs = how.clockNs.value_or(0);
+        pass->kernelThreads[i] = isKernelThread(f.pid, st->ppid);
         if (withIo) {
-            childFigures.push_back(st.childFigures);
-            threads.push_back(st.threads);
-            ranNs.push_back(read.ranNs);
+            childFigures[i] = st->childFigures;
+            threads[i] = st->threads;
+            ranNs[i] = how.clockNs;
+        }
+    }
+    std::vector<StatFacts>().swap(facts);
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+        const auto at = static_cast<std::ptrdiff_t>(*it);
+        pass->rows.erase(pass->rows.begin() + at);
+        pass->marks.erase(pass->marks.begin() + at);
+        pass->kernelThreads.erase(pass->kernelThreads.begin() + at);
+        if (withIo) {
+            childFigures.erase(childFigures.begin() + at);
+            threads.erase(threads.begin() + at);
+            ranNs.erase(ranNs.begin() + at);
         }
     }
     if (withIo) readDiskCounters(*pass, childFigures, threads, ranNs);
@@ -205,12 +223,9 @@ void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint6
     }
 }
 
-bool ProcessCollector::userOf(CollectedProcessInfo& row, const platform::ProcessMark& mark) {
-    if (!row.user.empty()) return true;
-    auto owner = identities_.owner(row.pid, mark, [&] { return source_.ownerUid(row.pid); });
-    if (!owner) return false;  // ended meanwhile
-    row.user = std::move(*owner);
-    return true;
+std::optional<std::string> ProcessCollector::userAt(const Pass& pass, size_t i) {
+    const auto& row = pass.rows[i];
+    return identities_.owner(row.pid, pass.marks[i], [&] { return source_.ownerUid(row.pid); });
 }
 
 std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) {
@@ -230,31 +245,24 @@ std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) 
     return mb < 0 ? std::nullopt : std::optional<double>(mb);
 }
 
-std::vector<size_t> ProcessCollector::applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
-                                                      const std::vector<size_t>& indexes) {
-    std::vector<size_t> read;
-    read.reserve(indexes.size());
-    for (size_t i : indexes)
-        if (auto mb = footprintMB(pass, i)) {
-            rows[i].memoryMB = *mb;
-            read.push_back(i);
-        }
-    return read;
+CollectedProcessInfo ProcessCollector::infoOf(const Pass& pass, size_t i, double memoryMB) {
+    const auto& row = pass.rows[i];
+    return CollectedProcessInfo{row.pid, row.ppid, row.name, row.cpuPercent, memoryMB, std::string()};
 }
 
-std::vector<ProcessMetricInfo> ProcessCollector::topByFootprint(std::vector<CollectedProcessInfo>& rows,
-                                                                const Pass& pass, size_t k) {
-    std::vector<size_t> all(rows.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    auto order = applyFootprints(rows, pass, all);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a].memoryMB > rows[b].memoryMB; });
+std::vector<ProcessMetricInfo> ProcessCollector::topByFootprint(const Pass& pass, size_t k) {
+    std::vector<std::pair<double, size_t>> order;
+    order.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i)
+        if (auto mb = footprintMB(pass, i)) order.emplace_back(*mb, i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<ProcessMetricInfo> list;
-    for (size_t i : order) {
+    for (const auto& [mb, i] : order) {
         if (list.size() >= k) break;
         // A process whose owner cannot be read has ended: the next one takes its place.
-        if (userOf(rows[i], pass.marks[i]))
-            list.push_back(ProcessMetricInfo{rows[i].pid, rows[i].ppid, rows[i].name, std::nullopt, rows[i].memoryMB,
-                                             rows[i].user});
+        const auto& row = pass.rows[i];
+        if (auto user = userAt(pass, i))
+            list.push_back(ProcessMetricInfo{row.pid, row.ppid, row.name, std::nullopt, mb, std::move(*user)});
     }
     return list;
 }
@@ -298,16 +306,17 @@ ProcessCollector::Snapshot ProcessCollector::searchSnapshot() {
 
 std::vector<CollectedProcessInfo> ProcessCollector::collectProcessInfo(const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};
-    const auto& pass = snapshot.pass_;
-    auto rows = pass->rows;
-    std::vector<size_t> all;
-    all.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (userOf(rows[i], pass->marks[i])) all.push_back(i);
-    all = applyFootprints(rows, *pass, all);
+    const Pass& pass = *snapshot.pass_;
     std::vector<CollectedProcessInfo> out;
-    out.reserve(all.size());
-    for (size_t i : all) out.push_back(std::move(rows[i]));
+    out.reserve(pass.rows.size());
+    for (size_t i = 0; i < pass.rows.size(); ++i) {
+        auto user = userAt(pass, i);
+        if (!user) continue;  // ended meanwhile
+        if (auto mb = footprintMB(pass, i)) {
+            out.push_back(infoOf(pass, i, *mb));
+            out.back().user = std::move(*user);
+        }
+    }
     return out;
 }
 
@@ -319,7 +328,7 @@ ProcessMetrics ProcessCollector::collect(const Snapshot& snapshot) {
 }
 
 ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass) {
-    auto rows = pass->rows;
+    const auto& rows = pass->rows;
 
     // Owners are read only for the rows listed, and a process whose owner cannot
     // be read (it has ended) is left out.
@@ -330,11 +339,12 @@ ProcessMetrics ProcessCollector::listsOf(const std::shared_ptr<const Pass>& pass
     std::vector<ProcessMetricInfo> topCPU;
     for (size_t i : order) {
         if (topCPU.size() >= topLimit) break;
-        if (userOf(rows[i], pass->marks[i]))
+        if (auto user = userAt(*pass, i))
             topCPU.push_back(ProcessMetricInfo{rows[i].pid, rows[i].ppid, rows[i].name, rows[i].cpuPercent,
-                                               std::nullopt, rows[i].user});
+                                               std::nullopt, std::move(*user)});
     }
-    auto topMemory = topByFootprint(rows, *pass, topLimit);
+    std::vector<size_t>().swap(order);
+    auto topMemory = topByFootprint(*pass, topLimit);
 
     ProcessMetrics m;
     m.topCPU = std::move(topCPU);

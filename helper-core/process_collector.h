@@ -202,7 +202,14 @@ private:
     struct Pass {
         std::uint64_t atNs = 0;
         bool listed = false;  // the process list could be read
-        std::vector<CollectedProcessInfo> rows;
+        // A row: what a pass measured of one process (its memory and user are read when shown).
+        struct Row {
+            std::int32_t pid = 0;
+            std::int32_t ppid = 0;
+            std::string name;
+            double cpuPercent = 0;
+        };
+        std::vector<Row> rows;
         std::vector<platform::ProcessMark> marks;  // start time and CPU clock of each row's stat reading
         bool swapInUse = false;                    // footprints take VmSwap too
         std::vector<bool> kernelThreads;           // no memory of their own
@@ -211,7 +218,7 @@ private:
         // ended), so the lists, totals and search served by one pass share them.
         mutable std::mutex footprintLock;
         mutable std::vector<double> footprints;
-        const CollectedProcessInfo* row(std::int32_t pid) const;
+        const Row* row(std::int32_t pid) const;
     };
     // The disk and network figures the watched totals take, with what they leave out.
     struct Activity {
@@ -234,17 +241,15 @@ private:
     // The footprint of row `i` of the pass in MB, rounded to 0.1, read once per
     // pass; empty when the process has ended.
     std::optional<double> footprintMB(const Pass& pass, size_t i);
-    // Reads the footprints of the rows at `indexes` into their memory; returns
-    // the indexes whose process was still there, in the same order.
-    std::vector<size_t> applyFootprints(std::vector<CollectedProcessInfo>& rows, const Pass& pass,
-                                        const std::vector<size_t>& indexes);
+    // Row `i` of the pass with its footprint `memoryMB`.
+    static CollectedProcessInfo infoOf(const Pass& pass, size_t i, double memoryMB);
     // The top list by memory: every footprint read, largest first; a process
     // that has ended meanwhile leaves its place to the next one.
-    std::vector<ProcessMetricInfo> topByFootprint(std::vector<CollectedProcessInfo>& rows, const Pass& pass, size_t k);
+    std::vector<ProcessMetricInfo> topByFootprint(const Pass& pass, size_t k);
     // The name of a process whose stat gave `comm` (see ProcessIdentities::name).
     std::string processName(std::int32_t pid, const platform::ProcessMark& mark, const std::string& comm);
-    // Fills the row's user from the kept owner, or from status; false when status cannot be read.
-    bool userOf(CollectedProcessInfo& row, const platform::ProcessMark& mark);
+    // The user of row `i` of the pass (kept, or read from status); nullopt when the process has ended.
+    std::optional<std::string> userAt(const Pass& pass, size_t i);
     static WatchedProcessMetrics totals(const std::string& pattern, const std::vector<CollectedProcessInfo>& rows,
                                         bool byPrefix, const Activity& activity);
 

@@ -50,7 +50,7 @@ std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t lim
         rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->process, io->childFigures,
                         io->threads ? &*io->threads : nullptr, io->stood});
     }
-    auto measured = diskRates_.measure(rows, listed, pass.atNs);
+    auto measured = diskRates_.measure(rows, std::move(listed), pass.atNs);
     if (measured.kind == DiskRates::Measured::Kind::first) {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk.reset();  // a baseline measures nothing

@@ -88,7 +88,7 @@ std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass,
                                                                const std::vector<std::string>& exactNames) {
     std::vector<WatchedProcessMetrics> out;
     if (prefixes.empty() && exactNames.empty()) return out;
-    auto rows = pass.rows;
+    const auto& rows = pass.rows;
     // Footprints only for the processes that are totalled.
     std::vector<std::string> loweredPrefixes;
     loweredPrefixes.reserve(prefixes.size());
@@ -108,7 +108,8 @@ std::vector<WatchedProcessMetrics> ProcessCollector::watchedOf(const Pass& pass,
     }
     // A process that ended since the pass is not counted.
     std::vector<CollectedProcessInfo> counted;
-    for (size_t i : applyFootprints(rows, pass, matched)) counted.push_back(std::move(rows[i]));
+    for (size_t i : matched)
+        if (auto mb = footprintMB(pass, i)) counted.push_back(infoOf(pass, i, *mb));
 
     Activity activity;
     {
@@ -171,7 +172,7 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
                                                                    bool aggregate, const Snapshot& snapshot) {
     if (!snapshot.pass_ || query.empty()) return {};
     const Pass& pass = *snapshot.pass_;
-    auto rows = pass.rows;
+    const auto& rows = pass.rows;
     const std::string q = lowerUnicode(query);
 
     struct Sums {
@@ -186,22 +187,17 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
         if (!match && aggregate) match = lowerUnicode(key).find(q) != std::string::npos;
         if (match) matches.emplace_back(i, std::move(key));
     }
-    std::vector<size_t> matched;
-    matched.reserve(matches.size());
-    for (const auto& m : matches) matched.push_back(m.first);
-    // A process that ended since the pass is not counted.
-    const auto read = applyFootprints(rows, pass, matched);
-    const std::unordered_set<size_t> counted(read.begin(), read.end());
-
     std::vector<std::pair<std::string, Sums>> hits;
     std::unordered_map<std::string, size_t> index;
     for (auto& [i, key] : matches) {
-        if (!counted.count(i)) continue;
+        // A process that ended since the pass is not counted.
+        const auto mb = footprintMB(pass, i);
+        if (!mb) continue;
         auto [it, inserted] = index.try_emplace(key, hits.size());
         if (inserted) hits.emplace_back(key, Sums{});
         auto& s = hits[it->second].second;
         s.cpu += rows[i].cpuPercent;
-        s.memory += rows[i].memoryMB;
+        s.memory += *mb;
         ++s.count;
     }
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second.cpu > b.second.cpu; });

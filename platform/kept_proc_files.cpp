@@ -19,179 +19,321 @@ ssize_t preadRecord(int fd, char* buf, size_t size) {
     }
 }
 
-size_t defaultKeptLimit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-    // Half the soft limit, so the rest of the program never runs short.
-    const rlim_t soft = rl.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : rl.rlim_cur;
-    return static_cast<size_t>(std::min<rlim_t>(soft / 2, rlim_t(1) << 16));
-}
+// Whether a read was refused (the file is another user's), not failed because its process ended.
+bool refused(int error) { return error == EACCES || error == EPERM; }
+
+// The files by KeptProcFiles::File.
+constexpr const char* fileNames[] = {"statm", "stat", "io", "status"};
 
 }  // namespace
+
+size_t KeptProcFiles::budgetUnder(rlim_t openFiles) {
+    constexpr rlim_t most = rlim_t(1) << 20;
+    const rlim_t soft = openFiles == RLIM_INFINITY ? most : std::min(openFiles, most);
+    const rlim_t reserve = std::max<rlim_t>(soft / 8, 64);
+    return soft > reserve ? static_cast<size_t>(soft - reserve) : 0;
+}
 
 KeptProcFiles::KeptProcFiles(ProcSource source, size_t limit, Readings readings)
     : source_(std::move(source)),
       keep_(source_.isProcFileSystem()),
       stand_(keep_ && readings == Readings::mayStand),
-      limit_(limit ? limit : defaultKeptLimit()) {}
+      cap_(limit ? limit : SIZE_MAX) {
+    readLimit();
+}
 
 KeptProcFiles::~KeptProcFiles() {
-    for (auto& [pid, f] : files_) closeFiles(f);
+    for (auto& f : files_) forget(f);
 }
 
-void KeptProcFiles::closeFiles(Files& f) {
-    for (int* fd : {&f.stat, &f.io, &f.statm, &f.status})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-            --kept_;
+void KeptProcFiles::readLimit() {
+    rlimit rl{};
+    budget_ = std::min(cap_, ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? budgetUnder(rl.rlim_cur) : 0);
+}
+
+void KeptProcFiles::beginPass(size_t processes) {
+    std::lock_guard lock(lock_);
+    listed_ = processes;
+    // Room for every process at once: grown by doubling, the table would hold up to twice what it needs.
+    if (keep_ && files_.capacity() < processes) files_.reserve(processes + processes / 16);
+    readLimit();
+    trim();
+}
+
+KeptProcFiles::Files* KeptProcFiles::find(std::int32_t pid) {
+    auto it = std::lower_bound(files_.begin(), files_.end(), pid, [](const Files& f, std::int32_t p) { return f.pid < p; });
+    return it != files_.end() && it->pid == pid ? &*it : nullptr;
+}
+
+KeptProcFiles::Files& KeptProcFiles::entry(std::int32_t pid) {
+    auto it = std::lower_bound(files_.begin(), files_.end(), pid, [](const Files& f, std::int32_t p) { return f.pid < p; });
+    if (it != files_.end() && it->pid == pid) return *it;
+    Files f;
+    f.pid = pid;
+    return *files_.insert(it, std::move(f));
+}
+
+bool KeptProcFiles::maySecondary() const {
+    const size_t primaries = std::max(listed_, primary_);
+    return primaries < budget_ && secondary_ < budget_ - primaries;
+}
+
+void KeptProcFiles::closeFd(Files& f, File file) {
+    int& fd = f.fds[file];
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    --(file == statmFile ? primary_ : secondary_);
+}
+
+void KeptProcFiles::forget(Files& f) {
+    for (int file = 0; file < fileCount; ++file) closeFd(f, static_cast<File>(file));
+    f.readBefore = 0;
+    f.ran = false;
+    f.statClock = f.ioClock = 0;
+    if (Swap* swap = swapOf(f.pid)) swap->mark = ProcessMark{};
+}
+
+KeptProcFiles::Swap* KeptProcFiles::swapOf(std::int32_t pid) {
+    auto it = std::lower_bound(swaps_.begin(), swaps_.end(), pid, [](const Swap& s, std::int32_t p) { return s.pid < p; });
+    return it != swaps_.end() && it->pid == pid ? &*it : nullptr;
+}
+
+void KeptProcFiles::trim() {
+    // The other files first, of processes that did not run before the rest.
+    const size_t primaries = std::max(listed_, primary_);
+    const size_t room = budget_ > primaries ? budget_ - primaries : 0;
+    for (int sweep = 0; sweep < 2 && secondary_ > room; ++sweep)
+        for (auto& f : files_) {
+            if (secondary_ <= room) break;
+            if (sweep == 0 && f.ran) continue;
+            for (File file : {statFile, ioFile, statusFile}) closeFd(f, file);
         }
+    // Then the processes' own, from the highest pid down: their readings go with them.
+    for (auto it = files_.rbegin(); primary_ > budget_ && it != files_.rend(); ++it)
+        if (it->fds[statmFile] >= 0) forget(*it);
 }
 
-ssize_t KeptProcFiles::readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
-                               std::uint8_t Files::*skip) {
-    if (!keep_) return source_.readPidFile(pid, name, buf, size);
-    auto it = files_.find(pid);
-    if (it != files_.end() && it->second.*which >= 0) {
-        ssize_t n = preadRecord(it->second.*which, buf, size);
-        if (n > 0) return n;
-        // The process it was opened on has ended (or can no longer be read):
-        // none of its descriptors is of use any more.
-        closeFiles(it->second);
-        files_.erase(it);
-    } else if (skip && it != files_.end() && it->second.*skip > 0) {
-        --(it->second.*skip);
-        return -1;
-    }
+int KeptProcFiles::openFile(std::int32_t pid, File file, int& error) {
+    const std::string path = source_.pidPath(pid, fileNames[file]);
     ++opens_;
-    int fd = ::open(source_.pidPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (skip && (errno == EACCES || errno == EPERM)) files_[pid].*skip = refusedIoRetry - 1;
-        return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0 && (error == EMFILE || error == ENFILE) && primary_ + secondary_ > 0) {
+        // The table is full (the limit was lowered, or the program holds more
+        // than its share): keep fewer, and try once more.
+        const size_t kept = primary_ + secondary_;
+        budget_ = std::min(budget_, kept - std::min(kept, std::max<size_t>(kept / 8, 16)));
+        trim();
+        ++opens_;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
     }
-    ssize_t n = preadRecord(fd, buf, size);
-    if (n <= 0 || kept_ >= limit_) {
+    return fd;
+}
+
+KeptProcFiles::Read KeptProcFiles::readFile(std::int32_t pid, File file, char* buf, size_t size) {
+    Read out;
+    if (!keep_) {
+        out.bytes = source_.readPidFile(pid, fileNames[file], buf, size);
+        return out;
+    }
+    if (Files* f = find(pid)) {
+        if (f->fds[file] >= 0) {
+            const ssize_t n = preadRecord(f->fds[file], buf, size);
+            if (n > 0) {
+                out.bytes = n;
+                out.ofKeptProcess = f->fds[statmFile] >= 0;
+                return out;
+            }
+            if (n < 0 && file != statmFile && refused(errno)) {
+                // It lives on but may no longer be read (its owner changed).
+                closeFd(*f, file);
+                if (file == ioFile) f->ioReadsToSkip = refusedIoRetry - 1;
+                return out;
+            }
+            // The process it was opened on has ended: none of its descriptors
+            // or readings is of use any more. The pid may name another one now.
+            forget(*f);
+        } else if (file == ioFile && f->ioReadsToSkip > 0) {
+            --f->ioReadsToSkip;
+            return out;
+        }
+    }
+    int error = 0;
+    const int fd = openFile(pid, file, error);
+    ssize_t n = fd < 0 ? -1 : preadRecord(fd, buf, size);
+    if (n < 0 && fd >= 0) error = errno;
+    if (n <= 0) {
+        if (fd >= 0) ::close(fd);
+        if (file == ioFile && n < 0 && refused(error)) entry(pid).ioReadsToSkip = refusedIoRetry - 1;
+        return out;
+    }
+    out.bytes = n;
+    Files& e = entry(pid);
+    if (file == statmFile) {
+        // The process's own descriptor: readings are kept of the process it reads from now on.
+        if (e.fds[statmFile] < 0 && primary_ + secondary_ < budget_) {
+            e.fds[statmFile] = fd;
+            ++primary_;
+            out.ofKeptProcess = true;
+        } else {
+            ::close(fd);
+        }
+        return out;
+    }
+    char scratch[64];
+    if (stand_) {
+        if (e.fds[statmFile] >= 0) {
+            // Of the kept process when it is still there after the reading.
+            if (preadRecord(e.fds[statmFile], scratch, sizeof scratch) > 0) out.ofKeptProcess = true;
+            else forget(e);
+        } else if (primary_ + secondary_ < budget_) {
+            // Its own descriptor, opened while the file just read still reads: the same process.
+            int openError = 0;
+            const int own = openFile(pid, statmFile, openError);
+            if (own >= 0 && preadRecord(fd, scratch, sizeof scratch) > 0 && e.fds[statmFile] < 0) {
+                e.fds[statmFile] = own;
+                ++primary_;
+                out.ofKeptProcess = true;
+            } else if (own >= 0) {
+                ::close(own);
+            }
+        }
+    }
+    const auto bit = static_cast<std::uint8_t>(1u << file);
+    const bool again = (e.readBefore & bit) != 0;
+    e.readBefore |= bit;
+    // Kept for a process read again (one that runs), out of what is left.
+    if ((!stand_ || (out.ofKeptProcess && again)) && e.fds[file] < 0 && maySecondary()) {
+        e.fds[file] = fd;
+        ++secondary_;
+    } else {
         ::close(fd);
-        return n > 0 ? n : -1;
     }
-    files_[pid].*which = fd;
-    ++kept_;
-    return n;
+    return out;
 }
 
 template <class T, class Parse>
-std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, int Files::*which, const char* name,
-                                             ProcessMark Files::*mark, T Files::*seen, std::uint8_t Files::*skip,
+std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock, T Files::*seen,
                                              Reading* how, Parse parse) {
     if (how) {
         how->stood = false;
         how->clockNs.reset();
     }
     std::lock_guard lock(lock_);
-    // The clock is read before the file, so whatever the process does after the
-    // reading moves it. Only a reading through a kept descriptor is kept: the
-    // descriptor's failing read is what tells an ended process (whose pid may
-    // be reused).
-    ProcessMark now;
+    // The clock is read before the file, so whatever the process does after
+    // the reading moves it; only where the reading can be kept.
+    std::uint64_t now = 0;
     if (stand_) {
-        auto it = files_.find(pid);
-        const bool kept = it != files_.end() && it->second.*which >= 0;
-        const bool willKeep = kept || (kept_ < limit_ && !(skip && it != files_.end() && it->second.*skip > 0));
-        auto ranNs = !willKeep ? std::nullopt : how && how->ranNs ? how->ranNs : ProcSource::cpuClockNs(pid);
+        Files* f = find(pid);
+        const bool kept = f && f->fds[statmFile] >= 0;
+        const bool skipped = file == ioFile && f && f->fds[ioFile] < 0 && f->ioReadsToSkip > 0;
+        const bool canKeep = !skipped && (kept || primary_ + secondary_ < budget_);
+        const auto ranNs = !canKeep ? std::nullopt : how && how->ranNs ? how->ranNs : ProcSource::cpuClockNs(pid);
         if (ranNs) {
-            now.cpuClockNs = *ranNs;
+            now = *ranNs;
             if (how) how->clockNs = ranNs;
         }
-        if (kept && (it->second.*mark).stillHolds(now) && (!how || how->mayStand)) {
+        if (kept && now != 0 && f->*clock == now && (!how || how->mayStand)) {
             ++standing_;
             if (how) how->stood = true;
-            return it->second.*seen;
+            if (file == statFile) f->ran = false;
+            return f->*seen;
         }
     }
     char buf[1024];
-    ssize_t n = readKept(pid, which, name, buf, sizeof buf, skip);
-    if (n <= 0) return std::nullopt;
-    std::optional<T> reading = parse(std::string_view(buf, static_cast<size_t>(n)));
-    if (reading && now.cpuClockNs) {
-        auto it = files_.find(pid);
-        if (it != files_.end() && it->second.*which >= 0) {
-            it->second.*mark = now;
-            it->second.*seen = *reading;
+    const Read read = readFile(pid, file, buf, sizeof buf);
+    if (read.bytes <= 0) return std::nullopt;
+    std::optional<T> reading = parse(std::string_view(buf, static_cast<size_t>(read.bytes)));
+    if (reading && now != 0 && read.ofKeptProcess)
+        if (Files* f = find(pid)) {
+            f->*clock = now;
+            f->*seen = *reading;
+            if (file == statFile) f->ran = true;
         }
-    }
     return reading;
 }
 
 std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid, Reading* how) {
-    return readStanding(pid, &Files::stat, "stat", &Files::statMark, &Files::statSeen, nullptr, how,
-                        [this](std::string_view text) {
-                            return parseProcStat(text, source_.ticksPerSecond_, source_.pageSize_);
-                        });
+    return readStanding(pid, statFile, &Files::statClock, &Files::statSeen, how, [this](std::string_view text) {
+        return parseProcStat(text, source_.ticksPerSecond_, source_.pageSize_);
+    });
 }
 
 std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid, Reading* how) {
-    return readStanding(pid, &Files::io, "io", &Files::ioMark, &Files::ioSeen, &Files::ioReadsToSkip, how,
-                        parseProcIo);
+    return readStanding(pid, ioFile, &Files::ioClock, &Files::ioSeen, how, parseProcIo);
 }
 
 std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {
     std::lock_guard lock(lock_);
     char buf[256];
-    ssize_t n = readKept(pid, &Files::statm, "statm", buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    return parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
+    const Read read = readFile(pid, statmFile, buf, sizeof buf);
+    if (read.bytes <= 0) return std::nullopt;
+    return parseProcStatm(std::string_view(buf, static_cast<size_t>(read.bytes)), source_.pageSize_);
 }
 
 std::optional<KeptProcFiles::Footprint> KeptProcFiles::footprint(std::int32_t pid, const ProcessMark& mark,
                                                                  bool withSwap) {
     std::lock_guard lock(lock_);
     char buf[4096];
-    ssize_t n = readKept(pid, &Files::statm, "statm", buf, 256);
-    if (n <= 0) return std::nullopt;
-    auto statm = parseProcStatm(std::string_view(buf, static_cast<size_t>(n)), source_.pageSize_);
+    const Read read = readFile(pid, statmFile, buf, 256);
+    if (read.bytes <= 0) return std::nullopt;
+    auto statm = parseProcStatm(std::string_view(buf, static_cast<size_t>(read.bytes)), source_.pageSize_);
     if (!statm) return std::nullopt;
     Footprint out{*statm, 0, std::nullopt};
     if (!withSwap) return out;
-    auto it = files_.find(pid);
-    if (it != files_.end() && it->second.statm >= 0 && it->second.swapMark.stillHolds(mark) &&
-        it->second.swapStatm.residentBytes == statm->residentBytes &&
-        it->second.swapStatm.sharedBytes == statm->sharedBytes) {
+    if (const Swap* swap = swapOf(pid); swap && read.ofKeptProcess && swap->mark.stillHolds(mark) &&
+                                        swap->statm.residentBytes == statm->residentBytes &&
+                                        swap->statm.sharedBytes == statm->sharedBytes) {
         ++standing_;
-        out.swapBytes = it->second.swapSeen;
+        out.swapBytes = swap->bytes;
         return out;
     }
     ++statusReads_;
-    n = readKept(pid, &Files::status, "status", buf, sizeof buf);
-    if (n <= 0) return std::nullopt;  // ended meanwhile
-    auto status = parseProcStatus(std::string_view(buf, static_cast<size_t>(n)));
-    if (!status) return std::nullopt;
-    out.swapBytes = status->swapBytes;
-    out.uid = status->uid;
-    // Kept only where the statm descriptor is kept: its failing read tells an ended process.
-    it = files_.find(pid);
-    if (it != files_.end() && it->second.statm >= 0) {
-        it->second.swapMark = mark;
-        it->second.swapStatm = *statm;
-        it->second.swapSeen = status->swapBytes;
+    const Read status = readFile(pid, statusFile, buf, sizeof buf);
+    if (status.bytes <= 0) return std::nullopt;  // ended meanwhile
+    auto parsed = parseProcStatus(std::string_view(buf, static_cast<size_t>(status.bytes)));
+    if (!parsed) return std::nullopt;
+    out.swapBytes = parsed->swapBytes;
+    out.uid = parsed->uid;
+    if (read.ofKeptProcess && status.ofKeptProcess) {
+        Swap* swap = swapOf(pid);
+        if (!swap) {
+            auto at = std::lower_bound(swaps_.begin(), swaps_.end(), pid,
+                                       [](const Swap& s, std::int32_t p) { return s.pid < p; });
+            swap = &*swaps_.insert(at, Swap{pid, {}, {}, 0});
+        }
+        swap->mark = mark;
+        swap->statm = *statm;
+        swap->bytes = parsed->swapBytes;
     }
     return out;
 }
 
 void KeptProcFiles::keepOnly(const std::vector<std::int32_t>& live) {
     std::lock_guard lock(lock_);
-    for (auto it = files_.begin(); it != files_.end();) {
-        if (std::binary_search(live.begin(), live.end(), it->first)) {
-            ++it;
+    auto kept = files_.begin();
+    for (auto& f : files_) {
+        if (!std::binary_search(live.begin(), live.end(), f.pid)) {
+            forget(f);
             continue;
         }
-        closeFiles(it->second);
-        it = files_.erase(it);
+        if (&*kept != &f) *kept = std::move(f);
+        ++kept;
     }
+    files_.erase(kept, files_.end());
+    std::erase_if(swaps_, [&](const Swap& swap) { return !std::binary_search(live.begin(), live.end(), swap.pid); });
+    if (swaps_.capacity() > 2 * swaps_.size() + 256) swaps_.shrink_to_fit();
+    // After a burst of processes, the room they took goes back.
+    if (files_.capacity() > 2 * files_.size() + 256) files_.shrink_to_fit();
+    listed_ = live.size();
+    trim();
 }
 
 size_t KeptProcFiles::keptCount() const {
     std::lock_guard lock(lock_);
-    return kept_;
+    return primary_ + secondary_;
 }
 
 size_t KeptProcFiles::openCount() const {
@@ -207,6 +349,11 @@ size_t KeptProcFiles::standingCount() const {
 size_t KeptProcFiles::statusReadCount() const {
     std::lock_guard lock(lock_);
     return statusReads_;
+}
+
+size_t KeptProcFiles::limit() const {
+    std::lock_guard lock(lock_);
+    return budget_;
 }
 
 }  // namespace tavro::platform

@@ -30,8 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <sys/resource.h>
 #include <vector>
 
 namespace tavro::platform {
@@ -46,32 +45,50 @@ struct ProcessMark {
     }
 };
 
-// The stat, io and statm files of processes, read on every pass, with their
-// descriptors kept open between passes. A kept descriptor of /proc reads the
-// process it was opened on, and once that process has ended every read through
-// it fails, so a pid reused by a new process is never read through the old
-// descriptor: a pass costs one pread per file instead of a path walk, a read
-// and a close. Only a real proc file system is read this way (a fixture file
-// would go on being read after its process folder is gone); other sources, and
-// files beyond `limit` kept descriptors, are opened for each read.
+// The statm, stat, io and status files of processes, read through
+// descriptors kept open between passes where the open-file limit allows. A
+// kept descriptor of /proc reads the process it was opened on, and once that
+// process has ended every read through it fails, so a pid reused by a new
+// process is never read through the old descriptor: a read costs one pread
+// instead of a path walk, a read and a close. Only a real proc file system
+// is read this way (a fixture file would go on being read after its process
+// folder is gone); other sources are opened for each read.
 //
-// The stat and io readings are kept with the process's CPU clock and stand
-// while it holds (see ProcessMark; the kept descriptor tells the same process):
-// an idle process then costs one clock read instead of the kernel making its
-// file afresh. Only the resident size in a kept stat reading may be behind:
-// callers take memory from statm, which is read afresh every time. A reader
-// that makes only a pass or two (a one-shot tool) gains nothing from kept
-// readings and pays the clock reads: it can make its readings with
-// `Readings::fresh`. Safe to use from several threads; several collectors may
-// share one.
+// Descriptors come out of a budget below this process's open-file limit as
+// it stands at each pass (beginPass; it may be changed from outside), so the
+// rest of the program never runs short. Each process's statm descriptor comes
+// first: statm is read every pass, and the descriptor tells its process (see
+// below). A stat, io or status descriptor is kept only for a process read
+// again after its first reading (one that runs) and only out of what one
+// statm descriptor per listed process leaves; under a lower limit those go
+// first, those of processes that did not run before the others. Files beyond
+// the budget are opened for each read, with the same figures.
+//
+// The stat, io and swap readings are kept with the process's CPU clock and
+// stand while it holds (see ProcessMark): an idle process then costs one
+// clock read instead of the kernel making its file afresh. They are kept only
+// where the process's statm descriptor is kept, of the process it reads: a
+// reading made through a path stands only once a read through a descriptor
+// opened before it succeeded after it (the process was still there, so the
+// pid named it), and the first failing read through any descriptor of a
+// process drops all its descriptors and readings. Only the resident size in
+// a kept stat reading may be behind: callers take memory from statm, which is
+// read afresh every time. A reader that makes only a pass or two (a one-shot
+// tool) gains nothing from kept readings and pays the clock reads: it can
+// make its readings with `Readings::fresh`. Safe to use from several threads;
+// several collectors may share one.
 class KeptProcFiles {
 public:
     enum class Readings { mayStand, fresh };
-    // `limit` 0: a share of this process's open-file limit.
+    // `limit` 0: the budget alone; else at most that many kept descriptors.
     explicit KeptProcFiles(ProcSource source, size_t limit = 0, Readings readings = Readings::mayStand);
     ~KeptProcFiles();
     KeptProcFiles(const KeptProcFiles&) = delete;
     KeptProcFiles& operator=(const KeptProcFiles&) = delete;
+
+    // Before a pass over `processes` processes: the budget follows the
+    // open-file limit as it is now, and descriptors beyond it are closed.
+    void beginPass(size_t processes);
 
     // How a stat or io reading may be made. `ranNs`: the process's CPU clock
     // if the caller has just read it (else it is read here where readings may
@@ -112,7 +129,11 @@ public:
     size_t standingCount() const;
     // status files read for the swap so far.
     size_t statusReadCount() const;
-    size_t limit() const { return limit_; }
+    // Descriptors that may be kept now.
+    size_t limit() const;
+    // The budget under a soft open-file limit of `openFiles`: what is left
+    // after an eighth of it (at least 64) for the rest of the program.
+    static size_t budgetUnder(rlim_t openFiles);
     // A process whose io this process may not read (another user's) is asked
     // again only at every this many-th read: its owner rarely changes, and a
     // refused open costs a path walk every pass.
@@ -120,44 +141,68 @@ public:
     const ProcSource& source() const { return source_; }
 
 private:
+    enum File : std::uint8_t { statmFile, statFile, ioFile, statusFile, fileCount };
     struct Files {
-        int stat = -1;
-        int io = -1;
-        int statm = -1;
-        int status = -1;
-        std::uint8_t ioReadsToSkip = 0;  // after the io file was refused
-        // The last readings through the kept descriptors, with the marks they
-        // were made at (the descriptor tells the process: no start time needed).
-        ProcessMark statMark;
-        ProcessMark ioMark;
+        std::int32_t pid = 0;
+        int fds[fileCount] = {-1, -1, -1, -1};  // statm: the process's own; the others out of what is left
+        std::uint8_t ioReadsToSkip = 0;         // after the io file was refused
+        std::uint8_t readBefore = 0;            // bit per file: read at least once
+        bool ran = false;                       // its last stat reading was made afresh
+        // The last readings, with the CPU clocks they were made at (0: none
+        // kept); only while fds[statmFile] is kept, which tells the process.
+        std::uint64_t statClock = 0;
+        std::uint64_t ioClock = 0;
         ProcStat statSeen;
         ProcIo ioSeen;
-        // The last swap reading, with the mark and statm it was made at.
-        ProcessMark swapMark;
-        ProcStatm swapStatm;
-        std::uint64_t swapSeen = 0;
     };
-    // Reads one file of `pid` into buf through its kept descriptor, opening it
-    // when none is kept; -1 when it cannot be read. With `skip`, a refused open
-    // makes the next refusedIoRetry - 1 reads give -1 without trying. Called
-    // with lock_ held.
-    ssize_t readKept(std::int32_t pid, int Files::*which, const char* name, char* buf, size_t size,
-                     std::uint8_t Files::*skip = nullptr);
-    // A stat or io reading: the kept one while its mark holds (see Reading),
-    // else the file read through readKept and parsed, then kept with the clock
-    // read before it.
+    // The last swap reading of a process (only while the machine swaps), with
+    // the mark and statm it was made at; kept under the same rule.
+    struct Swap {
+        std::int32_t pid = 0;
+        ProcessMark mark;
+        ProcStatm statm;
+        std::uint64_t bytes = 0;
+    };
+    // One read of a file: how many bytes (-1: cannot be read) and whether it
+    // is known to be of the process the kept statm descriptor reads.
+    struct Read {
+        ssize_t bytes = -1;
+        bool ofKeptProcess = false;
+    };
+    // Reads `file` of `pid` into buf (through a kept descriptor where there
+    // is one, else by path, keeping the descriptor where the budget allows).
+    // Called with lock_ held.
+    Read readFile(std::int32_t pid, File file, char* buf, size_t size);
+    // A stat or io reading: the kept one while its clock holds (see Reading),
+    // else the file read and parsed, then kept with the clock read before it.
     template <class T, class Parse>
-    std::optional<T> readStanding(std::int32_t pid, int Files::*which, const char* name, ProcessMark Files::*mark,
-                                  T Files::*seen, std::uint8_t Files::*skip, Reading* how, Parse parse);
-    void closeFiles(Files& f);
+    std::optional<T> readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock, T Files::*seen,
+                                  Reading* how, Parse parse);
+    Files* find(std::int32_t pid);
+    Files& entry(std::int32_t pid);
+    // Opens `file` of `pid`; -1 when it cannot be. A full descriptor table
+    // lowers the budget and makes room before one more try.
+    int openFile(std::int32_t pid, File file, int& error);
+    bool maySecondary() const;
+    void closeFd(Files& f, File file);
+    Swap* swapOf(std::int32_t pid);
+    // Closes every descriptor of `f` and forgets its readings.
+    void forget(Files& f);
+    // Closes descriptors until they are within the budget.
+    void trim();
+    void readLimit();
 
     ProcSource source_;
     bool keep_;
     bool stand_;  // kept readings may stand (only with kept descriptors)
-    size_t limit_;
+    size_t cap_;
+    size_t budget_ = 0;
+    size_t listed_ = 0;  // processes of the pass
     mutable std::mutex lock_;
-    std::unordered_map<std::int32_t, Files> files_;
-    size_t kept_ = 0;
+    std::vector<Files> files_;  // ascending pid
+    std::vector<Swap> swaps_;   // ascending pid
+    size_t primary_ = 0;        // statm descriptors kept
+    size_t secondary_ = 0;      // the others
     size_t opens_ = 0;
     size_t standing_ = 0;
     size_t statusReads_ = 0;

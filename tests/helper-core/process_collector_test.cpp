@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -527,6 +531,93 @@ TEST(ProcessCollectorLive, AnIdleProcessWhoseParentEndsShowsItsNewParent) {
         ::kill(idle->pid, SIGKILL);
         ::waitpid(idle->pid, nullptr, 0);
         ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(harness, &status, 0), harness);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kept descriptors follow the open-file limit as it stands at each pass
+// (an administrator may lower it from outside): they stay within a budget
+// below it, so the program can still open what it needs, and the processes
+// beyond it are read through their paths with the same figures, memory
+// written into one of them from outside included.
+TEST(ProcessCollectorLive, KeptDescriptorsStayBelowALoweredLimitAndProcessesBeyondKeepTheirFigures) {
+    constexpr int kSleepers = 300;
+    constexpr size_t kRegion = 8 << 20;
+    const pid_t harness = ::fork();
+    ASSERT_GE(harness, 0);
+    if (harness == 0) {
+        // Each sleeper inherits this region untouched: it takes no memory until written.
+        auto* region = static_cast<char*>(
+            ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (region == MAP_FAILED) ::_exit(10);
+        std::vector<pid_t> sleepers;
+        for (int i = 0; i < kSleepers; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (;;) ::pause();
+            }
+            if (pid < 0) ::_exit(11);
+            sleepers.push_back(pid);
+        }
+        auto endAll = [&](int code) {
+            for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+            for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+            ::_exit(code);
+        };
+        auto files = std::make_shared<tavro::platform::KeptProcFiles>(ProcSource());
+        ProcessCollector::Options options;
+        options.files = files;
+        auto collector = ProcessCollector::create(options);
+        // Every sleeper listed as this process's child, with the footprint its statm shows now.
+        auto figuresRight = [&](const std::vector<CollectedProcessInfo>& rows) {
+            int listed = 0;
+            for (const auto& r : rows) {
+                if (r.ppid != ::getpid()) continue;
+                auto statm = ProcSource().statm(r.pid);
+                if (!statm || r.memoryMB != roundOneDecimal(static_cast<double>(statm->anonymousBytes()) / 1048576.0))
+                    return false;
+                ++listed;
+            }
+            return listed == kSleepers;
+        };
+        if (!figuresRight(collector->collectProcessInfo(collector->snapshot()))) endAll(12);
+        const size_t keptBefore = files->keptCount();
+        if (keptBefore < static_cast<size_t>(kSleepers)) endAll(13);
+
+        // The limit lowered behind the collector's back, far below the processes there are.
+        size_t open = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+        const size_t openOfItsOwn = open - keptBefore;
+        rlimit lowered{};
+        ::getrlimit(RLIMIT_NOFILE, &lowered);
+        lowered.rlim_cur = static_cast<rlim_t>(openOfItsOwn + 150);
+        if (::prlimit(::getpid(), RLIMIT_NOFILE, &lowered, nullptr) != 0) endAll(14);
+
+        if (!figuresRight(collector->collectProcessInfo(collector->snapshot()))) endAll(15);
+        const size_t budget = tavro::platform::KeptProcFiles::budgetUnder(lowered.rlim_cur);
+        if (files->keptCount() > budget || files->keptCount() == 0) endAll(16);
+        // What the budget leaves is there for the rest of the program.
+        std::vector<int> spare;
+        for (int i = 0; i < 32; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const bool opened = std::all_of(spare.begin(), spare.end(), [](int fd) { return fd >= 0; });
+        for (int fd : spare)
+            if (fd >= 0) ::close(fd);
+        if (!opened) endAll(17);
+
+        // Memory written into the last sleeper (beyond the budget) from outside: its footprint grows.
+        const pid_t last = sleepers.back();
+        std::vector<char> block(kRegion, 'x');
+        iovec local{block.data(), kRegion}, remote{region, kRegion};
+        if (::process_vm_writev(last, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kRegion)) endAll(18);
+        const auto rows = collector->collectProcessInfo(collector->snapshot());
+        if (!figuresRight(rows)) endAll(19);
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == last; });
+        if (it == rows.end() || it->memoryMB < 4.0) endAll(20);
+        if (files->keptCount() > budget) endAll(21);
+        endAll(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(harness, &status, 0), harness);

@@ -40,13 +40,19 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(files.io(child.pid()));
     ASSERT_TRUE(files.statm(child.pid()));
-    EXPECT_EQ(files.keptCount(), 3u);
+    EXPECT_EQ(files.keptCount(), 1u) << "its statm descriptor alone, until it runs";
     ASSERT_TRUE(child.command('s'));
     auto later = files.stat(child.pid());
     ASSERT_TRUE(later);
     EXPECT_GT(later->cpuTimeNs, first->cpuTimeNs);
     EXPECT_EQ(later->startTimeTicks, first->startTimeTicks);
-    EXPECT_EQ(files.keptCount(), 3u) << "read again through the same descriptors";
+    EXPECT_EQ(files.keptCount(), 2u) << "read again: its stat descriptor is kept too";
+    const size_t opened = files.openCount();
+    ASSERT_TRUE(child.command('s'));
+    auto third = files.stat(child.pid());
+    ASSERT_TRUE(third && files.statm(child.pid()));
+    EXPECT_GT(third->cpuTimeNs, later->cpuTimeNs);
+    EXPECT_EQ(files.openCount(), opened) << "read again through the same descriptors";
 
     const pid_t pid = child.pid();
     child.stop();
@@ -59,6 +65,7 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
     KeptProcFiles two{ProcSource(), 2};
     ASSERT_TRUE(two.stat(::getpid()));
     ASSERT_TRUE(two.io(::getpid()));
+    ASSERT_TRUE(two.stat(::getpid()));
     ASSERT_TRUE(two.stat(::getppid()));
     EXPECT_EQ(two.keptCount(), 2u);
     two.keepOnly({});
@@ -148,9 +155,10 @@ TEST(KeptProcFiles, AnIoFileRefusedIsTriedAgainOnlyNowAndThen) {
         if (files.io(owner) || files.openCount() != 2) ::_exit(13);
         for (int i = 0; i < 3; ++i)
             if (!files.io(::getpid())) ::_exit(14);
-        if (files.openCount() != 3) ::_exit(15);  // its own: opened once, then kept
+        const size_t opened = files.openCount();
+        if (!files.io(::getpid()) || files.openCount() != opened) ::_exit(15);  // its own: kept once read again
         files.keepOnly({::getpid()});  // the refused process is no longer listed: tried at the next read
-        if (files.io(owner) || files.openCount() != 4) ::_exit(16);
+        if (files.io(owner) || files.openCount() != opened + 1) ::_exit(16);
         ::_exit(0);
     }
     int status = 0;
