@@ -60,9 +60,9 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
         atNs_ = nowNs;
     }
     for (const auto& r : rows) {
-        Kept k{r.pid, r.startTime, r.process, r.childFigures, std::nullopt};
+        Kept k{r.pid, r.startTime, r.process, r.childFigures, nullptr};
         if (r.threads) {
-            k.threads = *r.threads;
+            k.threads = std::make_shared<const std::vector<ThreadCounters>>(*r.threads);
         } else if (r.stood) {
             // Not run since: its threads' counters are those kept.
             if (const Kept* before = keptOf(old, r.pid); before && before->startTime == r.startTime)

@@ -18,6 +18,7 @@
 #include "helper-core/process_records.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,7 +80,8 @@ private:
         std::uint64_t startTime;
         Counters process;
         std::uint64_t childFigures;
-        std::optional<std::vector<ThreadCounters>> threads;
+        // Held by few processes: a pointer keeps the rest small.
+        std::shared_ptr<const std::vector<ThreadCounters>> threads;
     };
     // The kept counters of `pid` in `kept` (ascending by pid), or null.
     static const Kept* keptOf(const std::vector<Kept>& kept, std::int32_t pid);
