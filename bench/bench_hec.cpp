@@ -18,7 +18,7 @@
 #include "Tavro/engine/upload_run.h"
 #include "Tavro/model/line_codec.h"
 #include "Tavro/storage/queued_line.h"
-#include "Tavro/storage/splunk_hec_client.h"
+#include "Tavro/storage/hec/splunk_hec_client.h"
 #include "Tavro/storage/support/hec_standin.h"
 #include "platform/fs_util.h"
 #include "platform/subprocess.h"

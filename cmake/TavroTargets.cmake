@@ -16,20 +16,32 @@ function(tavro_library name)
   endif()
 endfunction()
 
-# The application's symbols the dashboard module calls, made from the module
-# (Tavro/dashboard/module): an executable that loads the module keeps and
-# exports them, and its build fails if one is missing.
-set(TAVRO_DASHBOARD_IMPORTS_LIST ${CMAKE_BINARY_DIR}/dashboard-imports.list)
-set(TAVRO_DASHBOARD_IMPORTS_SCRIPT ${CMAKE_BINARY_DIR}/dashboard-imports.ld)
-function(tavro_use_dashboard_imports target)
-  add_dependencies(${target} tavro-dashboard-imports)
-  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${TAVRO_DASHBOARD_IMPORTS_LIST}
-                      ${TAVRO_DASHBOARD_IMPORTS_SCRIPT})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TAVRO_DASHBOARD_IMPORTS_LIST}
-               ${TAVRO_DASHBOARD_IMPORTS_SCRIPT})
+# The application's symbols an on-demand module (a MODULE library loaded by the
+# executable when first needed: the dashboard, the collector client) calls,
+# made from the module: an executable that loads the module keeps and exports
+# them, and its build fails if one is missing. tavro_module_imports(<module>)
+# beside the module's add_library; tavro_use_module_imports(<executable> <module>)
+# for each executable that loads it.
+function(tavro_module_imports module)
+  set(list ${CMAKE_BINARY_DIR}/${module}-imports.list)
+  set(script ${CMAKE_BINARY_DIR}/${module}-imports.ld)
+  add_custom_command(
+    OUTPUT ${list} ${script}
+    COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${module}> -DNM=${CMAKE_NM}
+            -DLIST=${list} -DSCRIPT=${script} -P ${CMAKE_SOURCE_DIR}/cmake/ModuleImports.cmake
+    DEPENDS ${module} ${CMAKE_SOURCE_DIR}/cmake/ModuleImports.cmake
+    VERBATIM)
+  add_custom_target(${module}-imports DEPENDS ${list} ${script})
+endfunction()
+function(tavro_use_module_imports target module)
+  set(list ${CMAKE_BINARY_DIR}/${module}-imports.list)
+  set(script ${CMAKE_BINARY_DIR}/${module}-imports.ld)
+  add_dependencies(${target} ${module}-imports)
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${list} ${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list} ${script})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${target}> -DNM=${CMAKE_NM}
-            -DSCRIPT=${TAVRO_DASHBOARD_IMPORTS_SCRIPT} -P ${CMAKE_SOURCE_DIR}/cmake/DashboardImports.cmake
+            -DSCRIPT=${script} -DMODULE_NAME=${module} -P ${CMAKE_SOURCE_DIR}/cmake/ModuleImports.cmake
     VERBATIM)
 endfunction()
 

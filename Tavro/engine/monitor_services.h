@@ -21,7 +21,6 @@
 
 namespace tavro::storage {
 class MetricsStorage;
-class SplunkHECClient;
 }
 
 namespace tavro::engine {
@@ -154,8 +153,6 @@ struct MonitorServices {
 // client, the store in the standard folders, the shared alert manager, systemd
 // registration, logind wake and the machine's network path.
 MonitorServices standardMonitorServices();
-// The upload road's view of a collector client: its requests from worker threads.
-std::shared_ptr<UploadClient> uploadClientOf(std::shared_ptr<storage::SplunkHECClient> client);
 std::shared_ptr<SampleSource> makeStandardSampleSource(std::shared_ptr<HelperStateTracker> helperState);
 std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator();
 

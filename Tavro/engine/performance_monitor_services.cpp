@@ -7,10 +7,10 @@
 #include "Tavro/engine/helper_registrar.h"
 #include "Tavro/engine/metrics_aggregator.h"
 #include "Tavro/engine/system_events.h"
+#include "Tavro/engine/upload_source.h"
 #include "Tavro/model/network_config.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/storage/metrics_storage.h"
-#include "Tavro/storage/splunk_hec_client.h"
 #include "platform/preferences.h"
 
 #include <QCoreApplication>
@@ -19,30 +19,6 @@
 namespace tavro::engine {
 
 namespace {
-
-// The collector client on its own network thread; the monitor calls it from
-// worker threads and waits for each answer there.
-class HECUploadClient : public UploadClient {
-public:
-    explicit HECUploadClient(std::shared_ptr<storage::SplunkHECClient> client) : client_(std::move(client)) {}
-
-    storage::BatchResult sendBatch(const storage::HECEvents& events) override {
-        return client_->sendBatch(events).result();
-    }
-    PendingBatch startBatch(const storage::HECEvents& events) override {
-        return pending(client_->sendBatch(events));
-    }
-    PendingBatch startSharedBatch(std::shared_ptr<const storage::HECEvents> events) override {
-        return pending(client_->sendBatch(std::move(events)));
-    }
-    storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
-
-private:
-    static PendingBatch pending(QFuture<storage::BatchResult> future) {
-        return PendingBatch([future]() mutable { return future.result(); }, [future] { return future.isFinished(); });
-    }
-    std::shared_ptr<storage::SplunkHECClient> client_;
-};
 
 class SystemdRegistration : public HelperRegistration {
 public:
@@ -114,21 +90,13 @@ std::shared_ptr<SampleSource> makeStandardSampleSource(std::shared_ptr<HelperSta
 
 std::shared_ptr<AlertEvaluator> makeStandardAlertEvaluator() { return std::make_shared<SharedAlertEvaluator>(); }
 
-std::shared_ptr<UploadClient> uploadClientOf(std::shared_ptr<storage::SplunkHECClient> client) {
-    return std::make_shared<HECUploadClient>(std::move(client));
-}
-
 MonitorServices standardMonitorServices() {
     MonitorServices s;
     s.helperState = std::make_shared<HelperStateTracker>();
     s.sampleSource = makeStandardSampleSource(s.helperState);
     s.storage = std::make_shared<storage::MetricsStorage>(model::MonitorConfig{});
     s.alerts = makeStandardAlertEvaluator();
-    s.makeUploadClient = [](const model::MonitorConfig& c) -> std::variant<std::shared_ptr<UploadClient>, storage::HECError> {
-        auto made = storage::SplunkHECClient::create(c.hecEndpoint, c.hecToken, c.splunkIndex, c.sourcetype, c.verifySSL);
-        if (auto* refused = std::get_if<storage::HECError>(&made)) return *refused;
-        return uploadClientOf(std::get<std::shared_ptr<storage::SplunkHECClient>>(std::move(made)));
-    };
+    s.makeUploadClient = makeStandardUploadClient;
     s.registration = std::make_shared<SystemdRegistration>();
     s.wake = std::make_shared<LogindWakeSource>();
     s.makePathWaiter = [] { return std::make_unique<PollingNetworkPathWaiter>(); };

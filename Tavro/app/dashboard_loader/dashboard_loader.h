@@ -14,6 +14,7 @@ inline constexpr const char* kDashboardModuleName = TAVRO_DASHBOARD_MODULE_NAME;
 #else
 inline constexpr const char* kDashboardModuleName = "libtavro-dashboard.so";
 #endif
+inline constexpr const char* kDashboardEntryName = "tavro_dashboard_create_view";
 
 // The module's path beside `executable` (an absolute path); empty when it is not absolute.
 std::string dashboardModulePath(const std::string& executable);

@@ -6,6 +6,7 @@
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
 #include "Tavro/engine/monitor_services.h"
+#include "Tavro/engine/upload_source.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/ui/desktop_palette.h"
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
 
-    // The dashboard comes with this run's installation, whenever it first opens.
+    // The dashboard and the collector client come with this run's installation,
+    // whenever they are first needed.
     tavro::app::prepareDashboardSource();
+    tavro::engine::prepareUploadSource();
     if (!display && !hasEnv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};

@@ -1,12 +1,13 @@
 // The upload run on its own: real queue files in a temporary folder, a real
 // store for deletion and the audit line, a scripted collector client.
 #include "Tavro/engine/upload_run.h"
+#include "Tavro/engine/hec_upload/hec_upload_client.h"
 #include "Tavro/engine/queue_file_lines.h"
 #include "Tavro/model/line_codec.h"
 #include "Tavro/engine/support/fake_upload_client.h"
 #include "Tavro/model/metrics.h"
 #include "Tavro/storage/metrics_storage.h"
-#include "Tavro/storage/splunk_hec_client.h"
+#include "Tavro/storage/hec/splunk_hec_client.h"
 #include "platform/fs_util.h"
 #include "support/faulty_files.h"
 #include "support/hec_standin.h"

@@ -7,7 +7,7 @@
 #include "Tavro/model/line_codec.h"
 #include "Tavro/storage/alert_event.h"
 #include "Tavro/storage/queued_line.h"
-#include "Tavro/storage/splunk_hec_client.h"
+#include "Tavro/storage/hec/splunk_hec_client.h"
 #include "platform/fs_util.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"

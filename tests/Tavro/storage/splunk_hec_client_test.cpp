@@ -1,4 +1,4 @@
-#include "Tavro/storage/splunk_hec_client.h"
+#include "Tavro/storage/hec/splunk_hec_client.h"
 
 #include "Tavro/storage/support/hec_standin.h"
 #include "platform/qt/tls_state.h"

@@ -14,7 +14,7 @@
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/settings/settings_window.h"
 #include "Tavro/storage/alert_manager.h"
-#include "Tavro/storage/splunk_hec_client.h"
+#include "Tavro/storage/hec/splunk_hec_client.h"
 #include "Tavro/storage/support/hec_standin.h"
 #include "platform/fs_util.h"
 #include "platform/secret_store.h"

@@ -1,9 +1,9 @@
-# From the dashboard module (MODULE), writes the application's symbols it needs:
+# From an on-demand module (MODULE), writes the application's symbols it needs:
 # LIST, a dynamic list (the executable exports them) of every symbol of ours
 # the module leaves undefined or shares (one copy of each static), and SCRIPT,
 # a linker script that keeps the undefined ones in the executable.
 # With EXECUTABLE instead of MODULE: fails unless the executable exports every
-# symbol SCRIPT keeps.
+# symbol SCRIPT keeps (MODULE_NAME names the module).
 if(DEFINED EXECUTABLE)
   file(READ ${SCRIPT} wanted)
   string(REGEX REPLACE "^EXTERN\\(|\\)\n$" "" wanted "${wanted}")
@@ -20,7 +20,7 @@ if(DEFINED EXECUTABLE)
   if(wanted)
     list(LENGTH wanted missing)
     list(SUBLIST wanted 0 10 shown)
-    message(FATAL_ERROR "${EXECUTABLE} lacks ${missing} symbols the dashboard module needs: ${shown}")
+    message(FATAL_ERROR "${EXECUTABLE} lacks ${missing} symbols ${MODULE_NAME} needs: ${shown}")
   endif()
   return()
 endif()
