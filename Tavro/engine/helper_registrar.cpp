@@ -1,18 +1,21 @@
 #include "Tavro/engine/helper_registrar.h"
 
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QStringList>
+
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 #include <string_view>
-#include <systemd/sd-bus.h>
 
 namespace tavro::engine {
 
 namespace {
 
-constexpr const char* kDestination = "org.freedesktop.systemd1";
-constexpr const char* kPath = "/org/freedesktop/systemd1";
-constexpr const char* kInterface = "org.freedesktop.systemd1.Manager";
+const QString kDestination = QStringLiteral("org.freedesktop.systemd1");
+const QString kPath = QStringLiteral("/org/freedesktop/systemd1");
+const QString kInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
 
 // Answers that mean the unit file is not installed.
 bool isNotFound(const ServiceManager::Error& e) {
@@ -26,101 +29,63 @@ bool isRefusal(const ServiceManager::Error& e) {
            e.name == "org.freedesktop.systemd1.UnitMasked";
 }
 
-ServiceManager::Error errnoError(const char* what, int r) {
-    return {"org.freedesktop.DBus.Error.Failed", std::string(what) + ": " + std::strerror(r < 0 ? -r : r)};
-}
+ServiceManager::Error failed(std::string text) { return {"org.freedesktop.DBus.Error.Failed", std::move(text)}; }
 
-ServiceManager::Error busError(const sd_bus_error& e, int r) {
-    if (e.name) return {e.name, e.message ? e.message : ""};
-    return errnoError("D-Bus call", r);
-}
-
-struct Bus {
-    sd_bus* bus = nullptr;
-    ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
-// Opens the bus; on failure returns the error.
-std::optional<ServiceManager::Error> openBus(const std::string& address, Bus& out) {
-    int r;
-    if (address.empty()) {
-        r = sd_bus_open_system(&out.bus);
-    } else {
-        r = sd_bus_new(&out.bus);
-        if (r >= 0) r = sd_bus_set_address(out.bus, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(out.bus, 1);
-        if (r >= 0) r = sd_bus_start(out.bus);
-    }
-    if (r < 0) return errnoError("system bus", r);
-    return std::nullopt;
-}
-
-// One method call; `append` adds the arguments; `read` takes the reply.
-template <class Append, class Read>
-std::optional<ServiceManager::Error> call(const std::string& address, const char* method, Append append, Read read) {
-    Bus bus;
-    if (auto e = openBus(address, bus)) return e;
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+// One method call over a connection of its own (the system bus, or the bus at
+// `address`), closed again after the answer; the reply's arguments go to `reply`.
+// Qt's D-Bus is in the process already for the session bus: a call costs no
+// library of its own.
+std::optional<ServiceManager::Error> call(const std::string& address, const char* method, const QVariantList& arguments,
+                                          QVariantList* reply = nullptr) {
+    static std::atomic<unsigned> calls{0};
+    const QString name = QStringLiteral("tavro-service-manager-%1").arg(calls++);
     std::optional<ServiceManager::Error> result;
-    int r = sd_bus_message_new_method_call(bus.bus, &m, kDestination, kPath, kInterface, method);
-    if (r >= 0) r = sd_bus_message_set_allow_interactive_authorization(m, 1);
-    if (r >= 0) r = append(m);
-    if (r < 0) {
-        result = errnoError(method, r);
-    } else {
-        r = sd_bus_call(bus.bus, m, 0, &error, &reply);
-        if (r < 0) {
-            result = busError(error, r);
+    {
+        QDBusConnection bus = address.empty()
+                                  ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
+                                  : QDBusConnection::connectToBus(QString::fromStdString(address), name);
+        if (!bus.isConnected()) {
+            const QString why = bus.lastError().message();
+            result = failed("system bus: " + (why.isEmpty() ? std::string("cannot connect") : why.toStdString()));
         } else {
-            r = read(reply);
-            if (r < 0) result = errnoError(method, r);
+            QDBusMessage m = QDBusMessage::createMethodCall(kDestination, kPath, kInterface, QString::fromLatin1(method));
+            m.setArguments(arguments);
+            m.setInteractiveAuthorizationAllowed(true);
+            const QDBusMessage answer = bus.call(m, QDBus::Block);
+            if (answer.type() == QDBusMessage::ErrorMessage)
+                result = ServiceManager::Error{answer.errorName().toStdString(), answer.errorMessage().toStdString()};
+            else if (answer.type() != QDBusMessage::ReplyMessage)
+                result = failed(std::string(method) + ": no reply");
+            else if (reply)
+                *reply = answer.arguments();
         }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
+    QDBusConnection::disconnectFromBus(name);
     return result;
 }
-
-int noReply(sd_bus_message*) { return 0; }
 
 }  // namespace
 
 ServiceManager::StateReply SystemdServiceManager::unitFileState(const std::string& unit) {
     StateReply out;
-    auto e = call(
-        address_, "GetUnitFileState", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", unit.c_str()); },
-        [&](sd_bus_message* reply) {
-            const char* state = nullptr;
-            int r = sd_bus_message_read(reply, "s", &state);
-            if (r >= 0 && state) out.state = state;
-            return r;
-        });
-    if (e) {
-        out.state.reset();
+    QVariantList reply;
+    auto e = call(address_, "GetUnitFileState", {QString::fromStdString(unit)}, &reply);
+    if (!e && (reply.size() != 1 || reply[0].metaType() != QMetaType::fromType<QString>()))
+        e = failed("GetUnitFileState: the reply is not one string");
+    if (e)
         out.error = std::move(e);
-    }
+    else
+        out.state = reply[0].toString().toStdString();
     return out;
 }
 
 std::optional<ServiceManager::Error> SystemdServiceManager::enableUnitFiles(const std::string& unit) {
-    return call(
-        address_, "EnableUnitFiles",
-        [&](sd_bus_message* m) {
-            std::array<const char*, 2> files{unit.c_str(), nullptr};
-            int r = sd_bus_message_append_strv(m, const_cast<char**>(files.data()));
-            if (r >= 0) r = sd_bus_message_append(m, "bb", 0, 0);  // not runtime, not forced
-            return r;
-        },
-        noReply);
+    // Not at runtime, not forced.
+    return call(address_, "EnableUnitFiles", {QStringList{QString::fromStdString(unit)}, false, false});
 }
 
 std::optional<ServiceManager::Error> SystemdServiceManager::startUnit(const std::string& unit) {
-    return call(
-        address_, "StartUnit",
-        [&](sd_bus_message* m) { return sd_bus_message_append(m, "ss", unit.c_str(), "replace"); }, noReply);
+    return call(address_, "StartUnit", {QString::fromStdString(unit), QStringLiteral("replace")});
 }
 
 HelperRegistrar::HelperRegistrar() : HelperRegistrar(std::make_shared<SystemdServiceManager>()) {}
