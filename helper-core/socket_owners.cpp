@@ -53,14 +53,15 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         it = known.count(it->first) && !holdings_.count(it->first) ? std::next(it) : searching_.erase(it);
 
     size_t budget = maxLinks;
-    // Finds the holder of wanted socket `w`, asking at most `cap` descriptors;
-    // false when it must wait for a later pass. A socket none holds any more
-    // joins `unplaced`.
+    // Holders that ran are asked apart from the tables' reads: a socket that
+    // moves is credited in the pass it moved in, however many others move.
+    // Beyond `maxAsks` the rest wait, the longest waiting asked first.
+    size_t asking = maxAsks;
+    // Finds the holder of wanted socket `w`, or leaves it for a later pass when
+    // no asks are left. A socket none holds any more joins `unplaced`.
     std::vector<std::uint64_t> unplaced;
     std::unordered_set<std::uint64_t> lookedFor;
-    auto settle = [&](const Wanted& w, size_t& cap) {
-        size_t allowance = cap;
-        auto spend = [&] { cap = allowance; };
+    auto settle = [&](const Wanted& w) {
         auto it = holdings_.find(w.inode);
         if (it != holdings_.end()) {
             auto& list = it->second;
@@ -72,20 +73,16 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                 }
             if (!held && !w.verified) held = &list.front();  // it held it when last seen
             for (size_t k = 0; !held && k < list.size();) {
-                auto stood = stands(w.inode, list[k], *processOf(processes, list[k].pid), allowance, out.links);
-                if (!stood) {
-                    spend();
-                    return false;  // no budget left: asked in a later pass
-                }
+                auto stood = stands(w.inode, list[k], *processOf(processes, list[k].pid), asking, out.links);
+                if (!stood) return;  // no asks left: asked in a later pass
                 if (*stood)
                     held = &list[k];
                 else
                     list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
             }
-            spend();
             if (held) {
                 out.holders[w.inode] = held->pid;
-                return true;
+                return;
             }
             holdings_.erase(it);
         }
@@ -93,13 +90,8 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         // read (this process's, another user's) would keep every pass reading.
         const auto since = searching_.try_emplace(w.inode, passes_).first->second;
         if (passes_ - since < lookForPasses && lookedFor.insert(w.inode).second) unplaced.push_back(w.inode);
-        return true;
     };
-    // Holders that ran are asked apart from the tables' reads: a socket that
-    // moves is credited in the pass it moved in, however many others move.
-    // Beyond `maxAsks` the rest wait, the longest waiting asked first.
-    size_t asking = maxAsks;
-    for (const auto& w : wanted) settle(w, asking);
+    for (const auto& w : wanted) settle(w);
 
     // Which processes ran since the previous pass (or are new): a socket first
     // seen now was made by one of them, or by one it was passed on to.
