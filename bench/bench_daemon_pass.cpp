@@ -12,9 +12,14 @@
 // bytes whose holder is still being confirmed wait, and lower this share.
 //
 // --lists-only leaves the disk and network figures out (the pass and its lists alone).
+// --end-seconds S: after the measured seconds the extra processes end (all at
+// once) and collections go on S seconds more (default 10 with --extra, else
+// 0); the resident size after them is reported beside the peak, as the heap's
+// bytes in use and free: what a large row leaves behind.
 //
-//   bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only]
+//   bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only] [--end-seconds S]
 #include "helper-core/process_collector.h"
+#include "helper-daemon/heap_return.h"
 #include "platform/tcp_socket_stats.h"
 
 #include <arpa/inet.h>
@@ -25,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -79,11 +85,22 @@ int tmux(const std::string& server, std::vector<std::string> args) {
     return status;
 }
 
-long peakResidentKB() {
+// kB of a /proc/self/status line ("VmHWM", "VmRSS", "RssAnon").
+long statusKB(const char* key) {
     std::ifstream in("/proc/self/status");
+    const std::string prefix = std::string(key) + ":";
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
     return 0;
+}
+
+// The heap's bytes in use and free, every arena and mapped chunk counted.
+std::string heapFigures() {
+    const struct mallinfo2 m = ::mallinfo2();
+    char out[160];
+    std::snprintf(out, sizeof out, "heap in use %zu KB, free in it %zu KB (mapped chunks %zu KB)",
+                  (m.uordblks + m.hblkhd) / 1024, m.fordblks / 1024, m.hblkhd / 1024);
+    return out;
 }
 
 // Children that sleep until killed.
@@ -139,7 +156,7 @@ pid_t busyDesktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 20, extra = 0;
+    int seconds = 20, extra = 0, endSeconds = -1;
     bool busy = false, btop = true, listsOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -148,12 +165,15 @@ int main(int argc, char** argv) {
         else if (a == "--busy") busy = true;
         else if (a == "--no-btop") btop = false;
         else if (a == "--lists-only") listsOnly = true;
+        else if (a == "--end-seconds" && i + 1 < argc) endSeconds = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr,
-                         "usage: bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only]\n");
+            std::fprintf(stderr, "usage: bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only]"
+                                 " [--end-seconds S]\n");
             return 2;
         }
     }
+    if (endSeconds < 0) endSeconds = extra > 0 ? 10 : 0;
+    tavro::helperd::configureHeap();  // as the daemon does
     tavro::platform::raiseOpenFileLimit(16384);  // as the daemon does
     auto children = sleepers(extra);
     if (busy) children.push_back(busyDesktop());
@@ -208,7 +228,9 @@ int main(int argc, char** argv) {
     const double btopStart = btopPid ? processCpuMs(btopPid) : 0;
     auto next = std::chrono::steady_clock::now();
     std::size_t processes = 0;
-    for (int i = 0; i < seconds + 2; ++i) {
+    tavro::helperd::HeapReturn heap;
+    // One collection as the daemon makes it, once a second: its CPU ms.
+    auto collectOnce = [&]() {
         std::this_thread::sleep_until(next);
         next += std::chrono::seconds(1);
         const double before = threadCpuMs();
@@ -218,15 +240,20 @@ int main(int argc, char** argv) {
             auto disk = collector->collectDiskStats(500, pass);
             const double networkStart = threadCpuMs();
             auto network = collector->collectNetworkStats(2000, pass);
-            if (i >= 2) networkCosts.push_back(threadCpuMs() - networkStart);
+            networkCosts.push_back(threadCpuMs() - networkStart);
             (void)disk;
             for (const auto& row : network.value_or(std::vector<tavro::core::ProcessNetworkInfo>{}))
                 if (row.pid == busyPid) credited += row.totalBytes();
         }
         processes = static_cast<std::size_t>(lists.processCount.value_or(0));
-        const double cost = threadCpuMs() - before;
+        heap.afterPass(lists.processCount.value_or(0));  // as the daemon's pass does
+        return threadCpuMs() - before;
+    };
+    for (int i = 0; i < seconds + 2; ++i) {
+        const double cost = collectOnce();
+        if (i < 2 && !networkCosts.empty()) networkCosts.pop_back();  // the first two take the baselines
         if (busy && i == 0) movedAtBaseline = busyMoved();  // outside the measured time
-        if (i >= 2) costs.push_back(cost);  // the first two take the baselines
+        if (i >= 2) costs.push_back(cost);
         if (i == (seconds + 2) / 2) readsAtHalf = collector->descriptorReadCount();
         if (i > (seconds + 2) / 2) laterCosts.push_back(cost);
     }
@@ -246,13 +273,13 @@ int main(int argc, char** argv) {
     double later = 0;
     for (double c : laterCosts) later += c;
     std::printf("; descriptors read %.0f per collection; second half: %.1f ms, %.0f descriptors per collection; "
-                "peak resident %ld KB; descriptors kept %zu (budget %zu), %.0f files opened per collection\n",
+                "peak resident %ld KB (%s); descriptors kept %zu (budget %zu), %.0f files opened per collection\n",
                 static_cast<double>(collector->descriptorReadCount()) / (seconds + 2),
                 laterCosts.empty() ? 0 : later / static_cast<double>(laterCosts.size()),
                 laterCosts.empty() ? 0
                                    : static_cast<double>(collector->descriptorReadCount() - readsAtHalf) /
                                          static_cast<double>(laterCosts.size()),
-                peakResidentKB(), files->keptCount(), files->limit(),
+                statusKB("VmHWM"), heapFigures().c_str(), files->keptCount(), files->limit(),
                 static_cast<double>(files->openCount()) / (seconds + 2));
     if (busy)
         std::printf("busy desktop: %.1f%% of the %lld bytes its sockets moved since the baseline credited to it\n",
@@ -260,6 +287,18 @@ int main(int argc, char** argv) {
                     static_cast<long long>(moved));
 
     if (btopPid) tmux(server, {"kill-server"});
+    if (endSeconds > 0 && extra > 0) {
+        // The extra processes end; what their collections held should go back.
+        for (int i = 0; i < extra; ++i) ::kill(children[static_cast<size_t>(i)], SIGKILL);
+        for (int i = 0; i < extra; ++i) ::waitpid(children[static_cast<size_t>(i)], nullptr, 0);
+        children.erase(children.begin(), children.begin() + extra);
+        double endCost = 0;
+        for (int i = 0; i < endSeconds; ++i) endCost += collectOnce();
+        std::printf("%d s after the %d extra processes ended (processes %zu): resident %ld KB, anonymous %ld KB (%s); "
+                    "collection CPU mean %.1f ms\n",
+                    endSeconds, extra, processes, statusKB("VmRSS"), statusKB("RssAnon"), heapFigures().c_str(),
+                    endCost / endSeconds);
+    }
     if (!btopHome.empty()) std::filesystem::remove_all(btopHome);
     for (pid_t c : children) ::kill(c, SIGKILL);
     for (pid_t c : children) ::waitpid(c, nullptr, 0);

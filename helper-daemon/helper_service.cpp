@@ -3,8 +3,6 @@
 #include "helper-daemon/log_throttle.h"
 #include "platform/json_codec.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -100,12 +98,7 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
     pass.lists = collector_->collect(snapshot);
     // What the collector keeps grows with the machine's processes; once they
     // are far fewer than at their most, the memory that kept them goes back.
-    const std::int64_t count = pass.lists.processCount.value_or(0);
-    mostProcesses_ = std::max(mostProcesses_, count);
-    if (count < mostProcesses_ / 2) {
-        ::malloc_trim(0);
-        mostProcesses_ = count;
-    }
+    heap_.afterPass(pass.lists.processCount.value_or(0));
     if (!withActivity) return pass;
     constexpr auto all = std::numeric_limits<std::int64_t>::max() / 8;
     const auto disk = collector_->collectDiskStats(all, snapshot);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "helper-core/process_collector.h"
+#include "helper-daemon/heap_return.h"
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/shared_passes.h"
 #include "platform/procfs.h"
@@ -83,10 +84,9 @@ private:
     platform::UnifiedLog logger_;
     platform::ProcSource source_;
     std::shared_ptr<core::ProcessCollector> collector_;
-    // Pass thread only: when the counters were last read, and the most
-    // processes a pass has seen since memory was last given back.
+    // Pass thread only: when the counters were last read, and when memory goes back.
     std::optional<std::uint64_t> lastRunNs_;
-    std::int64_t mostProcesses_ = 0;
+    HeapReturn heap_;
     std::unique_ptr<SharedPasses> passes_;  // last: its thread runs passes over the fields above
 };
 

@@ -2,12 +2,12 @@
 // or binds the fixed socket itself when started standalone. Takes no arguments:
 // nothing replaces its socket path or its trust policy.
 #include "helper-daemon/helper_server.h"
+#include "helper-daemon/heap_return.h"
 #include "helper-daemon/helper_service.h"
 #include "helper-daemon/privilege_bounds.h"
 #include "platform/procfs.h"
 #include "platform/unified_log.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,9 +21,8 @@ int main(int argc, char**) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    // Its few threads share two heaps rather than one each: what one frees
-    // the others reuse, and the resident size stays that of one pass.
-    ::mallopt(M_ARENA_MAX, 2);
+    // Its few threads share two heaps, and large tables are mapped apart.
+    helperd::configureHeap();
     // The process passes keep a descriptor open for every process they read.
     platform::raiseOpenFileLimit(16384);
     platform::UnifiedLog log(std::string(helper::TavroHelperMachServiceName::name), "lifecycle");

@@ -1,0 +1,31 @@
+#include "helper-daemon/heap_return.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace tavro::helperd {
+
+void configureHeap() {
+    ::mallopt(M_ARENA_MAX, 2);
+    // Fixed: left to itself, malloc raises the threshold to the size of each
+    // mapped block freed, and the next pass's tables land in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mappedBlockBytes));
+}
+
+HeapReturn::HeapReturn(std::function<void()> giveBack)
+    : giveBack_(giveBack ? std::move(giveBack) : [] { ::malloc_trim(0); }) {}
+
+bool HeapReturn::afterPass(std::int64_t processes) {
+    most_ = std::max(most_, processes);
+    // Still falling when by more than a few dozen: a count that only moves has settled.
+    steady_ = processes + worthFewer / 4 < last_ ? 0 : steady_ + 1;
+    last_ = processes;
+    const std::int64_t fewer = most_ - processes;
+    if (fewer < worthFewer || fewer * 4 < most_ || steady_ < settlePasses) return false;
+    giveBack_();
+    most_ = processes;
+    return true;
+}
+
+}  // namespace tavro::helperd
