@@ -8,9 +8,6 @@ namespace tavro::helperd {
 
 void configureHeap() {
     ::mallopt(M_ARENA_MAX, 2);
-    // Fixed: left to itself, malloc raises the threshold to the size of each
-    // mapped block freed, and the next pass's tables land in the heap.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mappedBlockBytes));
 }
 
 HeapReturn::HeapReturn(std::function<void()> giveBack)

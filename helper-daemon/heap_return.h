@@ -9,12 +9,11 @@
 
 namespace tavro::helperd {
 
-// Before any thread starts. The daemon's few threads share two heaps rather
-// than one each, and blocks of at least `mappedBlockBytes` (a table of a pass
-// over thousands of processes) are mapped apart: freed, they go back at once
-// instead of leaving holes in the heap that later passes only partly fill.
+// Before any thread starts: the daemon's few threads share two heaps rather
+// than one each (what one frees the others reuse). Large blocks are left to
+// malloc's own threshold: mapping a pass's tables apart at a fixed 256 KiB
+// made a pass at 10,000 processes half as dear again (fresh pages each pass).
 void configureHeap();
-inline constexpr std::size_t mappedBlockBytes = 256 * 1024;
 
 // Gives the heap's free memory back after the processes became fewer by a
 // quarter or more (at least `worthFewer`) than at their most since it was last
