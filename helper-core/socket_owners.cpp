@@ -31,10 +31,7 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
     Found out;
     ++passes_;
     // What no longer stands on its face: ended processes, reused pids, sockets gone.
-    for (auto it = tables_.begin(); it != tables_.end();) {
-        const auto* p = processOf(processes, it->first);
-        it = p && p->mark.startTime == it->second.startTime ? std::next(it) : tables_.erase(it);
-    }
+    alignTables(processes);
     for (auto it = holdings_.begin(); it != holdings_.end();) {
         auto& list = it->second;
         if (known.count(it->first))
@@ -95,13 +92,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
 
     // Which processes ran since the previous pass (or are new): a socket first
     // seen now was made by one of them, or by one it was passed on to.
-    std::unordered_set<std::int32_t> ranNow;
-    for (const auto& p : processes) {
-        auto [it, fresh] = tables_.try_emplace(p.pid);
-        Table& t = it->second;
-        if (fresh) t.startTime = p.mark.startTime;
-        if (fresh || !t.seen.stillHolds(p.mark)) ranNow.insert(p.pid);
-        t.seen = p.mark;
+    for (size_t i = 0; i < processes.size(); ++i) {
+        Table& t = tables_[i];
+        t.ranNow = !t.holds(t.seen, processes[i]);  // a new table's never holds
+        t.seen = processes[i].mark.cpuClockNs;
     }
 
     if (!unplaced.empty() && budget > 0) {
@@ -118,20 +112,22 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         struct Candidate {
             std::tuple<std::uint64_t, size_t, bool, std::int32_t> order;  // group or pass, size, idle, pid
             const Process* process;
+            Table* table;
         };
         std::vector<Candidate> recent, older;
-        for (const auto& p : processes) {
+        for (size_t i = 0; i < processes.size(); ++i) {
+            const Process& p = processes[i];
             if (ownPid_ && p.pid == *ownPid_) continue;
-            Table& t = tables_[p.pid];
-            if (t.refused && t.refused->stillHolds(p.mark)) continue;  // its owner has not changed
-            if (!t.reading && t.readWhole && t.readWhole->stillHolds(p.mark)) continue;
+            Table& t = tables_[i];
+            if (t.isRefused && t.holds(t.refused, p)) continue;  // its owner has not changed
+            if (!t.inPart && t.holds(t.readWhole, p)) continue;
             if (!t.waitingSince) t.waitingSince = passes_;
-            if (t.reading && t.productive)
-                recent.push_back({{0, 0, false, -p.pid}, &p});
-            else if (ranNow.count(p.pid))
-                recent.push_back({{1, t.size, !active.count(p.pid), -p.pid}, &p});
+            if (t.inPart && t.productive)
+                recent.push_back({{0, 0, false, -p.pid}, &p, &t});
+            else if (t.ranNow)
+                recent.push_back({{1, t.size, !active.count(p.pid), -p.pid}, &p, &t});
             else
-                older.push_back({{*t.waitingSince, t.size, false, p.pid}, &p});
+                older.push_back({{t.waitingSince, t.size, false, p.pid}, &p, &t});
         }
         auto byOrder = [](const Candidate& a, const Candidate& b) { return a.order < b.order; };
         std::sort(recent.begin(), recent.end(), byOrder);
@@ -141,9 +137,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         auto readTables = [&](const std::vector<Candidate>& list, size_t& next, size_t until) {
             for (; next < list.size() && budget > until && !open.empty(); ++next) {
                 const Process& p = *list[next].process;
-                Table& t = tables_[p.pid];
-                if (!t.reading) {
-                    t.reading = p.mark;
+                Table& t = *list[next].table;
+                if (!t.inPart) {
+                    t.inPart = true;
+                    t.reading = p.mark.cpuClockNs;
                     t.nextFd = 0;
                     t.size = 0;
                 }
@@ -152,16 +149,17 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                 budget -= std::min(spent, budget);
                 out.links += spent;
                 if (scan.access == platform::DescriptorReader::Scan::Access::gone) {
-                    tables_.erase(p.pid);
+                    t = Table{p.pid, 0, p.mark.startTime};  // as new, should the pid still be listed
                     continue;
                 }
                 if (scan.access == platform::DescriptorReader::Scan::Access::refused) {
-                    t.refused = p.mark;
-                    t.reading.reset();
-                    t.waitingSince.reset();
+                    t.isRefused = true;
+                    t.refused = p.mark.cpuClockNs;
+                    t.inPart = false;
+                    t.waitingSince = 0;
                     continue;
                 }
-                t.refused.reset();
+                t.isRefused = false;
                 bool placed = false;
                 for (const auto& sock : scan.sockets) {
                     if (!known.count(sock.inode)) continue;
@@ -178,12 +176,12 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
                     }
                 }
                 t.nextFd = scan.nextFd;
-                t.size += scan.links;
+                t.size += static_cast<std::uint32_t>(scan.links);
                 t.productive = placed;
                 if (scan.done) {
                     t.readWhole = t.reading;
-                    t.reading.reset();
-                    t.waitingSince.reset();
+                    t.inPart = false;
+                    t.waitingSince = 0;
                 }
             }
         };
@@ -193,10 +191,30 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
         readTables(recent, nextRecent, 0);
     }
 
-    for (const auto& [pid, t] : tables_)
-        if (t.refused) out.refused.push_back(pid);
-    std::sort(out.refused.begin(), out.refused.end());
+    for (const auto& t : tables_)
+        if (t.isRefused) out.refused.push_back(t.pid);  // ascending
     return out;
+}
+
+void SocketOwners::alignTables(const std::vector<Process>& processes) {
+    std::erase_if(tables_, [&](const Table& t) {
+        const auto* p = processOf(processes, t.pid);
+        return !p || p->mark.startTime != t.startTime;
+    });
+    // What is left is of listed processes: from the end, each table moves to
+    // its process's place and the places between get new tables.
+    if (tables_.capacity() < processes.size()) tables_.reserve(processes.size() + processes.size() / 16);
+    size_t kept = tables_.size();
+    tables_.resize(processes.size());
+    for (size_t at = processes.size(); at-- > 0;) {
+        if (kept > 0 && tables_[kept - 1].pid == processes[at].pid) {
+            if (--kept != at) tables_[at] = tables_[kept];
+        } else {
+            tables_[at] = Table{processes[at].pid, 0, processes[at].mark.startTime};
+        }
+    }
+    // After a burst of processes, the room they took goes back.
+    if (tables_.capacity() > 2 * tables_.size() + 256) tables_.shrink_to_fit();
 }
 
 }  // namespace tavro::core

@@ -90,17 +90,26 @@ private:
         int fd;
         platform::ProcessMark checked;  // when it was last seen there
     };
+    // One a process, in the order of the pass's processes (ascending pid).
+    // Marks are CPU clocks of the process started at `startTime` (0: none).
     struct Table {
+        std::int32_t pid = 0;
+        std::int32_t nextFd = 0;
         std::uint64_t startTime = 0;
-        std::optional<platform::ProcessMark> readWhole;  // at the start of the last read to its end
-        std::optional<platform::ProcessMark> reading;    // a read in part: when it began
-        int nextFd = 0;
-        size_t size = 0;  // descriptors of its last whole read
-        std::optional<platform::ProcessMark> refused;
-        std::optional<std::uint64_t> waitingSince;  // the pass it became worth reading
-        bool productive = false;                     // its last part placed sockets
-        platform::ProcessMark seen;                  // at the previous pass
+        std::uint64_t seen = 0;       // at the previous pass
+        std::uint64_t readWhole = 0;  // at the start of the last read to its end
+        std::uint64_t reading = 0;    // a read in part (`inPart`): when it began
+        std::uint64_t refused = 0;    // when it was refused (`isRefused`)
+        std::uint64_t waitingSince = 0;  // the pass it became worth reading (0: not waiting)
+        std::uint32_t size = 0;          // descriptors of its last whole read
+        bool inPart : 1 = false;
+        bool isRefused : 1 = false;
+        bool productive : 1 = false;  // its last part placed sockets
+        bool ranNow : 1 = false;      // it ran since the previous pass, or is new
+        bool holds(std::uint64_t mark, const Process& p) const { return mark != 0 && mark == p.mark.cpuClockNs; }
     };
+    // Lines the tables up with `processes`, dropping those of ended processes and reused pids.
+    void alignTables(const std::vector<Process>& processes);
     const Process* processOf(const std::vector<Process>& processes, std::int32_t pid) const;
     // Whether the holding stands, asking its descriptor when its process ran
     // and `budget` allows; nullopt: not known this pass (no budget left).
@@ -109,7 +118,7 @@ private:
     Reader reader_;
     std::optional<std::int32_t> ownPid_;
     std::unordered_map<std::uint64_t, std::vector<Holding>> holdings_;
-    std::unordered_map<std::int32_t, Table> tables_;
+    std::vector<Table> tables_;  // as alignTables leaves them
     std::unordered_map<std::uint64_t, std::uint64_t> searching_;  // socket -> the pass it was first looked for
     std::uint64_t passes_ = 0;
 };
