@@ -44,6 +44,16 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
                                        std::vector<std::pair<std::int32_t, std::uint64_t>> listed,
                                        std::uint64_t nowNs) {
     if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+    // Only the listed processes without counters are kept apart: the others'
+    // baseline tells them (with the same pid and start time) in the next pass.
+    if (std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pid < b.pid; })) {
+        auto row = rows.begin();
+        std::erase_if(listed, [&](const std::pair<std::int32_t, std::uint64_t>& l) {
+            while (row != rows.end() && row->pid < l.first) ++row;
+            return row != rows.end() && row->pid == l.first && row->startTime == l.second;
+        });
+        if (listed.capacity() > 2 * listed.size() + 64) listed.shrink_to_fit();
+    }
 
     // One exchange: overlapping calls each measure against a consistent (counters, time) pair.
     std::vector<Kept> old;

@@ -87,7 +87,8 @@ private:
     static const Kept* keptOf(const std::vector<Kept>& kept, std::int32_t pid);
     mutable std::mutex lock_;
     std::vector<Kept> baseline_;  // ascending by pid
-    std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;  // pid and start time, of the previous pass, ascending
+    // Pid and start time of the previous pass's processes without counters, ascending.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> listed_;
     std::optional<std::uint64_t> atNs_;  // monotonic
 };
 
