@@ -12,10 +12,10 @@
 // bytes whose holder is still being confirmed wait, and lower this share.
 //
 // --lists-only leaves the disk and network figures out (the pass and its lists alone).
-// --end-seconds S: after the measured seconds the extra processes end (all at
-// once) and collections go on S seconds more (default 10 with --extra, else
-// 0); the resident size after them is reported beside the peak, as the heap's
-// bytes in use and free: what a large row leaves behind.
+// --end-seconds S: after the measured seconds the extra processes end (over
+// four collections) and collections go on to S seconds (default 25 with
+// --extra, else 0); the resident size after them is reported beside the peak,
+// as are the heap's bytes in use and free: what a large row leaves behind.
 //
 //   bench_daemon_pass [--seconds 20] [--extra N] [--busy] [--no-btop] [--lists-only] [--end-seconds S]
 #include "helper-core/process_collector.h"
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (endSeconds < 0) endSeconds = extra > 0 ? 10 : 0;
+    if (endSeconds < 0) endSeconds = extra > 0 ? 25 : 0;
     tavro::helperd::configureHeap();  // as the daemon does
     tavro::platform::raiseOpenFileLimit(16384);  // as the daemon does
     auto children = sleepers(extra);
@@ -288,12 +288,20 @@ int main(int argc, char** argv) {
 
     if (btopPid) tmux(server, {"kill-server"});
     if (endSeconds > 0 && extra > 0) {
-        // The extra processes end; what their collections held should go back.
-        for (int i = 0; i < extra; ++i) ::kill(children[static_cast<size_t>(i)], SIGKILL);
-        for (int i = 0; i < extra; ++i) ::waitpid(children[static_cast<size_t>(i)], nullptr, 0);
-        children.erase(children.begin(), children.begin() + extra);
+        // The extra processes end, a quarter before each of four collections;
+        // what their collections held should go back.
         double endCost = 0;
-        for (int i = 0; i < endSeconds; ++i) endCost += collectOnce();
+        int ended = 0;
+        auto endUpTo = [&](int upTo) {
+            for (int k = ended; k < upTo; ++k) ::kill(children[static_cast<size_t>(k)], SIGKILL);
+            for (; ended < upTo; ++ended) ::waitpid(children[static_cast<size_t>(ended)], nullptr, 0);
+        };
+        for (int i = 0; i < endSeconds; ++i) {
+            endUpTo(std::min(extra, (i + 1) * ((extra + 3) / 4)));
+            endCost += collectOnce();
+        }
+        endUpTo(extra);
+        children.erase(children.begin(), children.begin() + extra);
         std::printf("%d s after the %d extra processes ended (processes %zu): resident %ld KB, anonymous %ld KB (%s); "
                     "collection CPU mean %.1f ms\n",
                     endSeconds, extra, processes, statusKB("VmRSS"), statusKB("RssAnon"), heapFigures().c_str(),

@@ -19,7 +19,11 @@ bool HeapReturn::afterPass(std::int64_t processes) {
     steady_ = processes + worthFewer / 4 < last_ ? 0 : steady_ + 1;
     last_ = processes;
     const std::int64_t fewer = most_ - processes;
-    if (fewer < worthFewer || fewer * 4 < most_ || steady_ < settlePasses) return false;
+    if (fewer >= worthFewer && fewer * 4 >= most_ && steady_ >= settlePasses) {
+        late_ = latePasses;
+    } else if (late_ == 0 || --late_ > 0) {
+        return false;
+    }
     giveBack_();
     most_ = processes;
     return true;

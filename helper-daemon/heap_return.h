@@ -19,10 +19,13 @@ void configureHeap();
 // quarter or more (at least `worthFewer`) than at their most since it was last
 // given back, once their count has not fallen for `settlePasses` passes: what
 // the larger passes held is freed over the passes after the count falls, as
-// each table is rebuilt. Nothing is done in a pass where the count holds.
+// each table is rebuilt. Once more `latePasses` after that, for what is kept
+// a while longer (passes kept for their activity, replies made of them).
+// Nothing is done in a pass where the count holds.
 class HeapReturn {
 public:
     static constexpr int settlePasses = 3;
+    static constexpr int latePasses = 16;
     static constexpr std::int64_t worthFewer = 256;
     // `giveBack`: what gives the memory back (malloc_trim by default).
     explicit HeapReturn(std::function<void()> giveBack = {});
@@ -34,6 +37,7 @@ private:
     std::int64_t most_ = 0;  // since memory was last given back
     std::int64_t last_ = 0;
     int steady_ = 0;  // passes since the count last fell (by more than a quarter of worthFewer)
+    int late_ = 0;    // passes until the late giving back (0: none due)
 };
 
 }  // namespace tavro::helperd

@@ -7,23 +7,41 @@
 
 using tavro::helperd::HeapReturn;
 
-// Memory goes back once after the processes became far fewer, when their
-// count has held for a few passes (what the larger passes held is freed over
-// the passes after the fall), and never while the count holds or only moves.
-TEST(HeapReturn, GivenBackOnceAfterTheCountFellFarAndSettled) {
+namespace {
+
+// `count` for `passes` passes.
+std::vector<std::int64_t> repeat(std::int64_t count, size_t passes) { return std::vector<std::int64_t>(passes, count); }
+
+std::vector<std::int64_t> operator+(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+// Memory goes back after the processes became far fewer, when their count has
+// held for a few passes (what the larger passes held is freed over the passes
+// after the fall) and once more later (what is kept a while), and never while
+// the count holds or only moves.
+TEST(HeapReturn, GivenBackAfterTheCountFellFarAndSettled) {
+    const size_t late = HeapReturn::latePasses;
     struct Case {
         std::string name;
         std::vector<std::int64_t> counts;  // one a pass
         std::vector<size_t> givenBackAt;   // passes
     };
     const std::vector<Case> cases{
-        {"a large row ending at once", {130, 130, 10130, 10130, 10130, 130, 130, 130, 130, 130, 130}, {8}},
-        {"ending over several passes", {10130, 10130, 7000, 4000, 1000, 130, 130, 130, 130, 130}, {8}},
-        {"falling again before it settled", {10130, 130, 130, 60, 60, 60, 60, 60}, {6}},
-        {"every large row", {130, 2130, 2130, 130, 130, 130, 130, 10130, 130, 131, 129, 140, 140}, {6, 11}},
-        {"a small count moving", {130, 300, 130, 360, 110, 130, 130, 130, 130}, {}},
-        {"a large count churning", {10000, 9800, 10100, 9000, 9900, 9700, 9700, 9700, 9700}, {}},
-        {"a fall by less than a quarter", {10130, 8000, 8000, 8000, 8000, 8000}, {}},
+        {"a large row ending at once", repeat(130, 2) + repeat(10130, 3) + repeat(130, 40), {8, 8 + late}},
+        {"ending over several passes", repeat(10130, 2) + std::vector<std::int64_t>{7000, 4000, 1000} + repeat(130, 40),
+         {8, 8 + late}},
+        {"falling again before it settled", std::vector<std::int64_t>{10130, 130, 130} + repeat(60, 40), {6, 6 + late}},
+        {"every large row",
+         std::vector<std::int64_t>{130, 2130, 2130} + repeat(130, 4) + std::vector<std::int64_t>{10130, 130, 131, 129} +
+             repeat(140, 30),
+         {6, 11, 11 + late}},
+        {"a small count moving", std::vector<std::int64_t>{130, 300, 130, 360, 110} + repeat(130, 30), {}},
+        {"a large count churning", std::vector<std::int64_t>{10000, 9800, 10100, 9000, 9900} + repeat(9700, 30), {}},
+        {"a fall by less than a quarter", std::vector<std::int64_t>{10130} + repeat(8000, 30), {}},
     };
     for (const auto& c : cases) {
         size_t pass = 0;
