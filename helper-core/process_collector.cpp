@@ -228,6 +228,14 @@ std::optional<std::string> ProcessCollector::userAt(const Pass& pass, size_t i) 
     return identities_.owner(row.pid, pass.marks[i], [&] { return source_.ownerUid(row.pid); });
 }
 
+std::optional<std::uint32_t> ProcessCollector::ownerUid(const Snapshot& snapshot, std::int32_t pid) {
+    auto read = [&] { return source_.ownerUid(pid); };
+    const Pass::Row* row = snapshot.pass_ ? snapshot.pass_->row(pid) : nullptr;
+    if (!row) return read();
+    const auto i = static_cast<size_t>(row - snapshot.pass_->rows.data());
+    return identities_.ownerUid(pid, snapshot.pass_->marks[i], read);
+}
+
 std::optional<double> ProcessCollector::footprintMB(const Pass& pass, size_t i) {
     if (pass.kernelThreads[i]) return 0.0;
     std::lock_guard lock(pass.footprintLock);

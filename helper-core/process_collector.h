@@ -182,6 +182,11 @@ public:
     std::vector<ProcessSearchResult> searchProcesses(const std::string& query, std::int64_t limit, bool aggregate,
                                                      const Snapshot& snapshot);
 
+    // The effective user id of a process of the pass, kept with its owner
+    // while it has not run (one not in the pass is read afresh); nullopt when
+    // it has ended.
+    std::optional<std::uint32_t> ownerUid(const Snapshot& snapshot, std::int32_t pid);
+
     // statm reads for footprints so far.
     std::uint64_t footprintReadCount() const { return footprintReads_.load(); }
     // Owners and whole names read so far.

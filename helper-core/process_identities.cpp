@@ -47,8 +47,20 @@ std::string ProcessIdentities::ownerRead(std::int32_t pid, const platform::Proce
     std::lock_guard lock(lock_);
     ++reads_;
     std::string name = loginName(uid);
-    owners_[pid] = Kept{mark, {}, name};
+    owners_[pid] = Kept{mark, {}, name, uid};
     return name;
+}
+
+std::optional<std::uint32_t> ProcessIdentities::ownerUid(std::int32_t pid, const platform::ProcessMark& mark,
+                                                         const std::function<std::optional<std::uint32_t>()>& readUid) {
+    {
+        std::lock_guard lock(lock_);
+        auto it = owners_.find(pid);
+        if (it != owners_.end() && it->second.mark.stillHolds(mark)) return it->second.uid;
+    }
+    auto uid = readUid();
+    if (uid) ownerRead(pid, mark, *uid);
+    return uid;
 }
 
 std::optional<std::string> ProcessIdentities::owner(std::int32_t pid, const platform::ProcessMark& mark,

@@ -35,6 +35,10 @@ public:
     std::string ownerRead(std::int32_t pid, const platform::ProcessMark& mark, std::uint32_t uid);
     // The kept owner at `mark`, without reading.
     std::optional<std::string> keptOwner(std::int32_t pid, const platform::ProcessMark& mark);
+    // The effective user id, kept at `mark` as the owner is (and kept with it
+    // when read). nullopt when it cannot be read.
+    std::optional<std::uint32_t> ownerUid(std::int32_t pid, const platform::ProcessMark& mark,
+                                          const std::function<std::optional<std::uint32_t>()>& readUid);
     // The name of a process whose stat gave `comm` (the kernel's first 15 bytes):
     // `comm` itself unless it fills them, else what `readWhole` reads, kept at `mark`.
     std::string name(std::int32_t pid, const platform::ProcessMark& mark, const std::string& comm,
@@ -50,6 +54,7 @@ private:
         platform::ProcessMark mark;
         std::string comm;  // for names: the kernel's name it was read for
         std::string value;
+        std::uint32_t uid = 0;  // for owners: the id `value` names
     };
     std::string loginName(std::uint32_t uid);  // with lock_ held
 

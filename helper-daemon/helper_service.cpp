@@ -132,7 +132,7 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
     pass.activity.reserve(byPid.size());
     for (auto& [pid, e] : byPid) {
         // Who may see it: read now, as only processes that moved are listed.
-        e.uid = source_.ownerUid(pid);
+        e.uid = collector_->ownerUid(snapshot, pid);
         pass.activity.push_back(std::move(e));
     }
     std::sort(pass.activity.begin(), pass.activity.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
@@ -143,7 +143,7 @@ ProcessPass TavroHelperService::runPass(bool withActivity) {
     for (auto pid : unmeasured.network) unread[static_cast<std::int32_t>(pid)].network = true;
     for (auto& [pid, u] : unread) {
         u.pid = pid;
-        u.uid = source_.ownerUid(pid);
+        u.uid = collector_->ownerUid(snapshot, pid);
         pass.unmeasured.push_back(u);
     }
     return pass;

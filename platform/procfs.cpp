@@ -235,10 +235,10 @@ std::optional<ProcStatus> parseProcStatus(std::string_view text) {
 }
 
 bool ProcSource::swapInUse() const {
-    char buf[8192];
-    ssize_t n = readSmall(procDir_ + "/meminfo", buf, sizeof buf);
-    if (n <= 0) return true;
-    std::string_view text(buf, static_cast<size_t>(n));
+    // Read every pass: /proc/meminfo keeps its descriptor (see readFile).
+    auto file = readFile(procDir_ + "/meminfo", 1 << 16);
+    if (!file || file->empty()) return true;
+    std::string_view text(*file);
     std::uint64_t total = 0, free = 0;
     if (!parseU64(fieldOf(text, "SwapTotal"), total) || !parseU64(fieldOf(text, "SwapFree"), free)) return true;
     return free < total;

@@ -59,6 +59,18 @@ TEST(ProcessIdentities, KeptWhileTheProcessHasNotRun) {
     EXPECT_EQ(uidReads, 5);
     EXPECT_FALSE(ids.owner(8, kIdle, [] { return std::nullopt; })) << "ended";
 
+    // The owner's id is kept with its name, by the same rule, whichever was asked first.
+    uid = 0;
+    uidReads = 0;
+    EXPECT_EQ(ids.owner(10, kIdle, readUid), "root");
+    uid = 4242;
+    EXPECT_EQ(ids.ownerUid(10, kIdle, readUid), 0u);
+    EXPECT_EQ(uidReads, 1);
+    EXPECT_EQ(ids.ownerUid(10, kRan, readUid), 4242u) << "it ran: setuid shows";
+    EXPECT_EQ(ids.owner(10, kRan, readUid), "4242");
+    EXPECT_EQ(uidReads, 2);
+    EXPECT_FALSE(ids.ownerUid(11, kIdle, [] { return std::nullopt; })) << "ended";
+
     // A user added to the database (a new file): looked up again.
     EXPECT_EQ(ids.ownerRead(9, kIdle, 4242), "4242");
     dir.write("passwd.new", "root:x:0:0::/root:/bin/sh\n");
