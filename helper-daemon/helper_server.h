@@ -6,7 +6,8 @@
 // the pass is done. The calls themselves are worked on, and their replies
 // sent, by a fixed set of threads in two lanes: one for root and the user at
 // the console, one (niced) for every other user, so no number of connections
-// or callers adds a thread. Each user but root has
+// or callers adds a thread; root's and the console user's lists that waited
+// for a pass are answered by the thread that ran it, as soon as it is done. Each user but root has
 // one call worked on at a time and, but the console user, a CPU share; idle
 // connections are dropped; lines any user can cause are rate-limited.
 #pragma once

@@ -413,7 +413,8 @@ void HelperServer::Context::reply(Conn& c, std::string frame, std::size_t sent) 
 void HelperServer::Context::writeReady(Conn& c) {
     std::size_t n = 0;
     // The first piece of each reply carries this process's credentials, which the caller checks.
-    auto r = sendAll(c.fd, std::string_view(c.out).substr(c.sent), Clock::now(), c.sent == 0, &n);
+    auto r = c.sent == 0 ? sendAll(c.fd, c.out, Clock::now(), self, &n)
+                         : sendAll(c.fd, std::string_view(c.out).substr(c.sent), Clock::now(), false, &n);
     c.sent += n;
     if (r.status == IoStatus::ok) {
         c.out = std::string();

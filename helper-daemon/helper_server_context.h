@@ -97,6 +97,8 @@ struct HelperServer::Context {
     ServerLimits limits;
     ConsoleUidSource consoleUid;
     UniqueFd wake;
+    // What every reply's first piece carries: taken once, as the daemon's ids never change while it serves.
+    ucred self = ownCredentials();
 
     UnifiedLog xpcLog{kSubsystem, "xpc"};
     UnifiedLog securityLog{kSubsystem, "security"};
@@ -139,6 +141,7 @@ struct HelperServer::Context {
     void serveConnections();
     void release(const Conn& c);
     void worker(Lane lane);
+    void run(Job& job);
     void passDone(std::optional<Deadline> budgetSpentBy = std::nullopt);
     Done workOn(Job& job);
 

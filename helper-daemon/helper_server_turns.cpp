@@ -35,32 +35,50 @@ void HelperServer::Context::worker(Lane lane) {
             lanes[lane].pop_front();
             ++busyWorkers;
         }
-        Done d = workOn(job);
-        sendReply(d);
-        bool last = false, wake = false;
-        {
-            std::lock_guard lock(mutex);
-            wake = !d.replied || doneWanted;
-            done.push_back(std::move(d));
-            --busyWorkers;
-            last = busyWorkers == 0;
-        }
-        // Only the connection thread waits for the workers: to end, once all are idle.
-        if (last) work.notify_all();
-        if (wake) wakeConnections();
+        run(job);
     }
+}
+
+// Works on a call counted in busyWorkers, sends its reply and hands it back
+// to the connection's thread.
+void HelperServer::Context::run(Job& job) {
+    Done d = workOn(job);
+    sendReply(d);
+    bool last = false, wake = false;
+    {
+        std::lock_guard lock(mutex);
+        wake = !d.replied || doneWanted;
+        done.push_back(std::move(d));
+        --busyWorkers;
+        last = busyWorkers == 0;
+    }
+    // Only the connection thread waits for the workers: to end, once all are idle.
+    if (last) work.notify_all();
+    if (wake) wakeConnections();
 }
 
 // A pass is done: the process lists waiting for it go to the workers (with
 // `budgetSpentBy`, only those whose budget is spent by then: the worker
-// tells them).
+// tells them). Without it (on the thread that ran the pass), a list the pass
+// does not serve (it wants activity, or the pass failed) asks for the next
+// one and waits on; root's and the console user's lists that it serves are
+// worked on and sent here at once: no worker is woken for them.
 void HelperServer::Context::passDone(std::optional<Deadline> budgetSpentBy) {
     std::size_t woken[2] = {0, 0};
+    std::vector<Job> here;
     {
         std::lock_guard lock(mutex);
         std::erase_if(awaitingPass, [&](Job& job) {
             if (budgetSpentBy && job.budgetEnd > *budgetSpentBy) return false;
             const Lane lane = job.caller.seesEveryone ? preferredLane : otherLane;
+            if (!budgetSpentBy) {
+                if (service->askPass(job.request, job.caller, job.state)) return false;
+                if (lane == preferredLane && !stopping) {
+                    here.push_back(std::move(job));
+                    ++busyWorkers;
+                    return true;
+                }
+            }
             lanes[lane].push_back(std::move(job));
             ++woken[lane];
             return true;
@@ -68,6 +86,7 @@ void HelperServer::Context::passDone(std::optional<Deadline> budgetSpentBy) {
     }
     for (int lane : {preferredLane, otherLane})
         for (std::size_t i = 0; i < woken[lane]; ++i) laneWork[lane].notify_one();
+    for (Job& job : here) run(job);
 }
 
 // The reply goes out from the worker when the socket takes it whole, as it
@@ -77,7 +96,7 @@ void HelperServer::Context::sendReply(Done& d) {
     if (d.frame.empty()) return;
     std::size_t n = 0;
     // The first piece carries this process's credentials, which the caller checks. It never waits here.
-    const auto r = sendAll(d.fd, d.frame, Clock::now(), true, &n);
+    const auto r = sendAll(d.fd, d.frame, Clock::now(), self, &n);
     if (r.status == IoStatus::ok) {
         d.replied = true;
         d.repliedAt = Clock::now();

@@ -36,6 +36,10 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
         const auto before = newest;
         want(activity, freshFor);
         const std::uint64_t seen = generation_;
+        // Told outside the lock, so the pass thread does not wake only to wait for it.
+        lock.unlock();
+        passWanted_.notify_one();
+        lock.lock();
         if (!changed_.wait_until(lock, deadline, [&] { return stopping_ || generation_ > seen; })) return nullptr;
         if (newest != before && serves(newest)) return newest;
         if (stopping_) return nullptr;
@@ -45,17 +49,20 @@ std::shared_ptr<const ProcessPass> SharedPasses::passAfter(std::uint64_t lastPas
 }
 
 // Under the lock: the next pass, for a caller taking one every `freshFor`.
+// The caller then tells the pass thread (passWanted_), outside the lock.
 void SharedPasses::want(bool activity, std::chrono::milliseconds freshFor) {
     wanted_ = true;
     activityWanted_ = activityWanted_ || activity;
     wantedEvery_ = std::min(wantedEvery_, std::max(freshFor, limits_.interval));
-    passWanted_.notify_one();
 }
 
 bool SharedPasses::askNext(std::uint64_t lastPass, bool activity, std::chrono::milliseconds freshFor) {
-    std::lock_guard lock(mutex_);
-    if (servingNewest(lastPass, activity, freshFor)) return false;
-    want(activity, freshFor);
+    {
+        std::lock_guard lock(mutex_);
+        if (servingNewest(lastPass, activity, freshFor)) return false;
+        want(activity, freshFor);
+    }
+    passWanted_.notify_one();
     return true;
 }
 
@@ -93,6 +100,7 @@ void SharedPasses::run() {
         while (newest_) {
             const auto every = wantedEvery_;
             const auto due = passDueAfter(newest_->startedAt, every);
+            if (helper::Clock::now() >= due) break;
             if (!passWanted_.wait_until(lock, due, [&] { return stopping_ || wantedEvery_ < every; })) break;
             if (stopping_) return;
         }

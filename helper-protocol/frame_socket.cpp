@@ -85,11 +85,9 @@ IoResult waitFor(int fd, short events, Deadline deadline) {
     }
 }
 
-}  // namespace
-
-IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, bool attachCredentials, std::size_t* sent) {
+IoResult sendBytes(int fd, std::string_view bytes, Deadline deadline, const ucred* credentials, std::size_t* sent) {
     std::size_t done = 0;
-    bool credsSent = !attachCredentials;
+    bool credsSent = credentials == nullptr;
     while (done < bytes.size()) {
         iovec iov{const_cast<char*>(bytes.data() + done), bytes.size() - done};
         msghdr msg{};
@@ -104,8 +102,7 @@ IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, bool attachC
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_CREDENTIALS;
             c->cmsg_len = CMSG_LEN(sizeof(ucred));
-            ucred me{::getpid(), ::geteuid(), ::getegid()};
-            std::memcpy(CMSG_DATA(c), &me, sizeof me);
+            std::memcpy(CMSG_DATA(c), credentials, sizeof *credentials);
         }
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -128,6 +125,19 @@ IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, bool attachC
     }
     if (sent) *sent = done;
     return {IoStatus::ok, 0};
+}
+
+}  // namespace
+
+ucred ownCredentials() { return ucred{::getpid(), ::geteuid(), ::getegid()}; }
+
+IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, bool attachCredentials, std::size_t* sent) {
+    if (attachCredentials) return sendAll(fd, bytes, deadline, ownCredentials(), sent);
+    return sendBytes(fd, bytes, deadline, nullptr, sent);
+}
+
+IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, const ucred& credentials, std::size_t* sent) {
+    return sendBytes(fd, bytes, deadline, &credentials, sent);
 }
 
 IoResult receiveSome(int fd, FrameReader& reader, Deadline deadline, std::optional<ucred>* credentials) {

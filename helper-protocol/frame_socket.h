@@ -81,6 +81,11 @@ struct IoResult {
 // Sends all bytes before the deadline. With `attachCredentials` the first piece carries
 // SCM_CREDENTIALS with this process's pid, uid and gid. `sent` reports how much went out.
 IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, bool attachCredentials, std::size_t* sent = nullptr);
+// The same with `credentials` (this process's, as the kernel checks them) in
+// the first piece: a server that sends many replies takes them once.
+IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, const ucred& credentials, std::size_t* sent = nullptr);
+// This process's pid, effective uid and gid.
+ucred ownCredentials();
 
 // Waits until data arrives (or the deadline), receives what is there into `reader`.
 // When the socket has SO_PASSCRED and the sender's credentials come with the bytes,

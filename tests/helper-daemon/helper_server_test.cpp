@@ -73,6 +73,7 @@ public:
         return r;
     }
     bool askPass(const HelperRequest&, const Caller&, const ConnectionState&) override {
+        if (passCame) return false;  // the pass that came serves it
         ++asked;
         return true;
     }
@@ -304,14 +305,25 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAnd
 TEST_F(HelperServerTest, AListWaitingForAPassIsServedWhenItComesOrAtTheEndOfItsBudget) {
     ServerLimits limits = quickLimits();
     limits.callBudget = std::chrono::milliseconds(1500);
-    for (bool comes : {true, false}) {
-        SCOPED_TRACE(comes ? "the pass comes" : "no pass");
+    struct Case {
+        const char* name;
+        int passesNotServing;  // passes done first that do not serve the list (it asks for the next)
+        bool comes;
+    };
+    for (const Case& c : {Case{"the pass comes", 0, true}, Case{"a pass that does not serve it, then one that does", 2, true},
+                          Case{"no pass", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool comes = c.comes;
         auto service = std::make_shared<PassWaitingService>();
         start(limits, service);
         std::string output;
         std::thread caller([&] { output = call({"timed", "1", "5"}).standardOutput; });
         ASSERT_TRUE(testsupport::waitUntil([&] { return service->asked == 1; }));
         const auto asked = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.passesNotServing; ++i) {
+            service->passDone();
+            EXPECT_EQ(service->asked, 2 + i) << "the list asks for the next pass and waits on";
+        }
         if (comes) service->finishPass();
         caller.join();
         const auto waited = std::chrono::steady_clock::now() - asked;
