@@ -225,11 +225,11 @@ void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint6
 
 std::optional<std::string> ProcessCollector::userAt(const Pass& pass, size_t i) {
     const auto& row = pass.rows[i];
-    return identities_.owner(row.pid, pass.marks[i], [&] { return source_.ownerUid(row.pid); });
+    return identities_.owner(row.pid, pass.marks[i], [&] { return files_->ownerUid(row.pid); });
 }
 
 std::optional<std::uint32_t> ProcessCollector::ownerUid(const Snapshot& snapshot, std::int32_t pid) {
-    auto read = [&] { return source_.ownerUid(pid); };
+    auto read = [&] { return files_->ownerUid(pid); };
     const Pass::Row* row = snapshot.pass_ ? snapshot.pass_->row(pid) : nullptr;
     if (!row) return read();
     const auto i = static_cast<size_t>(row - snapshot.pass_->rows.data());

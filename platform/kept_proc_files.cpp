@@ -311,6 +311,16 @@ std::optional<KeptProcFiles::Footprint> KeptProcFiles::footprint(std::int32_t pi
     return out;
 }
 
+std::optional<std::uint32_t> KeptProcFiles::ownerUid(std::int32_t pid) {
+    std::lock_guard lock(lock_);
+    char buf[4096];
+    const Read status = readFile(pid, statusFile, buf, sizeof buf);
+    if (status.bytes <= 0) return std::nullopt;
+    auto parsed = parseProcStatus(std::string_view(buf, static_cast<size_t>(status.bytes)));
+    if (!parsed) return std::nullopt;
+    return parsed->uid;
+}
+
 void KeptProcFiles::keepOnly(const std::vector<std::int32_t>& live) {
     std::lock_guard lock(lock_);
     auto kept = files_.begin();

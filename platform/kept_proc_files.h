@@ -119,6 +119,9 @@ public:
         std::optional<std::uint32_t> uid;
     };
     std::optional<Footprint> footprint(std::int32_t pid, const ProcessMark& mark, bool withSwap);
+    // The effective user id of status, read afresh (through a kept descriptor
+    // where there is one). nullopt when the process has ended.
+    std::optional<std::uint32_t> ownerUid(std::int32_t pid);
     // Closes the descriptors of every process not in `live` (ascending).
     void keepOnly(const std::vector<std::int32_t>& live);
 

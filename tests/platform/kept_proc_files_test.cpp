@@ -167,6 +167,46 @@ TEST(KeptProcFiles, AnIoFileRefusedIsTriedAgainOnlyNowAndThen) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The owner is read afresh on every read, through the status descriptor kept
+// once a process is read again: a process that changes its user from outside
+// the reader's view (setuid) shows the new one, and an ended one none.
+TEST(KeptProcFiles, AnOwnerIsReadAfreshThroughItsKeptDescriptor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(10);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(11);
+        if (::write(done[1], &c, 1) != 1) ::_exit(12);
+        if (::read(go[0], &c, 1) != 1) ::_exit(13);
+        ::_exit(0);
+    }
+    KeptProcFiles files{ProcSource()};
+    ASSERT_TRUE(files.statm(child));
+    EXPECT_EQ(files.ownerUid(child), 0u);
+    EXPECT_EQ(files.ownerUid(child), 0u);
+    const size_t opened = files.openCount();
+    EXPECT_EQ(files.ownerUid(child), 0u);
+    EXPECT_EQ(files.openCount(), opened) << "read again: through its kept descriptor";
+
+    char c = 'x';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    EXPECT_EQ(files.ownerUid(child), 65534u) << "its new user";
+    EXPECT_EQ(files.openCount(), opened);
+
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(files.ownerUid(child)) << "ended";
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+}
+
 TEST(KeptProcFiles, AFixtureTreeIsReadAfreshEveryTime) {
     // A fixture file outlives the removal of its folder while it is open, so
     // only a real proc file system is read through kept descriptors.
