@@ -109,7 +109,9 @@ void HelperServer::Context::sendReply(Done& d) {
 }
 
 HelperServer::Context::Done HelperServer::Context::workOn(Job& job) {
-    const double cpuMark = threadCpuSeconds();
+    // Only other users' calls are charged to a CPU share (see charge).
+    const bool charged = !job.caller.seesEveryone;
+    const double cpuMark = charged ? threadCpuSeconds() : 0;
     Done d;
     d.fd = job.fd;
     d.serial = job.serial;
@@ -143,7 +145,7 @@ HelperServer::Context::Done HelperServer::Context::workOn(Job& job) {
         endedLines.log("Connection ended " + job.who + ": " + e.what(), job.caller.uid != 0);
         d.frame.clear();
     }
-    d.cpuSeconds = threadCpuSeconds() - cpuMark;
+    d.cpuSeconds = charged ? threadCpuSeconds() - cpuMark : 0;
     return d;
 }
 
