@@ -70,9 +70,15 @@ int commandLineRun(const tavro::app::CLIArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Two malloc arenas serve the few threads that run work side by side;
-    // glibc's default of one per thread costs memory for no gain here.
-    ::mallopt(M_ARENA_MAX, 2);
+    // One malloc arena: the threads that collect work once a second and
+    // rarely at the same time as the interface, so a second arena only keeps
+    // its own free memory. Fixed thresholds: a large block (a pass over
+    // thousands of processes) is mapped and given back when freed, and free
+    // memory at the top of the heap beyond 512 KiB is given back, where glibc's
+    // sliding thresholds would keep twice the largest block ever freed.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
     // The arguments are ours alone: Qt is given none of them to interpret.
     std::vector<std::string> arguments(argv, argv + argc);
 
