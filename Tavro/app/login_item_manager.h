@@ -4,7 +4,7 @@
 // program's installed path and that is not switched off (Hidden=true).
 #pragma once
 
-#include "Tavro/settings/login_item_control.h"
+#include "Tavro/model/login_item_control.h"
 
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ std::optional<std::string> desktopExecProgram(const std::string& execValue);
 std::string installedProgramPath(std::string exeLink);
 
 // The settings window's start-at-login switch works on it (a LoginItemControl).
-class LoginItemManager : public settings::LoginItemControl {
+class LoginItemManager : public model::LoginItemControl {
     Q_OBJECT
 public:
     static constexpr const char* kEntryFileName = "com.menix.tavro.desktop";

@@ -3,12 +3,12 @@
 #include "Tavro/app/dashboard_source.h"
 #include "Tavro/app/login_item_manager.h"
 #include "Tavro/app/popover_widgets.h"
+#include "Tavro/app/settings_source.h"
 #include "Tavro/engine/performance_monitor.h"
 #include "Tavro/storage/metrics_storage.h"
 #include "Tavro/engine/monitor_status.h"
 #include "Tavro/model/configuration_manager.h"
 #include "Tavro/model/logger.h"
-#include "Tavro/settings/settings_window_factory.h"
 #include "Tavro/storage/alert_manager.h"
 #include "Tavro/ui/accessible_role.h"
 #include "Tavro/ui/window_activation.h"
@@ -132,26 +132,39 @@ void DashboardLauncher::openDashboard(engine::PerformanceMonitor& monitor) {
 // --- Settings -------------------------------------------------------------------------
 
 namespace {
-QPointer<settings::SettingsWindow>& settingsWindowSlot() {
-    static QPointer<settings::SettingsWindow> window;
+QPointer<QWidget>& settingsWindowSlot() {
+    static QPointer<QWidget> window;
     return window;
+}
+
+// Off the main thread: the notification service may be slow to answer, or absent.
+void tellInBackground(const std::string& title, const std::string& body, const char* what) {
+    QThreadPool::globalInstance()->start([title, body, what] {
+        const auto posted = platform::qt::DesktopNotifications().post(title, body);
+        if (posted.error) Logger::warning(std::string("Could not tell why ") + what + ": " + *posted.error);
+    });
 }
 }  // namespace
 
 QWidget* settingsWindow() { return settingsWindowSlot().data(); }
 
 void openSettingsWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config) {
+    std::string error;
+    const SettingsWindowShow show = settingsWindowShow(error);
+    if (!show) {
+        const std::string message = "The settings window cannot be opened: " + error;
+        Logger::error(message, Logger::Category::ui);
+        tellInBackground("Settings not shown", message, "the settings window was not shown");
+        return;
+    }
     auto& window = settingsWindowSlot();
-    if (!window) {
-        window = settings::createSettingsWindow(config, monitor, storage::AlertManager::shared(),
-                                                LoginItemManager::shared());
-        QObject::connect(window.data(), &settings::SettingsWindow::openDashboardRequested, window.data(),
-                         [&monitor] { DashboardLauncher::openDashboard(monitor); });
-        // Gone before the engine and the settings it shows.
+    const bool made = !window;
+    window = show(window.data(), config, monitor, storage::AlertManager::shared(), LoginItemManager::shared(),
+                  [&monitor] { DashboardLauncher::openDashboard(monitor); });
+    // Gone before the engine and the settings it shows.
+    if (made && window)
         if (auto* app = QCoreApplication::instance())
             QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { delete settingsWindowSlot().data(); });
-    }
-    window->showAndRaise();
 }
 
 // --- Metrics folder -------------------------------------------------------------------
@@ -170,11 +183,7 @@ bool showMetricsFolder(const std::string& folder, const platform::qt::FileManage
 
 bool showMetricsFolder(const std::string& folder) {
     return showMetricsFolder(folder, platform::qt::FileManager(), [](const std::string& title, const std::string& body) {
-        // Off the main thread: the notification service may be slow to answer, or absent.
-        QThreadPool::globalInstance()->start([title, body] {
-            const auto posted = platform::qt::DesktopNotifications().post(title, body);
-            if (posted.error) Logger::warning("Could not tell why the metrics folder was not shown: " + *posted.error);
-        });
+        tellInBackground(title, body, "the metrics folder was not shown");
     });
 }
 

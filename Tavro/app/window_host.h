@@ -77,7 +77,8 @@ struct DashboardLauncher {
 };
 
 // Opens the one settings window, or brings it forward when it is open. It
-// lives until the application quits.
+// lives until the application quits. The installed application loads it from
+// its module the first time; where that fails the user is told why.
 void openSettingsWindow(engine::PerformanceMonitor& monitor, model::ConfigurationManager& config);
 QWidget* settingsWindow();
 

@@ -1,6 +1,6 @@
 #include "Tavro/settings/general_tab.h"
 
-#include "Tavro/settings/login_item_control.h"
+#include "Tavro/model/login_item_control.h"
 #include "platform/fs_util.h"
 
 #include <QCheckBox>

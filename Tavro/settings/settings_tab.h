@@ -19,9 +19,13 @@
 class QFrame;
 class QProgressBar;
 
+namespace tavro::model {
+class LoginItemControl;
+}
+
 namespace tavro::settings {
 
-class LoginItemControl;
+using model::LoginItemControl;
 
 // What the tabs share besides the controller.
 struct TabServices {

@@ -1,7 +1,7 @@
 #include "Tavro/settings/settings_window.h"
 
 #include "Tavro/model/logger.h"
-#include "Tavro/settings/login_item_control.h"
+#include "Tavro/model/login_item_control.h"
 #include "Tavro/ui/accessible_role.h"
 #include "Tavro/ui/focus_order.h"
 #include "Tavro/ui/window_activation.h"

@@ -32,9 +32,13 @@ class QStackedWidget;
 class QPushButton;
 class QAbstractButton;
 
+namespace tavro::model {
+class LoginItemControl;
+}
+
 namespace tavro::settings {
 
-class LoginItemControl;
+using model::LoginItemControl;
 class ManagedBanner;
 
 class SettingsWindow : public QWidget {

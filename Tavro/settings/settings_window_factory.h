@@ -2,7 +2,7 @@
 // the alert manager and the login item the application hands in.
 #pragma once
 
-#include "Tavro/settings/login_item_control.h"
+#include "Tavro/model/login_item_control.h"
 #include "Tavro/settings/settings_window.h"
 
 namespace tavro::settings {

@@ -186,7 +186,8 @@ mapfile -t listed < <(dpkg -L "$pkg" | grep -vx '/\.')
 for path in "${listed[@]}"; do
   [ "$(stat -c %u:%g "$path")" = 0:0 ] || fail "$path is not owned by root: $(stat -c %U:%G "$path")"
 done
-for name in tavro-endpoint tavro-endpoint-helper tavrocli tavro-config libtavro-dashboard.so libtavro-upload.so; do
+for name in tavro-endpoint tavro-endpoint-helper tavrocli tavro-config libtavro-dashboard.so libtavro-upload.so \
+            libtavro-settings.so; do
   file=/opt/tavro-endpoint/bin/$name
   [ -f "$file" ] && [ "$(stat -c %a "$file")" = 755 ] || fail "$file: not a regular file of mode 0755"
 done

@@ -3,6 +3,7 @@
 #include "Tavro/app/app_icons.h"
 #include "Tavro/app/command_transport.h"
 #include "Tavro/app/dashboard_source.h"
+#include "Tavro/app/settings_source.h"
 #include "Tavro/app/status_item.h"
 #include "Tavro/app/window_host.h"
 #include "Tavro/engine/monitor_services.h"
@@ -100,9 +101,10 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
 
-    // The dashboard and the collector client come with this run's installation,
-    // whenever they are first needed.
+    // The dashboard, the settings window and the collector client come with
+    // this run's installation, whenever they are first needed.
     tavro::app::prepareDashboardSource();
+    tavro::app::prepareSettingsSource();
     tavro::engine::prepareUploadSource();
     if (!display && !hasEnv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qtArgc = 1;

@@ -1,11 +1,12 @@
-// The start-at-login switch as the General tab sees it. The application hands
-// its login item (LoginItemManager) to the window through this interface, so
-// this library does not reach up into the application.
+// The start-at-login switch as the settings window's General tab sees it. The
+// application hands its login item (LoginItemManager) to the window through
+// this interface, so the window does not reach up into the application, and
+// the application does not need the window's code (its module) to have one.
 #pragma once
 
 #include <QObject>
 
-namespace tavro::settings {
+namespace tavro::model {
 
 class LoginItemControl : public QObject {
     Q_OBJECT
@@ -21,4 +22,4 @@ signals:
     void changed();
 };
 
-}  // namespace tavro::settings
+}  // namespace tavro::model

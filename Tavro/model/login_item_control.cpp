@@ -1,0 +1,1 @@
+#include "Tavro/model/login_item_control.h"

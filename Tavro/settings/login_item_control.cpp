@@ -1,1 +1,0 @@
-#include "Tavro/settings/login_item_control.h"
