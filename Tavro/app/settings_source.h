@@ -4,28 +4,13 @@
 // (settings_linked). Whoever links tavro_app_core links one of the two.
 #pragma once
 
-#include <functional>
+#include "Tavro/settings/settings_entry.h"
+
 #include <string>
-
-class QWidget;
-
-namespace tavro::engine {
-class PerformanceMonitor;
-}
-namespace tavro::model {
-class ConfigurationManager;
-class LoginItemControl;
-}  // namespace tavro::model
-namespace tavro::storage {
-class AlertManager;
-}
 
 namespace tavro::app {
 
-// tavro_settings_show_window (Tavro/settings/settings_entry.h).
-using SettingsWindowShow = QWidget* (*)(QWidget* window, model::ConfigurationManager& config,
-                                        engine::PerformanceMonitor& monitor, storage::AlertManager& alerts,
-                                        model::LoginItemControl& loginItem, const std::function<void()>& openDashboard);
+using SettingsWindowShow = decltype(&tavro_settings_show_window);
 
 // Called once at the start of an application run, before any window: holds on
 // to the settings module of this very installation.
