@@ -1,6 +1,7 @@
 #include "Tavro/engine/monitor_status.h"
 
 #include "Tavro/storage/metrics_storage.h"
+#include "Tavro/storage/record_estimate.h"
 
 #include <algorithm>
 
@@ -50,8 +51,8 @@ void MonitorStatus::refreshStorage(storage::MetricsStorage& store) {
     storedRecordsCount_ = health.pendingRecords;
     storageSizeMB_ = health.pendingSizeMB;
     storageHealth_ = std::move(health);
-    pendingUploadCount_ = store.uploadQueue().pendingCount();
     pendingUploadBytes_ = store.uploadQueue().pendingBytes();
+    pendingUploadCount_ = storage::estimatedRecords(pendingUploadBytes_);
     setAside_ = store.uploadQueue().setAsideSummary();
     emit storageStatusChanged();
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tavro::storage {
@@ -30,6 +31,24 @@ private:
     std::shared_ptr<StoreFiles> files_;
     mutable std::mutex lock_;
     mutable std::map<std::string, platform::FailureState> refusals_;  // per folder
+};
+
+// The names in one folder, listed again only when the folder may have changed
+// since: its device, inode, modification or change time differ from what they
+// were at the listing, or the listing was made in the clock tick of the
+// folder's last change (a change later in that tick leaves the times as they
+// were). Holds for changes made by any process. Not thread-safe.
+class KeptFolderNames {
+public:
+    // The names, through `guard` when listed again; an empty list for a
+    // folder that does not exist, nothing when it cannot be listed.
+    std::optional<std::vector<std::string>> names(const FolderGuard& guard, StoreFiles& files,
+                                                  const std::string& folder);
+
+private:
+    bool kept_ = false;
+    struct stat seen_ {};
+    std::vector<std::string> names_;
 };
 
 }  // namespace detail

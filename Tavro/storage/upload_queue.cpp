@@ -86,7 +86,10 @@ UploadQueue::UploadQueue(std::string baseDirectory, std::string directory, Clock
       directory_(std::move(directory)),
       clock_(std::move(clock)),
       folders_(std::move(folders)),
-      files_(files ? std::move(files) : StoreFiles::standard()) {}
+      files_(files ? std::move(files) : StoreFiles::standard()),
+      figureNames_(std::make_unique<KeptFolderNames>()) {}
+
+UploadQueue::~UploadQueue() = default;
 
 std::string UploadQueue::pendingFilePath() const { return directory_ + "/" + pendingFilename; }
 
@@ -489,15 +492,17 @@ std::int64_t UploadQueue::memoryLineCount() const {
 
 std::int64_t UploadQueue::pendingBytes() const {
     std::int64_t bytes = 0;
-    if (struct stat st {}; files_->statAt(AT_FDCWD, pendingFilePath(), st) == 0) bytes = st.st_size;
     std::lock_guard lock(lock_);
-    if (auto names = folders_->list(directory_)) {
+    if (auto names = figureNames_->names(*folders_, *files_, directory_)) {
         for (const auto& n : *names) {
-            if (!isBatchName(n)) continue;
+            const bool pending = n == pendingFilename;
+            if (!pending && !isBatchName(n)) continue;
             struct stat st {};
-            if (files_->statAt(AT_FDCWD, directory_ + "/" + n, st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (!sent_.count({st.st_dev, st.st_ino})) bytes += st.st_size;
+            if (files_->statAt(AT_FDCWD, directory_ + "/" + n, st) != 0) continue;
+            if (pending || (S_ISREG(st.st_mode) && !sent_.count({st.st_dev, st.st_ino}))) bytes += st.st_size;
         }
+    } else if (struct stat st {}; files_->statAt(AT_FDCWD, pendingFilePath(), st) == 0) {
+        bytes = st.st_size;  // a folder that cannot be listed may still hold the pending file
     }
     return bytes + memoryBytes_;
 }
@@ -507,9 +512,9 @@ std::int64_t UploadQueue::pendingCount() const { return estimatedRecords(pending
 SetAsideSummary UploadQueue::setAsideSummary() const {
     SetAsideSummary summary;
     summary.folder = directory_;
-    auto names = folders_->list(directory_);
-    if (!names) return summary;
     std::lock_guard lock(lock_);
+    auto names = figureNames_->names(*folders_, *files_, directory_);
+    if (!names) return summary;
     std::map<std::string, LineCount> seen;
     for (const auto& n : *names) {
         if (n.rfind("rejected-", 0) != 0 || !hasExtension(n, "jsonl")) continue;

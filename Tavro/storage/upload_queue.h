@@ -35,6 +35,7 @@ class StoreFiles;
 
 namespace detail {
 class FolderGuard;
+class KeptFolderNames;
 }
 
 // What became of a queue file the upload is done with.
@@ -65,6 +66,7 @@ public:
     // Every file-system call goes through `files` (the machine's when none).
     UploadQueue(std::string baseDirectory, std::string directory, Clock clock,
                 std::shared_ptr<const detail::FolderGuard> folders, std::shared_ptr<StoreFiles> files = {});
+    ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
@@ -166,6 +168,8 @@ private:
         std::int64_t bytes, sec, nsec, lines;
     };
     mutable std::map<std::string, LineCount> lineCounts_;  // of the rejected-* files, by name
+    // The folder's names for the figures (read every sample).
+    std::unique_ptr<detail::KeptFolderNames> figureNames_;
 };
 
 }  // namespace tavro::storage

@@ -2,6 +2,7 @@
 #include "store_test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,45 @@ TEST_F(StoreTest, PendingUploadCountFromByteEstimates) {
         if (c.batch) writeAll(uploadDir() / "uploading-1765700000.jsonl", std::string(c.batch, 'x'));
         writeAll(uploadDir() / "notes.txt", std::string(5000, 'x'));  // not part of the queue
         EXPECT_EQ(open().uploadQueue().pendingCount(), c.count) << c.pending << "+" << c.batch;
+    }
+}
+
+// The queue's figures are read every sample and its folder is listed again
+// only when it changed: each change made from outside, right after a reading
+// (in the same clock tick, as a fast writer would), shows in the next.
+TEST_F(StoreTest, QueueFiguresFollowTheFolderChangedFromOutside) {
+    auto& q = open().uploadQueue();
+    const auto batch = [&](const std::string& name) { return uploadDir() / name; };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::int64_t bytes, setAsideEvents;
+    };
+    const Step steps[] = {
+        {"no folder", [] {}, 0, 0},
+        {"folder made with a batch", [&] { fs::create_directories(uploadDir()); writeAll(batch("uploading-100.jsonl"), std::string(1100, 'x')); }, 1100, 0},
+        {"second batch", [&] { writeAll(batch("uploading-200.jsonl"), std::string(500, 'x')); }, 1600, 0},
+        {"pending file", [&] { writeAll(batch("pending.jsonl"), std::string(7, 'x')); }, 1607, 0},
+        {"pending grows", [&] { writeAll(batch("pending.jsonl"), std::string(9, 'x')); }, 1609, 0},
+        {"set-aside file", [&] { writeAll(batch("rejected-uploading-1.jsonl"), "{\"a\":1}\n{\"a\":2}\n"); }, 1609, 2},
+        {"batch renamed over another", [&] { fs::rename(batch("uploading-200.jsonl"), batch("uploading-100.jsonl")); }, 509, 2},
+        {"batch removed", [&] { fs::remove(batch("uploading-100.jsonl")); }, 9, 2},
+        {"folder replaced", [&] {
+             fs::rename(uploadDir(), root / "old-upload");
+             fs::create_directories(uploadDir());
+             writeAll(batch("uploading-300.jsonl"), std::string(300, 'x'));
+         }, 300, 0},
+        {"folder removed", [&] { fs::remove_all(uploadDir()); }, 0, 0},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& step : steps) {
+            step.change();
+            EXPECT_EQ(q.pendingBytes(), step.bytes) << step.what;
+            EXPECT_EQ(q.setAsideSummary().events, step.setAsideEvents) << step.what;
+            // Read again with nothing changed: the same figures.
+            EXPECT_EQ(q.pendingBytes(), step.bytes) << step.what;
+        }
+        fs::remove_all(root / "old-upload");
     }
 }
 
