@@ -74,20 +74,33 @@ struct RepeatingTimer::State {
 };
 
 RepeatingTimer::RepeatingTimer(SerialQueue& queue, Clock::duration firstDelay, Clock::duration period, Task handler)
+    : RepeatingTimer(&queue, firstDelay, period, std::move(handler)) {}
+
+RepeatingTimer::RepeatingTimer(Clock::duration firstDelay, Clock::duration period, Task handler)
+    : RepeatingTimer(nullptr, firstDelay, period, std::move(handler)) {}
+
+RepeatingTimer::RepeatingTimer(SerialQueue* queue, Clock::duration firstDelay, Clock::duration period, Task handler)
     : state_(std::make_shared<State>()) {
     auto handlerPtr = std::make_shared<Task>(std::move(handler));
-    ticker_ = std::thread([state = state_, &queue, firstDelay, period, handlerPtr] {
+    ticker_ = std::thread([state = state_, queue, firstDelay, period, handlerPtr] {
         auto deadline = Clock::now() + firstDelay;
         std::unique_lock lock(state->mutex);
         for (;;) {
             if (state->cv.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
-            queue.async([state, handlerPtr] {
-                {
-                    std::lock_guard check(state->mutex);
-                    if (state->cancelled) return;
-                }
+            if (!queue) {
+                // Unlocked, so the handler may cancel its own timer.
+                lock.unlock();
                 (*handlerPtr)();
-            });
+                lock.lock();
+            } else {
+                queue->async([state, handlerPtr] {
+                    {
+                        std::lock_guard check(state->mutex);
+                        if (state->cancelled) return;
+                    }
+                    (*handlerPtr)();
+                });
+            }
             deadline += std::max(period, Clock::duration(std::chrono::milliseconds(1)));
             // A late ticker does not fire a burst of catch-up events.
             auto now = Clock::now();

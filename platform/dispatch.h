@@ -52,6 +52,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     RepeatingTimer(SerialQueue& queue, Clock::duration firstDelay, Clock::duration period, Task handler);
+    // The same with the handler run on the timer's own thread: for a short
+    // handler that only hands work on, one thread wake-up less per fire.
+    // cancel() waits for a handler under way.
+    RepeatingTimer(Clock::duration firstDelay, Clock::duration period, Task handler);
     ~RepeatingTimer();  // cancels
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
@@ -59,6 +63,7 @@ public:
     void cancel();
 
 private:
+    RepeatingTimer(SerialQueue* queue, Clock::duration firstDelay, Clock::duration period, Task handler);
     struct State;
     std::shared_ptr<State> state_;
     std::thread ticker_;

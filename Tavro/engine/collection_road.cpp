@@ -39,14 +39,14 @@ void CollectionRoad::collectAndStore() {
     ++started_;
     auto source = parts_.source;
     auto handle = handle_;
-    parts_.queue->async([c, pinned, source, handle, shown, stored] {
-        platform::WorkerPool::shared().async([c, pinned, source, handle, shown, stored] {
-            SystemMetrics sample = source->collectAll(c, true);
-            auto watched = ProcessPins::totals(*source, c, pinned);
-            handle->post([c, sample = std::move(sample), watched = std::move(watched), shown,
-                          stored](CollectionRoad& road) mutable {
-                road.storedInOrder(stored, {c, std::move(sample), std::move(watched), shown});
-            });
+    // Straight to the pool: every thread a collection passes through is a
+    // wake-up of its own.
+    platform::WorkerPool::shared().async([c, pinned, source, handle, shown, stored] {
+        SystemMetrics sample = source->collectAll(c, true);
+        auto watched = ProcessPins::totals(*source, c, pinned);
+        handle->post([c, sample = std::move(sample), watched = std::move(watched), shown,
+                      stored](CollectionRoad& road) mutable {
+            road.storedInOrder(stored, {c, std::move(sample), std::move(watched), shown});
         });
     });
 }
@@ -102,16 +102,14 @@ void CollectionRoad::refreshUI() {
     ++started_;
     auto source = parts_.source;
     auto handle = handle_;
-    parts_.queue->async([c, pinned, source, handle, shown] {
-        platform::WorkerPool::shared().async([c, pinned, source, handle, shown] {
-            SystemMetrics sample = source->collectAll(c, false);
-            auto watched = ProcessPins::totals(*source, c, pinned);
-            handle->post([sample = std::move(sample), watched = std::move(watched), shown](CollectionRoad& road) mutable {
-                ++road.ended_;
-                if (!road.showNewer(shown)) return;
-                road.showRefreshed(std::move(sample));
-                road.parts_.pins->showWatched(std::move(watched));
-            });
+    platform::WorkerPool::shared().async([c, pinned, source, handle, shown] {
+        SystemMetrics sample = source->collectAll(c, false);
+        auto watched = ProcessPins::totals(*source, c, pinned);
+        handle->post([sample = std::move(sample), watched = std::move(watched), shown](CollectionRoad& road) mutable {
+            ++road.ended_;
+            if (!road.showNewer(shown)) return;
+            road.showRefreshed(std::move(sample));
+            road.parts_.pins->showWatched(std::move(watched));
         });
     });
 }
@@ -121,15 +119,13 @@ void CollectionRoad::collectForAlertOnly() {
     ++started_;
     auto source = parts_.source;
     auto handle = handle_;
-    parts_.queue->async([c, source, handle] {
-        platform::WorkerPool::shared().async([c, source, handle] {
-            SystemMetrics sample = source->collectAll(c, true);
-            handle->post([c, sample = std::move(sample)](CollectionRoad& road) {
-                ++road.ended_;
-                if (!c.alertsEnabled || !road.parts_.alerts) return;
-                auto events = road.parts_.alerts->checkAndAlert(sample, c, *road.parts_.storage);
-                if (c.alertLogEvents) road.saveAlertEvents(events, "Failed to save background alert event: ");
-            });
+    platform::WorkerPool::shared().async([c, source, handle] {
+        SystemMetrics sample = source->collectAll(c, true);
+        handle->post([c, sample = std::move(sample)](CollectionRoad& road) {
+            ++road.ended_;
+            if (!c.alertsEnabled || !road.parts_.alerts) return;
+            auto events = road.parts_.alerts->checkAndAlert(sample, c, *road.parts_.storage);
+            if (c.alertLogEvents) road.saveAlertEvents(events, "Failed to save background alert event: ");
         });
     });
 }

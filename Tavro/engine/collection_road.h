@@ -44,7 +44,7 @@ public:
         std::shared_ptr<const SettingsCopy> settings;
         ProcessPins* pins;
         MonitorStatus* status;
-        platform::SerialQueue* queue;  // starts every collection
+        platform::SerialQueue* queue;  // the quick first sample at start-up
         MonitorClock now;
     };
     explicit CollectionRoad(Parts parts, QObject* parent = nullptr);

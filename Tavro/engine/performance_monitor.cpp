@@ -242,8 +242,8 @@ void PerformanceMonitor::startCollectionTimer() {
     collectionTimer_.reset();
     const auto period = seconds(services_->timing, config().intervalSeconds);
     CollectionRoad* road = road_.get();
-    collectionTimer_ =
-        std::make_unique<platform::RepeatingTimer>(*timerQueue_, period, period, [road] { road->collectAndStore(); });
+    // Its handler only hands the collection to the pool: run on the timer's own thread.
+    collectionTimer_ = std::make_unique<platform::RepeatingTimer>(period, period, [road] { road->collectAndStore(); });
 }
 
 void PerformanceMonitor::startUITimer() {

@@ -8,8 +8,9 @@
 //
 // Threads: every public method is called on the Qt main thread, and every
 // published field changes there (each change emits its signal). Timer
-// handlers run on the monitor's serial timer queue; collections run on the
-// shared worker pool and overlap; their results return to the main thread.
+// handlers run on the monitor's serial timer queue, the collection timer's on
+// its own thread; collections run on the shared worker pool and overlap;
+// their results return to the main thread.
 //
 // Upload delivery is at least once: a batch whose reply is lost after the
 // collector accepted it is sent again by the next run.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
+#include <thread>
 
 using namespace tavro::platform;
 using namespace std::chrono_literals;
@@ -64,6 +66,34 @@ TEST(RepeatingTimer, CancelBeforeFirstDeadlineNeverFires) {
     }
     queue.sync([] {});
     EXPECT_EQ(fired, 0);
+}
+
+// The timer that runs its handler on its own thread: it fires repeatedly,
+// cancel() waits for a handler under way and none starts after it, and a
+// handler may cancel its own timer.
+TEST(RepeatingTimer, OnItsOwnThreadFiresUntilCancelledAndMayCancelItself) {
+    std::atomic<int> fired{0};
+    std::latch threeFired(3);
+    RepeatingTimer timer(0ms, 1ms, [&] {
+        if (++fired <= 3) threeFired.count_down();
+    });
+    threeFired.wait();
+    timer.cancel();  // joins the ticker: nothing fires after this
+    const int atCancel = fired;
+    std::this_thread::yield();
+    EXPECT_EQ(fired, atCancel);
+
+    std::promise<void> assigned, selfCancelled;
+    auto assignedFuture = assigned.get_future().share();
+    std::unique_ptr<RepeatingTimer> self;
+    self = std::make_unique<RepeatingTimer>(0ms, 1ms, [&, assignedFuture] {
+        assignedFuture.wait();
+        self.reset();  // detaches the ticker, which then ends
+        selfCancelled.set_value();
+    });
+    assigned.set_value();
+    selfCancelled.get_future().wait();
+    EXPECT_EQ(self, nullptr);
 }
 
 TEST(WorkerPool, RunsOverlappingTasks) {
