@@ -3,10 +3,17 @@
 #include "platform/host_parse.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <iterator>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavro::platform {
 
@@ -87,7 +94,151 @@ constexpr const char* kStatistics[] = {"rx_packets", "tx_packets", "rx_bytes", "
 
 }  // namespace
 
+// --- this machine's interfaces, through rtnetlink -------------------------------
+//
+// One request answers what /sys/class/net gives file by file: the interfaces,
+// their flags and operational state, and the same counters (both come from the
+// kernel's dev_get_stats). Nothing is kept between readings but the socket.
+
+struct LinkRow {
+    int index = 0;
+    InterfaceState state;
+    std::optional<InterfaceCounters> counters;
+};
+
+namespace {
+
+constexpr std::size_t kLinkBuffer = 32 * 1024;
+// IF_OPER_UNKNOWN and IF_OPER_UP of <linux/if.h>, which clashes with <net/if.h>.
+constexpr std::uint8_t kOperUnknown = 0, kOperUp = 6;
+
+// Takes the link messages of one answer out of `buffer`; `done` at its end.
+bool takeLinks(const char* buffer, std::size_t size, std::uint32_t seq, std::vector<LinkRow>& out, bool& done) {
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, size); h = NLMSG_NEXT(h, size)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) {
+            done = true;
+            return true;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            // No such link, or a refused dump: the answer ends here.
+            done = true;
+            return true;
+        }
+        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+        LinkRow row;
+        row.index = info->ifi_index;
+        row.state.up = info->ifi_flags & IFF_UP;
+        row.state.loopback = info->ifi_flags & IFF_LOOPBACK;
+        std::optional<std::uint8_t> oper;
+        int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+            const auto* data = static_cast<const char*>(RTA_DATA(a));
+            const std::size_t len = RTA_PAYLOAD(a);
+            if (a->rta_type == IFLA_IFNAME) {
+                row.state.name.assign(data, strnlen(data, len));
+            } else if (a->rta_type == IFLA_OPERSTATE && len >= 1) {
+                oper = static_cast<std::uint8_t>(*data);
+            } else if (a->rta_type == IFLA_STATS64 && len >= sizeof(rtnl_link_stats64)) {
+                rtnl_link_stats64 st;
+                std::memcpy(&st, data, sizeof st);
+                row.counters = InterfaceCounters{st.rx_packets, st.tx_packets, st.rx_bytes,
+                                                 st.tx_bytes,   st.rx_errors,  st.tx_errors};
+            }
+        }
+        // Carrier as operstate tells it: "up", or "unknown" for tunnels and lo.
+        row.state.running = row.state.up && oper && (*oper == kOperUp || *oper == kOperUnknown);
+        if (validInterfaceName(row.state.name)) out.push_back(std::move(row));
+    }
+    return true;
+}
+
+// Every link (`name` empty) or the one named; nothing when the kernel did not
+// answer. `linkSocket`, `sequence` and `buffer` are kept by the caller.
+std::optional<std::vector<LinkRow>> askLinksOnce(int& linkSocket_, std::uint32_t& linkSequence_,
+                                                 std::vector<char>& linkBuffer_, const std::string& name) {
+    if (linkSocket_ < 0) {
+        linkSocket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (linkSocket_ < 0) return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+        char attributes[RTA_SPACE(IFNAMSIZ)];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (name.empty() ? NLM_F_DUMP : 0);
+    request.header.nlmsg_seq = ++linkSequence_;
+    request.info.ifi_family = AF_UNSPEC;
+    if (!name.empty()) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        a->rta_type = IFLA_IFNAME;
+        a->rta_len = RTA_LENGTH(name.size() + 1);
+        std::memcpy(RTA_DATA(a), name.c_str(), name.size() + 1);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(linkSocket_, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    auto fail = [&]() -> std::optional<std::vector<LinkRow>> {
+        // A socket left with part of an answer would hand it to the next question.
+        ::close(linkSocket_);
+        linkSocket_ = -1;
+        return std::nullopt;
+    };
+    if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return fail();
+    if (linkBuffer_.size() < kLinkBuffer) linkBuffer_.resize(kLinkBuffer);
+    std::vector<LinkRow> rows;
+    bool done = false;
+    while (!done) {
+        ssize_t n;
+        do {
+            n = ::recv(linkSocket_, linkBuffer_.data(), linkBuffer_.size(), MSG_TRUNC);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return fail();
+        if (static_cast<std::size_t>(n) > linkBuffer_.size()) {
+            // A message larger than the buffer lost its end: ask again with room for it.
+            linkBuffer_.resize(static_cast<std::size_t>(n) + 4096);
+            return fail();
+        }
+        const std::size_t before = rows.size();
+        if (!takeLinks(linkBuffer_.data(), static_cast<std::size_t>(n), linkSequence_, rows, done)) return fail();
+        // A question about one link is answered by one message, with no DONE.
+        if (!name.empty() && rows.size() > before) done = true;
+    }
+    return rows;
+}
+
+}  // namespace
+
+LinuxNetworkSource::~LinuxNetworkSource() {
+    if (linkSocket_ >= 0) ::close(linkSocket_);
+}
+
+std::optional<std::vector<LinkRow>> LinuxNetworkSource::askLinks(const std::string& name) {
+    const std::size_t room = linkBuffer_.size();
+    auto rows = askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name);
+    if (!rows && linkBuffer_.size() > room) rows = askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name);
+    return rows;
+}
+
 std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
+    if (root_.root().empty()) {
+        std::lock_guard lock(lock_);
+        auto rows = askLinks({});
+        if (!rows) return {};
+        std::stable_sort(rows->begin(), rows->end(), [](const LinkRow& a, const LinkRow& b) { return a.index < b.index; });
+        std::vector<InterfaceState> out;
+        out.reserve(rows->size());
+        for (auto& row : *rows) out.push_back(std::move(row.state));
+        return out;
+    }
     const std::string base = root_.path("/sys/class/net");
     std::vector<std::pair<std::string, std::uint64_t>> listed;  // name, entry
     if (DIR* dir = ::opendir(base.c_str())) {
@@ -133,6 +284,14 @@ std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
 
 std::optional<InterfaceCounters> LinuxNetworkSource::counters(const std::string& name) {
     if (!validInterfaceName(name)) return std::nullopt;
+    if (root_.root().empty()) {
+        std::lock_guard lock(lock_);
+        auto rows = askLinks(name);
+        if (!rows) return std::nullopt;
+        for (auto& row : *rows)
+            if (row.state.name == name) return row.counters;
+        return std::nullopt;
+    }
     const std::string dir = root_.path("/sys/class/net/" + name + "/statistics/");
     std::optional<uint64_t> v[std::size(kStatistics)];
     std::lock_guard lock(lock_);

@@ -45,9 +45,16 @@ std::optional<std::string> defaultRouteFromIpv6(std::string_view ipv6RouteText);
 // Tunnel interfaces by name: tun, tap, wg, ppp, ipsec and vti devices.
 bool isTunnelInterfaceName(std::string_view name);
 
+struct LinkRow;
+
+// This machine's interfaces come from rtnetlink; those under another root
+// (a test's tree) from its sys/class/net.
 class LinuxNetworkSource : public NetworkSource {
 public:
     explicit LinuxNetworkSource(SystemRoot root = SystemRoot()) : root_(std::move(root)) {}
+    ~LinuxNetworkSource() override;
+    LinuxNetworkSource(const LinuxNetworkSource&) = delete;
+    LinuxNetworkSource& operator=(const LinuxNetworkSource&) = delete;
     std::optional<std::string> defaultRouteInterface() override;
     std::vector<InterfaceState> interfaces() override;
     std::optional<InterfaceCounters> counters(const std::string& name) override;
@@ -62,9 +69,14 @@ private:
         std::vector<KeptFile> statistics;  // opened by counters()
     };
 
+    std::optional<std::vector<LinkRow>> askLinks(const std::string& name);
+
     SystemRoot root_;
     std::mutex lock_;
     std::map<std::string, Kept> kept_;
+    int linkSocket_ = -1;  // the rtnetlink socket, opened at the first question
+    std::uint32_t linkSequence_ = 0;
+    std::vector<char> linkBuffer_;
 };
 
 }  // namespace tavro::platform

@@ -141,6 +141,36 @@ TEST(HostNetwork, CountersOfThisMachineMoveBetweenReadings) {
     EXPECT_GE(after->bytesOut, before->bytesOut + 20 * sizeof payload);
 }
 
+// This machine's interfaces as the kernel answers them match what
+// /sys/class/net shows file by file; counters read later are never smaller,
+// and a question about a missing interface leaves the next one answered.
+TEST(HostNetwork, ThisMachinesInterfacesMatchSysClassNet) {
+    LinuxNetworkSource kernel;
+    LinuxNetworkSource files{SystemRoot("/")};
+    const auto fromFiles = files.interfaces();
+    const auto fromKernel = kernel.interfaces();
+    ASSERT_FALSE(fromKernel.empty());
+    ASSERT_EQ(fromKernel.size(), fromFiles.size());
+    for (size_t i = 0; i < fromKernel.size(); ++i) {
+        EXPECT_EQ(fromKernel[i].name, fromFiles[i].name) << i;
+        EXPECT_EQ(fromKernel[i].up, fromFiles[i].up) << fromFiles[i].name;
+        EXPECT_EQ(fromKernel[i].running, fromFiles[i].running) << fromFiles[i].name;
+        EXPECT_EQ(fromKernel[i].loopback, fromFiles[i].loopback) << fromFiles[i].name;
+    }
+    for (const auto& i : fromFiles) {
+        auto before = files.counters(i.name);
+        EXPECT_FALSE(kernel.counters("tavro-none0"));
+        auto after = kernel.counters(i.name);
+        ASSERT_TRUE(before && after) << i.name;
+        EXPECT_GE(after->bytesIn, before->bytesIn) << i.name;
+        EXPECT_GE(after->bytesOut, before->bytesOut) << i.name;
+        EXPECT_GE(after->packetsIn, before->packetsIn) << i.name;
+        EXPECT_GE(after->packetsOut, before->packetsOut) << i.name;
+        EXPECT_GE(after->errorsIn, before->errorsIn) << i.name;
+        EXPECT_GE(after->errorsOut, before->errorsOut) << i.name;
+    }
+}
+
 TEST(HostNetwork, TunnelNames) {
     for (const char* name : {"tun0", "tap1", "wg0", "wg-office", "ppp0", "ipsec0", "vti1"})
         EXPECT_TRUE(isTunnelInterfaceName(name)) << name;
