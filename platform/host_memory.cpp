@@ -75,6 +75,38 @@ int pressureLevelFor(const MemoryPressureStall& s) {
     return 1;
 }
 
+// zram devices hold compressed pages too; mm_stat's third figure is the memory
+// they use. The devices are the zram rows of /proc/diskstats (every whole disk
+// has one), read anyway for the disk figures; a device's mm_stat stays open
+// while it is listed. A kept file of a removed device fails its read, so one
+// removed and made again under the same name is read afresh at once.
+std::optional<uint64_t> LinuxMemorySource::zramBytes() {
+    auto text = readFile(root_.path("/proc/diskstats"));
+    if (!text) return std::nullopt;
+    std::lock_guard lock(lock_);
+    std::map<std::string, KeptFile> found;
+    std::optional<uint64_t> sum;
+    for (auto line : splitLines(*text)) {
+        auto fields = splitFields(line);
+        if (fields.size() < 3 || fields[2].rfind("zram", 0) != 0) continue;
+        std::string name(fields[2]);
+        if (name.find('/') != std::string::npos || found.count(name)) continue;
+        auto it = mmStats_.find(name);
+        KeptFile& file = found.emplace(name, it != mmStats_.end() ? std::move(it->second)
+                                                                : KeptFile(root_.path("/sys/block/" + name + "/mm_stat")))
+                             .first->second;
+        const bool wasOpen = file.open();
+        auto stat = readTrimmedFile(file);
+        if (!stat && wasOpen) stat = readTrimmedFile(file);
+        if (!stat) continue;
+        auto figures = splitFields(*stat);
+        if (figures.size() < 3) continue;
+        if (auto used = parseUnsigned(figures[2])) sum = sum.value_or(0) + *used;
+    }
+    mmStats_ = std::move(found);  // devices no longer listed close their files
+    return sum;
+}
+
 MemoryReading LinuxMemorySource::read() {
     MemoryReading r;
     if (auto text = readFile(root_.path("/proc/meminfo"))) {
@@ -93,16 +125,7 @@ MemoryReading LinuxMemorySource::read() {
         r.swapFreeBytes = swapFree;
         if (swapTotal && swapFree) r.swapUsedBytes = *swapTotal >= *swapFree ? *swapTotal - *swapFree : 0;
     }
-    // zram devices hold compressed pages too; mm_stat's third figure is the memory they use.
-    const std::string blocks = root_.path("/sys/block");
-    for (const auto& dev : listFolder(blocks)) {
-        if (dev.rfind("zram", 0) != 0) continue;
-        auto text = readTrimmedFile(blocks + "/" + dev + "/mm_stat");
-        if (!text) continue;
-        auto fields = splitFields(*text);
-        if (fields.size() < 3) continue;
-        if (auto used = parseUnsigned(fields[2])) r.compressedBytes = r.compressedBytes.value_or(0) + *used;
-    }
+    if (auto zram = zramBytes()) r.compressedBytes = r.compressedBytes.value_or(0) + *zram;
     if (auto text = readFile(root_.path("/proc/vmstat"))) {
         auto v = parseVmstat(*text);
         r.pageIns = counter(v, "pgmajfault");

@@ -6,7 +6,10 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavro::platform {
@@ -58,7 +61,12 @@ public:
     MemoryReading read() override;
 
 private:
+    // The zram devices' memory in use, summed; nothing without a device.
+    std::optional<uint64_t> zramBytes();
+
     SystemRoot root_;
+    std::mutex lock_;
+    std::map<std::string, KeptFile> mmStats_;  // of the zram devices last found, by name
 };
 
 }  // namespace tavro::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace tavro::platform;
@@ -132,6 +133,39 @@ TEST(HostMemory, FiguresFromMeminfoVmstatZramAndPressure) {
     EXPECT_EQ(r.swapFreeBytes, 1572860 * KiB);
     EXPECT_EQ(r.swapUsedBytes, (2097148 - 1572860) * KiB);
     EXPECT_EQ(r.pressureLevel, 2);  // some avg10 12.5
+}
+
+// One reader across changes of its zram devices: a device appears in
+// /proc/diskstats, its use changes, it goes and one comes back under its name.
+TEST(HostMemory, ZramDevicesFollowTheDiskListAndTheirFiguresEveryReading) {
+    TempTree tree;
+    tree.write("proc/meminfo", "MemTotal: 1000 kB\n");  // no Zswap line: the figure is zram's alone
+    const auto disks = [&](const std::string& rows) { tree.write("proc/diskstats", rows); };
+    const auto used = [&](const std::string& dev, const std::string& bytes) {
+        tree.write("sys/block/" + dev + "/mm_stat", "4096 1024 " + bytes + " 0 0 0 0 0 0\n");
+    };
+    const std::string sda = "   8       0 sda 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0 0 0\n";
+    const std::string zram0 = " 253       0 zram0 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0 0 0\n";
+    const std::string zram1 = " 253       1 zram1 1 0 8 0 1 0 8 0 0 0 0 0 0 0 0 0 0\n";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<uint64_t> compressed;
+    };
+    const Step steps[] = {
+        {"no zram device", [&] { disks(sda); }, std::nullopt},
+        {"zram0 appears", [&] { used("zram0", "3000"); disks(sda + zram0); }, 3000},
+        {"its use grows", [&] { used("zram0", "5000"); }, 5000},
+        {"zram1 beside it", [&] { used("zram1", "700"); disks(sda + zram0 + zram1); }, 5700},
+        {"zram0 removed", [&] { tree.remove("sys/block/zram0"); disks(sda + zram1); }, 700},
+        {"zram0 made again", [&] { used("zram0", "10"); disks(sda + zram0 + zram1); }, 710},
+        {"a listed device without its file", [&] { tree.remove("sys/block/zram1"); }, 10},
+    };
+    LinuxMemorySource source{SystemRoot(tree.root())};
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(source.read().compressedBytes, step.compressed) << step.what;
+    }
 }
 
 TEST(HostMemory, MissingOrTruncatedSourcesLeaveTheirFieldsAbsent) {
