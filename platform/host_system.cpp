@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,18 @@ std::optional<int64_t> countCpuList(std::string_view list) {
 }
 
 std::optional<int64_t> LinuxSystemInfoSource::bootTime() {
+    if (root_.root().empty()) {
+        // What /proc/stat's btime says (the wall clock less the time since
+        // boot), without reading the file the CPU figures have just read.
+        struct timespec real {}, boot {};
+        if (::clock_gettime(CLOCK_REALTIME, &real) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+            const std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+                                    (static_cast<std::int64_t>(real.tv_nsec) - boot.tv_nsec);
+            const std::int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+            if (seconds > 0) return seconds;
+        }
+        return std::nullopt;
+    }
     auto text = readFile(root_.path("/proc/stat"));
     if (!text) return std::nullopt;
     for (auto line : splitLines(*text)) {
@@ -151,9 +164,17 @@ std::optional<std::string> LinuxSystemInfoSource::cpuBrand() {
 
 CoreCounts LinuxSystemInfoSource::coreCounts() {
     CoreCounts counts;
-    // Hybrid Intel parts list their two core kinds as separate PMUs.
-    auto big = readTrimmedFile(root_.path("/sys/devices/cpu_core/cpus"));
-    auto small = readTrimmedFile(root_.path("/sys/devices/cpu_atom/cpus"));
+    // Hybrid Intel parts list their two core kinds as separate PMUs. The
+    // kernel registers them at boot or never, so a machine without them is
+    // not asked again.
+    std::optional<std::string> big, small;
+    if (hybridPmus_.load(std::memory_order_relaxed)) {
+        big = readTrimmedFile(root_.path("/sys/devices/cpu_core/cpus"));
+        small = readTrimmedFile(root_.path("/sys/devices/cpu_atom/cpus"));
+        if (!big && !small && !pathExists(root_.path("/sys/devices/cpu_core")) &&
+            !pathExists(root_.path("/sys/devices/cpu_atom")))
+            hybridPmus_.store(false, std::memory_order_relaxed);
+    }
     if (big && small) {
         counts.performance = countCpuList(*big);
         counts.efficiency = countCpuList(*small);

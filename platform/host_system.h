@@ -7,6 +7,7 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,7 @@ private:
     std::optional<std::optional<std::string>> hardwareModel_;
     std::optional<std::string> cpuBrand_;
     std::optional<std::map<uint64_t, int64_t>> cpusByCapacity_;
+    std::atomic<bool> hybridPmus_{true};  // false once both PMUs proved absent
 };
 
 // PRETTY_HOSTNAME of <root>/etc/machine-info when set, else gethostname.
