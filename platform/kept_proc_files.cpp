@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +28,41 @@ bool refused(int error) { return error == EACCES || error == EPERM; }
 constexpr const char* fileNames[] = {"statm", "stat", "io", "status"};
 
 }  // namespace
+
+void KeptProcFiles::KeptStat::keep(const ProcStat& st) {
+    cpuTimeNs = st.cpuTimeNs;
+    startTimeTicks = st.startTimeTicks;
+    rssBytes = st.rssBytes;
+    pageFaults = st.pageFaults;
+    childFigures = st.childFigures;
+    ppid = st.ppid;
+    threads = st.threads;
+    state = st.state;
+    std::fill(std::begin(shortName), std::end(shortName), '\0');
+    if (st.name.size() <= sizeof shortName) {
+        longName.reset();
+        std::copy(st.name.begin(), st.name.end(), shortName);
+    } else if (longName) {
+        *longName = st.name;
+    } else {
+        longName = std::make_unique<std::string>(st.name);
+    }
+}
+
+ProcStat KeptProcFiles::KeptStat::reading(std::int32_t pid) const {
+    ProcStat st;
+    st.pid = pid;
+    st.name = longName ? *longName : std::string(shortName, ::strnlen(shortName, sizeof shortName));
+    st.state = state;
+    st.ppid = ppid;
+    st.cpuTimeNs = cpuTimeNs;
+    st.startTimeTicks = startTimeTicks;
+    st.rssBytes = rssBytes;
+    st.pageFaults = pageFaults;
+    st.threads = threads;
+    st.childFigures = childFigures;
+    return st;
+}
 
 size_t KeptProcFiles::budgetUnder(rlim_t openFiles) {
     constexpr rlim_t most = rlim_t(1) << 20;
@@ -91,6 +128,7 @@ void KeptProcFiles::forget(Files& f) {
     f.readBefore = 0;
     f.ran = false;
     f.statClock = f.ioClock = 0;
+    f.statSeen.longName.reset();
     if (Swap* swap = swapOf(f.pid)) swap->mark = ProcessMark{};
 }
 
@@ -214,9 +252,9 @@ KeptProcFiles::Read KeptProcFiles::readFile(std::int32_t pid, File file, char* b
     return out;
 }
 
-template <class T, class Parse>
-std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock, T Files::*seen,
-                                             Reading* how, Parse parse) {
+template <class T, class Seen, class Parse>
+std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock,
+                                             Seen Files::*seen, Reading* how, Parse parse) {
     if (how) {
         how->stood = false;
         how->clockNs.reset();
@@ -239,7 +277,8 @@ std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::u
             ++standing_;
             if (how) how->stood = true;
             if (file == statFile) f->ran = false;
-            return f->*seen;
+            if constexpr (std::is_same_v<Seen, KeptStat>) return (f->*seen).reading(pid);
+            else return f->*seen;
         }
     }
     char buf[1024];
@@ -249,20 +288,21 @@ std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::u
     if (reading && now != 0 && read.ofKeptProcess)
         if (Files* f = find(pid)) {
             f->*clock = now;
-            f->*seen = *reading;
+            if constexpr (std::is_same_v<Seen, KeptStat>) (f->*seen).keep(*reading);
+            else f->*seen = *reading;
             if (file == statFile) f->ran = true;
         }
     return reading;
 }
 
 std::optional<ProcStat> KeptProcFiles::stat(std::int32_t pid, Reading* how) {
-    return readStanding(pid, statFile, &Files::statClock, &Files::statSeen, how, [this](std::string_view text) {
+    return readStanding<ProcStat>(pid, statFile, &Files::statClock, &Files::statSeen, how, [this](std::string_view text) {
         return parseProcStat(text, source_.ticksPerSecond_, source_.pageSize_);
     });
 }
 
 std::optional<ProcIo> KeptProcFiles::io(std::int32_t pid, Reading* how) {
-    return readStanding(pid, ioFile, &Files::ioClock, &Files::ioSeen, how, parseProcIo);
+    return readStanding<ProcIo>(pid, ioFile, &Files::ioClock, &Files::ioSeen, how, parseProcIo);
 }
 
 std::optional<ProcStatm> KeptProcFiles::statm(std::int32_t pid) {

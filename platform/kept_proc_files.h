@@ -28,8 +28,10 @@
 #include "platform/tcp_socket_stats.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -145,6 +147,23 @@ public:
 
 private:
     enum File : std::uint8_t { statmFile, statFile, ioFile, statusFile, fileCount };
+    // A kept stat reading, small: one is kept for every process. Its pid is
+    // the entry's; a name of up to 15 bytes (the kernel's usual length) is
+    // held inline, a longer one (a kernel worker's) on the heap.
+    struct KeptStat {
+        std::uint64_t cpuTimeNs = 0;
+        std::uint64_t startTimeTicks = 0;
+        std::uint64_t rssBytes = 0;
+        std::uint64_t pageFaults = 0;
+        std::uint64_t childFigures = 0;
+        std::int32_t ppid = 0;
+        std::int32_t threads = 0;
+        char shortName[15] = {};  // padded with NULs
+        char state = '?';
+        std::unique_ptr<std::string> longName;
+        void keep(const ProcStat& st);
+        ProcStat reading(std::int32_t pid) const;
+    };
     struct Files {
         std::int32_t pid = 0;
         int fds[fileCount] = {-1, -1, -1, -1};  // statm: the process's own; the others out of what is left
@@ -155,7 +174,7 @@ private:
         // kept); only while fds[statmFile] is kept, which tells the process.
         std::uint64_t statClock = 0;
         std::uint64_t ioClock = 0;
-        ProcStat statSeen;
+        KeptStat statSeen;
         ProcIo ioSeen;
     };
     // The last swap reading of a process (only while the machine swaps), with
@@ -178,8 +197,8 @@ private:
     Read readFile(std::int32_t pid, File file, char* buf, size_t size);
     // A stat or io reading: the kept one while its clock holds (see Reading),
     // else the file read and parsed, then kept with the clock read before it.
-    template <class T, class Parse>
-    std::optional<T> readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock, T Files::*seen,
+    template <class T, class Seen, class Parse>
+    std::optional<T> readStanding(std::int32_t pid, File file, std::uint64_t Files::*clock, Seen Files::*seen,
                                   Reading* how, Parse parse);
     Files* find(std::int32_t pid);
     Files& entry(std::int32_t pid);

@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <tuple>
 
 using namespace tavro::platform;
 using tavro::test::ProcFixture;
@@ -76,7 +79,8 @@ TEST(KeptProcFiles, ReadsALiveProcessAfreshAndNothingOnceItHasEnded) {
 // those readings: its CPU clock has not moved. Once it runs (here: renames
 // itself) both files are read again, as they are when the caller says so.
 TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
-    tavro::test::ScriptedProcess process("tavro-idle", {}, [](char) { ::prctl(PR_SET_NAME, "renamed"); });
+    // Renamed to a name of the kernel's full 15 bytes.
+    tavro::test::ScriptedProcess process("tavro-idle", {}, [](char) { ::prctl(PR_SET_NAME, "renamed-fifteen"); });
     ASSERT_TRUE(process.started() && process.waitStopped());
     const pid_t child = process.pid();
     ProcSource real;
@@ -123,19 +127,43 @@ TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
     // stopped again), it is not.
     const auto idleClock = ProcSource::cpuClockNs(child);
     ASSERT_TRUE(process.command('n'));
-    ASSERT_EQ(real.name(child).value_or(""), "renamed");
+    ASSERT_EQ(real.name(child).value_or(""), "renamed-fifteen");
     ASSERT_NE(ProcSource::cpuClockNs(child), idleClock);
     auto after = files.stat(child, &how);
     ASSERT_TRUE(after);
     EXPECT_FALSE(how.stood);
-    EXPECT_EQ(after->name, "renamed");
+    EXPECT_EQ(after->name, "renamed-fifteen");
     EXPECT_EQ(after->startTimeTicks, before->startTimeTicks);
+    // The kept reading gives back every figure the file gave.
+    auto kept = files.stat(child, &how);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(how.stood);
+    EXPECT_EQ(std::tie(kept->pid, kept->name, kept->state, kept->ppid, kept->cpuTimeNs, kept->startTimeTicks,
+                       kept->rssBytes, kept->pageFaults, kept->threads, kept->childFigures),
+              std::tie(after->pid, after->name, after->state, after->ppid, after->cpuTimeNs, after->startTimeTicks,
+                       after->rssBytes, after->pageFaults, after->threads, after->childFigures));
     ASSERT_TRUE(files.io(child, &io));
     EXPECT_FALSE(io.stood);
 
     process.stop();
     EXPECT_FALSE(files.stat(child)) << "an ended process's kept reading is not given";
     EXPECT_FALSE(files.io(child));
+}
+
+// A kernel worker's name may be longer than the 15 bytes of a process's own
+// (the work queue it serves follows it): a kept reading gives it whole.
+TEST(KeptProcFiles, AKeptReadingGivesALongNameWhole) {
+    ProcSource real;
+    KeptProcFiles files{real};
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = dir.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        KeptProcFiles::Reading how;
+        auto first = files.stat(std::stoi(pid), &how);
+        if (!first || first->name.size() <= 15) continue;
+        auto again = files.stat(std::stoi(pid), &how);
+        if (again && how.stood) EXPECT_EQ(again->name, first->name);
+    }
 }
 
 // Another user's io file is refused: it is tried again only at every
