@@ -67,8 +67,8 @@ public:
     bool threadsWanted(std::int32_t pid, std::uint64_t startTime, std::uint64_t childFigures, std::int32_t threads,
                        bool hasChild) const;
     // The rows' counters at `nowNs` become the baseline, whatever the result;
-    // `listed`: every process of the pass (pid and start time), whether its
-    // counters could be read or not.
+    // `listed`: the processes of the pass (pid and start time) whose counters
+    // could not be read (any of the rows among them are left out).
     Measured measure(const std::vector<Row>& rows, std::vector<std::pair<std::int32_t, std::uint64_t>> listed,
                      std::uint64_t nowNs);
     // The next call takes a baseline again.

@@ -198,29 +198,35 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
 void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint64_t>& childFigures,
                                         const std::vector<std::int32_t>& threads,
                                         const std::vector<std::optional<std::uint64_t>>& ranNs) {
-    std::unordered_set<std::int32_t> parents;
-    for (const auto& r : pass.rows) parents.insert(r.ppid);
-    pass.io.reserve(pass.rows.size());
+    // The parents of the pass, ascending (a sorted vector holds a tenth of a hash set's room).
+    std::vector<std::int32_t> parents;
+    parents.reserve(pass.rows.size());
+    for (const auto& r : pass.rows) parents.push_back(r.ppid);
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+    pass.disk.reserve(pass.rows.size());
     for (size_t i = 0; i < pass.rows.size(); ++i) {
         const std::int32_t pid = pass.rows[i].pid;
         platform::KeptProcFiles::Reading how;
         how.ranNs = ranNs[i];
         auto io = files_->io(pid, &how);
-        if (!io) {
-            pass.io.emplace_back();
-            continue;
-        }
-        DiskReading d{{io->readBytes, io->writeBytes}, childFigures[i], std::nullopt, how.stood};
+        if (!io) continue;  // not ours to read (or ended meanwhile)
+        // Counters of 0 are kept too: a process's first bytes count against them.
+        DiskRates::Row d{pid, pass.marks[i].startTime, &pass.rows[i].name, {io->readBytes, io->writeBytes},
+                         childFigures[i], nullptr, how.stood};
         // A process that has not run has reaped nothing, and its threads did nothing.
         if (!how.stood && diskRates_.threadsWanted(pid, pass.marks[i].startTime, childFigures[i], threads[i],
-                                                   parents.count(pid) != 0))
+                                                   std::binary_search(parents.begin(), parents.end(), pid)))
             if (auto t = source_.threadIo(pid, threads[i] == 1)) {
-                d.threads.emplace();
-                for (const auto& [tid, counters] : *t)
-                    d.threads->push_back({tid, {counters.readBytes, counters.writeBytes}});
+                auto counters = std::make_unique<std::vector<DiskRates::ThreadCounters>>();
+                counters->reserve(t->size());
+                for (const auto& [tid, c] : *t) counters->push_back({tid, {c.readBytes, c.writeBytes}});
+                d.threads = counters.get();
+                pass.threadCounters.push_back(std::move(counters));
             }
-        pass.io.push_back(std::move(d));
+        pass.disk.push_back(d);
     }
+    pass.diskRead = true;
 }
 
 std::optional<std::string> ProcessCollector::userAt(const Pass& pass, size_t i) {

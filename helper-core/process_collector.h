@@ -195,13 +195,6 @@ public:
     std::uint64_t descriptorReadCount() const { return descriptorReads_.load(); }
 
 private:
-    // What a pass read of a process's disk counters.
-    struct DiskReading {
-        DiskRates::Counters process;
-        std::uint64_t childFigures = 0;
-        std::optional<std::vector<DiskRates::ThreadCounters>> threads;  // when read
-        bool stood = false;
-    };
     // One pass over /proc: rows (memory 0 until their footprint is read) in
     // ascending pid order, with what the footprints, disk rates and kept readings need.
     struct Pass {
@@ -218,7 +211,11 @@ private:
         std::vector<platform::ProcessMark> marks;  // start time and CPU clock of each row's stat reading
         bool swapInUse = false;                    // footprints take VmSwap too
         std::vector<bool> kernelThreads;           // no memory of their own
-        std::vector<std::optional<DiskReading>> io;  // filled when asked for; nullopt: not readable
+        // The disk counters, when asked for: one entry per row whose io could be
+        // read, in the rows' order, naming its row's name (as DiskRates takes them).
+        bool diskRead = false;
+        std::vector<DiskRates::Row> disk;
+        std::vector<std::unique_ptr<const std::vector<DiskRates::ThreadCounters>>> threadCounters;  // the disk rows' threads
         // Footprints read so far for the rows (NaN: not read; negative: the process had
         // ended), so the lists, totals and search served by one pass share them.
         mutable std::mutex footprintLock;

@@ -32,25 +32,23 @@ std::vector<ProcessNetworkInfo> busiestFirst(std::vector<ProcessNetworkInfo> lis
 std::vector<ProcessDiskInfo> ProcessCollector::collectDiskStats(std::int64_t limit, const Snapshot& snapshot) {
     if (!snapshot.pass_) return {};
     const Pass& pass = *snapshot.pass_;
-    if (!pass.listed || pass.io.size() != pass.rows.size()) return {};
+    if (!pass.listed || !pass.diskRead) return {};
 
-    std::vector<DiskRates::Row> rows;
-    rows.reserve(pass.rows.size());
-    std::vector<std::pair<std::int32_t, std::uint64_t>> listed;
-    listed.reserve(pass.rows.size());
+    // The pass's disk rows are what DiskRates measures; of the rows without
+    // counters it is told apart (pid and start time), since the others' rows tell them.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> unreadListed;
     std::unordered_set<std::int64_t> unread;
+    auto disk = pass.disk.begin();
     for (size_t i = 0; i < pass.rows.size(); ++i) {
-        listed.emplace_back(pass.rows[i].pid, pass.marks[i].startTime);
-        const auto& io = pass.io[i];
-        if (!io) {
-            unread.insert(pass.rows[i].pid);  // not ours to read (or ended meanwhile)
+        const std::int32_t pid = pass.rows[i].pid;
+        if (disk != pass.disk.end() && disk->pid == pid) {
+            ++disk;
             continue;
         }
-        // Counters of 0 are kept too: a process's first bytes count against them.
-        rows.push_back({pass.rows[i].pid, pass.marks[i].startTime, &pass.rows[i].name, io->process, io->childFigures,
-                        io->threads ? &*io->threads : nullptr, io->stood});
+        unreadListed.emplace_back(pid, pass.marks[i].startTime);
+        unread.insert(pid);  // not ours to read (or ended meanwhile)
     }
-    auto measured = diskRates_.measure(rows, std::move(listed), pass.atNs);
+    auto measured = diskRates_.measure(pass.disk, std::move(unreadListed), pass.atNs);
     if (measured.kind == DiskRates::Measured::Kind::first) {
         std::lock_guard lock(cachedStatsLock_);
         activity_.disk.reset();  // a baseline measures nothing
