@@ -155,6 +155,7 @@ TEST(KeptProcFiles, AReadingStandsWhileItsProcessHasNotRun) {
 TEST(KeptProcFiles, AKeptReadingGivesALongNameWhole) {
     ProcSource real;
     KeptProcFiles files{real};
+    int checked = 0;
     for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = dir.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -162,8 +163,12 @@ TEST(KeptProcFiles, AKeptReadingGivesALongNameWhole) {
         auto first = files.stat(std::stoi(pid), &how);
         if (!first || first->name.size() <= 15) continue;
         auto again = files.stat(std::stoi(pid), &how);
-        if (again && how.stood) EXPECT_EQ(again->name, first->name);
+        if (!again || !how.stood) continue;
+        EXPECT_EQ(again->name, first->name);
+        ++checked;
     }
+    // Only kernel workers have names over 15 bytes in stat; an idle one is always there.
+    if (checked == 0) GTEST_SKIP() << "no idle kernel worker with a long name is visible in this pid namespace";
 }
 
 // Another user's io file is refused: it is tried again only at every
