@@ -105,7 +105,8 @@ public:
         {
             std::lock_guard lock(lock_);
             auto it = kept_.find(path);
-            if (it != kept_.end() && same(it->second.at, st) && it->second.maxBytes == maxBytes) return it->second.text;
+            if (it != kept_.end() && sameFileState(it->second.at, st) && it->second.maxBytes == maxBytes)
+                return it->second.text;
         }
         timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -129,11 +130,6 @@ private:
         size_t maxBytes;
         std::string text;
     };
-    static bool same(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
     void forget(const std::string& path) {
         std::lock_guard lock(lock_);
         kept_.erase(path);
@@ -145,6 +141,12 @@ private:
 };
 
 }  // namespace
+
+bool sameFileState(const struct stat& kept, const struct stat& now) {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return kept.st_dev == now.st_dev && kept.st_ino == now.st_ino && kept.st_size == now.st_size &&
+           same(kept.st_mtim, now.st_mtim) && same(kept.st_ctim, now.st_ctim);
+}
 
 std::optional<std::string> readFileWhileUnchanged(const std::string& path, size_t maxBytes,
                                                   std::optional<std::int64_t> nowSeconds) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tavro::platform {
@@ -22,6 +23,11 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 // The same, opening the file every time.
 std::optional<std::string> readFileOpening(const std::string& path, size_t maxBytes = 16 * 1024 * 1024,
                                            std::string* problem = nullptr);
+
+// Whether stat shows the same file (device, inode) with the same size,
+// modification and status-change times: the test every reading kept while its
+// file or folder is unchanged makes (each adds when a change is settled).
+bool sameFileState(const struct stat& kept, const struct stat& now);
 
 // readFile() of a small ordinary file (e.g. /etc/os-release) read on every
 // collection, whose reading is kept while the file is unchanged: one stat

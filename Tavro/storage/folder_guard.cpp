@@ -27,7 +27,6 @@ std::optional<std::vector<std::string>> FolderGuard::list(const std::string& fol
 
 namespace {
 
-bool same(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 bool before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -47,9 +46,7 @@ std::optional<std::vector<std::string>> KeptFolderNames::names(const FolderGuard
         return std::vector<std::string>{};
     }
     const bool folderSeen = r == 0 && S_ISDIR(st.st_mode);
-    if (folderSeen && kept_ && st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
-        same(st.st_mtim, seen_.st_mtim) && same(st.st_ctim, seen_.st_ctim))
-        return names_;
+    if (folderSeen && kept_ && platform::sameFileState(seen_, st)) return names_;
     kept_ = false;
     auto listed = guard.list(folder);
     if (listed && folderSeen && before(st.st_mtim, now) && before(st.st_ctim, now)) {

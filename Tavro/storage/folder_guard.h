@@ -34,8 +34,8 @@ private:
 };
 
 // The names in one folder, listed again only when the folder may have changed
-// since: its device, inode, modification or change time differ from what they
-// were at the listing, or the listing was made in the clock tick of the
+// since: stat shows another folder or other times than at the listing
+// (platform::sameFileState), or the listing was made in the clock tick of the
 // folder's last change (a change later in that tick leaves the times as they
 // were). Holds for changes made by any process. Not thread-safe.
 class KeptFolderNames {
