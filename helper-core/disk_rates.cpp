@@ -1,6 +1,7 @@
 #include "helper-core/disk_rates.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::core {
 
@@ -55,54 +56,27 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
         if (listed.capacity() > 2 * listed.size() + 64) listed.shrink_to_fit();
     }
 
-    // One exchange: overlapping calls each measure against a consistent (counters, time) pair.
-    std::vector<Kept> old;
-    std::vector<std::pair<std::int32_t, std::uint64_t>> oldListed;
-    std::optional<std::uint64_t> oldNs;
-    std::vector<Kept> baseline;
-    baseline.reserve(rows.size());
-    {
-        std::lock_guard lock(lock_);
-        old.swap(baseline_);
-        oldListed.swap(listed_);
-        listed_ = std::move(listed);
-        oldNs = atNs_;
-        atNs_ = nowNs;
-    }
-    for (const auto& r : rows) {
-        Kept k{r.pid, r.startTime, r.process, r.childFigures, nullptr};
-        if (r.threads) {
-            k.threads = std::make_shared<const std::vector<ThreadCounters>>(*r.threads);
-        } else if (r.stood) {
-            // Not run since: its threads' counters are those kept.
-            if (const Kept* before = keptOf(old, r.pid); before && before->startTime == r.startTime)
-                k.threads = before->threads;
-        }
-        baseline.push_back(std::move(k));
-    }
-    if (!std::is_sorted(baseline.begin(), baseline.end(), [](const Kept& a, const Kept& b) { return a.pid < b.pid; }))
-        std::stable_sort(baseline.begin(), baseline.end(), [](const Kept& a, const Kept& b) { return a.pid < b.pid; });
+    // Overlapping calls measure one after the other, each against the counters the one before it kept.
+    std::lock_guard lock(lock_);
+    const std::vector<std::pair<std::int32_t, std::uint64_t>> oldListed = std::exchange(listed_, std::move(listed));
+    const std::optional<std::uint64_t> oldNs = std::exchange(atNs_, nowNs);
+    const bool ascending =
+        std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pid < b.pid; });
 
     Measured out;
-    auto keep = [&] {
-        std::lock_guard lock(lock_);
-        baseline_ = std::move(baseline);
-    };
-    if (!oldNs) {
-        keep();
-        return out;
+    if (oldNs) {
+        out.kind = Measured::Kind::tooClose;
+        if (nowNs > *oldNs && static_cast<double>(nowNs - *oldNs) / 1e9 > 0.1) out.kind = Measured::Kind::rates;
     }
-    out.kind = Measured::Kind::tooClose;
-    if (nowNs <= *oldNs || !(static_cast<double>(nowNs - *oldNs) / 1e9 > 0.1)) {
-        keep();
-        return out;
-    }
-    const double elapsed = static_cast<double>(nowNs - *oldNs) / 1e9;
-
-    out.kind = Measured::Kind::rates;
-    for (const auto& r : rows) {
-        const Kept* before = keptOf(old, r.pid);
+    const double elapsed = oldNs && nowNs > *oldNs ? static_cast<double>(nowNs - *oldNs) / 1e9 : 0;
+    // The threads' counters kept for processes that have not run since (few hold any).
+    std::vector<std::pair<size_t, std::shared_ptr<const std::vector<ThreadCounters>>>> carried;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const Kept* before = keptOf(baseline_, r.pid);
         if (before && before->startTime != r.startTime) before = nullptr;
+        if (before && r.stood && !r.threads && before->threads) carried.emplace_back(i, before->threads);
+        if (out.kind != Measured::Kind::rates) continue;
         std::optional<Counters> own;
         if (before) {
             if (r.childFigures == before->childFigures) {
@@ -135,7 +109,29 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
     }
     std::stable_sort(out.rates.begin(), out.rates.end(),
                      [](const auto& a, const auto& b) { return a.totalBytesPerSec() > b.totalBytesPerSec(); });
-    keep();
+
+    // The rows' counters become the baseline in the same room: a table of
+    // every process is never held twice (its old room goes before a larger one is taken).
+    baseline_.clear();
+    if (baseline_.capacity() < rows.size() || baseline_.capacity() > 2 * rows.size() + 64) {
+        std::vector<Kept>().swap(baseline_);
+        baseline_.reserve(rows.size());
+    }
+    auto carry = carried.begin();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        Kept k{r.pid, r.startTime, r.process, r.childFigures, nullptr};
+        if (r.threads) {
+            k.threads = std::make_shared<const std::vector<ThreadCounters>>(*r.threads);
+        } else if (carry != carried.end() && carry->first == i) {
+            // Not run since: its threads' counters are those kept.
+            k.threads = std::move(carry->second);
+        }
+        if (carry != carried.end() && carry->first == i) ++carry;
+        baseline_.push_back(std::move(k));
+    }
+    if (!ascending)
+        std::stable_sort(baseline_.begin(), baseline_.end(), [](const Kept& a, const Kept& b) { return a.pid < b.pid; });
     return out;
 }
 
