@@ -182,14 +182,18 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
             ranNs.erase(ranNs.begin() + at);
         }
     }
+    // The CPU samples are done with: the previous ones go before the disk counters take their room.
+    auto live = cpu.pids();
+    {
+        auto measured = std::move(cpu);
+        if (updateBaseline) cpuBaseline_.keep(std::move(measured));
+    }
     if (withIo) readDiskCounters(*pass, childFigures, threads, ranNs);
 
     // Processes that have ended since the listing leave it, and the kept readings.
-    auto live = cpu.pids();
     files_->keepOnly(live);
     identities_.keepOnly(live);
     listing_.keep(listing, std::move(live));
-    if (updateBaseline) cpuBaseline_.keep(std::move(cpu));
     std::lock_guard lock(passLock_);
     lastPass_ = pass;
     return pass;
