@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,6 +60,7 @@ public:
     struct Process {
         std::int32_t pid;
         platform::ProcessMark mark;
+        const std::string* name = nullptr;  // not read here; what its bytes are reported under
     };
     // A socket whose holder is asked for. `verified`: its holder must be known
     // to hold it now (its bytes are credited to it); else one that may have

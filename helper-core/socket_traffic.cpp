@@ -107,10 +107,7 @@ SocketTraffic::Result SocketTraffic::measure(const Tables& tables, const std::ve
     for (const auto& c : credit) wanted.push_back(c.second);
     for (auto inode : tables.uncounted) wanted.push_back({inode, false});
 
-    std::vector<SocketOwners::Process> owners;
-    owners.reserve(processes.size());
-    for (const auto& p : processes) owners.push_back({p.pid, p.mark});
-    auto found = owners_.find(owners, known, wanted, maxLinks);
+    auto found = owners_.find(processes, known, wanted, maxLinks);
     result.links = found.links;
 
     auto nameOf = [&](std::int32_t pid) -> std::string {

@@ -29,11 +29,8 @@ class SocketTraffic {
 public:
     SocketTraffic(SocketOwners::Reader reader, std::optional<std::int32_t> ownPid);
 
-    struct Process {
-        std::int32_t pid;
-        platform::ProcessMark mark;
-        const std::string* name;
-    };
+    // What the socket owners are found among is the list itself (no copy of every process).
+    using Process = SocketOwners::Process;
     struct Moved {
         std::int32_t pid;
         std::string name;
