@@ -47,8 +47,11 @@ endfunction()
 
 # A one-shot tool spends much of its run loading shared libraries: the C++
 # runtime is linked in and libraries it never calls are not loaded.
-function(tavro_one_shot_tool target)
+function(tavro_runtime_linked_in target)
   if(NOT TAVRO_SANITIZE)
     target_link_options(${target} PRIVATE -Wl,--as-needed -static-libstdc++ -static-libgcc)
   endif()
+endfunction()
+function(tavro_one_shot_tool target)
+  tavro_runtime_linked_in(${target})
 endfunction()
