@@ -7,7 +7,7 @@
 namespace tavro::helperd {
 
 void configureHeap() {
-    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 HeapReturn::HeapReturn(std::function<void()> giveBack)

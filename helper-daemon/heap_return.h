@@ -9,10 +9,11 @@
 
 namespace tavro::helperd {
 
-// Before any thread starts: the daemon's few threads share two heaps rather
-// than one each (what one frees the others reuse). Large blocks are left to
-// malloc's own threshold: mapping a pass's tables apart at a fixed 256 KiB
-// made a pass at 10,000 processes half as dear again (fresh pages each pass).
+// Before any thread starts: the daemon's few threads share one heap (a
+// second one held up to a megabyte more at 10,000 processes, and the threads
+// seldom allocate at once). Large blocks are left to malloc's own threshold:
+// mapping a pass's tables apart at a fixed 256 KiB made a pass at 10,000
+// processes half as dear again (fresh pages each pass).
 void configureHeap();
 
 // Gives the heap's free memory back after the processes became fewer by a

@@ -21,7 +21,7 @@ int main(int argc, char**) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    // Its few threads share two heaps rather than one each.
+    // Its few threads share one heap rather than one each.
     helperd::configureHeap();
     // The process passes keep a descriptor open for every process they read.
     platform::raiseOpenFileLimit(16384);
