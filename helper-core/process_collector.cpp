@@ -112,6 +112,11 @@ std::shared_ptr<const ProcessCollector::Pass> ProcessCollector::samplingPass(boo
     pass->listed = true;
     pass->swapInUse = source_.swapInUse();
     files_->beginPass(pids.size());
+    if (withIo) {
+        // Not while a network call runs: its own tables then grow as they need.
+        std::unique_lock run(networkLock_, std::try_to_lock);
+        if (run.owns_lock()) traffic_.expect(pids.size());
+    }
 
     // The listing is in ascending pid order, as the CPU baseline wants it.
     auto cpu = cpuBaseline_.begin(pass->atNs, pids.size());

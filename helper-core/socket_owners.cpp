@@ -196,6 +196,10 @@ SocketOwners::Found SocketOwners::find(const std::vector<Process>& processes,
     return out;
 }
 
+void SocketOwners::expect(size_t processes) {
+    if (!tables_.empty() && tables_.capacity() < processes) tables_.reserve(processes + processes / 16);
+}
+
 void SocketOwners::alignTables(const std::vector<Process>& processes) {
     std::erase_if(tables_, [&](const Table& t) {
         const auto* p = processOf(processes, t.pid);

@@ -82,6 +82,10 @@ public:
     // for, the most urgent first; `maxLinks`: the table descriptors the pass
     // may read; `maxAsks`: the holders it may ask.
     static constexpr size_t asksPerPass = 8192;
+    // Room for the tables of `processes` processes once a call has made
+    // tables, taken before a pass's own lists are: grown later, in the network
+    // step, the old and the new tables would be held together with them.
+    void expect(size_t processes);
     Found find(const std::vector<Process>& processes, const std::unordered_set<std::uint64_t>& known,
                const std::vector<Wanted>& wanted, size_t maxLinks, size_t maxAsks = asksPerPass);
 

@@ -57,6 +57,8 @@ public:
     bool hasBaseline() const { return baseline_; }
     // The next table is a baseline again (the counting was left off meanwhile).
     void forgetBaseline();
+    // Room for the socket owners' tables of this many processes (see SocketOwners::expect).
+    void expect(size_t processes) { owners_.expect(processes); }
     // Bytes that reached no process so far (see above).
     std::uint64_t unplacedBytes() const { return unplacedBytes_; }
 
