@@ -273,20 +273,51 @@ std::unordered_set<std::uint64_t> parseSocketInodes(std::string_view text) {
     return out;
 }
 
+std::unordered_map<std::string, std::uint64_t> parseProtocolSockets(std::string_view text) {
+    std::unordered_map<std::string, std::uint64_t> out;
+    auto lines = splitLines(text);
+    if (lines.empty()) return out;
+    auto header = splitFields(lines[0]);
+    auto column = std::find(header.begin(), header.end(), "sockets");
+    if (header.empty() || header[0] != "protocol" || column == header.end()) return out;
+    const auto at = static_cast<size_t>(column - header.begin());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        auto fields = splitFields(lines[i]);
+        if (fields.size() <= at) continue;
+        if (auto n = parseUnsigned(fields[at])) out.emplace(std::string(fields[0]), *n);
+    }
+    return out;
+}
+
 std::optional<std::unordered_set<std::uint64_t>> readUncountedSocketInodes(const SystemRoot& root) {
-    static constexpr const char* kFiles[] = {"udp", "udp6", "udplite", "udplite6", "raw",
-                                             "raw6", "icmp", "icmp6", "packet"};
+    // Each table with the protocol whose sockets in use it lists.
+    static constexpr std::pair<const char*, const char*> kTables[] = {
+        {"udp", "UDP"},  {"udp6", "UDPv6"},  {"udplite", "UDP-Lite"}, {"udplite6", "UDPLITEv6"}, {"raw", "RAW"},
+        {"raw6", "RAWv6"}, {"icmp", "PING"}, {"icmp6", "PINGv6"},    {"packet", "PACKET"}};
     // The descriptors stay open from call to call: read again, a file gives the sockets of now.
     static std::mutex lock;
     static auto* kept = new std::unordered_map<std::string, KeptFile>;
     std::lock_guard guard(lock);
-    std::unordered_set<std::uint64_t> out;
-    bool any = false;
-    for (const char* name : kFiles) {
-        const std::string path = root.path(std::string("/proc/net/") + name);
+    auto read = [&](const std::string& name) {
+        const std::string path = root.path("/proc/net/" + name);
         auto it = kept->find(path);
         if (it == kept->end()) it = kept->emplace(path, KeptFile(path)).first;
-        auto text = it->second.read(16 << 20);
+        return it->second.read(16 << 20);
+    };
+    // The kernel counts each protocol's sockets in use as it adds them to its
+    // table and takes them out; a table whose count is 0 now is empty now and
+    // is not walked (walking the UDP tables is the dear part). A protocol the
+    // list does not name is read all the same.
+    std::unordered_map<std::string, std::uint64_t> inUse;
+    if (auto protocols = read("protocols")) inUse = parseProtocolSockets(*protocols);
+    std::unordered_set<std::uint64_t> out;
+    bool any = false;
+    for (const auto& [file, protocol] : kTables) {
+        if (auto n = inUse.find(protocol); n != inUse.end() && n->second == 0) {
+            any = true;
+            continue;
+        }
+        auto text = read(file);
         if (!text) continue;
         any = true;
         out.merge(parseSocketInodes(*text));

@@ -76,9 +76,13 @@ private:
 // The inodes of the sockets of this network namespace whose traffic no
 // counter of the kernel shows per socket: UDP and UDP-Lite, raw, ping and
 // packet sockets (<root>/proc/net/{udp,udp6,udplite,udplite6,raw,raw6,icmp,
-// icmp6,packet}; a file that is missing has none). nullopt when /proc/net
-// cannot be read at all.
+// icmp6,packet}; a file that is missing has none). A table is read only
+// while <root>/proc/net/protocols does not say its protocol has no socket in
+// use. nullopt when /proc/net cannot be read at all.
 std::optional<std::unordered_set<std::uint64_t>> readUncountedSocketInodes(const SystemRoot& root = SystemRoot());
+// Sockets in use per protocol name, from the text of /proc/net/protocols
+// (its header names the columns); empty when the text is not such a list.
+std::unordered_map<std::string, std::uint64_t> parseProtocolSockets(std::string_view text);
 // The inodes of one such file's text: its header line, then one socket a line.
 std::unordered_set<std::uint64_t> parseSocketInodes(std::string_view text);
 

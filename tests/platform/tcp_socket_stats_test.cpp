@@ -285,6 +285,23 @@ TEST(TcpSocketStats, UncountedSocketsOfEveryKind) {
     EXPECT_EQ(readUncountedSocketInodes(SystemRoot(dir.path.string())), (std::unordered_set<std::uint64_t>{777}));
     EXPECT_FALSE(readUncountedSocketInodes(SystemRoot((dir.path / "missing").string())));
 
+    // The kernel's count of sockets in use per protocol: a table is read unless it says 0.
+    const std::string protocols =
+        "protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se re bi br ha uh gp em\n"
+        "UNIX-STREAM 1152      5      -1   NI       0   yes  kernel      y  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n  n\n"
+        "UDPv6     1472      %s       0   NI       0   yes  kernel      y  y  y  n  y  y  y  n  y  y  y  y  n  n  y  y  y  n\n";
+    EXPECT_EQ(parseProtocolSockets(protocols.substr(0, protocols.find('%')) + "3" + protocols.substr(protocols.find('%') + 2)),
+              (std::unordered_map<std::string, std::uint64_t>{{"UNIX-STREAM", 5}, {"UDPv6", 3}}));
+    EXPECT_TRUE(parseProtocolSockets("").empty());
+    EXPECT_TRUE(parseProtocolSockets("sk RefCnt Type\n1 2 3\n").empty());
+    for (const auto& [count, expected] : {std::pair<std::string, std::unordered_set<std::uint64_t>>{"0", {}},
+                                          {"1", {777}},
+                                          {"x", {777}}}) {
+        std::ofstream(dir.path / "proc" / "net" / "protocols")
+            << protocols.substr(0, protocols.find('%')) << count << protocols.substr(protocols.find('%') + 2);
+        EXPECT_EQ(readUncountedSocketInodes(SystemRoot(dir.path.string())), expected) << "UDPv6 sockets " << count;
+    }
+
     // A UDP socket of this process is among them once it has an address (one that sends is given one).
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
@@ -298,6 +315,61 @@ TEST(TcpSocketStats, UncountedSocketsOfEveryKind) {
     ASSERT_TRUE(real);
     EXPECT_TRUE(real->count(st.st_ino));
     ::close(udp);
+}
+
+// Each kind of socket whose traffic no counter shows is among the uncounted
+// ones from the first reading after it opens, also where the reading before
+// found its protocol without sockets and left its table unread, and is gone
+// from the first reading after it closes.
+TEST(TcpSocketStats, AnUncountedSocketIsSeenFromTheReadingAfterItOpens) {
+    struct Kind {
+        const char* name;
+        int family, type, protocol;
+    };
+    const Kind kinds[] = {
+        {"udp", AF_INET, SOCK_DGRAM, IPPROTO_UDP},          {"udp6", AF_INET6, SOCK_DGRAM, IPPROTO_UDP},
+        {"udplite", AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE},  {"udplite6", AF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE},
+        {"raw", AF_INET, SOCK_RAW, IPPROTO_ICMP},           {"raw6", AF_INET6, SOCK_RAW, IPPROTO_ICMPV6},
+        {"ping", AF_INET, SOCK_DGRAM, IPPROTO_ICMP},        {"packet", AF_PACKET, SOCK_DGRAM, 0},
+    };
+    int seen = 0;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(readUncountedSocketInodes());
+        const int fd = ::socket(k.family, k.type | SOCK_CLOEXEC, k.protocol);
+        // Raw and packet sockets need CAP_NET_RAW, ping sockets a group in ping_group_range, UDP-Lite and IPv6 a kernel built with them.
+        if (fd < 0) continue;
+        if (k.type == SOCK_DGRAM && k.family != AF_PACKET) {
+            // Bound, a datagram socket is in its protocol's table.
+            sockaddr_storage address{};
+            socklen_t length = 0;
+            if (k.family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&address);
+                in->sin_family = AF_INET;
+                in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                length = sizeof *in;
+            } else {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_addr = in6addr_loopback;
+                length = sizeof *in6;
+            }
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                ::close(fd);  // no loopback address of this family here
+                continue;
+            }
+        }
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        auto open = readUncountedSocketInodes();
+        ::close(fd);
+        auto closed = readUncountedSocketInodes();
+        ASSERT_TRUE(open && closed);
+        EXPECT_TRUE(open->count(st.st_ino)) << "an open socket";
+        EXPECT_FALSE(closed->count(st.st_ino)) << "a closed one";
+        ++seen;
+    }
+    if (seen == 0) GTEST_SKIP() << "this process may open none of these sockets";
 }
 
 // The kernel tells each TCP socket's last counters as it destroys it, to any
