@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -291,6 +293,39 @@ TEST(SocketFigures, AUdpSenderIsNamedUnmeasured) {
         << "its UDP traffic is not counted: the figure must say so";
     EXPECT_EQ(std::count(total.unmeasured.begin(), total.unmeasured.end(), "network_bytes_in"), 1);
     ::close(receiver);
+}
+
+// A process that opens a packet socket (which no counter shows either) after
+// the collections began, while this network may hold no other one, is named
+// unmeasured from a pass soon after, and no longer once it has closed it.
+TEST(SocketFigures, APacketSocketOpenedLaterNamesItsHolderUnmeasured) {
+    const int probe = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) GTEST_SKIP() << "packet sockets need CAP_NET_RAW: " << std::strerror(errno);
+    ::close(probe);
+    const std::string name = tavro::test::uniqueName("packet-holder");
+    int held = -1;
+    ScriptedProcess child(name, {}, [&](char command) {
+        if (command == 'o') held = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (command == 'c') ::close(held);
+    });
+    Collection c;
+    ASSERT_TRUE(c.network());
+    ASSERT_TRUE(c.network());
+    ASSERT_TRUE(child.started());
+    auto unmeasured = [&] {
+        EXPECT_TRUE(c.network());
+        const auto total = c.collector->aggregateByExactName(name, c.collector->collectionSnapshot());
+        return std::count(total.unmeasured.begin(), total.unmeasured.end(), "network_bytes_out") == 1;
+    };
+    EXPECT_FALSE(unmeasured()) << "it holds no socket yet";
+    ASSERT_TRUE(child.command('o'));
+    bool named = false;
+    for (int i = 0; i < 60 && !named; ++i) named = unmeasured();
+    EXPECT_TRUE(named) << "its packet socket is among the uncounted ones";
+    ASSERT_TRUE(child.command('c'));
+    bool cleared = false;
+    for (int i = 0; i < 60 && !cleared; ++i) cleared = !unmeasured();
+    EXPECT_TRUE(cleared) << "closed, it leaves nothing out";
 }
 
 // A collector in a network namespace of its own (as a unit's private network
