@@ -134,37 +134,6 @@ std::string HelperReply::encodeBody() const {
     return json::dump(j);
 }
 
-HelperReply HelperReply::decode(std::string_view frame) {
-    Json j = parseObject(frame);
-    return decoding([&] {
-        HelperReply r;
-        r.id = json::required<std::uint64_t>(j, "id");
-        r.version = json::optional<std::string>(j, "version");
-        r.data = json::optional<std::string>(j, "data");
-        r.pass = json::optional<std::uint64_t>(j, "pass");
-        r.cpuSeconds = json::optional<double>(j, "cpu_seconds");
-        r.activitySeconds = json::optional<double>(j, "activity_seconds");
-        r.networkUnmeasured = json::optional<bool>(j, "network_unmeasured").value_or(false);
-        if (auto scope = json::optional<std::string>(j, "activity_scope")) {
-            if (*scope == "own") r.activityScope = ActivityScope::own;
-            else if (*scope == "everyone") r.activityScope = ActivityScope::everyone;
-            else throw ProtocolError("unknown activity_scope");
-        }
-        auto u = j.find("unmeasured");
-        if (u != j.end() && !u->is_null()) {
-            if (!u->is_object()) throw ProtocolError("unmeasured is not an object");
-            r.unmeasured = UnmeasuredPids{json::required<std::vector<std::int64_t>>(*u, "disk"),
-                                          json::required<std::vector<std::int64_t>>(*u, "network")};
-        }
-        auto it = j.find("error");
-        if (it != j.end() && !it->is_null()) {
-            if (!it->is_object()) throw ProtocolError("error is not an object");
-            r.error = HelperErrorInfo{json::required<std::string>(*it, "domain"),
-                                      json::required<std::int64_t>(*it, "code"),
-                                      json::required<std::string>(*it, "description")};
-        }
-        return r;
-    });
-}
+// HelperReply::decode is in helper_reply_decode.cpp: only callers read replies.
 
 }  // namespace tavro::helper

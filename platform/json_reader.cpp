@@ -221,8 +221,11 @@ Outcome read(od::value& v, Context& c, double& out) {
     return Outcome::ok;
 }
 
+namespace {
+
 // An integer field takes any number that holds an exact integer in range.
-Outcome read(od::value& v, Context& c, std::int64_t& out) {
+template <class I>
+Outcome readInteger(od::value& v, Context& c, I& out) {
     od::json_type t;
     if (v.type().get(t)) return Outcome::broken;
     if (t != od::json_type::number) return nullOr(v, t, od::json_type::number, c);
@@ -230,22 +233,30 @@ Outcome read(od::value& v, Context& c, std::int64_t& out) {
     if (!scanNumber(v.raw_json_token(), num)) return c.salvage ? Outcome::wrongKind : Outcome::broken;
     switch (num.kind) {
     case Number::Kind::unsignedInt:
-        if (num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Outcome::wrongKind;
-        out = static_cast<std::int64_t>(num.u);
+        if (num.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return Outcome::wrongKind;
+        out = static_cast<I>(num.u);
         return Outcome::ok;
-    case Number::Kind::signedInt: out = num.i; return Outcome::ok;
+    case Number::Kind::signedInt:
+        if (num.i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return Outcome::wrongKind;
+        out = static_cast<I>(num.i);
+        return Outcome::ok;
     case Number::Kind::real: {
         const double d = num.d;
         if (!std::isfinite(d) || std::trunc(d) != d) return Outcome::wrongKind;
-        if (d < static_cast<double>(std::numeric_limits<std::int64_t>::min()) ||
-            d >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+        if (d < static_cast<double>(std::numeric_limits<I>::min()) ||
+            d >= static_cast<double>(std::numeric_limits<I>::max()))
             return Outcome::wrongKind;
-        out = static_cast<std::int64_t>(d);
+        out = static_cast<I>(d);
         return Outcome::ok;
     }
     }
     return Outcome::broken;
 }
+
+}  // namespace
+
+Outcome read(od::value& v, Context& c, std::int64_t& out) { return readInteger(v, c, out); }
+Outcome read(od::value& v, Context& c, std::uint64_t& out) { return readInteger(v, c, out); }
 
 namespace {
 

@@ -73,6 +73,7 @@ Outcome read(od::value& v, Context& c, std::string& out);
 Outcome read(od::value& v, Context& c, std::string_view& out);
 Outcome read(od::value& v, Context& c, double& out);
 Outcome read(od::value& v, Context& c, std::int64_t& out);
+Outcome read(od::value& v, Context& c, std::uint64_t& out);
 Outcome read(od::value& v, Context& c, bool& out);
 
 // Keys are handed over unescaped; `fn(key, value)` returns false when the text is broken.

@@ -1,5 +1,6 @@
 #include "Tavro/engine/helper_client.h"
 
+#include "Tavro/model/line_codec.h"
 #include "platform/detached_launch.h"
 
 #include "platform/json_codec.h"
@@ -272,12 +273,12 @@ TavroHelperClientProtocol::MeasuredProcesses TavroHelperClient::collectMeasuredP
     if (trip.reply.error) throw HelperRemoteError(*trip.reply.error);
     if (!trip.reply.data) throw TavroHelperClientError::decode();
     MeasuredProcesses out;
-    try {
-        out.metrics = json::decode<core::ProcessMetrics>(*trip.reply.data);
-    } catch (const json::DecodeError& e) {
-        log_.error(std::string("decode failed: ") + e.what());
+    auto metrics = model::lines::decodeProcessMetrics(*trip.reply.data);
+    if (!metrics) {
+        log_.error("decode failed: the data is not a process list");
         throw TavroHelperClientError::decode();
     }
+    out.metrics = std::move(*metrics);
     // What the daemon says its lists were measured over.
     const HelperReply& reply = trip.reply;
     out.cpuMeasured = reply.cpuSeconds.has_value();

@@ -294,22 +294,36 @@ Outcome readValue(od::value& v, Context& c, core::ProcessDiskInfo& out) {
                write.required(out.writeBytesPerSec));
 }
 
-Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out) {
+namespace {
+
+// The keys of a process-list record, whether it is a value or a whole text.
+struct ProcessListFields {
     Field<core::RecordList<core::ProcessMetricInfo>> cpu, memory;
     Field<core::RecordList<core::ProcessNetworkInfo>> network;
     Field<core::RecordList<core::ProcessDiskInfo>> disk;
     Field<std::int64_t> count;
-    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) {
-        if (keyIs(k, "top_cpu_processes")) return take(cpu, x, c);
-        if (keyIs(k, "top_mem_processes")) return take(memory, x, c);
-        if (keyIs(k, "top_net_processes")) return take(network, x, c);
-        if (keyIs(k, "top_disk_processes")) return take(disk, x, c);
-        if (keyIs(k, "process_count")) return take(count, x, c);
+
+    bool take(std::string_view k, od::value& x, Context& c) {
+        if (keyIs(k, "top_cpu_processes")) return lines::take(cpu, x, c);
+        if (keyIs(k, "top_mem_processes")) return lines::take(memory, x, c);
+        if (keyIs(k, "top_net_processes")) return lines::take(network, x, c);
+        if (keyIs(k, "top_disk_processes")) return lines::take(disk, x, c);
+        if (keyIs(k, "process_count")) return lines::take(count, x, c);
         return skip(x, c);
-    });
+    }
+    Outcome build(core::ProcessMetrics& out) {
+        return all(cpu.optional(out.topCPU), memory.optional(out.topMemory), network.optional(out.topNetwork),
+                   disk.optional(out.topDisk), count.optional(out.processCount));
+    }
+};
+
+}  // namespace
+
+Outcome readValue(od::value& v, Context& c, core::ProcessMetrics& out) {
+    ProcessListFields f;
+    const Outcome o = readObject(v, c, [&](std::string_view k, od::value& x) { return f.take(k, x, c); });
     if (o != Outcome::ok) return o;
-    return all(cpu.optional(out.topCPU), memory.optional(out.topMemory), network.optional(out.topNetwork),
-               disk.optional(out.topDisk), count.optional(out.processCount));
+    return f.build(out);
 }
 
 Outcome readValue(od::value& v, Context& c, core::WatchedProcessMetrics& out) {
@@ -396,6 +410,16 @@ std::optional<SystemMetrics> decodeSample(std::string_view text) {
     });
     if (o != Outcome::ok) return std::nullopt;
     return f.build();
+}
+
+std::optional<core::ProcessMetrics> decodeProcessMetrics(std::string_view text) {
+    ProcessListFields f;
+    const Outcome o = json::reader::readDocument(text, [&](std::string_view k, od::value& x, Context& c) {
+        return f.take(k, x, c);
+    });
+    core::ProcessMetrics out;
+    if (o != Outcome::ok || f.build(out) != Outcome::ok) return std::nullopt;
+    return out;
 }
 
 namespace {

@@ -37,6 +37,10 @@ std::string encode(const WatchedProcessEvent& event);
 std::optional<SystemMetrics> decodeSample(std::string_view text);
 std::optional<WatchedProcessEvent> decodeWatchedEvent(std::string_view text);
 
+// A process-list record (the daemon's reply data) read the same strict way;
+// nothing when the text is not one.
+std::optional<core::ProcessMetrics> decodeProcessMetrics(std::string_view text);
+
 // What the sample readers take from a stored line: a sample, unless the line
 // is an event line (its top-level object has "event_type" or "eventType").
 std::optional<SystemMetrics> decodeStoredSample(std::string_view line);

@@ -148,6 +148,7 @@ TEST(HelperRequest, MalformedFramesAreProtocolErrors) {
 }
 
 TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
+    using namespace std::string_literals;
     HelperReply r;
     r.id = 3;
     r.error = pidArrayTooLargeError();
@@ -162,9 +163,21 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     back = HelperReply::decode(d.encode());
     EXPECT_EQ(back.data, d.data);
     EXPECT_FALSE(back.error);
-    for (const char* text : {"nope", R"({"version":"1"})", R"({"id":1,"data":{}})", R"({"id":1,"error":"x"})",
-                             R"({"id":1,"data":"{}","activity_scope":"some"})", R"({"id":1,"data":"{}","pass":"3"})"})
+    for (const std::string& text :
+         {"nope"s, R"({"version":"1"})"s, R"({"id":1,"data":{}})"s, R"({"id":1,"error":"x"})"s,
+          R"({"id":1,"data":"{}","activity_scope":"some"})"s, R"({"id":1,"data":"{}","pass":"3"})"s, R"({"id":-1})"s,
+          R"({"id":18446744073709551616})"s, R"({"id":1.5})"s, R"({"id":1}{"id":2})"s, "{\"id\":1}\0"s,
+          R"({"id":1,"unmeasured":[]})"s, R"({"id":1,"unmeasured":{"disk":["1"],"network":[]}})"s,
+          R"({"id":1,"unmeasured":{"disk":[1]}})"s, R"({"id":1,"error":{"domain":"d","code":1.5,"description":"x"}})"s,
+          R"({"id":1,"data":"\u00"})"s, R"({"id":1,"future":tru})"s})
         EXPECT_THROW(HelperReply::decode(text), ProtocolError) << text;
+    // Integers written as whole reals, nulls as absent, unknown keys skipped, the last of a repeated key.
+    back = HelperReply::decode(
+        R"({"id":7.0,"data":"{\"a\":\"\\/\"}","pass":null,"unmeasured":null,"error":null,"x":[{}],"id":8})");
+    EXPECT_EQ(back.id, 8u);
+    EXPECT_EQ(back.data, R"({"a":"\/"})");
+    EXPECT_FALSE(back.pass || back.unmeasured || back.error);
+    EXPECT_EQ(HelperReply::decode(R"({"id":7.0})").id, 7u);
 
     // What a process list was measured over travels beside its data.
     HelperReply m;

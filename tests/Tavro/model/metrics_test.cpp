@@ -236,6 +236,41 @@ TEST(SampleCodec, LinesOfOtherKindsAreNotSamples) {
     for (const char* line : lines) EXPECT_THROW(decode<SystemMetrics>(line), DecodeError) << line;
 }
 
+// The daemon's process lists come as a text of their own: they read as the
+// sample's "processes" record does, and fail where the tree codec fails.
+TEST(ProcessListCodec, AWholeTextReadsAsTheSamplesRecordAndAsTheTreeCodec) {
+    const Json processes = Json::parse(fullSampleLine())["processes"];
+    const auto fromSample = decode<SystemMetrics>(fullSampleLine()).processes;
+    ASSERT_TRUE(fromSample && fromSample->topDisk && fromSample->topNetwork);
+    EXPECT_EQ(lines::decodeProcessMetrics(processes.dump()), fromSample);
+
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        R"({})",
+        R"({"top_cpu_processes":null,"process_count":7.0})",
+        R"({"future":[1,{"x":null}],"top_mem_processes":[{"pid":1,"name":"a","memory_mb":2.5,"x":{}}]})",
+        R"({"process_count":1,"process_count":2})",
+        R"({"top_cpu_processes":[{"pid":1,"name":"ok"},{"pid":2}]})",
+        R"({"top_net_processes":[{"pid":1,"name":"a","bytes_in":3}]})",
+        R"({"process_count":1.5})",
+        R"({"process_count":9223372036854775808})",
+        R"({"future":tru})",
+        R"({} {})",
+        R"([])",
+        "{\"process_count\":1}\0"s,
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<tavro::core::ProcessMetrics> tree;
+        try {
+            tree = tavro::json::decode<tavro::core::ProcessMetrics>(text);
+        } catch (const DecodeError&) {
+        }
+        EXPECT_EQ(lines::decodeProcessMetrics(text), tree);
+    }
+}
+
 // A non-finite real anywhere makes the whole sample fail to encode.
 TEST(SampleCodec, NonFiniteRealsFailEncoding) {
     const std::function<void(SystemMetrics&, double)> setters[] = {
