@@ -7,6 +7,9 @@
 // The daemon checks its caller, so the benchmark re-runs itself from a private
 // copy installed as "tavro-endpoint" next to a server inside the same process.
 #include "Tavro/engine/helper_client.h"
+#include "Tavro/model/line_codec.h"
+#include "helper-protocol/frame_socket.h"
+#include "platform/json_codec.h"
 #include "helper-core/process_collector.h"
 #include "helper-daemon/helper_server.h"
 #include "helper-daemon/helper_service.h"
@@ -82,6 +85,60 @@ void BM_SocketCollectProcesses20(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(channel.client->collectProcesses(20));
 }
 BENCHMARK(BM_SocketCollectProcesses20)->Unit(benchmark::kMillisecond);
+
+// The application's side of a stored sample's call: one reply frame of the
+// daemon with every process and the activity lists (as the application asks
+// for it), decoded into the lists, against the same frame read into a JSON
+// library's document tree twice (the frame, then its data), the way most
+// programs would (and as the application did).
+std::string activityReplyFrame() {
+    static const std::string frame = [] {
+        Channel channel;
+        helper::UniqueFd fd = helper::connectUnixSocket(channel.socket);
+        helper::FrameReader reader;
+        std::string payload;
+        // Until a pass with every window measured answers (a loaded machine may
+        // answer "time budget exceeded" meanwhile).
+        for (std::uint64_t id = 1; id <= 50; ++id) {
+            helper::HelperRequest request;
+            request.id = id;
+            request.call = helper::HelperCall::collectProcesses;
+            request.limit = 0;
+            request.activity = true;
+            const auto deadline = helper::Clock::now() + std::chrono::seconds(10);
+            helper::sendAll(fd.get(), helper::encodeFrame(request.encode()), deadline, false);
+            if (helper::receiveFrame(fd.get(), reader, payload, deadline).status != helper::IoStatus::ok) break;
+            const auto reply = helper::HelperReply::decode(payload);
+            if (id >= 3 && reply.data && reply.cpuSeconds && reply.activitySeconds) return payload;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return std::string();
+    }();
+    return frame;
+}
+
+void BM_ClientDecodeActivityReply(benchmark::State& state) {
+    const std::string frame = activityReplyFrame();
+    if (frame.empty()) return state.SkipWithError("the daemon gave no measured lists");
+    std::size_t entries = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            auto reply = helper::HelperReply::decode(frame);
+            auto metrics = model::lines::decodeProcessMetrics(reply.data.value()).value();
+            entries = metrics.topCPU->size() + metrics.topMemory->size();
+            benchmark::DoNotOptimize(metrics);
+        } else {
+            const json::Json outer = json::parse(frame);
+            auto metrics = json::decode<core::ProcessMetrics>(outer.at("data").get<std::string>());
+            entries = metrics.topCPU->size() + metrics.topMemory->size();
+            benchmark::DoNotOptimize(metrics);
+        }
+    }
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    state.counters["list_entries"] = static_cast<double>(entries);
+    state.SetLabel(state.range(0) == 0 ? "client decode" : "document tree, twice");
+}
+BENCHMARK(BM_ClientDecodeActivityReply)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
