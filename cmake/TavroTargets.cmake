@@ -55,3 +55,27 @@ endfunction()
 function(tavro_one_shot_tool target)
   tavro_runtime_linked_in(${target})
 endfunction()
+
+# tavro_hot_code(<target> <list>): in optimised builds, the functions named in
+# <list> (their sections, `.text.<mangled name>`, one a line) are placed
+# together at the start of the target's code, before the rest. The kernel maps
+# the pages around each page of code a program touches, so code that runs
+# together, packed, keeps the pages mapped for it mostly code that runs. A name
+# that matches no section (renamed, inlined, removed) is ignored.
+# scripts/hot-code-list writes the list.
+function(tavro_hot_code target list)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT EXISTS ${list})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} sections REGEX "^\\.text\\.[A-Za-z0-9_.$]+$")
+  set(patterns "")
+  foreach(section IN LISTS sections)
+    # GCC's clones of a function (.constprop.0, .isra.0, .part.0) follow it.
+    string(APPEND patterns "    *(${section} ${section}.*)\n")
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-hot-code.ld)
+  file(CONFIGURE OUTPUT ${script} CONTENT "SECTIONS\n{\n  .text.hot_code :\n  {\n${patterns}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
+  target_link_options(${target} PRIVATE LINKER:-T,${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
