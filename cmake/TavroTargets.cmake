@@ -74,6 +74,10 @@ function(tavro_hot_code target list)
     # GCC's clones of a function (.constprop.0, .isra.0, .part.0) follow it.
     string(APPEND patterns "    *(${section} ${section}.*)\n")
   endforeach()
+  # What always runs: the C runtime's start (plain .text), static
+  # constructors and main; and the thunks that call a method through a second
+  # base class (a few bytes each: all of them rather than a page around each).
+  string(APPEND patterns "    *(.text .text.startup .text.startup.* .text._ZTh* .text._ZTv*)\n")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-hot-code.ld)
   file(CONFIGURE OUTPUT ${script} CONTENT "SECTIONS\n{\n  .text.hot_code :\n  {\n${patterns}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
   target_link_options(${target} PRIVATE LINKER:-T,${script})
