@@ -76,8 +76,11 @@ function(tavro_hot_code target list)
   endforeach()
   # What always runs: the C runtime's start (plain .text), static
   # constructors and main; and the thunks that call a method through a second
-  # base class (a few bytes each: all of them rather than a page around each).
+  # base class (a few bytes each: all of them rather than a page around each);
+  # std::string's members, which the optimiser copies here (an unoptimised
+  # build calls the C++ library's).
   string(APPEND patterns "    *(.text .text.startup .text.startup.* .text._ZTh* .text._ZTv*)\n")
+  string(APPEND patterns "    *(.text._ZNSt7__cxx1112basic_string*)\n")
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-hot-code.ld)
   file(CONFIGURE OUTPUT ${script} CONTENT "SECTIONS\n{\n  .text.hot_code :\n  {\n${patterns}  }\n}\nINSERT BEFORE .text;\n" @ONLY)
   target_link_options(${target} PRIVATE LINKER:-T,${script})
