@@ -45,9 +45,11 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
                                        std::vector<std::pair<std::int32_t, std::uint64_t>> listed,
                                        std::uint64_t nowNs) {
     if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+    const bool ascending =
+        std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pid < b.pid; });
     // Only the listed processes without counters are kept apart: the others'
     // baseline tells them (with the same pid and start time) in the next pass.
-    if (std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pid < b.pid; })) {
+    if (ascending) {
         auto row = rows.begin();
         std::erase_if(listed, [&](const std::pair<std::int32_t, std::uint64_t>& l) {
             while (row != rows.end() && row->pid < l.first) ++row;
@@ -60,8 +62,6 @@ DiskRates::Measured DiskRates::measure(const std::vector<Row>& rows,
     std::lock_guard lock(lock_);
     const std::vector<std::pair<std::int32_t, std::uint64_t>> oldListed = std::exchange(listed_, std::move(listed));
     const std::optional<std::uint64_t> oldNs = std::exchange(atNs_, nowNs);
-    const bool ascending =
-        std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pid < b.pid; });
 
     Measured out;
     if (oldNs) {
