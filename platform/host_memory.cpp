@@ -2,6 +2,8 @@
 
 #include "platform/host_parse.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 
@@ -9,43 +11,78 @@ namespace tavro::platform {
 
 namespace {
 
-// "Name:   1234 kB" lines; values in bytes.
-std::map<std::string, uint64_t, std::less<>> parseMeminfo(std::string_view text) {
-    std::map<std::string, uint64_t, std::less<>> out;
-    for (auto line : splitLines(text)) {
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        auto fields = splitFields(line.substr(colon + 1));
-        if (fields.empty()) continue;
-        auto value = parseUnsigned(fields[0]);
-        if (!value) continue;
-        uint64_t scale = (fields.size() > 1 && fields[1] == "kB") ? 1024 : 1;
-        if (*value > UINT64_MAX / scale) continue;
-        out.emplace(std::string(trimmed(line.substr(0, colon))), *value * scale);
+// The next blank- or tab-separated field of `rest`, taken off its front; empty at the end.
+std::string_view nextField(std::string_view& rest) {
+    size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    size_t end = i;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
+    std::string_view field = rest.substr(i, end - i);
+    rest.remove_prefix(end);
+    return field;
+}
+
+// Calls `line` with each line of `text`, without its line feed.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& line) {
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        line(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
-    return out;
+}
+
+// The wanted keys of one file and the first good value of each. The files
+// hold a few hundred lines, of which a dozen are wanted: each line is matched
+// against the short list, nothing is kept of the others.
+template <size_t N>
+struct WantedValues {
+    std::array<std::string_view, N> keys;
+    std::array<std::optional<uint64_t>, N> values{};
+
+    // The slot of `key` while it has no value yet.
+    std::optional<uint64_t>* open(std::string_view key) {
+        for (size_t i = 0; i < N; ++i)
+            if (!values[i] && keys[i] == key) return &values[i];
+        return nullptr;
+    }
+    std::optional<uint64_t> operator[](std::string_view key) const {
+        for (size_t i = 0; i < N; ++i)
+            if (keys[i] == key) return values[i];
+        return std::nullopt;
+    }
+};
+
+// "Name:   1234 kB" lines; values in bytes.
+template <size_t N>
+void scanMeminfo(std::string_view text, WantedValues<N>& wanted) {
+    forEachLine(text, [&](std::string_view line) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        auto* slot = wanted.open(trimmed(line.substr(0, colon)));
+        if (!slot) return;
+        std::string_view rest = line.substr(colon + 1);
+        auto value = parseUnsigned(nextField(rest));
+        if (!value) return;
+        uint64_t scale = nextField(rest) == "kB" ? 1024 : 1;
+        if (*value > UINT64_MAX / scale) return;
+        *slot = *value * scale;
+    });
 }
 
 // "name 1234" lines.
-std::map<std::string, uint64_t, std::less<>> parseVmstat(std::string_view text) {
-    std::map<std::string, uint64_t, std::less<>> out;
-    for (auto line : splitLines(text)) {
-        auto fields = splitFields(line);
-        if (fields.size() != 2) continue;
-        if (auto value = parseUnsigned(fields[1])) out.emplace(std::string(fields[0]), *value);
-    }
-    return out;
+template <size_t N>
+void scanVmstat(std::string_view text, WantedValues<N>& wanted) {
+    forEachLine(text, [&](std::string_view line) {
+        auto* slot = wanted.open(nextField(line));
+        if (!slot) return;
+        const auto figure = nextField(line);
+        if (figure.empty() || !nextField(line).empty()) return;
+        *slot = parseUnsigned(figure);
+    });
 }
 
-template <class Map>
-std::optional<uint64_t> lookup(const Map& map, std::string_view key) {
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<int64_t> counter(const std::map<std::string, uint64_t, std::less<>>& map, std::string_view key) {
-    auto v = lookup(map, key);
+std::optional<int64_t> counter(std::optional<uint64_t> v) {
     if (!v || *v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(*v);
 }
@@ -54,17 +91,16 @@ std::optional<int64_t> counter(const std::map<std::string, uint64_t, std::less<>
 
 std::optional<MemoryPressureStall> parsePressure(std::string_view text) {
     std::optional<double> some, full;
-    for (auto line : splitLines(text)) {
-        auto fields = splitFields(line);
-        if (fields.size() < 2) continue;
-        for (size_t i = 1; i < fields.size(); ++i) {
-            if (fields[i].rfind("avg10=", 0) != 0) continue;
-            auto value = parseReal(fields[i].substr(6));
+    forEachLine(text, [&](std::string_view line) {
+        const auto kind = nextField(line);
+        for (auto field = nextField(line); !field.empty(); field = nextField(line)) {
+            if (field.rfind("avg10=", 0) != 0) continue;
+            auto value = parseReal(field.substr(6));
             if (!value || *value < 0) continue;
-            if (fields[0] == "some") some = *value;
-            else if (fields[0] == "full") full = *value;
+            if (kind == "some") some = *value;
+            else if (kind == "full") full = *value;
         }
-    }
+    });
     if (!some) return std::nullopt;
     return MemoryPressureStall{*some, full.value_or(0.0)};
 }
@@ -86,11 +122,13 @@ std::optional<uint64_t> LinuxMemorySource::zramBytes() {
     std::lock_guard lock(lock_);
     std::map<std::string, KeptFile> found;
     std::optional<uint64_t> sum;
-    for (auto line : splitLines(*text)) {
-        auto fields = splitFields(line);
-        if (fields.size() < 3 || fields[2].rfind("zram", 0) != 0) continue;
-        std::string name(fields[2]);
-        if (name.find('/') != std::string::npos || found.count(name)) continue;
+    forEachLine(*text, [&](std::string_view line) {
+        nextField(line);
+        nextField(line);
+        const auto device = nextField(line);
+        if (device.rfind("zram", 0) != 0) return;
+        std::string name(device);
+        if (name.find('/') != std::string::npos || found.count(name)) return;
         auto it = mmStats_.find(name);
         KeptFile& file = found.emplace(name, it != mmStats_.end() ? std::move(it->second)
                                                                 : KeptFile(root_.path("/sys/block/" + name + "/mm_stat")))
@@ -98,11 +136,12 @@ std::optional<uint64_t> LinuxMemorySource::zramBytes() {
         const bool wasOpen = file.open();
         auto stat = readTrimmedFile(file);
         if (!stat && wasOpen) stat = readTrimmedFile(file);
-        if (!stat) continue;
-        auto figures = splitFields(*stat);
-        if (figures.size() < 3) continue;
-        if (auto used = parseUnsigned(figures[2])) sum = sum.value_or(0) + *used;
-    }
+        if (!stat) return;
+        std::string_view figures = *stat;
+        nextField(figures);
+        nextField(figures);
+        if (auto used = parseUnsigned(nextField(figures))) sum = sum.value_or(0) + *used;
+    });
     mmStats_ = std::move(found);  // devices no longer listed close their files
     return sum;
 }
@@ -110,28 +149,30 @@ std::optional<uint64_t> LinuxMemorySource::zramBytes() {
 MemoryReading LinuxMemorySource::read() {
     MemoryReading r;
     if (auto text = readFile(root_.path("/proc/meminfo"))) {
-        auto m = parseMeminfo(*text);
-        r.totalBytes = lookup(m, "MemTotal");
-        r.freeBytes = lookup(m, "MemFree");
-        r.activeBytes = lookup(m, "Active");
-        r.inactiveBytes = lookup(m, "Inactive");
-        auto unevictable = lookup(m, "Unevictable"), stack = lookup(m, "KernelStack"),
-             tables = lookup(m, "PageTables"), slab = lookup(m, "SUnreclaim");
+        WantedValues<11> m{{"MemTotal", "MemFree", "Active", "Inactive", "Unevictable", "KernelStack", "PageTables",
+                            "SUnreclaim", "Zswap", "SwapTotal", "SwapFree"}};
+        scanMeminfo(*text, m);
+        r.totalBytes = m["MemTotal"];
+        r.freeBytes = m["MemFree"];
+        r.activeBytes = m["Active"];
+        r.inactiveBytes = m["Inactive"];
+        auto unevictable = m["Unevictable"], stack = m["KernelStack"], tables = m["PageTables"], slab = m["SUnreclaim"];
         if (unevictable || stack || tables || slab)
             r.wiredBytes = unevictable.value_or(0) + stack.value_or(0) + tables.value_or(0) + slab.value_or(0);
-        r.compressedBytes = lookup(m, "Zswap");
-        auto swapTotal = lookup(m, "SwapTotal"), swapFree = lookup(m, "SwapFree");
+        r.compressedBytes = m["Zswap"];
+        auto swapTotal = m["SwapTotal"], swapFree = m["SwapFree"];
         r.swapTotalBytes = swapTotal;
         r.swapFreeBytes = swapFree;
         if (swapTotal && swapFree) r.swapUsedBytes = *swapTotal >= *swapFree ? *swapTotal - *swapFree : 0;
     }
     if (auto zram = zramBytes()) r.compressedBytes = r.compressedBytes.value_or(0) + *zram;
     if (auto text = readFile(root_.path("/proc/vmstat"))) {
-        auto v = parseVmstat(*text);
-        r.pageIns = counter(v, "pgmajfault");
-        r.pageOuts = counter(v, "nr_vmscan_write");
-        r.swapIns = counter(v, "pswpin");
-        r.swapOuts = counter(v, "pswpout");
+        WantedValues<4> v{{"pgmajfault", "nr_vmscan_write", "pswpin", "pswpout"}};
+        scanVmstat(*text, v);
+        r.pageIns = counter(v["pgmajfault"]);
+        r.pageOuts = counter(v["nr_vmscan_write"]);
+        r.swapIns = counter(v["pswpin"]);
+        r.swapOuts = counter(v["pswpout"]);
     }
     if (auto text = readFile(root_.path("/proc/pressure/memory"))) {
         if (auto stall = parsePressure(*text)) r.pressureLevel = pressureLevelFor(*stall);
