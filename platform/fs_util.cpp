@@ -17,19 +17,24 @@ namespace tavro::platform {
 
 namespace {
 
-// How a reading learns it reached the end: a read that gives 0, or (a sysfs
-// file) one that gives less than a page. A sysfs attribute makes its whole
-// text, at most a page, for one read, and a larger binary one gives a page at
-// a time; a proc file may give less than asked before its end (a page of
-// records at a time), so only 0 ends it.
-enum class End { atZero, shortOfAPage };
+// How a reading learns it reached the end: a read that gives 0; one that
+// gives less than a page (a sysfs file); or one that gives less than it asked
+// for (a one-record proc file). A sysfs attribute makes its whole text, at
+// most a page, for one read, and a larger binary one gives a page at a time.
+// A one-record proc file is made whole for its first read and handed out as
+// asked. Any other proc file may give less than asked before its end (a page
+// of records at a time), so only 0 ends it.
+enum class End { atZero, shortOfAPage, shortOfTheAsk };
 
 // Reads `fd` to its end, at most `maxBytes`: from offset 0 when `fromStart` (a
-// kept descriptor), else from where it stands. Nothing, with errno set, when a
-// read fails.
-std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart, End end = End::atZero) {
+// kept descriptor), else from where it stands. `expected` is room to take at
+// once (the size of an earlier reading). Nothing, with errno set, when a read
+// fails.
+std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart, End end = End::atZero,
+                                     size_t expected = 0) {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::string out;
+    if (expected) out.reserve(std::min(expected + expected / 4, maxBytes + 1));  // one allocation, not a growing text
     char buf[8192];
     for (;;) {
         ssize_t n = fromStart ? ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))
@@ -43,6 +48,7 @@ std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart, En
             break;
         }
         if (end == End::shortOfAPage && static_cast<size_t>(n) < page) break;
+        if (end == End::shortOfTheAsk && static_cast<size_t>(n) < sizeof buf) break;
     }
     return out;
 }
@@ -51,15 +57,21 @@ std::optional<std::string> readToEnd(int fd, size_t maxBytes, bool fromStart, En
 // stay open: read again from offset 0, a proc or sysfs file gives its current
 // contents, without the path walk and descriptor set-up of opening it each
 // time. None of them can be removed or renamed while the system runs.
-bool keptKernelFile(std::string_view path) {
-    static constexpr std::string_view kFiles[] = {
-        "/proc/stat",         "/proc/meminfo",         "/proc/vmstat",           "/proc/loadavg",
-        "/proc/diskstats",    "/proc/uptime",          "/proc/net/snmp",         "/proc/net/route",
-        "/proc/net/ipv6_route", "/proc/pressure/memory", "/sys/devices/system/cpu/online",
-    };
-    for (auto f : kFiles)
-        if (path == f) return true;
-    return false;
+struct KernelFile {
+    std::string_view path;
+    bool oneRecord;  // made whole in one go (see End::shortOfTheAsk)
+};
+constexpr KernelFile kKernelFiles[] = {
+    {"/proc/stat", true},       {"/proc/meminfo", true},        {"/proc/vmstat", false},
+    {"/proc/loadavg", true},    {"/proc/diskstats", false},     {"/proc/uptime", true},
+    {"/proc/net/snmp", true},   {"/proc/net/route", false},     {"/proc/net/ipv6_route", false},
+    {"/proc/pressure/memory", true}, {"/sys/devices/system/cpu/online", false},
+};
+
+const KernelFile* keptKernelFile(std::string_view path) {
+    for (const auto& f : kKernelFiles)
+        if (path == f.path) return &f;
+    return nullptr;
 }
 
 class KeptKernelFiles {
@@ -74,7 +86,7 @@ public:
     std::optional<std::string> read(const std::string& path, size_t maxBytes) {
         std::lock_guard lock(lock_);
         auto it = files_.find(path);
-        if (it == files_.end()) it = files_.emplace(path, KeptFile(path)).first;
+        if (it == files_.end()) it = files_.emplace(path, KeptFile(path, keptKernelFile(path)->oneRecord)).first;
         return it->second.read(maxBytes);
     }
 
@@ -197,7 +209,12 @@ std::optional<std::string> readFileOpening(const std::string& path, size_t maxBy
 }
 
 KeptFile::KeptFile(KeptFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_), sysfs_(other.sysfs_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      kept_(other.kept_),
+      sysfs_(other.sysfs_),
+      oneRecord_(other.oneRecord_),
+      expected_(other.expected_) {
     other.fd_ = -1;
     other.kept_ = false;
 }
@@ -209,6 +226,8 @@ KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
         fd_ = other.fd_;
         kept_ = other.kept_;
         sysfs_ = other.sysfs_;
+        oneRecord_ = other.oneRecord_;
+        expected_ = other.expected_;
         other.fd_ = -1;
         other.kept_ = false;
     }
@@ -235,8 +254,10 @@ std::optional<std::string> KeptFile::read(size_t maxBytes) {
         }
         sysfs_ = fs.f_type == SYSFS_MAGIC;
     }
-    auto out = readToEnd(fd_, maxBytes, true, sysfs_ ? End::shortOfAPage : End::atZero);
+    auto out = readToEnd(fd_, maxBytes, true,
+                         sysfs_ ? End::shortOfAPage : oneRecord_ ? End::shortOfTheAsk : End::atZero, expected_);
     if (!out) close();  // gone (a device removed) or failing: opened afresh at the next reading
+    else expected_ = out->size();
     return out;
 }
 

@@ -54,7 +54,9 @@ inline constexpr int kSettledSeconds = 2;
 // not the name): the owner closes those when the name may have changed.
 class KeptFile {
 public:
-    explicit KeptFile(std::string path = {}) : path_(std::move(path)) {}
+    // `oneRecord`: a proc file the kernel makes whole for one read (one
+    // record), so a read that gives less than it asked for is its end.
+    explicit KeptFile(std::string path = {}, bool oneRecord = false) : path_(std::move(path)), oneRecord_(oneRecord) {}
     ~KeptFile() { close(); }
     KeptFile(KeptFile&& other) noexcept;
     KeptFile& operator=(KeptFile&& other) noexcept;
@@ -71,6 +73,8 @@ private:
     int fd_ = -1;
     bool kept_ = true;  // false once the file proved not to be a kernel file
     bool sysfs_ = false;  // a sysfs file: a read short of a page is its end
+    bool oneRecord_ = false;
+    size_t expected_ = 0;  // the size of the last reading: room taken at once for the next
 };
 
 // Writes through a temporary file in the same folder, fsyncs it, renames it

@@ -110,6 +110,41 @@ TEST(KeptFile, AKernelFileLongerThanOneReadIsReadWhole) {
         EXPECT_EQ(online.read().value_or("?"), readFileOpening("/sys/devices/system/cpu/online").value_or("!"));
 }
 
+namespace {
+// The first field of each line: what stays put between two readings of a kernel file whose figures move.
+std::vector<std::string> lineHeads(const std::string& text) {
+    std::vector<std::string> heads;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        heads.push_back(line.substr(0, line.find_first_of(" \t")));
+        at = end + 1;
+    }
+    return heads;
+}
+}  // namespace
+
+// The kept kernel files end their readings early where the kernel allows it
+// (a one-record file: at a read short of the ask). Each must still give what
+// a plain reading to the end gives, every time.
+TEST(KeptFile, EveryKeptKernelFileReadsWholeAsAPlainReadingToItsEnd) {
+    const char* files[] = {"/proc/stat",      "/proc/meminfo",   "/proc/vmstat",         "/proc/loadavg",
+                           "/proc/diskstats", "/proc/uptime",    "/proc/net/snmp",       "/proc/net/route",
+                           "/proc/net/ipv6_route", "/proc/pressure/memory", "/sys/devices/system/cpu/online"};
+    for (const char* path : files) {
+        const auto plain = readFileOpening(path);
+        if (!plain) continue;  // not on this kernel (no pressure or IPv6 files)
+        for (int reading = 0; reading < 3; ++reading) {  // opens, then reads the kept descriptor
+            const auto kept = readFile(path);
+            ASSERT_TRUE(kept) << path;
+            EXPECT_EQ(lineHeads(*kept), lineHeads(*plain)) << path << ", reading " << reading;
+            EXPECT_EQ(kept->empty() ? '?' : kept->back(), '\n') << path;
+        }
+    }
+}
+
 TEST(ReadFileWhileUnchanged, AKeptReadingStandsOnlyUntilTheFileChangesBehindItsBack) {
     TempDir dir;
     const auto file = (dir.path / "os-release").string();
