@@ -7,9 +7,7 @@
 
 namespace tavro::core {
 
-namespace {
-
-std::string userName(std::uint32_t uid) {
+std::string ProcessIdentities::systemLoginName(std::uint32_t uid) {
     passwd pw{};
     passwd* found = nullptr;
     char buf[4096];
@@ -18,21 +16,23 @@ std::string userName(std::uint32_t uid) {
     return std::to_string(uid);
 }
 
-}  // namespace
-
-ProcessIdentities::ProcessIdentities(std::string userDatabase) : userDatabase_(std::move(userDatabase)) {}
+ProcessIdentities::ProcessIdentities(std::string userDatabase, NameLookup lookUp)
+    : userDatabase_(std::move(userDatabase)), lookUp_(std::move(lookUp)) {}
 
 std::string ProcessIdentities::loginName(std::uint32_t uid) {
-    struct stat st {};
-    std::optional<FileStamp> stamp;
-    if (::stat(userDatabase_.c_str(), &st) == 0)
-        stamp = FileStamp{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    if (stamp != databaseStamp_ || loginNames_.size() >= 4096) {
-        loginNames_.clear();
+    if (!databaseLooked_) {
+        struct stat st {};
+        std::optional<FileStamp> stamp;
+        if (::stat(userDatabase_.c_str(), &st) == 0)
+            stamp = FileStamp{st.st_ino, st.st_size,
+                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        if (stamp != databaseStamp_) loginNames_.clear();
         databaseStamp_ = stamp;
+        databaseLooked_ = true;
     }
+    if (loginNames_.size() >= 4096) loginNames_.clear();
     auto it = loginNames_.find(uid);
-    if (it == loginNames_.end()) it = loginNames_.emplace(uid, userName(uid)).first;
+    if (it == loginNames_.end()) it = loginNames_.emplace(uid, lookUp_(uid)).first;
     return it->second;
 }
 
@@ -91,6 +91,7 @@ void ProcessIdentities::keepOnly(const std::vector<std::int32_t>& live) {
     auto gone = [&](const auto& e) { return !std::binary_search(live.begin(), live.end(), e.first); };
     std::erase_if(owners_, gone);
     std::erase_if(names_, gone);
+    databaseLooked_ = false;
 }
 
 std::uint64_t ProcessIdentities::readCount() const {

@@ -3,8 +3,9 @@
 // platform::ProcessMark): a process changes its credentials (setuid) and the
 // program it runs (exec) only by running. Login names of user ids are kept
 // while the user database file is the same (its inode, size and modification
-// time); names that come from elsewhere (a directory service) are kept for
-// the run.
+// time), which is looked at once a pass (at the first name wanted after
+// keepOnly); names that come from elsewhere (a directory service) are kept
+// for the run.
 #pragma once
 
 #include "platform/kept_proc_files.h"
@@ -23,8 +24,12 @@ namespace tavro::core {
 
 class ProcessIdentities {
 public:
+    // The login name of a user id (its decimal id where it has none).
+    using NameLookup = std::function<std::string(std::uint32_t uid)>;
+    static std::string systemLoginName(std::uint32_t uid);
+
     // `userDatabase`: the file whose changes make login names be looked up again.
-    explicit ProcessIdentities(std::string userDatabase = "/etc/passwd");
+    explicit ProcessIdentities(std::string userDatabase = "/etc/passwd", NameLookup lookUp = systemLoginName);
 
     // The login name of the process's effective user (its decimal id where it
     // has no name), kept at `mark`; `readUid` reads the id afresh. nullopt when
@@ -43,7 +48,8 @@ public:
     // `comm` itself unless it fills them, else what `readWhole` reads, kept at `mark`.
     std::string name(std::int32_t pid, const platform::ProcessMark& mark, const std::string& comm,
                      const std::function<std::string()>& readWhole);
-    // Forgets every process not in `live` (ascending).
+    // Forgets every process not in `live` (ascending). Called once a pass: the
+    // user database is looked at again for the next login name wanted.
     void keepOnly(const std::vector<std::int32_t>& live);
 
     // Reads of an owner or a whole name so far.
@@ -59,6 +65,7 @@ private:
     std::string loginName(std::uint32_t uid);  // with lock_ held
 
     const std::string userDatabase_;
+    const NameLookup lookUp_;
     mutable std::mutex lock_;
     std::unordered_map<std::int32_t, Kept> owners_;
     std::unordered_map<std::int32_t, Kept> names_;
@@ -70,6 +77,7 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     std::optional<FileStamp> databaseStamp_;
+    bool databaseLooked_ = false;  // since the last keepOnly
     std::uint64_t reads_ = 0;
 };
 

@@ -71,11 +71,29 @@ TEST(ProcessIdentities, KeptWhileTheProcessHasNotRun) {
     EXPECT_EQ(uidReads, 2);
     EXPECT_FALSE(ids.ownerUid(11, kIdle, [] { return std::nullopt; })) << "ended";
 
-    // A user added to the database (a new file): looked up again.
-    EXPECT_EQ(ids.ownerRead(9, kIdle, 4242), "4242");
-    dir.write("passwd.new", "root:x:0:0::/root:/bin/sh\n");
-    ASSERT_EQ(::rename((dir.root() + "/passwd.new").c_str(), (dir.root() + "/passwd").c_str()), 0);
-    EXPECT_EQ(ids.ownerRead(9, kIdle, 0), "root");
+    // A user added to the database (a new file) is looked up again from the
+    // next pass; within a pass the database is looked at once.
+    {
+        std::map<std::uint32_t, std::string> users{{0, "root"}};
+        int lookUps = 0;
+        ProcessIdentities named(dir.root() + "/passwd", [&](std::uint32_t id) {
+            ++lookUps;
+            auto it = users.find(id);
+            return it != users.end() ? it->second : std::to_string(id);
+        });
+        EXPECT_EQ(named.ownerRead(9, kIdle, 4242), "4242");
+        EXPECT_EQ(named.ownerRead(9, kIdle, 4242), "4242");
+        EXPECT_EQ(lookUps, 1);
+        users[4242] = "late";
+        dir.write("passwd.new", "root:x:0:0::/root:/bin/sh\nlate:x:4242:4242::/:/bin/sh\n");
+        ASSERT_EQ(::rename((dir.root() + "/passwd.new").c_str(), (dir.root() + "/passwd").c_str()), 0);
+        EXPECT_EQ(named.ownerRead(9, kIdle, 4242), "4242") << "the same pass";
+        named.keepOnly({9});
+        EXPECT_EQ(named.ownerRead(9, kIdle, 4242), "late");
+        named.keepOnly({9});
+        EXPECT_EQ(named.ownerRead(9, kIdle, 4242), "late");
+        EXPECT_EQ(lookUps, 2) << "an unchanged database keeps its names across passes";
+    }
 
     int nameReads = 0;
     std::string exe = "tavro-endpoint-helper";
