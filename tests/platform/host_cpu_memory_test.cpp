@@ -36,6 +36,16 @@ TEST(HostCpu, ProcStatVariantsAndDamage) {
         {"cpu  1 2 -3 4 5\n", std::nullopt},
         {"intr 1 2 3\n", std::nullopt},
         {"", std::nullopt},
+        // guest columns and any later ones are not read
+        {"cpu  1 2 3 4 5 6 7 8 9 10 11 12\n", CpuTicks{1, 3 + 6 + 7 + 8, 4 + 5, 2}},
+        {"\tcpu\t1\t2  3 4 \n", CpuTicks{1, 3, 4, 2}},                // tabs and blanks alike
+        {"\n\ncpu1 9 9 9 9\ncpu 1 2 3 4\n", CpuTicks{1, 3, 4, 2}},       // empty lines, then the first "cpu"
+        {"cpu 1 2 3 4\ncpu 5 6 7 8\n", CpuTicks{1, 3, 4, 2}},
+        {"cpux 1 2 3 4\n", std::nullopt},
+        {"cpu 18446744073709551615 0 0 0\n", CpuTicks{18446744073709551615u, 0, 0, 0}},
+        {"cpu 18446744073709551616 0 0 0\n", std::nullopt},             // past 64 bits
+        {"cpu 1 2 3 4 5 6 x\n", std::nullopt},                          // damage inside the read columns
+        {"cpu 1 2 3 4 5 6 7 8 9 x\n", CpuTicks{1, 3 + 6 + 7 + 8, 4 + 5, 2}},  // ... and past them
     };
     for (const auto& c : cases) EXPECT_EQ(parseProcStatCpu(c.text), c.want) << c.text;
 
@@ -84,6 +94,31 @@ TEST(HostCpu, LoadAveragesAndProcessorCountComeFromTheRootsFiles) {
     root.write("sys/devices/system/cpu/online", "");
     EXPECT_FALSE(cpu.loadAverages());
     EXPECT_GE(cpu.processorCount(), 1);
+
+    struct Case {
+        const char* text;
+        std::optional<double> one, fifteen;
+    } cases[] = {
+        {"\t1.5\t2.5  3.5\n", 1.5, 3.5},
+        {"1.5 2.5 3.5", 1.5, 3.5},                     // no line feed
+        {"1.5 2.5 3.5 extra 9 9 9\n", 1.5, 3.5},      // only the first three count
+        {"1.5 2.5 3.5\n9 9 9\n", 1.5, 3.5},           // only the first line
+        {"1.5 2.5\n", std::nullopt, std::nullopt},    // short
+        {"1.5 2.5\n3.5\n", std::nullopt, std::nullopt},
+        {"1.5 -2.5 3.5\n", std::nullopt, std::nullopt},
+        {"1.5 2.5 1e400\n", std::nullopt, std::nullopt},
+        {"1,5 2.5 3.5\n", std::nullopt, std::nullopt},
+        {"\n", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        root.write("proc/loadavg", c.text);
+        auto got = cpu.loadAverages();
+        EXPECT_EQ(got.has_value(), c.one.has_value()) << c.text;
+        if (got && c.one) {
+            EXPECT_DOUBLE_EQ(got->one, *c.one) << c.text;
+            EXPECT_DOUBLE_EQ(got->fifteen, *c.fifteen) << c.text;
+        }
+    }
 }
 
 TEST(HostCpu, ThermalStateIsTheWorstZoneAgainstItsTripPoints) {

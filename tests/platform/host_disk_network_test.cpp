@@ -44,6 +44,53 @@ TEST(HostDisk, MissingOrDamagedDiskstats) {
     EXPECT_FALSE(LinuxDiskSource{SystemRoot(tree.root())}.ioCounters());  // no physical disk at all
 }
 
+TEST(HostDisk, DiskstatsRowsFromOddText) {
+    struct Row {
+        std::string name;
+        uint64_t reads, readBytes, writes, writtenBytes;
+    };
+    auto rows = [](std::string_view text) {
+        std::vector<Row> out;
+        for (const auto& r : parseDiskStats(text))
+            out.push_back({r.name, r.counters.readsCompleted, r.counters.bytesRead, r.counters.writesCompleted,
+                           r.counters.bytesWritten});
+        return out;
+    };
+    auto eq = [](const std::vector<Row>& a, const std::vector<Row>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].name != b[i].name || a[i].reads != b[i].reads || a[i].readBytes != b[i].readBytes ||
+                a[i].writes != b[i].writes || a[i].writtenBytes != b[i].writtenBytes)
+                return false;
+        return true;
+    };
+    const uint64_t bigSectors = UINT64_MAX / 512;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Row> want;
+    } cases[] = {
+        {"ten fields, the oldest kernels' form", "8 0 sda 1 2 3 4 5 6 7\n", {{"sda", 1, 3 * 512, 5, 7 * 512}}},
+        {"twenty fields, discards and flushes",
+         "   8       0 sda 10 0 20 0 30 0 40 0 0 0 0 5 0 6 0 7 0 8 0 9\n",
+         {{"sda", 10, 20 * 512, 30, 40 * 512}}},
+        {"tabs, no final line feed", "8\t0\tvda\t1 0 2 0 3 0 4", {{"vda", 1, 2 * 512, 3, 4 * 512}}},
+        {"empty and short lines are skipped", "\n8 0 sda 1 2 3\n\n259 0 nvme0n1 1 0 2 0 3 0 4 0\n",
+         {{"nvme0n1", 1, 2 * 512, 3, 4 * 512}}},
+        {"a damaged read column skips its row", "8 0 sda 1 0 x 0 3 0 4\n8 16 sdb 1 0 2 0 3 0 4\n",
+         {{"sdb", 1, 2 * 512, 3, 4 * 512}}},
+        {"damage in a column not read", "8 0 sda 1 x 2 x 3 x 4 x\n", {{"sda", 1, 2 * 512, 3, 4 * 512}}},
+        {"a negative count", "8 0 sda -1 0 2 0 3 0 4\n", {}},
+        {"sectors at the last whole byte count",
+         "8 0 sda 1 0 " + std::to_string(bigSectors) + " 0 3 0 4\n",
+         {{"sda", 1, bigSectors * 512, 3, 4 * 512}}},
+        {"sectors past 64 bits of bytes", "8 0 sda 1 0 " + std::to_string(bigSectors + 1) + " 0 3 0 4\n", {}},
+        {"a count past 64 bits", "8 0 sda 18446744073709551616 0 2 0 3 0 4\n", {}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(eq(rows(c.text), c.want)) << c.name;
+}
+
 TEST(HostDisk, CapacityOfTheRootFileSystem) {
     TempTree tree;
     std::string error;
@@ -86,6 +133,48 @@ TEST(HostNetwork, DefaultRouteInterface) {
     }
     TempTree none;
     EXPECT_FALSE(LinuxNetworkSource{SystemRoot(none.root())}.defaultRouteInterface());
+}
+
+TEST(HostNetwork, DefaultRoutesFromOddTables) {
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> want;
+    } v4[] = {
+        {"lowest metric wins", header + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
+                                   "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth0"},
+        {"the first of equal metrics", "a0 00000000 0 0003 0 0 5 00000000\nb0 00000000 0 0003 0 0 5 00000000\n", "a0"},
+        {"eight fields suffice", "eth0 00000000 0 0001 0 0 0 00000000", "eth0"},
+        {"seven do not", "eth0 00000000 0 0001 0 0 0\n", std::nullopt},
+        {"a reject route", "eth0 00000000 0 0201 0 0 0 00000000\n", std::nullopt},
+        {"a metric past 64 bits", "eth0 00000000 0 0001 0 0 18446744073709551616 00000000\n", std::nullopt},
+        {"a hex metric is no metric", "eth0 00000000 0 0001 0 0 0x10 00000000\n", std::nullopt},
+        {"0x before hex fields", "eth0 0x00000000 0 0x0001 0 0 0 0x0\n", "eth0"},
+        {"a name too long for an interface", "abcdefghijklmnop 00000000 0 0001 0 0 0 00000000\n", std::nullopt},
+        {"a path for a name", "../x 00000000 0 0001 0 0 0 00000000\n", std::nullopt},
+    };
+    for (const auto& c : v4) EXPECT_EQ(defaultRouteFromIpv4(c.text), c.want) << c.name;
+
+    const std::string zero = "00000000000000000000000000000000";
+    auto row = [&](const std::string& dest, const char* plen, const char* metric, const char* flags,
+                   const char* name) {
+        return dest + " " + plen + " " + zero + " 00 " + zero + " " + metric + " 00000001 00000000 " + flags +
+               "    " + name + "\n";
+    };
+    Case v6[] = {
+        {"lowest metric wins", row(zero, "00", "00000400", "00000003", "wlan0") + row(zero, "00", "00000100", "00000003", "eth0"),
+         "eth0"},
+        {"a hex metric", row(zero, "00", "0000000a", "00000003", "a0") + row(zero, "00", "00000009", "00000003", "b0"), "b0"},
+        {"a prefix is no default", row(zero, "40", "00000001", "00000003", "eth0"), std::nullopt},
+        {"a destination is no default", row("fd" + zero.substr(2), "00", "00000001", "00000003", "eth0"), std::nullopt},
+        {"never lo", row(zero, "00", "00000001", "00000003", "lo"), std::nullopt},
+        {"not up", row(zero, "00", "00000001", "00000002", "eth0"), std::nullopt},
+        {"extra fields", row(zero, "00", "00000001", "00000003", "eth0 more fields"), "eth0"},
+        {"nine fields", zero + " 00 " + zero + " 00 " + zero + " 00000001 0 0 00000003\n", std::nullopt},
+    };
+    for (const auto& c : v6) EXPECT_EQ(defaultRouteFromIpv6(c.text), c.want) << c.name;
 }
 
 TEST(HostNetwork, InterfacesInIfindexOrderWithStateAndCounters) {

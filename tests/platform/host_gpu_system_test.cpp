@@ -150,6 +150,23 @@ TEST(HostSystem, VersionsEnvFilesAndCpuLists) {
     EXPECT_EQ(envFileValue(env, "C"), "single $x");
     EXPECT_EQ(envFileValue(env, "D"), "esc \"q\"");
     EXPECT_FALSE(envFileValue(env, "E"));
+    struct E {
+        const char* text;
+        const char* key;
+        std::optional<std::string> want;
+    } envs[] = {
+        {"  A = spaced \n", "A", " spaced"},     // the key is trimmed, the value kept as written
+        {"A=\n", "A", ""},
+        {"A", "A", std::nullopt},                // no "="
+        {"AB=1\nB=2", "B", "2"},                // whole keys, a last line without line feed
+        {"A=1\r\n", "A", "1"},                 // a carriage return is white space at the line's end
+        {"#A=1\n", "A", std::nullopt},
+        {"A=x=y\n", "A", "x=y"},
+        {"A=\"open\n", "A", "open"},           // an unclosed quote ends with its line
+        {"A=tail\\", "A", "tail\\"},         // a last backslash stays
+        {"\n\n\nA=after empty lines", "A", "after empty lines"},
+    };
+    for (const auto& e : envs) EXPECT_EQ(envFileValue(e.text, e.key), e.want) << e.text;
 
     struct L {
         const char* in;
