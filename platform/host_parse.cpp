@@ -4,32 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace tavro::platform {
 
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
+    FieldCursor fields(line);
+    for (auto f = fields.next(); !f.empty(); f = fields.next()) out.push_back(f);
     return out;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) out.push_back(line);
     return out;
 }
 
@@ -51,10 +44,19 @@ std::optional<int64_t> parseSigned(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> firstLineTrimmed(const std::optional<std::string>& text) {
+// Trimmed in place: the reading's own string is handed on.
+std::optional<std::string> firstLineTrimmed(std::optional<std::string> text) {
     if (!text) return std::nullopt;
-    std::string_view view = *text;
-    return std::string(trimmed(view.substr(0, view.find('\n'))));
+    const std::string_view view = *text;
+    const auto line = trimmed(view.substr(0, view.find('\n')));
+    if (line.empty()) {
+        text->clear();
+        return text;
+    }
+    const size_t start = static_cast<size_t>(line.data() - view.data());
+    text->resize(start + line.size());
+    text->erase(0, start);
+    return text;
 }
 
 std::optional<uint64_t> unsignedIn(const std::optional<std::string>& line) {
@@ -68,16 +70,34 @@ std::optional<uint64_t> readUnsignedFile(const std::string& path) { return unsig
 std::optional<std::string> readTrimmedFile(KeptFile& file) { return firstLineTrimmed(file.read(64 * 1024)); }
 std::optional<uint64_t> readUnsignedFile(KeptFile& file) { return unsignedIn(readTrimmedFile(file)); }
 
+bool forEachFolderEntry(const std::string& path, const std::function<void(std::string_view name)>& fn) {
+    // getdents64 into a buffer on the stack: opendir would take a 32 KB one
+    // from the heap at every listing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(8) char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") fn(name);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
 std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> out;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return out;
-    while (auto* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        out.emplace_back(name);
-    }
-    ::closedir(dir);
+    forEachFolderEntry(path, [&](std::string_view name) { out.emplace_back(name); });
     std::sort(out.begin(), out.end());
     return out;
 }
