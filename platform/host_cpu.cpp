@@ -11,15 +11,16 @@
 namespace tavro::platform {
 
 std::optional<CpuTicks> parseProcStatCpu(std::string_view procStat) {
-    for (auto line : splitLines(procStat)) {
-        auto fields = splitFields(line);
-        if (fields.empty() || fields[0] != "cpu") continue;
+    LineCursor lines(procStat);
+    for (std::string_view line; lines.next(line);) {
+        std::string_view fields[9];
+        const size_t count = firstFields(line, fields);
+        if (count == 0 || fields[0] != "cpu") continue;
         // user nice system idle iowait irq softirq steal [guest guest_nice]; the
         // guest times are already inside user and nice. Old kernels stop early.
-        if (fields.size() < 5) return std::nullopt;
+        if (count < 5) return std::nullopt;
         uint64_t v[8] = {};
-        for (size_t i = 0; i < 8; ++i) {
-            if (i + 1 >= fields.size()) break;
+        for (size_t i = 0; i + 1 < count; ++i) {
             auto n = parseUnsigned(fields[i + 1]);
             if (!n) return std::nullopt;
             v[i] = *n;
@@ -37,12 +38,13 @@ std::optional<CpuTicks> parseProcStatCpu(std::string_view procStat) {
 ThermalState readThermalState(const SystemRoot& root) {
     const std::string base = root.path("/sys/class/thermal");
     int worst = -1;  // -1 none, 0 nominal .. 3 critical
-    for (const auto& zone : listFolder(base)) {
-        if (zone.rfind("thermal_zone", 0) != 0) continue;
-        const std::string dir = base + "/" + zone + "/";
+    forEachFolderEntry(base, [&](std::string_view zone) {
+        if (zone.rfind("thermal_zone", 0) != 0) return;
+        std::string dir = base;
+        dir.append("/").append(zone).append("/");
         auto temp = readTrimmedFile(dir + "temp");
         auto tempValue = temp ? parseSigned(*temp) : std::nullopt;
-        if (!tempValue) continue;
+        if (!tempValue) return;
         int level = -1;
         for (int i = 0; i < 64; ++i) {
             auto type = readTrimmedFile(dir + "trip_point_" + std::to_string(i) + "_type");
@@ -60,7 +62,7 @@ ThermalState readThermalState(const SystemRoot& root) {
             if (*tempValue >= *trip) level = std::max(level, reached);
         }
         worst = std::max(worst, level);
-    }
+    });
     switch (worst) {
         case 0: return ThermalState::Nominal;
         case 1: return ThermalState::Fair;
@@ -76,9 +78,10 @@ LinuxCpuSource::LinuxCpuSource(SystemRoot root, LoadAvgFn loadavg, CountFn proce
         loadavg_ = [path = root_.path("/proc/loadavg")](double* v, int n) {
             auto text = readTrimmedFile(path);
             if (!text) return -1;
-            auto fields = splitFields(*text);
+            std::string_view fields[3];
+            const int count = static_cast<int>(firstFields(*text, fields));
             int got = 0;
-            for (; got < n && got < static_cast<int>(fields.size()) && got < 3; ++got) {
+            for (; got < n && got < count; ++got) {
                 auto value = parseReal(fields[static_cast<size_t>(got)]);
                 if (!value) return -1;
                 v[got] = *value;

@@ -2,7 +2,10 @@
 
 #include "platform/host_parse.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace tavro::platform {
@@ -11,32 +14,49 @@ namespace {
 constexpr uint64_t kSectorBytes = 512;  // diskstats counts 512-byte sectors on every device
 }
 
-std::vector<DiskStatsRow> parseDiskStats(std::string_view text) {
-    std::vector<DiskStatsRow> rows;
-    for (auto line : splitLines(text)) {
+void forEachDiskStatsRow(std::string_view text,
+                         const std::function<void(std::string_view name, const DiskIoCounters&)>& fn) {
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
         // major minor name reads merged sectors ms writes merged sectors ms ...
-        auto f = splitFields(line);
-        if (f.size() < 10) continue;
+        std::string_view f[10];
+        if (firstFields(line, f) < 10) continue;
         auto reads = parseUnsigned(f[3]), readSectors = parseUnsigned(f[5]);
         auto writes = parseUnsigned(f[7]), writeSectors = parseUnsigned(f[9]);
         if (!reads || !readSectors || !writes || !writeSectors) continue;
         if (*readSectors > UINT64_MAX / kSectorBytes || *writeSectors > UINT64_MAX / kSectorBytes) continue;
-        DiskStatsRow row;
-        row.name = std::string(f[2]);
-        row.counters.readsCompleted = *reads;
-        row.counters.writesCompleted = *writes;
-        row.counters.bytesRead = *readSectors * kSectorBytes;
-        row.counters.bytesWritten = *writeSectors * kSectorBytes;
-        rows.push_back(std::move(row));
+        DiskIoCounters counters;
+        counters.readsCompleted = *reads;
+        counters.writesCompleted = *writes;
+        counters.bytesRead = *readSectors * kSectorBytes;
+        counters.bytesWritten = *writeSectors * kSectorBytes;
+        fn(f[2], counters);
     }
+}
+
+std::vector<DiskStatsRow> parseDiskStats(std::string_view text) {
+    std::vector<DiskStatsRow> rows;
+    forEachDiskStatsRow(text, [&](std::string_view name, const DiskIoCounters& counters) {
+        rows.push_back(DiskStatsRow{std::string(name), counters});
+    });
     return rows;
 }
 
-bool isPhysicalDisk(const SystemRoot& root, const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+bool isPhysicalDisk(const SystemRoot& root, std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return false;
     for (std::string_view prefix : {"loop", "ram", "zram", "dm-", "md", "nbd"})
         if (name.rfind(prefix, 0) == 0) return false;
-    return pathExists(root.path("/sys/block/" + name + "/device"));
+    // <root>/sys/block/<name>/device, made on the stack: this runs for every
+    // row of every reading.
+    constexpr std::string_view head = "/sys/block/", tail = "/device";
+    const std::string& top = root.root();
+    char path[PATH_MAX];
+    if (top.size() + head.size() + name.size() + tail.size() >= sizeof path) return false;
+    char* at = path;
+    for (std::string_view part : {std::string_view(top), head, name, tail}) at = std::copy(part.begin(), part.end(), at);
+    *at = '\0';
+    struct stat st {};
+    return ::stat(path, &st) == 0;
 }
 
 std::optional<DiskCapacity> LinuxDiskSource::capacity(std::string* error) {
@@ -54,14 +74,14 @@ std::optional<DiskIoCounters> LinuxDiskSource::ioCounters() {
     auto text = readFile(root_.path("/proc/diskstats"));
     if (!text) return std::nullopt;
     std::optional<DiskIoCounters> total;
-    for (const auto& row : parseDiskStats(*text)) {
-        if (!isPhysicalDisk(root_, row.name)) continue;
+    forEachDiskStatsRow(*text, [&](std::string_view name, const DiskIoCounters& counters) {
+        if (!isPhysicalDisk(root_, name)) return;
         if (!total) total.emplace();
-        total->bytesRead += row.counters.bytesRead;
-        total->bytesWritten += row.counters.bytesWritten;
-        total->readsCompleted += row.counters.readsCompleted;
-        total->writesCompleted += row.counters.writesCompleted;
-    }
+        total->bytesRead += counters.bytesRead;
+        total->bytesWritten += counters.bytesWritten;
+        total->readsCompleted += counters.readsCompleted;
+        total->writesCompleted += counters.writesCompleted;
+    });
     return total;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/fs_util.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ struct DiskStatsRow {
     DiskIoCounters counters;
 };
 std::vector<DiskStatsRow> parseDiskStats(std::string_view text);
+// The same rows handed to `fn` one by one, without allocating (the name's
+// view lives until `fn` returns).
+void forEachDiskStatsRow(std::string_view text,
+                         const std::function<void(std::string_view name, const DiskIoCounters&)>& fn);
 
 // A whole physical disk: listed in /sys/block with a backing "device", and not a
 // loop, ram, zram, device-mapper or md device. Partitions are not in /sys/block.
-bool isPhysicalDisk(const SystemRoot& root, const std::string& name);
+bool isPhysicalDisk(const SystemRoot& root, std::string_view name);
 
 class LinuxDiskSource : public DiskSource {
 public:

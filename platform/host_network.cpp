@@ -41,10 +41,11 @@ bool validInterfaceName(std::string_view name) {
 std::optional<std::string> defaultRouteFromIpv4(std::string_view text) {
     std::optional<std::string> best;
     uint64_t bestMetric = 0;
-    for (auto line : splitLines(text)) {
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
         // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
-        auto f = splitFields(line);
-        if (f.size() < 8 || !validInterfaceName(f[0])) continue;
+        std::string_view f[8];
+        if (firstFields(line, f) < 8 || !validInterfaceName(f[0])) continue;
         auto dest = parseHex(f[1]), flags = parseHex(f[3]), metric = parseUnsigned(f[6]), mask = parseHex(f[7]);
         if (!dest || !flags || !metric || !mask) continue;  // also skips the header
         if (*dest != 0 || *mask != 0 || !(*flags & kRouteUp) || (*flags & kRouteReject)) continue;
@@ -59,10 +60,11 @@ std::optional<std::string> defaultRouteFromIpv4(std::string_view text) {
 std::optional<std::string> defaultRouteFromIpv6(std::string_view text) {
     std::optional<std::string> best;
     uint64_t bestMetric = 0;
-    for (auto line : splitLines(text)) {
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
         // dest plen src splen next-hop metric refcnt use flags iface
-        auto f = splitFields(line);
-        if (f.size() < 10 || !validInterfaceName(f[9]) || f[9] == "lo") continue;
+        std::string_view f[10];
+        if (firstFields(line, f) < 10 || !validInterfaceName(f[9]) || f[9] == "lo") continue;
         if (f[0] != std::string_view("00000000000000000000000000000000") || f[1] != "00") continue;
         auto metric = parseHex(f[5]), flags = parseHex(f[8]);
         if (!metric || !flags || !(*flags & kRouteUp) || (*flags & kRouteReject)) continue;
@@ -154,13 +156,15 @@ bool takeLinks(const char* buffer, std::size_t size, std::uint32_t seq, std::vec
     return true;
 }
 
-// Every link (`name` empty) or the one named; nothing when the kernel did not
-// answer. `linkSocket`, `sequence` and `buffer` are kept by the caller.
-std::optional<std::vector<LinkRow>> askLinksOnce(int& linkSocket_, std::uint32_t& linkSequence_,
-                                                 std::vector<char>& linkBuffer_, const std::string& name) {
+// Every link (`name` empty) or the one named into `rows`; false when the
+// kernel did not answer. `linkSocket`, `sequence`, `buffer` and `rows` are
+// kept by the caller.
+bool askLinksOnce(int& linkSocket_, std::uint32_t& linkSequence_, std::vector<char>& linkBuffer_,
+                  const std::string& name, std::vector<LinkRow>& rows) {
+    rows.clear();
     if (linkSocket_ < 0) {
         linkSocket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (linkSocket_ < 0) return std::nullopt;
+        if (linkSocket_ < 0) return false;
     }
     struct {
         nlmsghdr header;
@@ -186,15 +190,15 @@ std::optional<std::vector<LinkRow>> askLinksOnce(int& linkSocket_, std::uint32_t
         sent = ::sendto(linkSocket_, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                         sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    auto fail = [&]() -> std::optional<std::vector<LinkRow>> {
+    auto fail = [&] {
         // A socket left with part of an answer would hand it to the next question.
         ::close(linkSocket_);
         linkSocket_ = -1;
-        return std::nullopt;
+        rows.clear();
+        return false;
     };
     if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return fail();
     if (linkBuffer_.size() < kLinkBuffer) linkBuffer_.resize(kLinkBuffer);
-    std::vector<LinkRow> rows;
     bool done = false;
     while (!done) {
         ssize_t n;
@@ -212,31 +216,32 @@ std::optional<std::vector<LinkRow>> askLinksOnce(int& linkSocket_, std::uint32_t
         // A question about one link is answered by one message, with no DONE.
         if (!name.empty() && rows.size() > before) done = true;
     }
-    return rows;
+    return true;
 }
 
 }  // namespace
+
+LinuxNetworkSource::LinuxNetworkSource(SystemRoot root) : root_(std::move(root)) {}
 
 LinuxNetworkSource::~LinuxNetworkSource() {
     if (linkSocket_ >= 0) ::close(linkSocket_);
 }
 
-std::optional<std::vector<LinkRow>> LinuxNetworkSource::askLinks(const std::string& name) {
+bool LinuxNetworkSource::askLinks(const std::string& name) {
     const std::size_t room = linkBuffer_.size();
-    auto rows = askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name);
-    if (!rows && linkBuffer_.size() > room) rows = askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name);
-    return rows;
+    if (askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name, linkRows_)) return true;
+    return linkBuffer_.size() > room && askLinksOnce(linkSocket_, linkSequence_, linkBuffer_, name, linkRows_);
 }
 
 std::vector<InterfaceState> LinuxNetworkSource::interfaces() {
     if (root_.root().empty()) {
         std::lock_guard lock(lock_);
-        auto rows = askLinks({});
-        if (!rows) return {};
-        std::stable_sort(rows->begin(), rows->end(), [](const LinkRow& a, const LinkRow& b) { return a.index < b.index; });
+        if (!askLinks({})) return {};
+        std::stable_sort(linkRows_.begin(), linkRows_.end(),
+                         [](const LinkRow& a, const LinkRow& b) { return a.index < b.index; });
         std::vector<InterfaceState> out;
-        out.reserve(rows->size());
-        for (auto& row : *rows) out.push_back(std::move(row.state));
+        out.reserve(linkRows_.size());
+        for (const auto& row : linkRows_) out.push_back(row.state);
         return out;
     }
     const std::string base = root_.path("/sys/class/net");
@@ -286,9 +291,8 @@ std::optional<InterfaceCounters> LinuxNetworkSource::counters(const std::string&
     if (!validInterfaceName(name)) return std::nullopt;
     if (root_.root().empty()) {
         std::lock_guard lock(lock_);
-        auto rows = askLinks(name);
-        if (!rows) return std::nullopt;
-        for (auto& row : *rows)
+        if (!askLinks(name)) return std::nullopt;
+        for (const auto& row : linkRows_)
             if (row.state.name == name) return row.counters;
         return std::nullopt;
     }

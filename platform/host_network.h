@@ -51,7 +51,7 @@ struct LinkRow;
 // (a test's tree) from its sys/class/net.
 class LinuxNetworkSource : public NetworkSource {
 public:
-    explicit LinuxNetworkSource(SystemRoot root = SystemRoot()) : root_(std::move(root)) {}
+    explicit LinuxNetworkSource(SystemRoot root = SystemRoot());
     ~LinuxNetworkSource() override;
     LinuxNetworkSource(const LinuxNetworkSource&) = delete;
     LinuxNetworkSource& operator=(const LinuxNetworkSource&) = delete;
@@ -69,7 +69,9 @@ private:
         std::vector<KeptFile> statistics;  // opened by counters()
     };
 
-    std::optional<std::vector<LinkRow>> askLinks(const std::string& name);
+    // Every link (`name` empty) or the one named into linkRows_; false when
+    // the kernel did not answer.
+    bool askLinks(const std::string& name);
 
     SystemRoot root_;
     std::mutex lock_;
@@ -77,6 +79,7 @@ private:
     int linkSocket_ = -1;  // the rtnetlink socket, opened at the first question
     std::uint32_t linkSequence_ = 0;
     std::vector<char> linkBuffer_;
+    std::vector<LinkRow> linkRows_;  // the last answer's rows, their room kept
 };
 
 }  // namespace tavro::platform

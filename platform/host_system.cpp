@@ -14,7 +14,8 @@ namespace tavro::platform {
 
 std::optional<std::string> envFileValue(std::string_view text, std::string_view key) {
     std::optional<std::string> found;
-    for (auto raw : splitLines(text)) {
+    LineCursor lines(text);
+    for (std::string_view raw; lines.next(raw);) {
         auto line = trimmed(raw);
         if (line.empty() || line[0] == '#') continue;
         auto eq = line.find('=');
@@ -35,19 +36,22 @@ std::optional<std::string> envFileValue(std::string_view text, std::string_view 
 }
 
 std::optional<std::string> threePartVersion(std::string_view versionId) {
-    std::vector<std::string> parts;
+    std::string_view parts[3] = {"0", "0", "0"};
+    size_t count = 0;
     size_t i = 0;
-    while (parts.size() < 3) {
+    while (count < 3) {
         size_t start = i;
         while (i < versionId.size() && std::isdigit(static_cast<unsigned char>(versionId[i]))) ++i;
         if (i == start) break;
-        parts.emplace_back(versionId.substr(start, i - start));
+        parts[count++] = versionId.substr(start, i - start);
         if (i >= versionId.size() || versionId[i] != '.') break;
         ++i;
     }
-    if (parts.empty()) return std::nullopt;
-    while (parts.size() < 3) parts.emplace_back("0");
-    return parts[0] + "." + parts[1] + "." + parts[2];
+    if (count == 0) return std::nullopt;
+    std::string out;
+    out.reserve(parts[0].size() + parts[1].size() + parts[2].size() + 2);
+    out.append(parts[0]).append(".").append(parts[1]).append(".").append(parts[2]);
+    return out;
 }
 
 std::optional<int64_t> countCpuList(std::string_view list) {
@@ -84,9 +88,10 @@ std::optional<int64_t> LinuxSystemInfoSource::bootTime() {
     }
     auto text = readFile(root_.path("/proc/stat"));
     if (!text) return std::nullopt;
-    for (auto line : splitLines(*text)) {
-        auto f = splitFields(line);
-        if (f.size() == 2 && f[0] == "btime") {
+    LineCursor lines(*text);
+    for (std::string_view line; lines.next(line);) {
+        std::string_view f[3];
+        if (firstFields(line, f) == 2 && f[0] == "btime") {
             auto v = parseSigned(f[1]);
             if (v && *v > 0) return v;
         }
@@ -97,17 +102,29 @@ std::optional<int64_t> LinuxSystemInfoSource::bootTime() {
 std::optional<double> LinuxSystemInfoSource::uptimeSeconds() {
     auto text = readTrimmedFile(root_.path("/proc/uptime"));
     if (!text) return std::nullopt;
-    auto f = splitFields(*text);
-    if (f.empty()) return std::nullopt;
-    auto v = parseReal(f[0]);
+    auto v = parseReal(FieldCursor(*text).next());
     if (!v || *v < 0) return std::nullopt;
     return v;
 }
 
+namespace {
+
+// The first of the os-release files that can be read.
+std::optional<std::string> osReleaseText(const SystemRoot& root) {
+    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"})
+        if (auto text = readFileWhileUnchanged(root.path(file), 64 * 1024)) return text;
+    return std::nullopt;
+}
+
+std::optional<std::string> versionIn(std::string_view osRelease) {
+    auto id = envFileValue(osRelease, "VERSION_ID");
+    return id ? threePartVersion(*id) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<OsRelease> readOsRelease(const SystemRoot& root) {
-    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto text = readFileWhileUnchanged(root.path(file), 64 * 1024);
-        if (!text) continue;
+    if (auto text = osReleaseText(root)) {
         OsRelease os;
         auto nonEmpty = [&](std::string_view key) {
             auto v = envFileValue(*text, key);
@@ -119,15 +136,15 @@ std::optional<OsRelease> readOsRelease(const SystemRoot& root) {
             os.name = *name;
             if (auto version = nonEmpty("VERSION")) os.name += " " + *version;
         }
-        if (auto id = envFileValue(*text, "VERSION_ID")) os.version = threePartVersion(*id);
+        os.version = versionIn(*text);
         return os;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> LinuxSystemInfoSource::osVersion() {
-    auto os = readOsRelease(root_);
-    return os ? os->version : std::nullopt;
+    auto text = osReleaseText(root_);
+    return text ? versionIn(*text) : std::nullopt;
 }
 
 std::optional<std::string> LinuxSystemInfoSource::hardwareModel() {
@@ -185,20 +202,17 @@ CoreCounts LinuxSystemInfoSource::coreCounts() {
     auto total = online ? countCpuList(*online) : std::nullopt;
     if (!total) return counts;
     // big.LITTLE parts give their cores different capacities.
-    std::map<uint64_t, int64_t> byCapacity;
-    {
-        std::lock_guard lock(lock_);
-        if (!cpusByCapacity_) {
-            const std::string cpuDir = root_.path("/sys/devices/system/cpu");
-            cpusByCapacity_.emplace();
-            for (const auto& name : listFolder(cpuDir)) {
-                if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !parseUnsigned(std::string_view(name).substr(3)))
-                    continue;
-                if (auto cap = readUnsignedFile(cpuDir + "/" + name + "/cpu_capacity")) ++(*cpusByCapacity_)[*cap];
-            }
+    std::lock_guard lock(lock_);
+    if (!cpusByCapacity_) {
+        const std::string cpuDir = root_.path("/sys/devices/system/cpu");
+        cpusByCapacity_.emplace();
+        for (const auto& name : listFolder(cpuDir)) {
+            if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !parseUnsigned(std::string_view(name).substr(3)))
+                continue;
+            if (auto cap = readUnsignedFile(cpuDir + "/" + name + "/cpu_capacity")) ++(*cpusByCapacity_)[*cap];
         }
-        byCapacity = *cpusByCapacity_;
     }
+    const auto& byCapacity = *cpusByCapacity_;
     if (byCapacity.size() > 1) {
         int64_t perf = byCapacity.rbegin()->second;
         int64_t all = 0;

@@ -1,11 +1,11 @@
 #include "platform/power_supply.h"
 
+#include "platform/host_parse.h"
 #include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace tavro::platform {
@@ -54,16 +54,12 @@ std::optional<std::string> PowerSupplyReader::attribute(const PowerSupply& suppl
 std::vector<PowerSupply> PowerSupplyReader::list() const {
     std::vector<PowerSupply> out;
     const std::string folder = root_.path("/sys/class/power_supply");
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    forEachFolderEntry(folder, [&](std::string_view name) {
         PowerSupply s;
         s.name = name;
-        s.path = folder + "/" + name;
+        s.path = folder + "/" + s.name;
         struct stat st {};
-        if (::stat(s.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // entries are links to folders
+        if (::stat(s.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // entries are links to folders
         s.type = attribute(s, "type").value_or("");
         s.scope = attribute(s, "scope").value_or("");
         s.status = attribute(s, "status").value_or("");
@@ -72,8 +68,7 @@ std::vector<PowerSupply> PowerSupplyReader::list() const {
         if (auto v = number(attribute(s, "capacity")); v && *v >= 0 && *v <= 1000) s.capacity = static_cast<int>(*v);
         else s.capacity = capacityFromCharge(s);
         out.push_back(std::move(s));
-    }
-    ::closedir(dir);
+    });
     std::sort(out.begin(), out.end(), [](const PowerSupply& a, const PowerSupply& b) { return a.name < b.name; });
     return out;
 }
