@@ -348,17 +348,26 @@ bool seesHostSockets(const SystemRoot& root) {
 
 std::optional<std::uint64_t> parseTcpSegmentsReceived(std::string_view snmp) {
     // A "Tcp:" line of names, then one of values in the same order.
-    std::vector<std::string_view> names;
-    for (auto line : splitLines(snmp)) {
+    std::optional<size_t> column;  // of InSegs, once the names were read
+    bool named = false;
+    LineCursor lines(snmp);
+    for (std::string_view line; lines.next(line);) {
         if (line.substr(0, 4) != "Tcp:") continue;
-        auto fields = splitFields(line);
-        if (names.empty()) {
-            names = std::move(fields);
+        FieldCursor fields(line);
+        fields.next();
+        if (!named) {
+            named = true;
+            for (size_t i = 1; !column; ++i) {
+                auto name = fields.next();
+                if (name.empty()) break;
+                if (name == "InSegs") column = i;
+            }
             continue;
         }
-        for (size_t i = 1; i < names.size() && i < fields.size(); ++i)
-            if (names[i] == "InSegs") return parseUnsigned(fields[i]);
-        return std::nullopt;
+        if (!column) return std::nullopt;
+        std::string_view value;
+        for (size_t i = 1; i <= *column; ++i) value = fields.next();
+        return value.empty() ? std::nullopt : parseUnsigned(value);
     }
     return std::nullopt;
 }

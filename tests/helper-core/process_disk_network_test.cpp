@@ -416,6 +416,20 @@ TEST(TcpSegments, InSegsOfTheTcpLines) {
     EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived("Tcp: RtoAlgorithm InSegs\n"));
     EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived("Tcp: RtoAlgorithm OutSegs\nTcp: 1 2\n"));
     EXPECT_FALSE(tavro::platform::parseTcpSegmentsReceived(""));
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"Tcp: A InSegs\nTcp: 1\n", std::nullopt},                       // the value line stops short
+        {"Tcp: A InSegs B\nTcp: 1 18446744073709551615 2", UINT64_MAX},  // no final line feed
+        {"Tcp: A InSegs\nTcp: 1 18446744073709551616\n", std::nullopt},  // past 64 bits
+        {"Tcp: A InSegs\nTcp: 1 -5\n", std::nullopt},
+        {"Tcp:\tA\t\tInSegs\nTcp:\t1\t 7\n", 7u},
+        {"Tcp: InSegs InSegs\nTcp: 3 4\n", 3u},                          // the first of two names
+        {"Tcp: A InSegs\nUdp: x\nTcp: 1 9\nTcp: 1 8\n", 9u},             // the lines need not be adjacent
+        {"TcpExt: A InSegs\nTcpExt: 1 9\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tavro::platform::parseTcpSegmentsReceived(c.text), c.want) << c.text;
     auto real = tavro::platform::tcpSegmentsReceived();
     if (real) {
         EXPECT_GT(*real, 0u);
