@@ -1,6 +1,8 @@
 // Cost of the host collectors on this machine, one by one and as the full
 // pass a stored sample makes (every collector on, no process list). Reports
-// wall time and process CPU time per pass.
+// wall time and process CPU time per pass, and the C++ allocations per pass
+// ("allocs"): in the application each collector runs once a second with
+// cold caches, where every allocation costs more than in this warm loop.
 #include "Tavro/engine/cpu_collector.h"
 #include "Tavro/engine/disk_collector.h"
 #include "Tavro/engine/gpu_collector.h"
@@ -10,17 +12,48 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 using namespace tavro::engine;
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+// Allocations per iteration of the loop `run` makes.
+template <typename Run>
+void countingAllocations(benchmark::State& state, Run&& run) {
+    const auto before = allocations.load(std::memory_order_relaxed);
+    run();
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(allocations.load(std::memory_order_relaxed) - before), benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 static void BM_CPUCollector(benchmark::State& state) {
     CPUCollector c;
-    for (auto _ : state) benchmark::DoNotOptimize(c.collect(true));
+    countingAllocations(state, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(c.collect(true));
+    });
 }
 BENCHMARK(BM_CPUCollector)->MeasureProcessCPUTime();
 
 static void BM_MemoryCollector(benchmark::State& state) {
     MemoryCollector c;
-    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    countingAllocations(state, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    });
 }
 BENCHMARK(BM_MemoryCollector)->MeasureProcessCPUTime();
 
@@ -28,22 +61,28 @@ static void BM_DiskCollectorUncached(benchmark::State& state) {
     // A fresh clock reading 2 s later each pass, so the 1.5 s cache never serves.
     DiskCollector::Clock::time_point t{};
     DiskCollector c(std::make_shared<tavro::platform::LinuxDiskSource>(), [&] { return t; });
-    for (auto _ : state) {
-        t += std::chrono::seconds(2);
-        benchmark::DoNotOptimize(c.collect(true));
-    }
+    countingAllocations(state, [&] {
+        for (auto _ : state) {
+            t += std::chrono::seconds(2);
+            benchmark::DoNotOptimize(c.collect(true));
+        }
+    });
 }
 BENCHMARK(BM_DiskCollectorUncached)->MeasureProcessCPUTime();
 
 static void BM_NetworkCollector(benchmark::State& state) {
     NetworkCollector c;
-    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    countingAllocations(state, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    });
 }
 BENCHMARK(BM_NetworkCollector)->MeasureProcessCPUTime();
 
 static void BM_SystemInfoCollector(benchmark::State& state) {
     SystemInfoCollector c;
-    for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    countingAllocations(state, [&] {
+        for (auto _ : state) benchmark::DoNotOptimize(c.collect());
+    });
 }
 BENCHMARK(BM_SystemInfoCollector)->MeasureProcessCPUTime();
 
@@ -56,16 +95,18 @@ static void BM_AllHostCollectorsStoredPass(benchmark::State& state) {
     GPUCollector::Clock::time_point g{};
     GPUCollector gpu(std::make_shared<tavro::platform::LinuxGpuSource>(), [&] { return g; });
     SystemInfoCollector system;
-    for (auto _ : state) {
-        t += std::chrono::seconds(2);
-        g += std::chrono::seconds(3);
-        benchmark::DoNotOptimize(cpu.collect(true));
-        benchmark::DoNotOptimize(memory.collect());
-        benchmark::DoNotOptimize(disk.collect(true));
-        benchmark::DoNotOptimize(network.collect());
-        benchmark::DoNotOptimize(gpu.collect());
-        benchmark::DoNotOptimize(system.collect());
-    }
+    countingAllocations(state, [&] {
+        for (auto _ : state) {
+            t += std::chrono::seconds(2);
+            g += std::chrono::seconds(3);
+            benchmark::DoNotOptimize(cpu.collect(true));
+            benchmark::DoNotOptimize(memory.collect());
+            benchmark::DoNotOptimize(disk.collect(true));
+            benchmark::DoNotOptimize(network.collect());
+            benchmark::DoNotOptimize(gpu.collect());
+            benchmark::DoNotOptimize(system.collect());
+        }
+    });
 }
 BENCHMARK(BM_AllHostCollectorsStoredPass)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
