@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 using namespace tavro::engine;
 
@@ -86,28 +87,53 @@ static void BM_SystemInfoCollector(benchmark::State& state) {
 }
 BENCHMARK(BM_SystemInfoCollector)->MeasureProcessCPUTime();
 
-static void BM_AllHostCollectorsStoredPass(benchmark::State& state) {
+// Every collector a stored sample runs; each pass's clock readings are far
+// enough apart that no collector's cache serves.
+struct StoredPass {
+    DiskCollector::Clock::time_point diskNow{};
+    GPUCollector::Clock::time_point gpuNow{};
     CPUCollector cpu;
     MemoryCollector memory;
-    DiskCollector::Clock::time_point t{};
-    DiskCollector disk(std::make_shared<tavro::platform::LinuxDiskSource>(), [&] { return t; });
+    DiskCollector disk{std::make_shared<tavro::platform::LinuxDiskSource>(), [this] { return diskNow; }};
     NetworkCollector network;
-    GPUCollector::Clock::time_point g{};
-    GPUCollector gpu(std::make_shared<tavro::platform::LinuxGpuSource>(), [&] { return g; });
+    GPUCollector gpu{std::make_shared<tavro::platform::LinuxGpuSource>(), [this] { return gpuNow; }};
     SystemInfoCollector system;
+
+    void run() {
+        diskNow += std::chrono::seconds(2);
+        gpuNow += std::chrono::seconds(3);
+        benchmark::DoNotOptimize(cpu.collect(true));
+        benchmark::DoNotOptimize(memory.collect());
+        benchmark::DoNotOptimize(disk.collect(true));
+        benchmark::DoNotOptimize(network.collect());
+        benchmark::DoNotOptimize(gpu.collect());
+        benchmark::DoNotOptimize(system.collect());
+    }
+};
+
+static void BM_AllHostCollectorsStoredPass(benchmark::State& state) {
+    StoredPass pass;
     countingAllocations(state, [&] {
-        for (auto _ : state) {
-            t += std::chrono::seconds(2);
-            g += std::chrono::seconds(3);
-            benchmark::DoNotOptimize(cpu.collect(true));
-            benchmark::DoNotOptimize(memory.collect());
-            benchmark::DoNotOptimize(disk.collect(true));
-            benchmark::DoNotOptimize(network.collect());
-            benchmark::DoNotOptimize(gpu.collect());
-            benchmark::DoNotOptimize(system.collect());
-        }
+        for (auto _ : state) pass.run();
     });
 }
 BENCHMARK(BM_AllHostCollectorsStoredPass)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The same pass with the processor's private caches refilled by other work
+// before each one (not timed), as the application meets them once a second.
+static void BM_AllHostCollectorsStoredPassCold(benchmark::State& state) {
+    StoredPass pass;
+    std::vector<std::uint64_t> other(8 << 17);  // 8 MB, well past the private caches
+    countingAllocations(state, [&] {
+        for (auto _ : state) {
+            state.PauseTiming();
+            for (auto& word : other) word += 1;
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+            pass.run();
+        }
+    });
+}
+BENCHMARK(BM_AllHostCollectorsStoredPassCold)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
