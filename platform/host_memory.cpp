@@ -11,27 +11,6 @@ namespace tavro::platform {
 
 namespace {
 
-// The next blank- or tab-separated field of `rest`, taken off its front; empty at the end.
-std::string_view nextField(std::string_view& rest) {
-    size_t i = 0;
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-    size_t end = i;
-    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
-    std::string_view field = rest.substr(i, end - i);
-    rest.remove_prefix(end);
-    return field;
-}
-
-// Calls `line` with each line of `text`, without its line feed.
-template <class Fn>
-void forEachLine(std::string_view text, Fn&& line) {
-    while (!text.empty()) {
-        const size_t end = std::min(text.find('\n'), text.size());
-        line(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
 // The wanted keys of one file and the first good value of each. The files
 // hold a few hundred lines, of which a dozen are wanted: each line is matched
 // against the short list, nothing is kept of the others.
@@ -56,30 +35,30 @@ struct WantedValues {
 // "Name:   1234 kB" lines; values in bytes.
 template <size_t N>
 void scanMeminfo(std::string_view text, WantedValues<N>& wanted) {
-    forEachLine(text, [&](std::string_view line) {
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
         auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
+        if (colon == std::string_view::npos) continue;
         auto* slot = wanted.open(trimmed(line.substr(0, colon)));
-        if (!slot) return;
-        std::string_view rest = line.substr(colon + 1);
-        auto value = parseUnsigned(nextField(rest));
-        if (!value) return;
-        uint64_t scale = nextField(rest) == "kB" ? 1024 : 1;
-        if (*value > UINT64_MAX / scale) return;
+        if (!slot) continue;
+        FieldCursor rest(line.substr(colon + 1));
+        auto value = parseUnsigned(rest.next());
+        if (!value) continue;
+        uint64_t scale = rest.next() == "kB" ? 1024 : 1;
+        if (*value > UINT64_MAX / scale) continue;
         *slot = *value * scale;
-    });
+    }
 }
 
 // "name 1234" lines.
 template <size_t N>
 void scanVmstat(std::string_view text, WantedValues<N>& wanted) {
-    forEachLine(text, [&](std::string_view line) {
-        auto* slot = wanted.open(nextField(line));
-        if (!slot) return;
-        const auto figure = nextField(line);
-        if (figure.empty() || !nextField(line).empty()) return;
-        *slot = parseUnsigned(figure);
-    });
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
+        std::string_view fields[3];
+        if (firstFields(line, fields) != 2) continue;
+        if (auto* slot = wanted.open(fields[0])) *slot = parseUnsigned(fields[1]);
+    }
 }
 
 std::optional<int64_t> counter(std::optional<uint64_t> v) {
@@ -91,16 +70,18 @@ std::optional<int64_t> counter(std::optional<uint64_t> v) {
 
 std::optional<MemoryPressureStall> parsePressure(std::string_view text) {
     std::optional<double> some, full;
-    forEachLine(text, [&](std::string_view line) {
-        const auto kind = nextField(line);
-        for (auto field = nextField(line); !field.empty(); field = nextField(line)) {
+    LineCursor lines(text);
+    for (std::string_view line; lines.next(line);) {
+        FieldCursor fields(line);
+        const auto kind = fields.next();
+        for (auto field = fields.next(); !field.empty(); field = fields.next()) {
             if (field.rfind("avg10=", 0) != 0) continue;
             auto value = parseReal(field.substr(6));
             if (!value || *value < 0) continue;
             if (kind == "some") some = *value;
             else if (kind == "full") full = *value;
         }
-    });
+    }
     if (!some) return std::nullopt;
     return MemoryPressureStall{*some, full.value_or(0.0)};
 }
@@ -122,13 +103,12 @@ std::optional<uint64_t> LinuxMemorySource::zramBytes() {
     std::lock_guard lock(lock_);
     std::map<std::string, KeptFile> found;
     std::optional<uint64_t> sum;
-    forEachLine(*text, [&](std::string_view line) {
-        nextField(line);
-        nextField(line);
-        const auto device = nextField(line);
-        if (device.rfind("zram", 0) != 0) return;
-        std::string name(device);
-        if (name.find('/') != std::string::npos || found.count(name)) return;
+    LineCursor lines(*text);
+    for (std::string_view line; lines.next(line);) {
+        std::string_view fields[3];
+        if (firstFields(line, fields) < 3 || fields[2].rfind("zram", 0) != 0) continue;
+        std::string name(fields[2]);
+        if (name.find('/') != std::string::npos || found.count(name)) continue;
         auto it = mmStats_.find(name);
         KeptFile& file = found.emplace(name, it != mmStats_.end() ? std::move(it->second)
                                                                 : KeptFile(root_.path("/sys/block/" + name + "/mm_stat")))
@@ -136,12 +116,11 @@ std::optional<uint64_t> LinuxMemorySource::zramBytes() {
         const bool wasOpen = file.open();
         auto stat = readTrimmedFile(file);
         if (!stat && wasOpen) stat = readTrimmedFile(file);
-        if (!stat) return;
-        std::string_view figures = *stat;
-        nextField(figures);
-        nextField(figures);
-        if (auto used = parseUnsigned(nextField(figures))) sum = sum.value_or(0) + *used;
-    });
+        if (!stat) continue;
+        std::string_view figures[3];
+        if (firstFields(*stat, figures) < 3) continue;
+        if (auto used = parseUnsigned(figures[2])) sum = sum.value_or(0) + *used;
+    }
     mmStats_ = std::move(found);  // devices no longer listed close their files
     return sum;
 }
