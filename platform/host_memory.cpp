@@ -2,7 +2,6 @@
 
 #include "platform/host_parse.h"
 
-#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
