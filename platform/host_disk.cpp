@@ -2,10 +2,7 @@
 
 #include "platform/host_parse.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace tavro::platform {
@@ -46,17 +43,9 @@ bool isPhysicalDisk(const SystemRoot& root, std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return false;
     for (std::string_view prefix : {"loop", "ram", "zram", "dm-", "md", "nbd"})
         if (name.rfind(prefix, 0) == 0) return false;
-    // <root>/sys/block/<name>/device, made on the stack: this runs for every
-    // row of every reading.
-    constexpr std::string_view head = "/sys/block/", tail = "/device";
-    const std::string& top = root.root();
-    char path[PATH_MAX];
-    if (top.size() + head.size() + name.size() + tail.size() >= sizeof path) return false;
-    char* at = path;
-    for (std::string_view part : {std::string_view(top), head, name, tail}) at = std::copy(part.begin(), part.end(), at);
-    *at = '\0';
-    struct stat st {};
-    return ::stat(path, &st) == 0;
+    std::string path = root.path("/sys/block/");
+    path.append(name).append("/device");
+    return pathExists(path);
 }
 
 std::optional<DiskCapacity> LinuxDiskSource::capacity(std::string* error) {
