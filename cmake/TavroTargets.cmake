@@ -45,15 +45,13 @@ function(tavro_use_module_imports target module)
     VERBATIM)
 endfunction()
 
-# A one-shot tool spends much of its run loading shared libraries: the C++
-# runtime is linked in and libraries it never calls are not loaded.
+# The C++ runtime linked in, and libraries the target never calls not loaded:
+# a one-shot tool spends much of its run loading shared libraries, and only
+# the parts of the runtime the daemon calls count in its resident size.
 function(tavro_runtime_linked_in target)
   if(NOT TAVRO_SANITIZE)
     target_link_options(${target} PRIVATE -Wl,--as-needed -static-libstdc++ -static-libgcc)
   endif()
-endfunction()
-function(tavro_one_shot_tool target)
-  tavro_runtime_linked_in(${target})
 endfunction()
 
 # tavro_hot_code(<target> <list>): in optimised builds, the functions named in
