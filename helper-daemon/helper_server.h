@@ -111,6 +111,14 @@ struct ServerLimits {
     // of a CPU at nice 10, one call at a time.
     double cpuSharePerUid = 0.25;
     std::chrono::milliseconds cpuBurst{500};
+    // Process lists given to one other user's connections together: at most this many per
+    // listInterval, which is as often as that user's passes come. A list asked beyond them waits
+    // for its turn, which is not counted in its budget, so the user's connections take turns and
+    // what the daemon spends on them depends on the users, not on their connections. An
+    // application and three more programs asking once a second are never held back; a user asking
+    // back to back on every connection it may open gets a list every 2 s on each.
+    std::size_t listsPerUid = 4;
+    std::chrono::milliseconds listInterval{1000};
     std::chrono::milliseconds callBudget{2'000};            // one call, waiting for its turn included
     std::chrono::milliseconds firstRequestTimeout{10'000};  // connected, nothing sent yet
     std::chrono::milliseconds idleTimeout{120'000};         // between two requests

@@ -239,7 +239,7 @@ int HelperServer::Context::pollTimeoutMs() const {
     for (const auto& [fd, c] : conns) {
         if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
         if (c.state == Conn::State::writing) consider(c.writeBy);
-        if (c.deferred) consider(c.calls.nextPassDue);
+        if (c.deferred) consider(c.deferredUntil);
         // A call replied by its worker is taken up within the idle time-out,
         // so an idle connection is still dropped.
         else if (c.state == Conn::State::working) consider(now + limits.idleTimeout);
@@ -392,13 +392,39 @@ void HelperServer::Context::dispatch(Conn& c, HelperRequest request) {
     job.budgetEnd = Clock::now() + limits.callBudget;
     job.gone = c.gone;
     job.who = c.who;
-    if (job.request.call == HelperCall::collectProcesses && Clock::now() < c.calls.nextPassDue) {
-        // Asked faster than the passes come: it waits here for the next, holding no turn.
-        c.deferred = std::move(job);
-        return;
+    if (job.request.call == HelperCall::collectProcesses) {
+        // Asked faster than the passes come, or its user's other connections
+        // have had their lists: it waits here, holding no turn.
+        const auto now = Clock::now();
+        const Deadline paced = std::max(now, c.calls.nextPassDue);
+        const Deadline due = job.caller.seesEveryone ? paced : listTurn(c.uid, paced);
+        job.budgetEnd += due - paced;
+        if (now < due) {
+            c.deferred = std::move(job);
+            c.deferredUntil = due;
+            return;
+        }
     }
     turns[c.uid].waiting.push_back(std::move(job));
     pump(c.uid);
+}
+
+// When another user's list asked to be given at `from` may be: then, unless
+// the user's listsPerUid lists since a listInterval before have been given or
+// promised; else when the earliest of them is that long ago, less a fiftieth,
+// as passes are due (an application's timer runs a little early at times).
+Deadline HelperServer::Context::listTurn(uid_t uid, Deadline from) {
+    if (limits.listsPerUid == 0) return from;
+    auto& next = listTurns[uid];
+    const auto spacing = limits.listInterval - limits.listInterval / 50;
+    if (next.size() < limits.listsPerUid) {
+        next.push_back(from + spacing);
+        return from;
+    }
+    auto earliest = std::min_element(next.begin(), next.end());
+    const Deadline at = std::max(from, *earliest);
+    *earliest = at + spacing;
+    return at;
 }
 
 void HelperServer::Context::reply(Conn& c, std::string frame, std::size_t sent) {

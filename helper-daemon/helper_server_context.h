@@ -71,7 +71,8 @@ struct HelperServer::Context {
         Deadline writeBy{};
         std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
         ConnectionState calls;
-        std::optional<Job> deferred;  // a process list asked for before its next pass is due
+        std::optional<Job> deferred;  // a process list asked for before its next pass is due, or its user's turn
+        Deadline deferredUntil{};
         // Bytes came while its call is worked on: not watched for more until
         // the call is back, which then wakes this thread.
         bool early = false;
@@ -134,6 +135,8 @@ struct HelperServer::Context {
     std::map<int, Conn> conns;
     std::uint64_t nextSerial = 1;
     std::map<uid_t, Turns> turns;
+    // When each of the listsPerUid lists of another user may next be given (see listTurn).
+    std::map<uid_t, std::vector<Deadline>> listTurns;
 
     void wakeUp();
     void wakeConnections();
@@ -151,6 +154,7 @@ struct HelperServer::Context {
     void readReady(Conn& c);
     void nextRequest(Conn& c);
     void dispatch(Conn& c, HelperRequest request);
+    Deadline listTurn(uid_t uid, Deadline from);
     void pump(uid_t uid);
     void refuse(Job& job);
     void reply(Conn& c, std::string frame, std::size_t sent = 0);

@@ -279,6 +279,9 @@ void HelperServer::Context::charge(const Caller& caller, double cpuSeconds) {
 // turn, and users whose credit is back.
 void HelperServer::Context::expire() {
     const auto now = Clock::now();
+    // Lists held back to within this of their time go now, with the one whose
+    // time woke this thread, rather than each at a wake-up of its own.
+    const auto soon = now + limits.listInterval / 50;
     std::vector<int> idle, stalled, left;
     std::vector<uid_t> due;
     for (auto& [fd, c] : conns) {
@@ -288,13 +291,17 @@ void HelperServer::Context::expire() {
             c.deferred.reset();
             c.state = Conn::State::reading;
             left.push_back(fd);
-        } else if (c.deferred && now >= c.calls.nextPassDue) {
+        } else if (c.deferred && soon >= c.deferredUntil) {
             turns[c.uid].waiting.push_back(std::move(*c.deferred));
             c.deferred.reset();
             due.push_back(c.uid);
         }
     }
     for (int fd : left) close(fd);
+    // Users whose lists have all come round again start afresh.
+    std::erase_if(listTurns, [&](const auto& user) {
+        return std::all_of(user.second.begin(), user.second.end(), [&](Deadline d) { return d <= now; });
+    });
     for (int fd : idle) {
         idleLines.log("Dropped idle connection " + conns.at(fd).who, conns.at(fd).limited());
         close(fd);

@@ -121,8 +121,8 @@ long statusNumber(pid_t pid, const std::string& name);
 
 // Sixteen connections asking for lists with activity back to back share the
 // daemon's passes: they add no thread and no collector, each is answered once
-// per pass, and root (and, run as root, while another user floods) is served
-// within a second of asking.
+// per pass at most, a user's connections in turn, and root (and, run as root,
+// while another user floods) is served within a second of asking.
 TEST_F(HelperEndToEndTest, ManyCallersShareOnePassAndRootIsServedWithinASecond) {
     ASSERT_EQ(call(client, {}, {"processes", "20"}).exitCode, 0);  // the first pass, the kept readings of this machine
     const pid_t pid = daemon->pid();
@@ -164,13 +164,15 @@ TEST_F(HelperEndToEndTest, ManyCallersShareOnePassAndRootIsServedWithinASecond) 
     sampling.join();
     for (auto& t : flooding) t.join();
 
-    // Answered once per pass at most (2 a second), not as fast as asked.
+    // Answered once per pass at most (2 a second), not as fast as asked; another
+    // user's eight connections take turns for four lists a second in all.
     for (const auto& output : floodOutput) {
-        long replies = -1, passes = -1, errors = -1;
-        std::sscanf(output.c_str(), "replies %ld passes %ld errors %ld", &replies, &passes, &errors);
+        long replies = -1, passes = -1, errors = -1, fewest = -1;
+        std::sscanf(output.c_str(), "replies %ld passes %ld errors %ld fewest %ld", &replies, &passes, &errors, &fewest);
         EXPECT_EQ(errors, 0) << output;
         EXPECT_GT(replies, 8) << output;
-        EXPECT_LE(replies, 8 * (4 * 2 + 2)) << output;
+        EXPECT_GE(fewest, 2) << output;
+        EXPECT_LE(replies, ::geteuid() == 0 ? 8 + 4 * (4 + 1) : 8 * (4 * 2 + 2)) << output;
     }
     // A fixed set of threads whatever the number of connections: the one that
     // accepts, the one that watches the connections, two lanes of two workers,

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace tavro;
@@ -361,4 +362,53 @@ TEST_F(HelperServerTest, AUserWithoutASeatIsServedEveryProcessListWithinItsShare
     for (size_t at = 0; (at = r.standardOutput.find("ok {\"top_cpu_processes\":", at)) != std::string::npos; ++at) ++served;
     EXPECT_EQ(served, 8) << r.standardOutput << r.standardError;
     EXPECT_EQ(log.count("rpc", "time budget exceeded"), 0u);
+}
+
+// Another user asking back to back on many connections is given a few lists
+// per interval in all, its connections in turn and none refused, while a
+// third user's application at that interval and root are never held back.
+TEST_F(HelperServerTest, AUsersConnectionsTakeTurnsForItsListsAndNobodyElseWaits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ::chmod(install.root().c_str(), 0755);
+    const uid_t flooder = testsupport::stress::unusedUid();
+    uid_t other = flooder + 1;
+    while (::getpwuid(other)) ++other;
+    ServerLimits limits = quickLimits();
+    limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
+    limits.listsPerUid = 2;
+    limits.listInterval = std::chrono::milliseconds(500);
+    // The fake answers every list at once: only the turns hold a caller back.
+    start(limits);
+
+    std::string flood;
+    std::thread flooding([&] { flood = call({"flood", "6", "3"}, flooder).standardOutput; });
+    const std::string paced = call({"paced", "2", "500"}, other).standardOutput;
+    const std::string timed = call({"timed", "4", "5"}).standardOutput;
+    flooding.join();
+
+    long replies = -1, passes = -1, errors = -1, fewest = -1;
+    ASSERT_EQ(std::sscanf(flood.c_str(), "replies %ld passes %ld errors %ld fewest %ld", &replies, &passes, &errors, &fewest), 4)
+        << flood;
+    // Two lists every 490 ms for 3 s, and the six calls asked last answered
+    // after: 20 at most, where six connections would have had thousands.
+    EXPECT_LE(replies, 6 + 2 * (3000 / 490 + 1)) << flood;
+    EXPECT_GE(fewest, 2) << "every connection has its turns: " << flood;
+    EXPECT_EQ(errors, 0) << flood;
+    EXPECT_EQ(log.count("rpc", "time budget exceeded"), 0u) << "the wait for a turn is not counted in the budget";
+
+    long pacedReplies = -1, pacedErrors = -1, worst = -1;
+    ASSERT_EQ(std::sscanf(paced.c_str(), "replies %ld errors %ld worst_ms %ld", &pacedReplies, &pacedErrors, &worst), 3) << paced;
+    EXPECT_EQ(pacedReplies, 4) << paced;
+    EXPECT_EQ(pacedErrors, 0) << paced;
+    EXPECT_LT(worst, 250) << paced;
+    std::istringstream lines(timed);
+    std::string word, outcome;
+    long ms = 0;
+    int served = 0;
+    while (lines >> word >> ms >> outcome) {
+        ++served;
+        EXPECT_EQ(outcome, "ok") << timed;
+        EXPECT_LT(ms, 250) << timed;
+    }
+    EXPECT_EQ(served, 4) << timed;
 }

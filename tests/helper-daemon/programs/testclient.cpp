@@ -6,7 +6,8 @@
 //   calls N LIMIT (N process lists over one connection, one line each)
 //   timed N LIMIT (N process lists over one connection, each line its milliseconds)
 //   flood CONNECTIONS SECONDS (lists with activity back to back over each connection:
-//         "replies R passes P errors E", P the distinct passes seen)
+//         "replies R passes P errors E fewest F", P the distinct passes seen, F the replies
+//         of the connection given the fewest)
 //   paced SECONDS INTERVAL_MS (lists with activity over one connection at that interval, as the
 //         application asks: "replies R errors E worst_ms W")
 //   hostile SECONDS PID [CONNECT_LOOPS] (the stress load) | connect-loop SECONDS | ballast MB SECONDS (a large process)
@@ -20,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -176,14 +178,16 @@ int main(int argc, char** argv) {
             std::atomic<long> replies{0}, errors{0};
             std::mutex m;
             std::set<std::uint64_t> passes;
+            std::vector<long> mine(static_cast<std::size_t>(connections), 0);
             std::vector<std::thread> threads;
             for (int k = 0; k < connections; ++k)
-                threads.emplace_back([&] {
+                threads.emplace_back([&, k] {
                     auto client = makeClient();
                     while (std::chrono::steady_clock::now() < until) {
                         try {
                             auto r = client->collectMeasuredProcesses(0, true);
                             ++replies;
+                            ++mine[static_cast<std::size_t>(k)];
                             std::lock_guard lock(m);
                             passes.insert(engine::HelperClientTestAccess::lastActivityPass(*client));
                         } catch (const std::exception&) {
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
                     }
                 });
             for (auto& t : threads) t.join();
-            std::cout << "replies " << replies << " passes " << passes.size() << " errors " << errors << std::endl;
+            std::cout << "replies " << replies << " passes " << passes.size() << " errors " << errors << " fewest "
+                      << (mine.empty() ? 0 : *std::min_element(mine.begin(), mine.end())) << std::endl;
         } else if (cmd == "paced") {
             const auto every = std::chrono::milliseconds(std::stol(a.at(i + 1)));
             const auto start = std::chrono::steady_clock::now();
