@@ -3,6 +3,7 @@
 #include "platform/fs_util.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -132,9 +133,15 @@ void HelperServer::serve(int listenFd) {
 }
 
 void HelperServer::Context::serveConnections() {
-    std::vector<pollfd> polled;
-    std::vector<int> order;  // the connection of each polled entry past the first
-    for (;;) {
+    // Watched with epoll, so a wake-up costs what is ready, not what is open.
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep) xpcLog.error("epoll_create1 failed: " + platform::errnoText("epoll_create1", errno));
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = connWake.get();
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, connWake.get(), &wakeEvent);
+    std::vector<epoll_event> ready(64);
+    while (ep) {
         {
             std::lock_guard lock(mutex);
             if (stopping) break;
@@ -144,20 +151,24 @@ void HelperServer::Context::serveConnections() {
             }
             admitted.clear();
         }
-        polled.assign({{connWake.get(), POLLIN, 0}});
-        order.clear();
-        for (const auto& [fd, c] : conns) {
+        const auto soon = Clock::now() + limits.listInterval / 50;
+        for (auto& [fd, c] : conns) {
             // A caller known to have left is not watched again (its hang-up would
-            // wake every poll) until its call comes back.
-            if (c.state == Conn::State::working && c.gone->load()) continue;
-            // A connection whose call is worked on is watched for its next
-            // request too: its worker may have replied already.
-            const short events = c.state == Conn::State::reading   ? POLLIN | POLLRDHUP
-                                 : c.state == Conn::State::writing ? POLLOUT
-                                 : c.early                         ? POLLRDHUP
-                                                                   : POLLIN | POLLRDHUP;
-            polled.push_back({fd, events, 0});
-            order.push_back(fd);
+            // wake every wait) until its call comes back. A connection whose call
+            // is worked on is watched for its next request too: its worker may
+            // have replied already.
+            const std::uint32_t events = c.state == Conn::State::working && c.gone->load() ? 0
+                                         : c.state == Conn::State::reading ? (quiet(c, soon) ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP)
+                                         : c.state == Conn::State::writing ? EPOLLOUT
+                                         : c.early                         ? EPOLLRDHUP
+                                                                           : EPOLLIN | EPOLLRDHUP;
+            if (events == c.watched) continue;
+            epoll_event e{};
+            e.events = events;
+            e.data.fd = fd;
+            const int op = c.watched == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+            ::epoll_ctl(ep.get(), op, fd, &e);
+            c.watched = events;
         }
         bool wanted = false;
         for (const auto& [uid, t] : turns) wanted = wanted || !t.waiting.empty();
@@ -175,15 +186,11 @@ void HelperServer::Context::serveConnections() {
                                       : std::min(timeout, static_cast<int>(std::max<std::int64_t>(left, 0)));
             }
         }
-        int r = ::poll(polled.data(), polled.size(), timeout);
+        int r = ::epoll_wait(ep.get(), ready.data(), static_cast<int>(ready.size()), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
-            xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
+            xpcLog.error("epoll_wait failed: " + platform::errnoText("epoll_wait", errno));
             break;
-        }
-        if (polled[0].revents) {
-            std::uint64_t n;
-            [[maybe_unused]] auto got = ::read(connWake.get(), &n, sizeof n);
         }
         {
             std::vector<Done> list;
@@ -193,20 +200,25 @@ void HelperServer::Context::serveConnections() {
             }
             finished(std::move(list));
         }
-        for (std::size_t i = 1; i < polled.size(); ++i) {
-            const short ev = polled[i].revents;
-            if (!ev) continue;
-            auto it = conns.find(order[i - 1]);
+        for (int i = 0; i < r; ++i) {
+            const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+            const std::uint32_t ev = ready[static_cast<std::size_t>(i)].events;
+            if (fd == connWake.get()) {
+                std::uint64_t n;
+                [[maybe_unused]] auto got = ::read(connWake.get(), &n, sizeof n);
+                continue;
+            }
+            auto it = conns.find(fd);
             if (it == conns.end()) continue;
             Conn& c = it->second;
             if (c.state == Conn::State::working) {
                 // The caller left while its call is worked on: the work stops, and
                 // the connection closes once it has.
-                if (ev & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) *c.gone = true;
-                else if (ev & POLLIN) c.early = true;
+                if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) *c.gone = true;
+                else if (ev & EPOLLIN) c.early = true;
             } else if (c.state == Conn::State::writing) {
-                if (ev & (POLLHUP | POLLERR | POLLNVAL)) close(c.fd);
-                else if (ev & POLLOUT) writeReady(c);
+                if (ev & (EPOLLHUP | EPOLLERR)) close(c.fd);
+                else if (ev & EPOLLOUT) writeReady(c);
             } else {
                 readReady(c);
             }
@@ -238,6 +250,7 @@ int HelperServer::Context::pollTimeoutMs() const {
     if (held) consider(now + limits.logInterval);
     for (const auto& [fd, c] : conns) {
         if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
+        if (quiet(c, now + limits.listInterval / 50)) consider(c.calls.nextPassDue);
         if (c.state == Conn::State::writing) consider(c.writeBy);
         if (c.deferred) consider(c.deferredUntil);
         // A call replied by its worker is taken up within the idle time-out,
@@ -251,6 +264,14 @@ int HelperServer::Context::pollTimeoutMs() const {
     if (!next) return -1;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) + std::chrono::milliseconds(1);
     return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
+}
+
+// Another user's connection is not read before its next list is due (but
+// for its hang-up): a list asked sooner would wait for then anyway, and a
+// caller asking back to back wakes this thread once, when it is due, not
+// once more as it asks. Anything else it sends waits as long, under a second.
+bool HelperServer::Context::quiet(const Conn& c, Deadline by) const {
+    return c.pooled && c.state == Conn::State::reading && !c.reader.hasPartial() && by < c.calls.nextPassDue;
 }
 
 void HelperServer::Context::acceptReady(int listenFd) {

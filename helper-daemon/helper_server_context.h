@@ -76,6 +76,7 @@ struct HelperServer::Context {
         // Bytes came while its call is worked on: not watched for more until
         // the call is back, which then wakes this thread.
         bool early = false;
+        std::uint32_t watched = 0;  // the events it is watched for
         bool limited() const { return uid != 0; }  // lines root causes are never held back
     };
 
@@ -164,6 +165,7 @@ struct HelperServer::Context {
     void expire();
     void close(int fd);
     int pollTimeoutMs() const;
+    bool quiet(const Conn& c, Deadline by) const;
     void flushLogs();
     double credit(Turns& t);
     void charge(const Caller& caller, double cpuSeconds);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace tavro;
 using namespace tavro::helper;
@@ -87,6 +88,27 @@ public:
     std::atomic<int> asked{0};
     std::atomic<bool> passCame{false};
     std::function<void()> passDone;
+};
+
+// Gives every list as one made for another caller already (so the
+// connection's thread answers it) and makes the connection's next one due
+// `every` later.
+class PacedService : public FakeService {
+public:
+    explicit PacedService(std::chrono::milliseconds every) : every_(every) {
+        HelperReply r;
+        r.data = R"({"process_count":1})";
+        r.body = std::make_shared<const std::string>(r.encodeBody());
+        made_ = std::make_shared<const HelperReply>(std::move(r));
+    }
+    std::shared_ptr<const HelperReply> madeProcesses(const HelperRequest&, const Caller&, ConnectionState& state) override {
+        state.nextPassDue = Clock::now() + every_;
+        return made_;
+    }
+
+private:
+    std::chrono::milliseconds every_;
+    std::shared_ptr<const HelperReply> made_;
 };
 
 ServerLimits quickLimits() {
@@ -411,4 +433,61 @@ TEST_F(HelperServerTest, AUsersConnectionsTakeTurnsForItsListsAndNobodyElseWaits
         EXPECT_LT(ms, 250) << timed;
     }
     EXPECT_EQ(served, 4) << timed;
+}
+
+// Another user's connection that has its list is not read again until its
+// next one is due: a list asked sooner is answered then, and a caller that
+// hangs up meanwhile is noticed at once and frees its place.
+TEST_F(HelperServerTest, AConnectionWaitingForItsNextListIsAnsweredWhenDueAndItsHangUpIsSeenAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
+    ::chmod(install.root().c_str(), 0755);
+    const uid_t someone = testsupport::stress::unusedUid();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;
+    };
+    for (const Case& c : {Case{"lists asked back to back", std::chrono::milliseconds(400)},
+                          Case{"callers leaving while their next list is far off", std::chrono::milliseconds(8000)}}) {
+        SCOPED_TRACE(c.name);
+        ServerLimits limits = quickLimits();
+        limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(20000);
+        limits.maxConnectionsPerUid = 1;
+        limits.logInterval = std::chrono::milliseconds(0);
+        start(limits, std::make_shared<PacedService>(c.every));
+        if (c.every < std::chrono::seconds(1)) {
+            const std::string timed = call({"timed", "3", "5"}, someone).standardOutput;
+            std::istringstream lines(timed);
+            std::string word, outcome;
+            long ms = 0;
+            std::vector<long> took;
+            while (lines >> word >> ms >> outcome) {
+                EXPECT_EQ(outcome, "ok") << timed;
+                took.push_back(ms);
+            }
+            ASSERT_EQ(took.size(), 3u) << timed;
+            EXPECT_LT(took[0], 300) << timed;
+            for (std::size_t k = 1; k < took.size(); ++k) {
+                EXPECT_GE(took[k], 350) << timed;
+                EXPECT_LT(took[k], 1000) << timed;
+            }
+        } else {
+            // One place for the user: each caller, leaving a while after its
+            // list, is admitted only once the one before it is seen to have
+            // gone, long before that one's next list or its idle time-out.
+            for (int k = 0; k < 3; ++k) {
+                std::string out;
+                EXPECT_TRUE(testsupport::waitUntil(
+                    [&] {
+                        out = call({"list-then-hold", "300"}, someone).standardOutput;
+                        return out == "ok\n";
+                    },
+                    std::chrono::milliseconds(3000)))
+                    << out;
+            }
+        }
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        listener_ = UniqueFd();
+    }
 }

@@ -5,6 +5,7 @@
 //   version | processes LIMIT | footprint PID... | raw HEX|@FILE [WAIT_MS] | hold N MILLISECONDS
 //   calls N LIMIT (N process lists over one connection, one line each)
 //   timed N LIMIT (N process lists over one connection, each line its milliseconds)
+//   list-then-hold MILLISECONDS (one process list, "ok", then the connection held that long)
 //   flood CONNECTIONS SECONDS (lists with activity back to back over each connection:
 //         "replies R passes P errors E fewest F", P the distinct passes seen, F the replies
 //         of the connection given the fewest)
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
                     std::cout << "error: " << e.info().domain << " " << e.info().code << " " << e.info().description << std::endl;
                 }
             }
+        } else if (cmd == "list-then-hold") {
+            auto client = makeClient();
+            client->collectProcesses(5);
+            std::cout << "ok" << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.at(i))));
         } else if (cmd == "timed") {
             int n = std::stoi(a.at(i));
             auto client = makeClient();
