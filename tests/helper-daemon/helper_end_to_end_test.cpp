@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <thread>
 
 using namespace tavro;
@@ -180,16 +179,12 @@ TEST_F(HelperEndToEndTest, ManyCallersShareOnePassAndRootIsServedWithinASecond) 
     EXPECT_LE(threadsMost, 7) << "idle: " << threadsIdle;
     // One collector, whatever the number of connections.
     EXPECT_LT(rssMost - rssBefore, 8 * 1024) << rssBefore << " kB before, " << rssMost << " kB at most";
-    std::istringstream lines(timed);
-    std::string word, outcome;
-    long ms = 0;
-    int served = 0;
-    while (lines >> word >> ms >> outcome) {
-        ++served;
-        EXPECT_EQ(outcome, "ok");
-        EXPECT_LT(ms, 1000) << timed;
+    const auto calls = testsupport::stress::timedCalls(timed);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.outcome, "ok") << timed;
+        EXPECT_LT(c.ms, 1000) << timed;
     }
-    EXPECT_EQ(served, 6) << timed;
+    EXPECT_EQ(calls.size(), 6u) << timed;
 }
 
 namespace {

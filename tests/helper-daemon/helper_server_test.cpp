@@ -16,9 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 using namespace tavro;
 using namespace tavro::helper;
@@ -151,6 +149,13 @@ protected:
         return platform::runSubprocess(client_, args, o);
     }
 
+    // A second user with no account, for tests that need two.
+    static uid_t unusedUidAfter(uid_t uid) {
+        do ++uid;
+        while (::getpwuid(uid));
+        return uid;
+    }
+
     void expectStillServing() {
         auto r = call({"version"});
         EXPECT_EQ(r.standardOutput, "1\n") << r.standardError;
@@ -278,8 +283,7 @@ TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleU
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t someone = testsupport::stress::unusedUid();
-    uid_t console = someone + 1;
-    while (::getpwuid(console)) ++console;
+    const uid_t console = unusedUidAfter(someone);
     ServerLimits limits = quickLimits();
     limits.maxConnections = 2;
     limits.maxConnectionsPerUid = 3;
@@ -300,8 +304,7 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAnd
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t someone = testsupport::stress::unusedUid();
-    uid_t console = someone + 1;
-    while (::getpwuid(console)) ++console;
+    const uid_t console = unusedUidAfter(someone);
     ServerLimits limits = quickLimits();
     limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.cpuSharePerUid = 0.05;  // 300 ms of CPU takes 6 s to earn back ...
@@ -393,8 +396,7 @@ TEST_F(HelperServerTest, AUsersConnectionsTakeTurnsForItsListsAndNobodyElseWaits
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t flooder = testsupport::stress::unusedUid();
-    uid_t other = flooder + 1;
-    while (::getpwuid(other)) ++other;
+    const uid_t other = unusedUidAfter(flooder);
     ServerLimits limits = quickLimits();
     limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.listsPerUid = 2;
@@ -423,16 +425,12 @@ TEST_F(HelperServerTest, AUsersConnectionsTakeTurnsForItsListsAndNobodyElseWaits
     EXPECT_EQ(pacedReplies, 4) << paced;
     EXPECT_EQ(pacedErrors, 0) << paced;
     EXPECT_LT(worst, 250) << paced;
-    std::istringstream lines(timed);
-    std::string word, outcome;
-    long ms = 0;
-    int served = 0;
-    while (lines >> word >> ms >> outcome) {
-        ++served;
-        EXPECT_EQ(outcome, "ok") << timed;
-        EXPECT_LT(ms, 250) << timed;
+    const auto calls = testsupport::stress::timedCalls(timed);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.outcome, "ok") << timed;
+        EXPECT_LT(c.ms, 250) << timed;
     }
-    EXPECT_EQ(served, 4) << timed;
+    EXPECT_EQ(calls.size(), 4u) << timed;
 }
 
 // Another user's connection that has its list is not read again until its
@@ -456,19 +454,13 @@ TEST_F(HelperServerTest, AConnectionWaitingForItsNextListIsAnsweredWhenDueAndIts
         start(limits, std::make_shared<PacedService>(c.every));
         if (c.every < std::chrono::seconds(1)) {
             const std::string timed = call({"timed", "3", "5"}, someone).standardOutput;
-            std::istringstream lines(timed);
-            std::string word, outcome;
-            long ms = 0;
-            std::vector<long> took;
-            while (lines >> word >> ms >> outcome) {
-                EXPECT_EQ(outcome, "ok") << timed;
-                took.push_back(ms);
-            }
-            ASSERT_EQ(took.size(), 3u) << timed;
-            EXPECT_LT(took[0], 300) << timed;
-            for (std::size_t k = 1; k < took.size(); ++k) {
-                EXPECT_GE(took[k], 350) << timed;
-                EXPECT_LT(took[k], 1000) << timed;
+            const auto calls = testsupport::stress::timedCalls(timed);
+            ASSERT_EQ(calls.size(), 3u) << timed;
+            for (const auto& c : calls) EXPECT_EQ(c.outcome, "ok") << timed;
+            EXPECT_LT(calls[0].ms, 300) << timed;
+            for (std::size_t k = 1; k < calls.size(); ++k) {
+                EXPECT_GE(calls[k].ms, 350) << timed;
+                EXPECT_LT(calls[k].ms, 1000) << timed;
             }
         } else {
             // One place for the user: each caller, leaving a while after its

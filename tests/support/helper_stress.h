@@ -189,6 +189,22 @@ inline std::size_t lineCount(const std::string& path) {
     return n;
 }
 
+// The lines of the test client's "timed" command: each call's milliseconds
+// and the first word of its outcome.
+struct TimedCall {
+    long ms = 0;
+    std::string outcome;
+};
+
+inline std::vector<TimedCall> timedCalls(const std::string& output) {
+    std::vector<TimedCall> calls;
+    std::istringstream lines(output);
+    std::string word;
+    TimedCall call;
+    while (lines >> word >> call.ms >> call.outcome) calls.push_back(call);
+    return calls;
+}
+
 struct ScenarioOptions {
     pid_t daemonPid = 0;
     std::string daemonLog;                   // one line per log record
