@@ -21,7 +21,10 @@ void configureHeap();
 // given back, once their count has not fallen for `settlePasses` passes: what
 // the larger passes held is freed over the passes after the count falls, as
 // each table is rebuilt. Once more `latePasses` after that, for what is kept
-// a while longer (passes kept for their activity, replies made of them).
+// a while longer (passes kept for their activity, replies made of them). And
+// at once in a pass that finds a quarter of the previous pass's processes or
+// more (at least `worthFewer`) gone, so that the next passes do not build on
+// top of the tables it freed (as after a large load ended while nobody asked).
 // Nothing is done in a pass where the count holds.
 class HeapReturn {
 public:
