@@ -132,12 +132,10 @@ TEST_F(HelperEndToEndTest, ManyCallersShareOnePassAndRootIsServedWithinASecond) 
     std::vector<std::vector<std::string>> floods;
     if (::geteuid() == 0) {
         ::chmod(install.root().c_str(), 0755);  // the other users run the installed application
-        uid_t uid = testsupport::stress::unusedUid();
-        for (int k = 0; k < 2; ++k, ++uid) {
-            while (::getpwuid(uid)) ++uid;
+        const uid_t first = testsupport::stress::unusedUid();
+        for (uid_t uid : {first, testsupport::stress::unusedUidAfter(first)})
             floods.push_back({"--as-uid", std::to_string(uid), install.socketPath(), install.bin(), install.root(),
                               "--no-daemon-check", "flood", "8", "4"});
-        }
     } else {
         floods.push_back({install.socketPath(), install.bin(), install.root(), "flood", "8", "4"});
     }

@@ -121,12 +121,7 @@ ServerLimits quickLimits() {
 class HelperServerTest : public ::testing::Test {
 protected:
     void SetUp() override { client_ = install.put(std::string(TAVRO_TEST_PROGRAM_DIR) + "/tavro-helper-testclient", "tavro-endpoint"); }
-    void TearDown() override {
-        if (server_) {
-            server_->stop();
-            thread_.join();
-        }
-    }
+    void TearDown() override { stop(); }
 
     void start(ServerLimits limits = quickLimits(), std::shared_ptr<HelperCalls> service = std::make_shared<FakeService>(),
                std::optional<uid_t> consoleUid = {}) {
@@ -135,6 +130,15 @@ protected:
         ASSERT_TRUE(listener_) << error;
         server_ = HelperServerTestAccess::make(std::move(service), install.policy(), limits, [consoleUid] { return consoleUid; });
         thread_ = std::thread([this] { server_->serve(listener_.get()); });
+    }
+
+    // Stops the server and closes its socket, so that start can be called again.
+    void stop() {
+        if (!server_) return;
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        listener_ = UniqueFd();
     }
 
     // Runs the test peer installed as the application, without its own daemon check
@@ -147,13 +151,6 @@ protected:
         o.timeout = std::chrono::milliseconds(20000);
         o.captureStandardError = true;
         return platform::runSubprocess(client_, args, o);
-    }
-
-    // A second user with no account, for tests that need two.
-    static uid_t unusedUidAfter(uid_t uid) {
-        do ++uid;
-        while (::getpwuid(uid));
-        return uid;
     }
 
     void expectStillServing() {
@@ -283,7 +280,7 @@ TEST_F(HelperServerTest, OtherUsersShareAPoolThatNeverHoldsBackRootOrTheConsoleU
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t someone = testsupport::stress::unusedUid();
-    const uid_t console = unusedUidAfter(someone);
+    const uid_t console = testsupport::stress::unusedUidAfter(someone);
     ServerLimits limits = quickLimits();
     limits.maxConnections = 2;
     limits.maxConnectionsPerUid = 3;
@@ -304,7 +301,7 @@ TEST_F(HelperServerTest, AUserOutOfCpuCreditIsRefusedWithinTheBudgetWhileRootAnd
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t someone = testsupport::stress::unusedUid();
-    const uid_t console = unusedUidAfter(someone);
+    const uid_t console = testsupport::stress::unusedUidAfter(someone);
     ServerLimits limits = quickLimits();
     limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.cpuSharePerUid = 0.05;  // 300 ms of CPU takes 6 s to earn back ...
@@ -364,10 +361,7 @@ TEST_F(HelperServerTest, AListWaitingForAPassIsServedWhenItComesOrAtTheEndOfItsB
             EXPECT_NE(output.find("time budget exceeded"), std::string::npos) << output;
             EXPECT_GE(ms, 1400) << output;
         }
-        server_->stop();
-        thread_.join();
-        server_.reset();
-        listener_ = UniqueFd();
+        stop();
     }
 }
 
@@ -396,7 +390,7 @@ TEST_F(HelperServerTest, AUsersConnectionsTakeTurnsForItsListsAndNobodyElseWaits
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other users";
     ::chmod(install.root().c_str(), 0755);
     const uid_t flooder = testsupport::stress::unusedUid();
-    const uid_t other = unusedUidAfter(flooder);
+    const uid_t other = testsupport::stress::unusedUidAfter(flooder);
     ServerLimits limits = quickLimits();
     limits.firstRequestTimeout = limits.idleTimeout = std::chrono::milliseconds(5000);
     limits.listsPerUid = 2;
@@ -477,9 +471,6 @@ TEST_F(HelperServerTest, AConnectionWaitingForItsNextListIsAnsweredWhenDueAndIts
                     << out;
             }
         }
-        server_->stop();
-        thread_.join();
-        server_.reset();
-        listener_ = UniqueFd();
+        stop();
     }
 }

@@ -144,6 +144,13 @@ inline uid_t unusedUid() {
         if (!::getpwuid(uid) && !::getgrgid(uid)) return uid;
 }
 
+// The next uid after `uid` with no account: a second user for tests that need two.
+inline uid_t unusedUidAfter(uid_t uid) {
+    do ++uid;
+    while (::getpwuid(uid));
+    return uid;
+}
+
 // Becomes `uid` (group `uid`, no supplementary groups) for good. False on failure.
 inline bool becomeUser(uid_t uid) {
     return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid &&
