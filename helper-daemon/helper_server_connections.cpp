@@ -151,7 +151,7 @@ void HelperServer::Context::serveConnections() {
             }
             admitted.clear();
         }
-        const auto soon = Clock::now() + limits.listInterval / 50;
+        const auto soon = dueWith(Clock::now());
         for (auto& [fd, c] : conns) {
             // A caller known to have left is not watched again (its hang-up would
             // wake every wait) until its call comes back. A connection whose call
@@ -250,7 +250,7 @@ int HelperServer::Context::pollTimeoutMs() const {
     if (held) consider(now + limits.logInterval);
     for (const auto& [fd, c] : conns) {
         if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
-        if (quiet(c, now + limits.listInterval / 50)) consider(c.calls.nextPassDue);
+        if (quiet(c, dueWith(now))) consider(c.calls.nextPassDue);
         if (c.state == Conn::State::writing) consider(c.writeBy);
         if (c.deferred) consider(c.deferredUntil);
         // A call replied by its worker is taken up within the idle time-out,

@@ -166,6 +166,9 @@ struct HelperServer::Context {
     void close(int fd);
     int pollTimeoutMs() const;
     bool quiet(const Conn& c, Deadline by) const;
+    // Lists due by then go with those due at `now`, rather than each at a
+    // wake-up of its own.
+    Deadline dueWith(Deadline now) const { return now + limits.listInterval / 50; }
     void flushLogs();
     double credit(Turns& t);
     void charge(const Caller& caller, double cpuSeconds);

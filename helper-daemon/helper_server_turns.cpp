@@ -279,9 +279,8 @@ void HelperServer::Context::charge(const Caller& caller, double cpuSeconds) {
 // turn, and users whose credit is back.
 void HelperServer::Context::expire() {
     const auto now = Clock::now();
-    // Lists held back to within this of their time go now, with the one whose
-    // time woke this thread, rather than each at a wake-up of its own.
-    const auto soon = now + limits.listInterval / 50;
+    // Lists held back to within this of their time go now, with the one whose time woke this thread.
+    const auto soon = dueWith(now);
     std::vector<int> idle, stalled, left;
     std::vector<uid_t> due;
     for (auto& [fd, c] : conns) {
