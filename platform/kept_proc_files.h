@@ -20,8 +20,8 @@
 // kernel adds a run to it when the process stops or at the next tick, so a
 // reading made while a process is in a run not yet counted may still be the
 // kept one; the reading after that run is counted is fresh (CPU time, from the
-// same count, is never behind). A clock of 0 (a new process that has not run)
-// never matches.
+// same count, is never behind). A mark of 0 (no clock read; a process that
+// has never run reads 1) never matches.
 #pragma once
 
 #include "platform/procfs.h"

@@ -395,7 +395,8 @@ std::optional<std::uint64_t> ProcSource::cpuClockNs(std::int32_t pid) {
     const auto id = static_cast<clockid_t>((~static_cast<std::uint32_t>(pid) << 3) | 2u);
     timespec ts{};
     if (::clock_gettime(id, &ts) != 0) return std::nullopt;
-    return nanoseconds(ts);
+    // Never run (a kernel worker kept in reserve): 1, as a mark of 0 never stands.
+    return std::max<std::uint64_t>(nanoseconds(ts), 1);
 }
 
 std::uint64_t ProcSource::monotonicNs() const {

@@ -115,7 +115,8 @@ public:
     // (its process CPU-time clock, which any user may read), or nullopt when
     // there is no such process. It grows only when the process runs, and the
     // kernel adds a run to it when the process stops or at the next tick: a
-    // process in a run not yet counted shows the clock from before it. Only
+    // process in a run not yet counted shows the clock from before it. One
+    // that has never run reads 1, as 0 marks no reading (ProcessMark). Only
     // meaningful for the proc file system of this pid namespace.
     static std::optional<std::uint64_t> cpuClockNs(std::int32_t pid);
 

@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 
@@ -169,6 +171,33 @@ TEST(KeptProcFiles, AKeptReadingGivesALongNameWhole) {
     }
     // Only kernel workers have names over 15 bytes in stat; an idle one is always there.
     if (checked == 0) GTEST_SKIP() << "no idle kernel worker with a long name is visible in this pid namespace";
+}
+
+// A process that has never run (a kernel worker kept in reserve) has a clock
+// of 0 ns; it changes nothing either, so its readings stand like any other's
+// instead of being made afresh every pass.
+TEST(KeptProcFiles, AProcessThatHasNeverRunKeepsItsReadings) {
+    ProcSource real;
+    KeptProcFiles files{real};
+    int checked = 0;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = dir.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream schedstat(dir.path() / "schedstat");
+        std::uint64_t ranNs = 1;
+        if (!(schedstat >> ranNs) || ranNs != 0) continue;
+        const int p = std::stoi(pid);
+        EXPECT_NE(ProcSource::cpuClockNs(p).value_or(0), 0u) << "read, so not the 0 of a mark made without a clock";
+        KeptProcFiles::Reading how;
+        if (!files.stat(p, &how) || !files.io(p)) continue;  // ran meanwhile, or ended
+        ASSERT_TRUE(files.stat(p, &how));
+        EXPECT_TRUE(how.stood) << "pid " << p;
+        KeptProcFiles::Reading io;
+        ASSERT_TRUE(files.io(p, &io));
+        EXPECT_TRUE(io.stood) << "pid " << p;
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no kernel worker that has never run is visible in this pid namespace";
 }
 
 // Another user's io file is refused: it is tried again only at every
