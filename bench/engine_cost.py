@@ -441,6 +441,22 @@ class Processes:
         if self.proc:
             self.proc.terminate()
             self.proc.wait()
+            # They end with it and are reaped by init, thousands taking a second or two: the
+            # next row starts once they are gone, so that they are not counted in it.
+            wait_for(lambda: not in_session(self.proc.pid), 60, "the sleeping processes to be gone")
+
+
+def in_session(sid):
+    """Whether any process (a zombie too) is still in session `sid`."""
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:
+            return True
+    return False
 
 
 HOLD_MEMORY = "import sys, time\nblock = bytearray(int(sys.argv[1]) << 20)\nfor i in range(0, len(block), 4096): block[i] = 1\ntime.sleep(100000)\n"
