@@ -28,13 +28,16 @@ struct StatFacts {
 // Whether the parent in a kept stat reading may have ended since it was made:
 // the process then has another parent though it has not run. The parent must
 // be in this pass (`facts`, ascending by pid), not have ended, and be older
-// than the child (a process that reused the parent's pid is younger).
+// than the child (a process that reused the parent's pid is younger), unless
+// it is the kernel's thread starter, which never ends and starts many of its
+// threads in the clock tick it started in.
 bool parentMayHaveEnded(const StatFacts& child, const std::vector<StatFacts>& facts) {
     if (child.ppid <= 1) return false;  // none, or init, which never ends
     auto it = std::lower_bound(facts.begin(), facts.end(), child.ppid,
                                [](const StatFacts& f, std::int32_t pid) { return f.pid < pid; });
     if (it == facts.end() || it->pid != child.ppid) return true;
     if (it->state == 'Z' || it->state == 'X' || it->state == 'x') return true;
+    if (it->pid == 2 && it->ppid == 0) return false;  // kthreadd
     return it->startTime >= child.startTime;
 }
 

@@ -282,6 +282,7 @@ std::optional<T> KeptProcFiles::readStanding(std::int32_t pid, File file, std::u
         }
     }
     char buf[1024];
+    if (file == statFile) ++statReads_;
     const Read read = readFile(pid, file, buf, sizeof buf);
     if (read.bytes <= 0) return std::nullopt;
     std::optional<T> reading = parse(std::string_view(buf, static_cast<size_t>(read.bytes)));
@@ -394,6 +395,11 @@ size_t KeptProcFiles::openCount() const {
 size_t KeptProcFiles::standingCount() const {
     std::lock_guard lock(lock_);
     return standing_;
+}
+
+size_t KeptProcFiles::statReadCount() const {
+    std::lock_guard lock(lock_);
+    return statReads_;
 }
 
 size_t KeptProcFiles::statusReadCount() const {

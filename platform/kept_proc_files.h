@@ -132,6 +132,8 @@ public:
     size_t openCount() const;
     // Readings given from what was kept, the process not having run since.
     size_t standingCount() const;
+    // stat files read so far (a kept reading given is not one).
+    size_t statReadCount() const;
     // status files read for the swap so far.
     size_t statusReadCount() const;
     // Descriptors that may be kept now.
@@ -227,6 +229,7 @@ private:
     size_t secondary_ = 0;      // the others
     size_t opens_ = 0;
     size_t standing_ = 0;
+    size_t statReads_ = 0;
     size_t statusReads_ = 0;
 };
 

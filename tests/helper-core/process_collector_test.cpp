@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -536,6 +537,60 @@ TEST(ProcessCollectorLive, AnIdleProcessWhoseParentEndsShowsItsNewParent) {
     ASSERT_EQ(::waitpid(harness, &status, 0), harness);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A pass reads stat afresh only for a process that ran since the pass before,
+// is new, has ended, or whose parent may have ended (gone, a zombie, or not
+// older than the process). Idle kernel threads keep their readings: those that
+// have never run, and those the kernel's thread starter began in the clock
+// tick it started in itself, as it never ends.
+TEST(ProcessCollectorLive, APassReadsStatOnlyWhereSomethingMayHaveChanged) {
+    struct Seen {
+        std::int32_t ppid = 0;
+        char state = '?';
+        std::uint64_t start = 0;
+        std::uint64_t clock = 0;
+    };
+    auto look = [] {
+        std::map<std::int32_t, Seen> seen;
+        for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = dir.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const int pid = std::stoi(name);
+            auto st = ProcSource().stat(pid);
+            auto clock = ProcSource::cpuClockNs(pid);
+            if (st && clock) seen[pid] = Seen{st->ppid, st->state, st->startTimeTicks, *clock};
+        }
+        return seen;
+    };
+    auto files = std::make_shared<tavro::platform::KeptProcFiles>(ProcSource());
+    ProcessCollector::Options options;
+    options.files = files;
+    auto collector = ProcessCollector::create(options);
+    collector->collectProcessInfo(collector->snapshot());  // every process read once
+
+    const auto before = look();
+    collector->collectProcessInfo(collector->snapshot());
+    const size_t readBefore = files->statReadCount();
+    collector->collectProcessInfo(collector->snapshot());
+    const size_t read = files->statReadCount() - readBefore;
+    const auto after = look();
+
+    size_t mayHaveChanged = 0, idleKernelThreads = 0;
+    for (const auto& [pid, was] : before)
+        if (!after.count(pid)) ++mayHaveChanged;  // ended
+    for (const auto& [pid, now] : after) {
+        auto was = before.find(pid);
+        auto parent = after.find(now.ppid);
+        const bool ran = was == before.end() || was->second.start != now.start || was->second.clock != now.clock;
+        const bool starter = now.ppid == 2 && parent != after.end() && parent->second.ppid == 0;
+        const bool parentMayHaveEnded =
+            now.ppid > 1 && !starter &&
+            (parent == after.end() || parent->second.state == 'Z' || parent->second.start >= now.start);
+        if (ran || parentMayHaveEnded) ++mayHaveChanged;
+        else if (now.ppid == 2) ++idleKernelThreads;
+    }
+    EXPECT_LE(read, mayHaveChanged) << idleKernelThreads << " idle kernel threads";
 }
 
 // The kept descriptors follow the open-file limit as it stands at each pass
