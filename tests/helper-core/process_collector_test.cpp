@@ -553,10 +553,7 @@ TEST(ProcessCollectorLive, APassReadsStatOnlyWhereSomethingMayHaveChanged) {
     };
     auto look = [] {
         std::map<std::int32_t, Seen> seen;
-        for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = dir.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const int pid = std::stoi(name);
+        for (const auto& [pid, dir] : tavro::test::listedProcesses()) {
             auto st = ProcSource().stat(pid);
             auto clock = ProcSource::cpuClockNs(pid);
             if (st && clock) seen[pid] = Seen{st->ppid, st->state, st->startTimeTicks, *clock};

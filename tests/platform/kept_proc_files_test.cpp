@@ -158,13 +158,11 @@ TEST(KeptProcFiles, AKeptReadingGivesALongNameWhole) {
     ProcSource real;
     KeptProcFiles files{real};
     int checked = 0;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = dir.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& [pid, dir] : tavro::test::listedProcesses()) {
         KeptProcFiles::Reading how;
-        auto first = files.stat(std::stoi(pid), &how);
+        auto first = files.stat(pid, &how);
         if (!first || first->name.size() <= 15) continue;
-        auto again = files.stat(std::stoi(pid), &how);
+        auto again = files.stat(pid, &how);
         if (!again || !how.stood) continue;
         EXPECT_EQ(again->name, first->name);
         ++checked;
@@ -180,13 +178,10 @@ TEST(KeptProcFiles, AProcessThatHasNeverRunKeepsItsReadings) {
     ProcSource real;
     KeptProcFiles files{real};
     int checked = 0;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = dir.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream schedstat(dir.path() / "schedstat");
+    for (const auto& [p, dir] : tavro::test::listedProcesses()) {
+        std::ifstream schedstat(dir / "schedstat");
         std::uint64_t ranNs = 1;
         if (!(schedstat >> ranNs) || ranNs != 0) continue;
-        const int p = std::stoi(pid);
         EXPECT_NE(ProcSource::cpuClockNs(p).value_or(0), 0u) << "read, so not the 0 of a mark made without a clock";
         KeptProcFiles::Reading how;
         if (!files.stat(p, &how) || !files.io(p)) continue;  // ran meanwhile, or ended

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Tests name only the fields of a FakeProcess they care about.
@@ -156,5 +157,15 @@ struct ManualClock {
 
 inline long clockTicks() { return ::sysconf(_SC_CLK_TCK); }
 inline long pageSize() { return ::sysconf(_SC_PAGESIZE); }
+
+// The pids the machine's /proc lists now, with their folders.
+inline std::vector<std::pair<std::int32_t, std::filesystem::path>> listedProcesses() {
+    std::vector<std::pair<std::int32_t, std::filesystem::path>> out;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos) out.emplace_back(std::stoi(name), dir.path());
+    }
+    return out;
+}
 
 }  // namespace tavro::test
