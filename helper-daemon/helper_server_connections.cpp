@@ -133,7 +133,8 @@ void HelperServer::serve(int listenFd) {
 }
 
 void HelperServer::Context::serveConnections() {
-    // Watched with epoll, so a wake-up costs what is ready, not what is open.
+    // Watched with epoll: the kernel's part of a wake-up costs what is ready,
+    // not what is open, and a connection's events change only with its state.
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     if (!ep) xpcLog.error("epoll_create1 failed: " + platform::errnoText("epoll_create1", errno));
     epoll_event wakeEvent{};
@@ -241,6 +242,7 @@ void HelperServer::Context::serveConnections() {
 
 int HelperServer::Context::pollTimeoutMs() const {
     const auto now = Clock::now();
+    const auto soon = dueWith(now);
     bool held = false;
     for (const LogThrottle* t : {&acceptedLines, &refusedLines, &idleLines, &rejectedLines, &droppedLines, &budgetLines, &endedLines})
         held = held || t->pending() > 0;
@@ -250,7 +252,7 @@ int HelperServer::Context::pollTimeoutMs() const {
     if (held) consider(now + limits.logInterval);
     for (const auto& [fd, c] : conns) {
         if (c.state == Conn::State::reading) consider(c.frameBy.value_or(c.readBy));
-        if (quiet(c, dueWith(now))) consider(c.calls.nextPassDue);
+        if (quiet(c, soon)) consider(c.calls.nextPassDue);
         if (c.state == Conn::State::writing) consider(c.writeBy);
         if (c.deferred) consider(c.deferredUntil);
         // A call replied by its worker is taken up within the idle time-out,
