@@ -450,7 +450,7 @@ TEST_F(HelperServerTest, AConnectionWaitingForItsNextListIsAnsweredWhenDueAndIts
             const std::string timed = call({"timed", "3", "5"}, someone).standardOutput;
             const auto calls = testsupport::stress::timedCalls(timed);
             ASSERT_EQ(calls.size(), 3u) << timed;
-            for (const auto& c : calls) EXPECT_EQ(c.outcome, "ok") << timed;
+            for (const auto& call : calls) EXPECT_EQ(call.outcome, "ok") << timed;
             EXPECT_LT(calls[0].ms, 300) << timed;
             for (std::size_t k = 1; k < calls.size(); ++k) {
                 EXPECT_GE(calls[k].ms, 350) << timed;

@@ -138,16 +138,19 @@ inline void runBallast(std::size_t mb, double seconds) {
 
 // ---------------------------------------------------------------- a private user
 
-// A uid no account uses, so no file or process of anyone else has it.
+// Whether no user and no group has this id, so no file or process of anyone else has it.
+inline bool isUnusedUid(uid_t uid) { return !::getpwuid(uid) && !::getgrgid(uid); }
+
+// A uid no account uses.
 inline uid_t unusedUid() {
     for (uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 40000);; ++uid)
-        if (!::getpwuid(uid) && !::getgrgid(uid)) return uid;
+        if (isUnusedUid(uid)) return uid;
 }
 
-// The next uid after `uid` with no account: a second user for tests that need two.
+// The next uid after `uid` no account uses: a second user for tests that need two.
 inline uid_t unusedUidAfter(uid_t uid) {
     do ++uid;
-    while (::getpwuid(uid));
+    while (!isUnusedUid(uid));
     return uid;
 }
 
