@@ -139,8 +139,9 @@ public:
     HelperServer& operator=(const HelperServer&) = delete;
 
     // Accepts and serves connections on a listening socket until stop(). Returns
-    // after every connection has ended.
-    void serve(int listenFd);
+    // after every connection has ended: true when stop() ended it, false when
+    // the server could not go on (it stops by itself, and says why in its log).
+    bool serve(int listenFd);
     // Stops serve() from another thread; open connections are shut down.
     void stop();
 

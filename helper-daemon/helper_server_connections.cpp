@@ -87,9 +87,20 @@ bool HelperServer::Context::isStopping() {
     return stopping;
 }
 
+void HelperServer::Context::fail() {
+    {
+        std::lock_guard lock(mutex);
+        if (!stopping) failed = true;
+        stopping = true;
+    }
+    work.notify_all();
+    for (auto& w : laneWork) w.notify_all();
+    wakeUp();
+}
+
 // This thread accepts and admits; one more watches the admitted connections;
 // the workers work on their calls.
-void HelperServer::serve(int listenFd) {
+bool HelperServer::serve(int listenFd) {
     auto ctx = context_;
     ctx->service->whenPassDone([weak = std::weak_ptr<Context>(ctx)] {
         if (auto c = weak.lock()) c->passDone();
@@ -109,10 +120,16 @@ void HelperServer::serve(int listenFd) {
         if (r < 0) {
             if (errno == EINTR) continue;
             ctx->xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
+            ctx->fail();
             break;
         }
-        if (polled[0].revents & POLLIN) ctx->acceptReady(listenFd);
-        else if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if (polled[0].revents & POLLIN) {
+            ctx->acceptReady(listenFd);
+        } else if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            ctx->xpcLog.error("The listening socket failed");
+            ctx->fail();
+            break;
+        }
         for (LogThrottle* t : {&ctx->acceptedLines, &ctx->refusedLines, &ctx->rejectedLines}) t->flush();
     }
     {
@@ -130,12 +147,13 @@ void HelperServer::serve(int listenFd) {
         ::close(c.fd);
     }
     ctx->admitted.clear();
+    return !ctx->failed;
 }
 
 void HelperServer::Context::serveConnections() {
     // Watched with epoll: the kernel's part of a wake-up costs what is ready,
     // not what is open, and a connection's events change only with its state.
-    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd ep(makeEpoll(EPOLL_CLOEXEC));
     if (!ep) xpcLog.error("epoll_create1 failed: " + platform::errnoText("epoll_create1", errno));
     epoll_event wakeEvent{};
     wakeEvent.events = EPOLLIN;
@@ -227,6 +245,10 @@ void HelperServer::Context::serveConnections() {
         expire();
         flushLogs();
     }
+    // Nobody reads the admitted connections any more: the server stops, so the
+    // daemon ends and the next caller starts a new one, instead of being taken
+    // in and never answered.
+    fail();
     // Stopping: the workers end their calls; then every connection closes.
     for (auto& [fd, c] : conns) {
         ::shutdown(fd, SHUT_RDWR);

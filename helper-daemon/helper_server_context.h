@@ -8,6 +8,7 @@
 #include "helper-daemon/log_throttle.h"
 #include "platform/unified_log.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 
 #include <atomic>
@@ -125,6 +126,7 @@ struct HelperServer::Context {
     std::size_t pooled = 0;      // connections open in the shared pool
     std::map<uid_t, std::size_t> perUid;
     bool stopping = false;
+    bool failed = false;  // stopping because a thread of the server could not go on
 
     std::mutex consoleLock;  // guards the three below
     std::optional<uid_t> console;
@@ -133,6 +135,7 @@ struct HelperServer::Context {
 
     // The connection thread's own.
     UniqueFd connWake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    int (*makeEpoll)(int flags) = ::epoll_create1;
     std::map<int, Conn> conns;
     std::uint64_t nextSerial = 1;
     std::map<uid_t, Turns> turns;
@@ -142,6 +145,8 @@ struct HelperServer::Context {
     void wakeUp();
     void wakeConnections();
     bool isStopping();
+    // Stops the server from one of its own threads, which cannot go on.
+    void fail();
     void serveConnections();
     void release(const Conn& c);
     void worker(Lane lane);

@@ -51,6 +51,5 @@ int main(int argc, char**) {
         return 1;
     }
     helperd::HelperServer server(std::make_shared<helperd::TavroHelperService>());
-    server.serve(listener.get());
-    return 0;
+    return server.serve(listener.get()) ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace tavro;
@@ -129,7 +130,7 @@ protected:
         listener_ = bindListeningSocket(install.socketPath(), error);
         ASSERT_TRUE(listener_) << error;
         server_ = HelperServerTestAccess::make(std::move(service), install.policy(), limits, [consoleUid] { return consoleUid; });
-        thread_ = std::thread([this] { server_->serve(listener_.get()); });
+        thread_ = std::thread([this] { stoppedByItself_ = !server_->serve(listener_.get()); });
     }
 
     // Stops the server and closes its socket, so that start can be called again.
@@ -164,6 +165,7 @@ protected:
     UniqueFd listener_;
     std::unique_ptr<HelperServer> server_;
     std::thread thread_;
+    bool stoppedByItself_ = false;
 };
 
 }  // namespace
@@ -174,6 +176,25 @@ TEST_F(HelperServerTest, AdmittedCallerIsServedOverOneConnection) {
     EXPECT_EQ(r.standardOutput, "{\"process_count\":5}\n") << r.standardError;
     EXPECT_EQ(log.count("xpc", "Accepted XPC connection pid="), 1u);
     EXPECT_EQ(log.count("security", ""), 0u);
+}
+
+TEST_F(HelperServerTest, AServerThatCannotWatchItsConnectionsStopsInsteadOfTakingThemIn) {
+    start();
+    expectStillServing();
+    stop();
+    EXPECT_FALSE(stoppedByItself_);
+
+    std::string error;
+    listener_ = bindListeningSocket(install.socketPath(), error);
+    ASSERT_TRUE(listener_) << error;
+    auto server = HelperServerTestAccess::make(std::make_shared<FakeService>(), install.policy(), quickLimits());
+    HelperServerTestAccess::failConnectionWatch(*server);
+    auto served = std::async(std::launch::async, [&] { return server->serve(listener_.get()); });
+    const bool ended = served.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) server->stop();
+    ASSERT_TRUE(ended) << "the server went on accepting connections nobody reads";
+    EXPECT_FALSE(served.get());
+    EXPECT_EQ(log.count("xpc", "epoll_create1 failed"), 1u);
 }
 
 TEST_F(HelperServerTest, UntrustedCallerIsRefusedAndLoggedOnceInTheSecurityCategory) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "helper-daemon/helper_server.h"
+#include "helper-daemon/helper_server_context.h"
+
+#include <cerrno>
 
 #include <memory>
 
@@ -14,6 +17,13 @@ struct HelperServerTestAccess {
                                               ConsoleUidSource consoleUid = [] { return std::optional<uid_t>(); }) {
         return std::unique_ptr<HelperServer>(
             new HelperServer(std::move(service), std::move(policy), limits, std::move(consoleUid)));
+    }
+    // The thread that watches admitted connections finds no descriptor left for its watch.
+    static void failConnectionWatch(HelperServer& server) {
+        server.context_->makeEpoll = [](int) {
+            errno = EMFILE;
+            return -1;
+        };
     }
 };
 
