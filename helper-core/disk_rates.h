@@ -41,13 +41,13 @@ public:
     };
     struct Row {
         std::int32_t pid;
+        bool stood;  // it has not run since its last reading (the same counters)
         std::uint64_t startTime;
-        const std::string* name;
+        const ProcessName* name;
         Counters process;             // /proc/<pid>/io
         std::uint64_t childFigures;   // of its stat reading
         // task/<tid>/io of its threads, when read; nullptr: not read.
         const std::vector<ThreadCounters>* threads = nullptr;
-        bool stood = false;  // it has not run since its last reading (the same counters)
     };
     struct Measured {
         enum class Kind {

@@ -224,8 +224,8 @@ void ProcessCollector::readDiskCounters(Pass& pass, const std::vector<std::uint6
         auto io = files_->io(pid, &how);
         if (!io) continue;  // not ours to read (or ended meanwhile)
         // Counters of 0 are kept too: a process's first bytes count against them.
-        DiskRates::Row d{pid, pass.marks[i].startTime, &pass.rows[i].name, {io->readBytes, io->writeBytes},
-                         childFigures[i], nullptr, how.stood};
+        DiskRates::Row d{pid, how.stood, pass.marks[i].startTime, &pass.rows[i].name, {io->readBytes, io->writeBytes},
+                         childFigures[i], nullptr};
         // A process that has not run has reaped nothing, and its threads did nothing.
         if (!how.stood && diskRates_.threadsWanted(pid, pass.marks[i].startTime, childFigures[i], threads[i],
                                                    std::binary_search(parents.begin(), parents.end(), pid)))

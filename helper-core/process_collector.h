@@ -204,7 +204,7 @@ private:
         struct Row {
             std::int32_t pid = 0;
             std::int32_t ppid = 0;
-            std::string name;
+            ProcessName name;
             double cpuPercent = 0;
         };
         std::vector<Row> rows;

@@ -182,7 +182,7 @@ std::vector<ProcessSearchResult> ProcessCollector::searchProcesses(const std::st
     std::vector<std::pair<size_t, std::string>> matches;  // row, key
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        std::string key = aggregate ? ProcessNameUtils::extractBaseName(r.name) : r.name;
+        std::string key = aggregate ? ProcessNameUtils::extractBaseName(r.name) : r.name.str();
         bool match = lowerUnicode(r.name).find(q) != std::string::npos;
         if (!match && aggregate) match = lowerUnicode(key).find(q) != std::string::npos;
         if (match) matches.emplace_back(i, std::move(key));

@@ -31,6 +31,7 @@
 // of passes only.
 #pragma once
 
+#include "helper-core/process_name.h"
 #include "platform/kept_proc_files.h"
 #include "platform/tcp_socket_stats.h"
 
@@ -60,7 +61,7 @@ public:
     struct Process {
         std::int32_t pid;
         platform::ProcessMark mark;
-        const std::string* name = nullptr;  // not read here; what its bytes are reported under
+        const ProcessName* name = nullptr;  // not read here; what its bytes are reported under
     };
     // A socket whose holder is asked for. `verified`: its holder must be known
     // to hold it now (its bytes are credited to it); else one that may have

@@ -113,7 +113,7 @@ SocketTraffic::Result SocketTraffic::measure(const Tables& tables, const std::ve
     auto nameOf = [&](std::int32_t pid) -> std::string {
         auto it = std::lower_bound(processes.begin(), processes.end(), pid,
                                    [](const Process& p, std::int32_t want) { return p.pid < want; });
-        return it != processes.end() && it->pid == pid && it->name ? *it->name : std::string();
+        return it != processes.end() && it->pid == pid && it->name ? it->name->str() : std::string();
     };
     std::map<std::int32_t, Moved> moved;
     for (auto it = sockets_.begin(); it != sockets_.end();) {

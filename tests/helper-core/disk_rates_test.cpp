@@ -21,12 +21,12 @@ struct Seen {
 
 // Bytes a second of each process given a rate in the pass's measurement (one second after the previous).
 std::map<std::int32_t, double> pass(DiskRates& rates, const std::vector<Seen>& seen, std::uint64_t atSecond) {
-    static const std::string name = "worker";
+    static const tavro::core::ProcessName name = "worker";
     std::vector<DiskRates::Row> rows;
     std::vector<std::pair<std::int32_t, std::uint64_t>> listed;
     for (const auto& s : seen) {
         listed.emplace_back(s.pid, s.startTime);
-        if (!s.unread) rows.push_back({s.pid, s.startTime, &name, {s.bytesRead, 0}, 0});
+        if (!s.unread) rows.push_back({s.pid, false, s.startTime, &name, {s.bytesRead, 0}, 0});
     }
     std::map<std::int32_t, double> out;
     for (const auto& r : rates.measure(rows, listed, atSecond * 1'000'000'000).rates)
@@ -83,7 +83,7 @@ TEST(DiskRates, AKeptTableFollowsGrowingShrinkingAndReusedPidsAsOneTable) {
         {with7(range(8, 900, 5)), {308, 328}},                // 4: many again
         {with7(range(8, 900, 5)), {}},                        // 5: the same
     };
-    static const std::string name = "worker";
+    static const tavro::core::ProcessName name = "worker";
     DiskRates rates;
     std::map<std::int32_t, std::uint64_t> started;  // pid -> start time, of the pass before
     const std::vector<DiskRates::ThreadCounters> threads2{{7, {1000, 0}}}, threads4{{7, {1300, 0}}};
@@ -95,7 +95,7 @@ TEST(DiskRates, AKeptTableFollowsGrowingShrinkingAndReusedPidsAsOneTable) {
             const bool reused = std::count(steps[n].reused.begin(), steps[n].reused.end(), pid) > 0;
             auto before = started.find(pid);
             now[pid] = before == started.end() ? at : reused ? before->second + 100 : before->second;
-            DiskRates::Row r{pid, now[pid], &name, {at * static_cast<std::uint64_t>(pid), 0}, 0};
+            DiskRates::Row r{pid, false, now[pid], &name, {at * static_cast<std::uint64_t>(pid), 0}, 0};
             if (pid == 7) {
                 // Single-threaded with reaped children: its thread is read when it ran.
                 r.childFigures = at >= 4 ? 9 : 5;

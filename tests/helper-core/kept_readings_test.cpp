@@ -332,7 +332,7 @@ namespace {
 struct Traffic {
     Tables tables;
     SocketTraffic traffic{tables.reader(), std::nullopt};
-    std::vector<std::string> names{"p10", "p11", "p12"};
+    std::vector<ProcessName> names{"p10", "p11", "p12"};
     std::vector<SocketTraffic::Process> procs{{10, kIdle, &names[0]}, {11, kIdle, &names[1]}, {12, kIdle, &names[2]}};
     SocketTraffic::Result measure(TcpSocketTable tcp, std::vector<tavro::platform::ClosedTcpSocket> closed = {},
                                   std::unordered_set<std::uint64_t> uncounted = {}) {
