@@ -26,11 +26,7 @@ named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
 settings_open() { [ "$(named '^Tavro Endpoint Settings$')" = 1 ]; }
 mapped() { grep -q "$1" "/proc/$app_pid/maps"; }
 
-trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-  --transparent false >"$home/trayer.out" 2>&1 &
-pids+=("$!")
-start_app app.out
-wait_for 60 has_icon || fail "no tray icon"
+start_tray_and_app app.out || fail "no tray icon"
 mapped libtavro-settings.so && fail "the settings module is mapped before the window opened"
 
 # The popover's first control is "Open Settings".

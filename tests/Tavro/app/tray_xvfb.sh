@@ -30,24 +30,8 @@ has_icon() { [ -n "$(icon)" ]; }
 has_popover() { [ -n "$(popover)" ]; }
 no_popover() { [ -z "$(popover)" ]; }
 
-start_tray_and_app() {
-  trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
-    --transparent false >"$home/trayer.out" 2>&1 &
-  tray_pid=$!
-  pids+=("$tray_pid")
-  start_app app.out
-}
-start_tray_and_app
 icon_shown=0
-wait_for 30 has_icon && icon_shown=1
-# trayer itself now and then ends at start-up on a loaded machine; that is the
-# host's failure, not ours: say so and try once more with a new host and app.
-if [ "$icon_shown" = 0 ] && ! kill -0 "$tray_pid" 2>/dev/null; then
-  echo "NOTE: the tray host ended before showing the icon: $(cat "$home/trayer.out"); trying once more" >&2
-  kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true
-  start_tray_and_app
-  wait_for 30 has_icon && icon_shown=1
-fi
+start_tray_and_app app.out && icon_shown=1
 
 if [ "$icon_shown" = 1 ]; then
   read -r _ ix iy iw ih <<<"$(icon)"

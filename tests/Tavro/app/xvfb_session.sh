@@ -78,6 +78,28 @@ start_app() {
   pids+=("$app_pid")
 }
 
+# trayer as the tray host, then "$app" (start_app "$1"); true once its icon
+# shows (the caller's has_icon) within 30 s. Sets tray_pid. trayer itself now
+# and then ends at start-up on a loaded machine; that is the host's failure,
+# not ours: say so and try once more with a new host and app.
+start_tray_and_app() {
+  local attempt
+  for attempt in 1 2; do
+    trayer --SetDockType true --edge top --align right --widthtype pixel --width 120 --height 28 \
+      --transparent false >"$home/trayer.out" 2>&1 &
+    tray_pid=$!
+    pids+=("$tray_pid")
+    start_app "$1"
+    wait_for 30 has_icon && return 0
+    if [ "$attempt" = 2 ] || kill -0 "$tray_pid" 2>/dev/null; then break; fi
+    echo "NOTE: the tray host ended before showing the icon: $(cat "$home/trayer.out"); trying once more" >&2
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  done
+  echo "trayer: $(cat "$home/trayer.out")" >&2
+  return 1
+}
+
 # Visible windows whose class matches $1, one a line as "id x y w h".
 visible_windows() {
   local w
