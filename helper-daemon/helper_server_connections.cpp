@@ -61,16 +61,7 @@ HelperServer::HelperServer(std::shared_ptr<HelperCalls> service, TrustPolicy pol
 
 HelperServer::~HelperServer() { stop(); }
 
-void HelperServer::stop() {
-    {
-        std::lock_guard lock(context_->mutex);
-        context_->stopping = true;
-    }
-    context_->work.notify_all();
-    for (auto& w : context_->laneWork) w.notify_all();
-    context_->wakeUp();
-    context_->wakeConnections();
-}
+void HelperServer::stop() { context_->stopServing(false); }
 
 void HelperServer::Context::wakeUp() {
     std::uint64_t one = 1;
@@ -87,15 +78,16 @@ bool HelperServer::Context::isStopping() {
     return stopping;
 }
 
-void HelperServer::Context::fail() {
+void HelperServer::Context::stopServing(bool failure) {
     {
         std::lock_guard lock(mutex);
-        if (!stopping) failed = true;
+        if (failure && !stopping) failed = true;
         stopping = true;
     }
     work.notify_all();
     for (auto& w : laneWork) w.notify_all();
     wakeUp();
+    wakeConnections();
 }
 
 // This thread accepts and admits; one more watches the admitted connections;
@@ -120,14 +112,14 @@ bool HelperServer::serve(int listenFd) {
         if (r < 0) {
             if (errno == EINTR) continue;
             ctx->xpcLog.error("poll failed: " + platform::errnoText("poll", errno));
-            ctx->fail();
+            ctx->stopServing(true);
             break;
         }
         if (polled[0].revents & POLLIN) {
             ctx->acceptReady(listenFd);
         } else if (polled[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             ctx->xpcLog.error("The listening socket failed");
-            ctx->fail();
+            ctx->stopServing(true);
             break;
         }
         for (LogThrottle* t : {&ctx->acceptedLines, &ctx->refusedLines, &ctx->rejectedLines}) t->flush();
@@ -248,7 +240,7 @@ void HelperServer::Context::serveConnections() {
     // Nobody reads the admitted connections any more: the server stops, so the
     // daemon ends and the next caller starts a new one, instead of being taken
     // in and never answered.
-    fail();
+    stopServing(true);
     // Stopping: the workers end their calls; then every connection closes.
     for (auto& [fd, c] : conns) {
         ::shutdown(fd, SHUT_RDWR);

@@ -145,8 +145,9 @@ struct HelperServer::Context {
     void wakeUp();
     void wakeConnections();
     bool isStopping();
-    // Stops the server from one of its own threads, which cannot go on.
-    void fail();
+    // Stops serving and wakes every thread of the server to end; `failure`:
+    // one of its own threads cannot go on (unless stop() came first).
+    void stopServing(bool failure);
     void serveConnections();
     void release(const Conn& c);
     void worker(Lane lane);
