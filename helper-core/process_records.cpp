@@ -1,5 +1,7 @@
 #include "helper-core/process_records.h"
 
+#include "platform/json_writer.h"
+
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -105,6 +107,79 @@ Json ProcessMetrics::toJson() const {
     putOptional(j, "top_disk_processes", topDisk);
     putOptional(j, "process_count", processCount);
     return j;
+}
+
+namespace {
+
+template <class T>
+void putList(json::Writer& w, std::string_view key, const std::optional<RecordList<T>>& list) {
+    if (!list) return;
+    w.key(key);
+    w.beginArray();
+    for (const auto& item : *list) writeValue(w, item);
+    w.endArray();
+}
+
+void putOptional(json::Writer& w, std::string_view key, const OptionalDouble& v) {
+    if (!v) return;
+    w.key(key);
+    w.value(*v);
+}
+
+}  // namespace
+
+void writeValue(json::Writer& w, const ProcessMetricInfo& v) {
+    w.beginObject();
+    w.key("pid");
+    w.value(v.pid);
+    if (v.ppid) {
+        w.key("ppid");
+        w.value(*v.ppid);
+    }
+    w.key("name");
+    w.value(v.name.view());
+    putOptional(w, "cpu_percent", v.cpuPercent);
+    putOptional(w, "memory_mb", v.memoryMB);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const ProcessNetworkInfo& v) {
+    w.beginObject();
+    w.key("pid");
+    w.value(v.pid);
+    w.key("name");
+    w.value(v.name.view());
+    w.key("bytes_in");
+    w.value(v.bytesIn);
+    w.key("bytes_out");
+    w.value(v.bytesOut);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const ProcessDiskInfo& v) {
+    w.beginObject();
+    w.key("pid");
+    w.value(v.pid);
+    w.key("name");
+    w.value(v.name.view());
+    w.key("read_bytes_per_sec");
+    w.value(v.readBytesPerSec);
+    w.key("write_bytes_per_sec");
+    w.value(v.writeBytesPerSec);
+    w.endObject();
+}
+
+void writeValue(json::Writer& w, const ProcessMetrics& v) {
+    w.beginObject();
+    putList(w, "top_cpu_processes", v.topCPU);
+    putList(w, "top_mem_processes", v.topMemory);
+    putList(w, "top_net_processes", v.topNetwork);
+    putList(w, "top_disk_processes", v.topDisk);
+    if (v.processCount) {
+        w.key("process_count");
+        w.value(*v.processCount);
+    }
+    w.endObject();
 }
 
 WatchedProcessMetrics WatchedProcessMetrics::fromJson(const Json& j) {

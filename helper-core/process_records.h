@@ -17,6 +17,8 @@
 #include <vector>
 
 namespace tavro::json {
+class Writer;
+
 template <>
 struct Codec<core::ProcessName> {
     static core::ProcessName decode(const Json& j, std::string_view key) { return Codec<std::string>::decode(j, key); }
@@ -181,6 +183,13 @@ struct ProcessMetrics {
     Json toJson() const;
     bool operator==(const ProcessMetrics&) const = default;
 };
+
+// The text toJson() dumps to, written without a document tree: the daemon's
+// lists each collection, and the application's stored lines.
+void writeValue(json::Writer& w, const ProcessMetricInfo& v);
+void writeValue(json::Writer& w, const ProcessNetworkInfo& v);
+void writeValue(json::Writer& w, const ProcessDiskInfo& v);
+void writeValue(json::Writer& w, const ProcessMetrics& v);
 
 // Summed figures of every process matching one watched name or prefix.
 // `pids` is never written; a record read back has it empty. `unmeasured`

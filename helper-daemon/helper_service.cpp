@@ -2,6 +2,7 @@
 
 #include "helper-daemon/log_throttle.h"
 #include "platform/json_codec.h"
+#include "platform/json_writer.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,6 +27,14 @@ LogThrottle& stoppedLines() {
     static const platform::UnifiedLog log(std::string(TavroHelperMachServiceName::name), "rpc");
     static LogThrottle throttle(log, platform::LogType::Warning, "memoryFootprint stopped");
     return throttle;
+}
+
+std::string encoded(const core::ProcessMetrics& metrics) {
+    std::string out;
+    json::Writer w(out);
+    core::writeValue(w, metrics);
+    w.finish();
+    return out;
 }
 
 template <class List>
@@ -267,14 +276,14 @@ HelperReply TavroHelperService::makeReply(const HelperRequest& request, const Ca
         }
     }
     try {
-        std::string data = json::encode(metrics);
+        std::string data = encoded(metrics);
         // Names can be long: the busiest entries that fit in a frame (the reply
         // carries the data as one escaped string).
         while (data.size() * 2 + 1024 > kMaxFrameBytes &&
                ((metrics.topDisk && metrics.topDisk->size() > 1) || (metrics.topNetwork && metrics.topNetwork->size() > 1))) {
             if (metrics.topDisk) metrics.topDisk->resize(metrics.topDisk->size() / 2);
             if (metrics.topNetwork) metrics.topNetwork->resize(metrics.topNetwork->size() / 2);
-            data = json::encode(metrics);
+            data = encoded(metrics);
         }
         reply.data = std::move(data);
         reply.body = std::make_shared<const std::string>(reply.encodeBody());

@@ -1,6 +1,7 @@
 #include "helper-protocol/helper_protocol.h"
 
 #include "platform/json_codec.h"
+#include "platform/json_writer.h"
 
 namespace tavro::helper {
 
@@ -109,29 +110,72 @@ std::string HelperReply::withId(std::uint64_t id, std::string_view body) {
     return out;
 }
 
+namespace {
+
+void putIntegers(json::Writer& w, std::string_view key, const std::vector<std::int64_t>& list) {
+    w.key(key);
+    w.beginArray();
+    for (auto n : list) w.value(n);
+    w.endArray();
+}
+
+}  // namespace
+
+// Written without a document tree: a process list's data is the largest
+// string the daemon writes, once a pass for each kind of caller.
 std::string HelperReply::encodeBody() const {
-    Json j = Json::object();
-    json::putOptional(j, "version", version);
-    json::putOptional(j, "data", data);
-    json::putOptional(j, "pass", pass);
-    json::putOptional(j, "cpu_seconds", cpuSeconds);
-    json::putOptional(j, "activity_seconds", activitySeconds);
-    if (networkUnmeasured) json::put(j, "network_unmeasured", true);
-    if (activityScope) j["activity_scope"] = *activityScope == ActivityScope::own ? "own" : "everyone";
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    if (version) {
+        w.key("version");
+        w.value(*version);
+    }
+    if (data) {
+        w.key("data");
+        w.value(*data);
+    }
+    if (pass) {
+        w.key("pass");
+        w.value(*pass);
+    }
+    if (cpuSeconds) {
+        w.key("cpu_seconds");
+        w.value(*cpuSeconds);
+    }
+    if (activitySeconds) {
+        w.key("activity_seconds");
+        w.value(*activitySeconds);
+    }
+    if (networkUnmeasured) {
+        w.key("network_unmeasured");
+        w.value(true);
+    }
+    if (activityScope) {
+        w.key("activity_scope");
+        w.value(*activityScope == ActivityScope::own ? "own" : "everyone");
+    }
     if (unmeasured) {
-        Json u = Json::object();
-        json::put(u, "disk", unmeasured->disk);
-        json::put(u, "network", unmeasured->network);
-        j["unmeasured"] = std::move(u);
+        w.key("unmeasured");
+        w.beginObject();
+        putIntegers(w, "disk", unmeasured->disk);
+        putIntegers(w, "network", unmeasured->network);
+        w.endObject();
     }
     if (error) {
-        Json e = Json::object();
-        json::put(e, "domain", error->domain);
-        json::put(e, "code", error->code);
-        json::put(e, "description", error->description);
-        j["error"] = std::move(e);
+        w.key("error");
+        w.beginObject();
+        w.key("domain");
+        w.value(error->domain);
+        w.key("code");
+        w.value(error->code);
+        w.key("description");
+        w.value(error->description);
+        w.endObject();
     }
-    return json::dump(j);
+    w.endObject();
+    w.finish();
+    return out;
 }
 
 // HelperReply::decode is in helper_reply_decode.cpp: only callers read replies.

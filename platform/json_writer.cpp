@@ -165,6 +165,13 @@ void Writer::value(std::int64_t v) {
     comma_ = true;
 }
 
+void Writer::value(std::uint64_t v) {
+    char* p = room(24);
+    if (comma_) *p++ = ',';
+    p_ = std::to_chars(p, p + 24, v).ptr;
+    comma_ = true;
+}
+
 void Writer::value(std::string_view s) {
     // Room for the text as it is and its quotes; each escape makes more.
     char* p = room(s.size() + 2);

@@ -75,6 +75,7 @@ public:
         comma_ = true;
     }
     void value(std::int64_t v);
+    void value(std::uint64_t v);
     void value(int v) { value(static_cast<std::int64_t>(v)); }
 
     // Raw JSON text the caller vouches for (already written by a Writer).

@@ -96,11 +96,8 @@ void writeValue(json::Writer& w, const PowerMetrics& v);
 void writeValue(json::Writer& w, const GPUProcessInfo& v);
 void writeValue(json::Writer& w, const GPUMetrics& v);
 void writeValue(json::Writer& w, const SystemInfo& v);
-void writeValue(json::Writer& w, const core::ProcessMetricInfo& v);
-void writeValue(json::Writer& w, const core::ProcessNetworkInfo& v);
-void writeValue(json::Writer& w, const core::ProcessDiskInfo& v);
-void writeValue(json::Writer& w, const core::ProcessMetrics& v);
 void writeValue(json::Writer& w, const core::WatchedProcessMetrics& v);
+// The process lists' writers are the records' own (core::writeValue).
 void writeValue(json::Writer& w, const SystemMetrics& v);
 void writeValue(json::Writer& w, const WatchedProcessEvent& v);
 

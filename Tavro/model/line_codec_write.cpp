@@ -122,44 +122,6 @@ void writeValue(json::Writer& w, const SystemInfo& v) {
     w.endObject();
 }
 
-void writeValue(json::Writer& w, const core::ProcessMetricInfo& v) {
-    w.beginObject();
-    put(w, "pid", v.pid);
-    putOptional(w, "ppid", v.ppid);
-    put(w, "name", v.name);
-    putOptional(w, "cpu_percent", v.cpuPercent);
-    putOptional(w, "memory_mb", v.memoryMB);
-    w.endObject();
-}
-
-void writeValue(json::Writer& w, const core::ProcessNetworkInfo& v) {
-    w.beginObject();
-    put(w, "pid", v.pid);
-    put(w, "name", v.name);
-    put(w, "bytes_in", v.bytesIn);
-    put(w, "bytes_out", v.bytesOut);
-    w.endObject();
-}
-
-void writeValue(json::Writer& w, const core::ProcessDiskInfo& v) {
-    w.beginObject();
-    put(w, "pid", v.pid);
-    put(w, "name", v.name);
-    put(w, "read_bytes_per_sec", v.readBytesPerSec);
-    put(w, "write_bytes_per_sec", v.writeBytesPerSec);
-    w.endObject();
-}
-
-void writeValue(json::Writer& w, const core::ProcessMetrics& v) {
-    w.beginObject();
-    putOptional(w, "top_cpu_processes", v.topCPU);
-    putOptional(w, "top_mem_processes", v.topMemory);
-    putOptional(w, "top_net_processes", v.topNetwork);
-    putOptional(w, "top_disk_processes", v.topDisk);
-    putOptional(w, "process_count", v.processCount);
-    w.endObject();
-}
-
 void writeValue(json::Writer& w, const core::WatchedProcessMetrics& v) {
     w.beginObject();
     put(w, "process_pattern", v.pattern);

@@ -1,4 +1,5 @@
 #include "helper-core/process_records.h"
+#include "platform/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,58 @@ TEST(ProcessRecords, NonFiniteValuesFailTheWholeEncoding) {
         EXPECT_THROW(encode(d), EncodeError);
         WatchedProcessMetrics w{"x", 1, v, 0, 0, 0, 0, 0, {}, {}};
         EXPECT_THROW(encode(w), EncodeError);
+    }
+}
+
+// The lists are written without a tree (the daemon each pass, the stored
+// lines): the text must be the tree's to the byte, failures included.
+TEST(ProcessRecords, TreeFreeWritingGivesTheTreesTextAndFailures) {
+    auto written = [](const ProcessMetrics& m) {
+        std::string out = "x";  // the writer appends after what is there
+        tavro::json::Writer w(out);
+        writeValue(w, m);
+        w.finish();
+        return out.substr(1);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        ProcessMetrics metrics;
+        bool fails;
+    };
+    auto cpu = [](std::vector<ProcessMetricInfo> v) {
+        ProcessMetrics m;
+        m.topCPU = std::move(v);
+        return m;
+    };
+    ProcessMetrics full;
+    full.topCPU = std::vector<ProcessMetricInfo>{{10, 1, "a", 12.5, std::nullopt, "root"},
+                                                 {11, std::nullopt, "b", 0.0, 0.1, std::nullopt}};
+    full.topMemory = std::vector<ProcessMetricInfo>{{12, 10, "c", std::nullopt, 400.0, std::nullopt}};
+    full.topNetwork = std::vector<ProcessNetworkInfo>{{13, "d", 0, std::numeric_limits<std::int64_t>::max()}};
+    full.topDisk = std::vector<ProcessDiskInfo>{{-14, "e", 1e-05, 1.5e16}};
+    full.processCount = 321;
+    ProcessMetrics empty;
+    empty.topNetwork = std::vector<ProcessNetworkInfo>{};
+    empty.processCount = 0;
+    const Case cases[] = {
+        {"nothing", ProcessMetrics{}, false},
+        {"every list, figures of every size", full, false},
+        {"present but empty", empty, false},
+        {"names to escape", cpu({{1, 0, "a\"b\\c/d\n\t\x01 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", -0.0, 1e300, std::nullopt}}),
+         false},
+        {"a name that is not UTF-8", cpu({{1, 0, "ok\xff", 1.0, 1.0, std::nullopt}}), true},
+        {"a cut sequence", cpu({{1, 0, "\xe2\x82", 1.0, 1.0, std::nullopt}}), true},
+        {"a figure that is not finite", cpu({{1, 0, "n", inf, 1.0, std::nullopt}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fails) {
+            EXPECT_THROW(encode(c.metrics), EncodeError);
+            EXPECT_THROW(written(c.metrics), EncodeError);
+            continue;
+        }
+        EXPECT_EQ(written(c.metrics), encode(c.metrics));
     }
 }
 

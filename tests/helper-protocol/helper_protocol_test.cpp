@@ -189,6 +189,8 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     m.networkUnmeasured = true;
     m.activityScope = ActivityScope::own;
     m.unmeasured = UnmeasuredPids{{12}, {12, 40}};
+    EXPECT_EQ(m.encode(), R"({"id":5,"data":"{}","pass":123456789012,"cpu_seconds":1.5,"activity_seconds":2.0,)"
+                          R"("network_unmeasured":true,"activity_scope":"own","unmeasured":{"disk":[12],"network":[12,40]}})");
     back = HelperReply::decode(m.encode());
     EXPECT_EQ(back.unmeasured, m.unmeasured);
     EXPECT_EQ(back.pass, m.pass);
@@ -196,6 +198,15 @@ TEST(HelperReply, EncodesExactlyTheGivenHalfAndRoundTrips) {
     EXPECT_EQ(back.activitySeconds, 2.0);
     EXPECT_TRUE(back.networkUnmeasured);
     EXPECT_EQ(back.activityScope, ActivityScope::own);
+    HelperReply edge;  // the largest pass; data with every kind of byte to escape
+    edge.id = 6;
+    edge.data = "{\"name\":\"a\\\"b/\\n\u00e9\xe2\x82\xac\"}";
+    edge.pass = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(edge.encode(), R"({"id":6,"data":"{\"name\":\"a\\\"b/\\n)" "\u00e9\xe2\x82\xac"
+                             R"(\"}","pass":18446744073709551615})");
+    back = HelperReply::decode(edge.encode());
+    EXPECT_EQ(back.data, edge.data);
+    EXPECT_EQ(back.pass, edge.pass);
     back = HelperReply::decode(d.encode());
     EXPECT_FALSE(back.pass || back.cpuSeconds || back.activitySeconds || back.activityScope || back.networkUnmeasured ||
                  back.unmeasured);
