@@ -120,52 +120,33 @@ void putList(json::Writer& w, std::string_view key, const std::optional<RecordLi
     w.endArray();
 }
 
-void putOptional(json::Writer& w, std::string_view key, const OptionalDouble& v) {
-    if (!v) return;
-    w.key(key);
-    w.value(*v);
-}
-
 }  // namespace
 
 void writeValue(json::Writer& w, const ProcessMetricInfo& v) {
     w.beginObject();
-    w.key("pid");
-    w.value(v.pid);
-    if (v.ppid) {
-        w.key("ppid");
-        w.value(*v.ppid);
-    }
-    w.key("name");
-    w.value(v.name.view());
-    putOptional(w, "cpu_percent", v.cpuPercent);
-    putOptional(w, "memory_mb", v.memoryMB);
+    w.member("pid", v.pid);
+    w.optionalMember("ppid", v.ppid);
+    w.member("name", v.name.view());
+    w.optionalMember("cpu_percent", v.cpuPercent);
+    w.optionalMember("memory_mb", v.memoryMB);
     w.endObject();
 }
 
 void writeValue(json::Writer& w, const ProcessNetworkInfo& v) {
     w.beginObject();
-    w.key("pid");
-    w.value(v.pid);
-    w.key("name");
-    w.value(v.name.view());
-    w.key("bytes_in");
-    w.value(v.bytesIn);
-    w.key("bytes_out");
-    w.value(v.bytesOut);
+    w.member("pid", v.pid);
+    w.member("name", v.name.view());
+    w.member("bytes_in", v.bytesIn);
+    w.member("bytes_out", v.bytesOut);
     w.endObject();
 }
 
 void writeValue(json::Writer& w, const ProcessDiskInfo& v) {
     w.beginObject();
-    w.key("pid");
-    w.value(v.pid);
-    w.key("name");
-    w.value(v.name.view());
-    w.key("read_bytes_per_sec");
-    w.value(v.readBytesPerSec);
-    w.key("write_bytes_per_sec");
-    w.value(v.writeBytesPerSec);
+    w.member("pid", v.pid);
+    w.member("name", v.name.view());
+    w.member("read_bytes_per_sec", v.readBytesPerSec);
+    w.member("write_bytes_per_sec", v.writeBytesPerSec);
     w.endObject();
 }
 
@@ -175,10 +156,7 @@ void writeValue(json::Writer& w, const ProcessMetrics& v) {
     putList(w, "top_mem_processes", v.topMemory);
     putList(w, "top_net_processes", v.topNetwork);
     putList(w, "top_disk_processes", v.topDisk);
-    if (v.processCount) {
-        w.key("process_count");
-        w.value(*v.processCount);
-    }
+    w.optionalMember("process_count", v.processCount);
     w.endObject();
 }
 

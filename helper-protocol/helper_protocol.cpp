@@ -127,34 +127,13 @@ std::string HelperReply::encodeBody() const {
     std::string out;
     json::Writer w(out);
     w.beginObject();
-    if (version) {
-        w.key("version");
-        w.value(*version);
-    }
-    if (data) {
-        w.key("data");
-        w.value(*data);
-    }
-    if (pass) {
-        w.key("pass");
-        w.value(*pass);
-    }
-    if (cpuSeconds) {
-        w.key("cpu_seconds");
-        w.value(*cpuSeconds);
-    }
-    if (activitySeconds) {
-        w.key("activity_seconds");
-        w.value(*activitySeconds);
-    }
-    if (networkUnmeasured) {
-        w.key("network_unmeasured");
-        w.value(true);
-    }
-    if (activityScope) {
-        w.key("activity_scope");
-        w.value(*activityScope == ActivityScope::own ? "own" : "everyone");
-    }
+    w.optionalMember("version", version);
+    w.optionalMember("data", data);
+    w.optionalMember("pass", pass);
+    w.optionalMember("cpu_seconds", cpuSeconds);
+    w.optionalMember("activity_seconds", activitySeconds);
+    if (networkUnmeasured) w.member("network_unmeasured", true);
+    if (activityScope) w.member("activity_scope", *activityScope == ActivityScope::own ? "own" : "everyone");
     if (unmeasured) {
         w.key("unmeasured");
         w.beginObject();
@@ -165,12 +144,9 @@ std::string HelperReply::encodeBody() const {
     if (error) {
         w.key("error");
         w.beginObject();
-        w.key("domain");
-        w.value(error->domain);
-        w.key("code");
-        w.value(error->code);
-        w.key("description");
-        w.value(error->description);
+        w.member("domain", error->domain);
+        w.member("code", error->code);
+        w.member("description", error->description);
         w.endObject();
     }
     w.endObject();

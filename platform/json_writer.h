@@ -78,6 +78,17 @@ public:
     void value(std::uint64_t v);
     void value(int v) { value(static_cast<std::int64_t>(v)); }
 
+    // A member of an object; the optional form leaves it out when `v` holds none.
+    template <class T>
+    void member(std::string_view k, const T& v) {
+        key(k);
+        value(v);
+    }
+    template <class T>
+    void optionalMember(std::string_view k, const T& v) {
+        if (v) member(k, *v);
+    }
+
     // Raw JSON text the caller vouches for (already written by a Writer).
     void raw(std::string_view json) {
         char* p = room(json.size() + 1);
