@@ -326,6 +326,12 @@ TEST_F(PopoverTest, MainActionsStayInViewInEveryStateOnlyTheListsScroll) {
     auto* field = search()->field();
     field->setFocus();
     EXPECT_TRUE(spinUntil([&] { return wholeInView(field, &window); }));
+    // Other results under the focused field are fitted in turn, and the field stays whole even
+    // in this fullest state, where the lists' area is shorter than the field's row.
+    field->setText("sh");
+    ASSERT_TRUE(spinUntil([&] { return search()->resultRowCount() == 3; }));
+    QCoreApplication::processEvents();  // the fitting queued behind the new rows
+    EXPECT_TRUE(wholeInView(field, &window));
     QScrollBar* bar = window.view()->metrics()->processArea()->verticalScrollBar();
     const int headerTop = search()->y();
     const int headerEnd = headerTop + search()->fieldTop();
