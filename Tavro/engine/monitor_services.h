@@ -82,6 +82,8 @@ public:
         return startBatch(*events);
     }
     virtual storage::ConnectionResult testConnection() = 0;
+    // Ends the requests under way and starts no more (the monitor's end).
+    virtual void close() {}
 };
 
 // Builds the collector client of a configuration, or gives the refusal

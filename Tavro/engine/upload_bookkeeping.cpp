@@ -59,6 +59,8 @@ UploadBookkeeping::UploadBookkeeping(Parts parts, QObject* parent)
 
 UploadBookkeeping::~UploadBookkeeping() {
     handle_->clear();
+    // A run still under way ends now, its files kept for the next start.
+    if (client_) client_->close();
     for (auto& w : wakeWaits_) {
         if (w && w->waiter) w->waiter->cancel();
     }

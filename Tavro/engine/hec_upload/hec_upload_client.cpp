@@ -22,6 +22,7 @@ public:
         return pending(client_->sendBatch(std::move(events)));
     }
     storage::ConnectionResult testConnection() override { return client_->testConnection().result(); }
+    void close() override { client_->close(); }
 
 private:
     static PendingBatch pending(QFuture<storage::BatchResult> future) {

@@ -68,8 +68,35 @@ HECError::Transport classify(QNetworkReply::NetworkError e) {
     }
 }
 
+HECError cancelled() { return HECError::transportError(HECError::Transport::other, "The request was cancelled"); }
+
 // Errors of the network layer (as opposed to the HTTP status of a reply).
 bool isTransportError(QNetworkReply::NetworkError e) { return e != QNetworkReply::NoError && e < 200; }
+
+// The promise behind a future the client returns, which always ends with a
+// result: work dropped before it ran (Qt delivers nothing to the network
+// thread once the application object is gone) ends it as cancelled.
+template <class T>
+class Completion {
+public:
+    explicit Completion(T dropped) : dropped_(std::move(dropped)) { promise_.start(); }
+    ~Completion() {
+        if (!done_) finish(std::move(dropped_));
+    }
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    QFuture<T> future() { return promise_.future(); }
+    void finish(T result) {
+        promise_.addResult(std::move(result));
+        promise_.finish();
+        done_ = true;
+    }
+
+private:
+    QPromise<T> promise_;
+    T dropped_;
+    bool done_ = false;
+};
 
 // How one reply ended: a transport failure, no HTTP status at all, or a status and body.
 struct ReplyOutcome {
@@ -83,17 +110,10 @@ ReplyOutcome readReply(QNetworkReply* reply, bool shuttingDown) {
     const auto err = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (isTransportError(err)) {
-        auto kind = classify(err);
-        std::string text = reply->errorString().toStdString();
-        if (kind == HECError::Transport::timedOut) {
-            if (shuttingDown) {
-                kind = HECError::Transport::other;
-                text = "The request was cancelled";
-            } else {
-                text = "The request timed out";
-            }
-        }
-        out.failure = HECError::transportError(kind, text);
+        const auto kind = classify(err);
+        if (kind == HECError::Transport::timedOut)
+            out.failure = shuttingDown ? cancelled() : HECError::transportError(kind, "The request timed out");
+        else out.failure = HECError::transportError(kind, reply->errorString().toStdString());
         return out;
     }
     if (!status.isValid()) {
@@ -169,6 +189,16 @@ struct SplunkHECClient::Impl {
         return req;
     }
 
+    // On the network thread: ends every request and sends no more.
+    void endRequests() {
+        shuttingDown = true;
+        if (!nam) return;
+        // Each abort finishes its request, which completes its future.
+        for (QNetworkReply* reply : nam->findChildren<QNetworkReply*>()) reply->abort();
+        delete nam;
+        nam = nullptr;
+    }
+
     // Runs fn on the network thread.
     template <class Fn>
     void post(Fn fn) {
@@ -236,18 +266,29 @@ SplunkHECClient::~SplunkHECClient() {
     if (!impl_) return;
     Impl* impl = impl_.get();
     impl->bodies.waitForDone();  // their requests are posted before the shutdown below
-    QMetaObject::invokeMethod(
-        impl->context,
-        [impl] {
-            impl->shuttingDown = true;
-            // Each abort finishes its request, which completes its future.
-            for (QNetworkReply* reply : impl->nam->findChildren<QNetworkReply*>()) reply->abort();
-            delete impl->nam;
-            delete impl->context;
-        },
-        Qt::BlockingQueuedConnection);
+    bool shutDown = false;
+    auto shutDownNetwork = [impl, &shutDown] {
+        impl->endRequests();
+        delete impl->context;
+        shutDown = true;
+    };
+    // A client that outlives the application object (a worker still uploading
+    // as the process ends) has the call below dropped, as Qt delivers nothing
+    // to other threads then: the network thread shuts down as it ends instead.
+    QObject::connect(
+        &impl->thread, &QThread::finished, &impl->thread, [&] { if (!shutDown) shutDownNetwork(); },
+        Qt::DirectConnection);
+    QMetaObject::invokeMethod(impl->context, shutDownNetwork, Qt::BlockingQueuedConnection);
     impl->thread.quit();
     impl->thread.wait();
+}
+
+void SplunkHECClient::close() {
+    closed_ = true;
+    Impl* impl = running_.load();
+    if (!impl) return;
+    impl->bodies.waitForDone();
+    QMetaObject::invokeMethod(impl->context, [impl] { impl->endRequests(); }, Qt::BlockingQueuedConnection);
 }
 
 SplunkHECClient::Impl& SplunkHECClient::impl() {
@@ -269,6 +310,7 @@ SplunkHECClient::Impl& SplunkHECClient::impl() {
         QMetaObject::invokeMethod(raw->context, [raw] { raw->nam = new QNetworkAccessManager; },
                                   Qt::BlockingQueuedConnection);
         impl_ = std::move(impl);
+        running_ = raw;
     });
     return *impl_;
 }
@@ -431,16 +473,16 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(const HECEvents& events) {
 }
 
 QFuture<BatchResult> SplunkHECClient::sendBatch(std::shared_ptr<const HECEvents> events) {
-    auto promise = std::make_shared<QPromise<BatchResult>>();
+    auto promise = std::make_shared<Completion<BatchResult>>(BatchResult{0, cancelled()});
     QFuture<BatchResult> future = promise->future();
-    promise->start();
-    auto finish = [promise](BatchResult r) {
-        promise->addResult(std::move(r));
-        promise->finish();
-    };
+    auto finish = [promise](BatchResult r) { promise->finish(std::move(r)); };
     const int count = events ? static_cast<int>(events->size()) : 0;
     if (count == 0) {
         finish(BatchResult{0, std::nullopt});
+        return future;
+    }
+    if (closed_) {
+        finish(BatchResult{0, cancelled()});
         return future;
     }
     Impl& d = impl();
@@ -464,6 +506,7 @@ QFuture<BatchResult> SplunkHECClient::sendBatch(std::shared_ptr<const HECEvents>
         }
         d.postInOrder(ticket, [this, &d, finish, count, compressed, wire = std::move(wire),
                                events = std::move(events)]() mutable {
+            if (d.shuttingDown) return finish(BatchResult{0, cancelled()});
             // One POST; `done` gets its outcome.
             auto post = [this, &d, count](const QByteArray& bytes, bool gzipped, std::function<void(BatchResult)> done) {
                 QNetworkRequest req = d.request(QUrl(QString::fromStdString(endpointText_)), options_.batchTimeout);
@@ -545,13 +588,13 @@ void SplunkHECClient::probeToken(Impl& d, std::function<void(ConnectionResult)> 
 }
 
 QFuture<ConnectionResult> SplunkHECClient::testConnection() {
-    auto promise = std::make_shared<QPromise<ConnectionResult>>();
+    auto promise = std::make_shared<Completion<ConnectionResult>>(cancelled());
     QFuture<ConnectionResult> future = promise->future();
-    promise->start();
-    auto done = [promise](ConnectionResult r) {
-        promise->addResult(std::move(r));
-        promise->finish();
-    };
+    auto done = [promise](ConnectionResult r) { promise->finish(std::move(r)); };
+    if (closed_) {
+        done(cancelled());
+        return future;
+    }
 
     QUrl health(QString::fromStdString(endpointText_));
     health.setPath(QString::fromStdString(healthPath(health.path(QUrl::FullyEncoded).toStdString())), QUrl::TolerantMode);
@@ -563,6 +606,7 @@ QFuture<ConnectionResult> SplunkHECClient::testConnection() {
 
     Impl& d = impl();
     d.post([this, &d, health, done] {
+        if (d.shuttingDown) return done(cancelled());
         QNetworkReply* reply = d.nam->get(d.request(health, options_.healthTimeout));
         QObject::connect(reply, &QNetworkReply::finished, reply, [this, &d, reply, done] {
             reply->deleteLater();

@@ -74,6 +74,12 @@ public:
     // to the endpoint: a good token draws the collector's "No data" answer.
     QFuture<ConnectionResult> testConnection();
 
+    // Ends the requests under way and starts no more: each future ends, those
+    // of later calls at once, as cancelled. For the end of the application,
+    // while it still runs: a worker may hold the client beyond it, when Qt no
+    // longer runs the network thread's clean-up.
+    void close();
+
     const std::string& index() const { return index_; }
     const std::string& sourcetype() const { return sourcetype_; }
     bool verifySSL() const { return verifySSL_; }
@@ -113,6 +119,8 @@ private:
     Options options_;
     std::once_flag started_;
     std::unique_ptr<Impl> impl_;
+    std::atomic<Impl*> running_{nullptr};  // impl_ once the network thread runs
+    std::atomic<bool> closed_{false};
     std::atomic<bool> plainBodies_{false};
 };
 

@@ -321,6 +321,37 @@ TEST_F(MonitorTest, TheUploadAuditNamesTheEndpointTheRunUsed) {
     EXPECT_EQ(log.count("endpoint=https://other.test"), 0);
 }
 
+// The monitor's end closes the collector client: a run waiting on a request
+// ends at once (the application's end need not wait for the collector), and its
+// file stays queued for the next start.
+TEST_F(MonitorTest, EndingTheMonitorMidUploadClosesTheClientAndKeepsTheFile) {
+    struct StalledClient : UploadClient {
+        std::promise<void> entered, closed;
+        std::shared_future<void> ended = closed.get_future().share();
+        storage::BatchResult sendBatch(const storage::HECEvents&) override {
+            entered.set_value();
+            ended.wait();  // a collector that never answers, until the client is closed
+            return {0, HECError::transportError(HECError::Transport::other, "The request was cancelled")};
+        }
+        storage::ConnectionResult testConnection() override { return std::nullopt; }
+        void close() override { closed.set_value(); }
+    };
+    auto stalled = std::make_shared<StalledClient>();
+    auto m = make([&](MonitorServices& s) {
+        s.makeUploadClient = [stalled](const model::MonitorConfig&)
+            -> std::variant<std::shared_ptr<UploadClient>, HECError> { return stalled; };
+    });
+    m->configure(uploadConfig());
+    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
+    m->uploads().uploadNow();
+    ASSERT_EQ(stalled->entered.get_future().wait_for(5s), std::future_status::ready);
+    m.reset();
+    EXPECT_EQ(stalled->ended.wait_for(0s), std::future_status::ready);
+    // The run lets go of the client once it has ended.
+    EXPECT_TRUE(waitFor([&] { return stalled.use_count() == 1; }));
+    EXPECT_EQ(queueFiles().size(), 1u);
+}
+
 // Minutes from the command line are bounded as the settings loader bounds
 // them, so the end time never overflows.
 TEST_F(MonitorTest, CommandLineDurationIsBoundedAsTheLoaderBoundsIt) {

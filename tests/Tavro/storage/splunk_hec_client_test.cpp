@@ -641,6 +641,44 @@ TEST_F(HECClientTest, DestroyingTheClientFinishesItsRequests) {
     EXPECT_EQ(result.error->kind(), HECError::Kind::transport);
 }
 
+// Past the application object Qt delivers no call to the client's network
+// thread, and a worker still uploading as the process ends holds the client
+// that long. Every future still ends: the request under way, and a batch and a
+// connection test asked for then, as cancelled. The application's end closes
+// the client first, while it still runs: then the request ends at once, no
+// other is made, and nothing is left behind (the leak check of a sanitized
+// build runs at that process's exit; without the close, Qt cannot free its
+// network objects, and that process ends without it).
+TEST_F(HECClientTest, AClientOutlivingTheApplicationEndsEveryFuture) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool closedFirst : {false, true}) {
+        EXPECT_EXIT(
+            {
+                HecStandIn hec(&certificate());
+                hec.replyAlways(ScriptedReply{200, "{}", {}, 3s, {}});
+                auto c = client(hec);
+                QFuture<BatchResult> pending = c->sendBatch(events({sample(1)}));
+                if (!hec.waitForRequests(1, 5s)) std::_Exit(3);
+                if (closedFirst) {
+                    c->close();
+                    if (!pending.isFinished()) std::_Exit(4);
+                }
+                delete QCoreApplication::instance();
+                QFuture<BatchResult> later = c->sendBatch(events({sample(2)}));
+                QFuture<ConnectionResult> check = c->testConnection();
+                c.reset();
+                for (const auto& f : {pending, later})
+                    if (!f.isFinished() || f.resultCount() != 1 || f.result().ok()) std::_Exit(5);
+                if (!check.isFinished() || check.resultCount() != 1 || !check.result()) std::_Exit(6);
+                if (later.result().error->description() != "The request was cancelled") std::_Exit(7);
+                if (!closedFirst) std::_Exit(0);
+                std::exit(hec.requests().size() == 1 ? 0 : 8);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (closedFirst ? "closed first" : "not closed");
+    }
+}
+
 // OpenSSL's clean-up at exit frees the state of threads still ending (the
 // client's and Qt's network threads), which free it again: a process that used
 // the client leaves OpenSSL's state to its end. An exit handler of the process,
