@@ -153,11 +153,14 @@ void QuickMetricsWidget::fitSearch() {
         // Its height as laid out once the rows just added have settled (that takes a few passes).
         const int bottom = top + search_->sizeHint().height();
         if (top >= bar->value() && bottom <= bar->value() + room) return;
-        int target = bottom - top <= room ? top : top + search_->fieldTop();
-        // Shorter still than the field's row: the text field itself whole, in the middle.
-        QLineEdit* edit = search_->field();
-        if (bottom - top > room && edit->parentWidget()->height() > room)
-            target = top + edit->mapTo(search_, QPoint(0, 0)).y() - (room - edit->height()) / 2;
+        int target = top;
+        if (bottom - top > room) {
+            target += search_->fieldTop();
+            // Shorter still than the field's row: the text field itself whole, in the middle.
+            QLineEdit* edit = search_->field();
+            if (edit->parentWidget()->height() > room)
+                target = top + edit->mapTo(search_, QPoint(0, 0)).y() - (room - edit->height()) / 2;
+        }
         // Too little below the field for it to reach the top (a strip of the header would stay
         // above it): room is made under the results, and the view moves once the range has it.
         if (target + room > processes_->height()) processes_->setMinimumHeight(target + room);

@@ -265,20 +265,17 @@ SplunkHECClient::SplunkHECClient(std::string endpointText, std::string token, st
 SplunkHECClient::~SplunkHECClient() {
     if (!impl_) return;
     Impl* impl = impl_.get();
-    impl->bodies.waitForDone();  // their requests are posted before the shutdown below
-    bool shutDown = false;
-    auto shutDownNetwork = [impl, &shutDown] {
-        impl->endRequests();
-        delete impl->context;
-        shutDown = true;
-    };
-    // A client that outlives the application object (a worker still uploading
-    // as the process ends) has the call below dropped, as Qt delivers nothing
-    // to other threads then: the network thread shuts down as it ends instead.
+    // The network thread's objects go as it ends, on it. Ending the requests
+    // again there is for a client that outlives the application object (a
+    // worker still uploading as the process ends): Qt then drops close()'s call.
     QObject::connect(
-        &impl->thread, &QThread::finished, &impl->thread, [&] { if (!shutDown) shutDownNetwork(); },
+        &impl->thread, &QThread::finished, &impl->thread,
+        [impl] {
+            impl->endRequests();
+            delete impl->context;
+        },
         Qt::DirectConnection);
-    QMetaObject::invokeMethod(impl->context, shutDownNetwork, Qt::BlockingQueuedConnection);
+    close();
     impl->thread.quit();
     impl->thread.wait();
 }
@@ -287,7 +284,7 @@ void SplunkHECClient::close() {
     closed_ = true;
     Impl* impl = running_.load();
     if (!impl) return;
-    impl->bodies.waitForDone();
+    impl->bodies.waitForDone();  // their requests are posted before the shutdown below
     QMetaObject::invokeMethod(impl->context, [impl] { impl->endRequests(); }, Qt::BlockingQueuedConnection);
 }
 

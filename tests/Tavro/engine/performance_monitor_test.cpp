@@ -304,13 +304,7 @@ TEST_F(MonitorTest, TheUploadAuditNamesTheEndpointTheRunUsed) {
     };
     auto gated = std::make_shared<GatedClient>();
     LogCapture log;
-    auto m = make([&](MonitorServices& s) {
-        s.makeUploadClient = [gated](const model::MonitorConfig&)
-            -> std::variant<std::shared_ptr<UploadClient>, HECError> { return gated; };
-    });
-    m->configure(uploadConfig());
-    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
-    m->uploads().uploadNow();
+    auto m = startUpload(gated);
     ASSERT_EQ(gated->entered.get_future().wait_for(5s), std::future_status::ready);
     auto changed = uploadConfig();
     changed.hecEndpoint = "https://other.test:8088/services/collector/event";
@@ -337,13 +331,7 @@ TEST_F(MonitorTest, EndingTheMonitorMidUploadClosesTheClientAndKeepsTheFile) {
         void close() override { closed.set_value(); }
     };
     auto stalled = std::make_shared<StalledClient>();
-    auto m = make([&](MonitorServices& s) {
-        s.makeUploadClient = [stalled](const model::MonitorConfig&)
-            -> std::variant<std::shared_ptr<UploadClient>, HECError> { return stalled; };
-    });
-    m->configure(uploadConfig());
-    writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
-    m->uploads().uploadNow();
+    auto m = startUpload(stalled);
     ASSERT_EQ(stalled->entered.get_future().wait_for(5s), std::future_status::ready);
     m.reset();
     EXPECT_EQ(stalled->ended.wait_for(0s), std::future_status::ready);

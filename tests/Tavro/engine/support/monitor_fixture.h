@@ -180,6 +180,18 @@ protected:
         return c;
     }
 
+    // A monitor uploading through `through`, a run over one queued file started.
+    std::unique_ptr<PerformanceMonitor> startUpload(std::shared_ptr<UploadClient> through) {
+        auto m = make([&](MonitorServices& s) {
+            s.makeUploadClient = [through](const model::MonitorConfig&)
+                -> std::variant<std::shared_ptr<UploadClient>, HECError> { return through; };
+        });
+        m->configure(uploadConfig());
+        writeQueueFile("uploading-100.jsonl", {sampleLine(1)});
+        m->uploads().uploadNow();
+        return m;
+    }
+
     std::string uploadDir() { return dir / "data/upload"; }
     void writeQueueFile(const std::string& name, const std::vector<std::string>& lines) {
         fs::create_directories(uploadDir());
