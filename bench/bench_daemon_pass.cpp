@@ -9,7 +9,9 @@
 // socket holders, the daemon's peak resident size, the proc files it keeps
 // open and opens, and with --busy how much of what the busy desktop's sockets
 // moved (as the kernel counts it) was credited to it by the last collection:
-// bytes whose holder is still being confirmed wait, and lower this share.
+// bytes whose holder is still being confirmed wait, and lower this share;
+// and what reading the kernel's socket table alone costs (read once more after
+// each collection, outside its time).
 //
 // --lists-only leaves the disk and network figures out (the pass and its lists alone).
 // --end-seconds S: after the measured seconds the extra processes end (over
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     auto files = std::make_shared<tavro::platform::KeptProcFiles>(options.source);
     options.files = files;
     auto collector = tavro::core::ProcessCollector::create(std::move(options));
-    std::vector<double> costs, laterCosts, networkCosts;
+    std::vector<double> costs, laterCosts, networkCosts, tableCosts;
     const pid_t busyPid = busy ? children.back() : 0;
     // What the busy desktop's sockets have moved so far, as the kernel counts it.
     auto busyMoved = [&]() -> std::int64_t {
@@ -253,6 +255,13 @@ int main(int argc, char** argv) {
         const double cost = collectOnce();
         if (i < 2 && !networkCosts.empty()) networkCosts.pop_back();  // the first two take the baselines
         if (busy && i == 0) movedAtBaseline = busyMoved();  // outside the measured time
+        if (busy && i >= 2) {
+            // The kernel's socket table alone, read once more outside the measured time: what
+            // counting TCP bytes per process costs before any holder is asked.
+            const double start = threadCpuMs();
+            (void)tavro::platform::readTcpSocketTable();
+            tableCosts.push_back(threadCpuMs() - start);
+        }
         if (i >= 2) costs.push_back(cost);
         if (i == (seconds + 2) / 2) readsAtHalf = collector->descriptorReadCount();
         if (i > (seconds + 2) / 2) laterCosts.push_back(cost);
@@ -281,10 +290,15 @@ int main(int argc, char** argv) {
                                          static_cast<double>(laterCosts.size()),
                 statusKB("VmHWM"), heapFigures().c_str(), files->keptCount(), files->limit(),
                 static_cast<double>(files->openCount()) / (seconds + 2));
-    if (busy)
-        std::printf("busy desktop: %.1f%% of the %lld bytes its sockets moved since the baseline credited to it\n",
+    if (busy) {
+        double table = 0;
+        for (double c : tableCosts) table += c;
+        std::printf("busy desktop: %.1f%% of the %lld bytes its sockets moved since the baseline credited to it; "
+                    "the socket table alone %.1f ms per read\n",
                     moved > 0 ? 100.0 * static_cast<double>(credited) / static_cast<double>(moved) : 0.0,
-                    static_cast<long long>(moved));
+                    static_cast<long long>(moved),
+                    tableCosts.empty() ? 0 : table / static_cast<double>(tableCosts.size()));
+    }
 
     if (btopPid) tmux(server, {"kill-server"});
     if (endSeconds > 0 && extra > 0) {
